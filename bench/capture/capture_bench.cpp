@@ -25,6 +25,7 @@ extern "C" {
 #include "capture_helper/frame_record.h"
 #include "direct_capture/capture_backend.h"
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "gpu_pipeline/nv12_converter.h"
 #include "logging/setup.h"
@@ -112,9 +113,11 @@ void BM_DirectCaptureRate1080p(benchmark::State& state) {
   std::size_t frames = 0;
   double seconds = 0;
   for (auto _ : state) {
-    direct_capture::DirectCapture capture;
+    direct_capture::DirectCapture capture(gpu_pipeline::system_encoders());
     const std::string display = s.display;
-    capture.backend_factory = [display] { return direct_capture::make_x11_backend(display); };
+    capture.backend_factory = [display] {
+      return direct_capture::make_x11_backend(gpu_pipeline::system_encoders(), display);
+    };
     capture.bitrate_kbps->store(8000);
     capture.fps->store(fps);
     auto rx = capture.start(fps);

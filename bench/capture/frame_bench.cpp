@@ -59,6 +59,7 @@
 
 #include "capture_helper/frame_record.h"
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/encoder_config.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
@@ -489,9 +490,9 @@ int loop(const char* display, int frames, int fps, const char* out_path) {
   // Warnings too: a run whose frame channel was congested dropped units, and says so.
   static logging::ScopedCapture quiet("warn");
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  direct_capture::DirectCapture capture;
+  direct_capture::DirectCapture capture(gpu_pipeline::system_encoders());
   const std::string name = display;
-  capture.backend_factory = [name] { return direct_capture::make_x11_backend(name); };
+  capture.backend_factory = [name] { return direct_capture::make_x11_backend(gpu_pipeline::system_encoders(), name); };
   capture.bitrate_kbps->store(20000);
   capture.fps->store(static_cast<std::uint32_t>(fps));
   auto rx = capture.start(static_cast<std::uint32_t>(fps));

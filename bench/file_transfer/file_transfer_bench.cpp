@@ -36,7 +36,7 @@
 #include "test_support/temp_dir.h"
 
 #include "messages/json.h"
-#include "services/in_app_file_service.h"
+#include "in_app_file_service.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,8 @@ void BM_BuildFec(benchmark::State& st) {
 }
 
 // ISA-L alone on the same shard shapes: the parity of already laid-out shards, the tables of
-// every shape made once. The frames share one output's slots, as build_fec's do.
+// every shape made once. The frames share one output's slots, as build_fec's do; the parity
+// build_fec left there is checked against ISA-L's first.
 void BM_IsalParity(benchmark::State& st) {
   struct Block {
     std::size_t d, p;
@@ -148,6 +150,19 @@ void BM_IsalParity(benchmark::State& st) {
       frame.push_back(std::move(x));
     }
   }
+  // build_fec's parity of the frame last laid out, which is in the slots, is ISA-L's byte for byte.
+  std::vector<std::uint8_t> ours;
+  for (const auto& b : frames.back())
+    for (auto* q : b.outs) ours.insert(ours.end(), q, q + kPacketPayload);
+  for (auto& b : frames.back())
+    ec_encode_data(int(kPacketPayload), int(b.d), int(b.p), b.tables.data(), b.ins.data(), b.outs.data());
+  std::size_t at = 0;
+  for (const auto& b : frames.back())
+    for (auto* q : b.outs) {
+      if (!std::equal(q, q + kPacketPayload, ours.begin() + static_cast<std::ptrdiff_t>(at)))
+        return st.SkipWithError("build_fec's parity differs from ec_encode_data's");
+      at += kPacketPayload;
+    }
   std::size_t shards = 0, turn = 0;
   for (auto _ : st) {
     for (auto& b : frames[turn++ % frames.size()]) {

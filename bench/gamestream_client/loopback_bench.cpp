@@ -34,7 +34,7 @@
 #include "gamestream_host/media_datagrams.h"
 #include "gamestream_host/video_packetizer.h"
 #include "runtime/runtime.h"
-#include "services/gamestream_video_receiver.h"
+#include "gamestream_video_receiver.h"
 #include "built_paths.h"
 
 namespace {

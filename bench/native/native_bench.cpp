@@ -13,7 +13,7 @@
 
 #include "crypto/fec.h"
 #include "crypto/gcm.h"
-#include "services/native_bridge.h"
+#include "native_bridge.h"
 #include "built_paths.h"
 
 extern "C" void* __libc_malloc(std::size_t);

@@ -22,8 +22,8 @@
 #include "gamestream_video_plugin.h"
 #include "gpu_video.h"
 #include "process_cpu.h"
-#include "services/method_channel.h"
-#include "services/texture_registrar.h"
+#include "method_channel.h"
+#include "texture_registrar.h"
 #include "built_paths.h"
 
 namespace {

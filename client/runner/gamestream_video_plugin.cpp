@@ -9,7 +9,7 @@
 #include "media/codec.h"
 #include "media/library_log.h"
 #include "runner_log.h"
-#include "services/texture_registrar.h"
+#include "texture_registrar.h"
 
 namespace runner {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "gpu_video.h"
-#include "services/method_channel.h"
+#include "method_channel.h"
 
 namespace runner {
 

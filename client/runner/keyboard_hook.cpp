@@ -5,8 +5,8 @@
 #include "platform/input/keymap.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/x11/screen_saver.h"
-#include "services/clock.h"
-#include "services/log_service.h"
+#include "clock.h"
+#include "log_service.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "platform/x11/connection.h"
-#include "services/method_channel.h"
+#include "method_channel.h"
 
 namespace runner {
 

@@ -13,9 +13,9 @@
 #include "ldplayer_input_bridge.h"
 #include "media/library_log.h"
 #include "memory_guard.h"
-#include "services/app_context.h"
-#include "services/crash_service.h"
-#include "services/startup.h"
+#include "app_context.h"
+#include "crash_service.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
   std::promise<void> guard_done;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "services/log_service.h"
+#include "log_service.h"
 
 namespace runner {
 

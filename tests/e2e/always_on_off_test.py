@@ -11,7 +11,6 @@ the machine). ROAD_KEEP=1 keeps the temporary folder.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
@@ -21,18 +20,9 @@ HOST, RELAY = sys.argv[1], sys.argv[2]
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY], "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-alwayson-")
-    os.chmod(tmp, 0o755)
-    procs = []
-    log = os.path.join(tmp, "host.log")
+    tmp, procs, log = devstack.road_work("velmora-alwayson-")
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs)
         env, tokens, program_data = devstack.signed_in_host_env(HOST, url, tmp, display, {}, "Always Desk")
         stored = os.path.join(program_data, "VelmoraRemote", "always_on_state.json")
         host = devstack.start_host(HOST, env, log)

@@ -17,12 +17,13 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
-from client_shell_test import Client, end, main_window, map_state, x  # noqa: E402
+from devstack import check, wait  # noqa: E402
+from client_shell_test import end  # noqa: E402
+import client_support  # noqa: E402
+from client_support import shown_client as start_client  # noqa: E402
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SETTINGS_BUTTON = (1256, 24)
@@ -39,57 +40,19 @@ def shoot(display, name):
                     display + "+0,0", "-frames:v", "1", path], check=False)
 
 
-def click(env, wid, at):
-    x(env, "xdotool", "mousemove", "--window", wid, str(at[0]), str(at[1]))
-    x(env, "xdotool", "click", "1")
-
-
-def start_client(env, tmp, name):
-    client = Client(env, tmp, name)
-    check(client.wait_for("[ROUTER] -> / (from splash)"), "%s start signs in and reaches /" % name)
-    wid = wait(lambda: main_window(env), 10)
-    check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "%s shows the window" % name)
-    if wid:
-        x(env, "xdotool", "windowmove", wid, "0", "0")
-    return client, wid
-
-
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST, SHOTS],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    tmp, procs, host_log = devstack.road_work("velmora-availability-")
     os.makedirs(SHOTS, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="velmora-availability-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
-    host_log = os.path.join(tmp, "host.log")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs)
         # Both the app and the host run systemctl through this recording stand-in.
-        systemctl, record = devstack.recording_systemctl(tmp)
-        program_data = os.path.join(tmp, "programdata")
-        host_env = devstack.host_env(program_data, tmp, display, {})
-        host_env["VELMORA_SYSTEMCTL"] = systemctl
+        host, host_env, systemctl, record = devstack.start_service_host(HOST, tmp, display, host_log, procs)
+        program_data = host_env["ProgramData"]
         stored = os.path.join(program_data, "VelmoraRemote", "always_on_state.json")
-        host = devstack.start_host(HOST, host_env, host_log)
-        procs.append(host)
-        devstack.ControlPort.wait(host).close()
 
-        env = dict(os.environ)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("ProgramData", None)
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "VELMORA_SYSTEMCTL": systemctl})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        ini = os.path.join(settings, "settings.ini")
-        with open(ini, "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+        env = client_support.app_env(tmp, display, VELMORA_SYSTEMCTL=systemctl)
+        ini = client_support.app_settings(tmp, "serverUrl=%s\n" % url)
         checker = devstack.sign_in_device(url, "Availability Checker")
 
         def device(device_id):
@@ -119,11 +82,11 @@ def main():
 
         # Settings: the first switch is Always Available.
         if wid:
-            click(env, wid, SETTINGS_BUTTON)
+            client_support.click_at(env, wid, SETTINGS_BUTTON)
             check(first.wait_for("[ROUTER] redirect called: location=/settings"), "settings open")
             shoot(display, "settings-always-on")
             offset = os.path.getsize(host_log)
-            click(env, wid, ALWAYS_AVAILABLE_AT)
+            client_support.click_at(env, wid, ALWAYS_AVAILABLE_AT)
             check(first.wait_for("Shutting down always-on service..."), "switching it off shuts always-on down")
             check(devstack.wait_for_log(host_log, STOPPED, 15, start=offset) is not None,
                   "the service gets StopAlwaysOn")
@@ -145,7 +108,7 @@ def main():
             check("Device registered with server" not in devstack.log_text(host_log, offset), "and did not register")
             check(not device(device_id).get("is_online", True), "the device stays offline")
 
-            click(env, wid, ALWAYS_AVAILABLE_AT)
+            client_support.click_at(env, wid, ALWAYS_AVAILABLE_AT)
             check(wait(lambda: starts() == 2, 15), "switching it on starts always-on again")
             check(wait(lambda: device(device_id).get("is_online"), 20), "and the device is online again")
 
@@ -165,9 +128,7 @@ def main():
     except Exception as e:  # a broken step is one failure, with the logs below
         check(False, "the availability test ran to its end: %r" % e)
     finally:
-        end(clients, procs, tmp, [host_log])
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp, [host_log]))
 
 
 if __name__ == "__main__":

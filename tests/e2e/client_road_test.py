@@ -21,7 +21,6 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
@@ -73,26 +72,12 @@ class Xev:
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-client-road-")
-    os.chmod(tmp, 0o755)
-    procs = []
+    tmp, procs, log = devstack.road_work("velmora-client-road-")
     client = None
-    log = os.path.join(tmp, "host.log")
     try:
-        host_display, host_xvfb = devstack.start_xvfb(HOST_W, HOST_H)
-        procs.append(host_xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
+        host_display, view_display, pulse_env, url = client_support.start_viewer_screens(RELAY, tmp, procs,
+                                                                                         (HOST_W, HOST_H))
 
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "road-box")
         henv = dict(os.environ, DISPLAY=host_display)
         win_w, win_h = 400, 300
         proc, window = devstack.white_window(host_display, win_w, win_h, 40, 40, "road")
@@ -104,9 +89,7 @@ def main():
         check(wait(lambda: "MapNotify" in xev.text() or "Expose" in xev.text() or
                    x(henv, "xdotool", "search", "--name", "Event Tester") is not None, 10), "xev is on the host's screen")
 
-        host = devstack.start_host(HOST, env, log)
-        procs.append(host)
-        device = devstack.host_device(url, tokens["access_token"], log)
+        host, env, device = client_support.signed_in_host(HOST, url, tmp, host_display, pulse_env, "road-box", log, procs)
 
         ime = client_support.InputMethod(tmp, view_display)
         procs.append(ime.proc)
@@ -273,14 +256,10 @@ def main():
               "the window shows the light home page again")
         screenshot(view_display, 1600, 900, os.path.join(tmp, "viewer-home.png"))
         check(client.proc.poll() is None, "the runner keeps running")
-    except Exception as e:
-        check(False, "the road ran to its end: %r" % e)
     finally:
-        code = client_support.finish(client, procs, log, tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(client, procs, log, tmp))
 
 
 if __name__ == "__main__":
     main()
-    # A return out of the checks comes here, past the exit main ends with.
-    sys.exit(1 if devstack.failures else 0)

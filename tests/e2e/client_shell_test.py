@@ -12,78 +12,22 @@ recording systemctl) and the client exit 0; with no host it still exits in time;
 a close ends the program. As root it runs in a network namespace of its own: 27183 and 27184
 are fixed ports.
 """
-import glob
 import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, wait  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from client_support import close_window  # noqa: E402
+import client_support  # noqa: E402
+from client_support import Client, close_window, end, main_window, map_state, x  # noqa: E402, F401
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SINGLE_INSTANCE_PORT = 27184
-
-
-class Client:
-    """One velmora_remote process with its output in files."""
-
-    def __init__(self, env, tmp, name, args=()):
-        self.out_path = os.path.join(tmp, name + ".out")
-        self.err_path = os.path.join(tmp, name + ".err")
-        # Each process has a log folder of its own, so that its lines are told from the others'.
-        env = dict(env, XDG_STATE_HOME=os.path.join(tmp, name + "-state"))
-        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([CLIENT, *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, start_new_session=True)
-
-    def text(self):
-        """Its console output, then its log file (written within a second of each line)."""
-        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
-        return "".join(devstack.log_text(p) for p in [self.out_path, self.err_path] + logs)
-
-    def wait_for(self, text, timeout=30):
-        return wait(lambda: text in self.text(), timeout)
-
-    def exited(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        devstack.stop(self.proc)
-
-
-def x(env, *argv):
-    r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
-
-
-def main_window(env):
-    ids = x(env, "xdotool", "search", "--name", "^Velmora Remote$")
-    if not ids:
-        return None
-    for wid in ids.split():
-        info = x(env, "xwininfo", "-id", wid) or ""
-        if "Width: 1280" in info:
-            return wid
-    return None
-
-
-def map_state(env, wid):
-    info = x(env, "xwininfo", "-id", wid) or ""
-    for line in info.splitlines():
-        if "Map State:" in line:
-            return line.split(":", 1)[1].strip()
-    return None
 
 
 def pixel(env, display, wid, dx, dy):
@@ -157,47 +101,13 @@ def nobody_connects(port):
     return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
-def end(clients, procs, tmp, logs=()):
-    """Stops the clients and the helpers; after a failure shows the clients' output and the
-    tails of `logs` first. The work folder stays with ROAD_KEEP set."""
-    for c in clients:
-        c.stop()
-    if failures:
-        for c in clients:
-            sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-4000:]))
-        for path in logs:
-            if os.path.exists(path):
-                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(path), devstack.log_text(path)[-3000:]))
-    for p in reversed(procs):
-        devstack.stop(p)
-    if os.environ.get("ROAD_KEEP"):
-        print("kept", tmp)
-    else:
-        subprocess.run(["rm", "-rf", tmp])
-
-
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-shell-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
+    tmp, procs, _ = devstack.road_work("velmora-shell-")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env = dict(os.environ)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("ProgramData", None)
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state")})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs, 1600, 900)
+        env = client_support.app_env(tmp, display, XDG_STATE_HOME=os.path.join(tmp, "state"))
+        client_support.app_settings(tmp, "serverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                    "--width", "120", "--height", "24", "--SetDockType", "false"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -301,9 +211,7 @@ def main():
             close_window(display, wid)
         check(bare.exited(15) == 0, "without a tray a close exits 0")
     finally:
-        end(clients, procs, tmp)
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp))
 
 
 if __name__ == "__main__":

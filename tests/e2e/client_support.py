@@ -1,5 +1,7 @@
-"""What the client road tests share beside devstack.Runner: screen grabs, the window's size, a
-window manager's close, the home page seen, an input method and the end of a run."""
+"""What the client road tests share beside devstack.Runner: a velmora_remote of their own
+(Client) with its environment and settings, the screens and host a viewer meets, screen grabs,
+the window's size, a window manager's close, the home page seen, an input method and the end of
+a run."""
 import ctypes
 import glob
 import os
@@ -10,12 +12,151 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import grab_rgb, wait  # noqa: E402, F401
+from devstack import check, grab_rgb, wait  # noqa: E402, F401
 
 
 def x(env, *argv):
     r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+class Client:
+    """One velmora_remote process (exe, else the test's first argument) with its output in files."""
+
+    def __init__(self, env, tmp, name, args=(), exe=None):
+        self.out_path = os.path.join(tmp, name + ".out")
+        self.err_path = os.path.join(tmp, name + ".err")
+        # Each process has a log folder of its own, so that its lines are told from the others'.
+        env = dict(env, XDG_STATE_HOME=os.path.join(tmp, name + "-state"))
+        self.logs = os.path.join(env["XDG_STATE_HOME"], "VelmoraRemote", "logs")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([exe or sys.argv[1], *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, start_new_session=True)
+
+    def text(self):
+        """Its console output, then its log file (written within a second of each line)."""
+        logs = sorted(glob.glob(os.path.join(self.logs, "*-client.log")))
+        return "".join(devstack.log_text(p) for p in [self.out_path, self.err_path] + logs)
+
+    def wait_for(self, text, timeout=30):
+        return wait(lambda: text in self.text(), timeout)
+
+    def exited(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        devstack.stop(self.proc)
+
+
+def main_window(env):
+    ids = x(env, "xdotool", "search", "--name", "^Velmora Remote$")
+    if not ids:
+        return None
+    for wid in ids.split():
+        info = x(env, "xwininfo", "-id", wid) or ""
+        if "Width: 1280" in info:
+            return wid
+    return None
+
+
+def map_state(env, wid):
+    info = x(env, "xwininfo", "-id", wid) or ""
+    for line in info.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def end(clients, procs, tmp, logs=()):
+    """Stops the clients and the helpers; after a failure shows the clients' output and the
+    tails of `logs` first. The work folder stays with ROAD_KEEP set. Called from a test's
+    finally, as devstack.finish is: an exception on its way out is a failure; the exit code."""
+    raised = sys.exc_info()[1]
+    if raised is not None and not isinstance(raised, SystemExit):
+        check(False, "the test ran to its end (it raised %s: %s)" % (type(raised).__name__, raised))
+    for c in clients:
+        c.stop()
+    if devstack.failures:
+        for c in clients:
+            sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(c.out_path), c.text()[-4000:]))
+        for path in logs:
+            if os.path.exists(path):
+                sys.stdout.write("---- %s ----\n%s\n" % (os.path.basename(path), devstack.log_text(path)[-3000:]))
+    for p in reversed(procs):
+        devstack.stop(p)
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        subprocess.run(["rm", "-rf", tmp])
+    print("%d failure(s)" % len(devstack.failures))
+    return 1 if devstack.failures else 0
+
+
+def shown_client(env, tmp, name, focus=False):
+    """A Client that signs in and reaches "/", its window shown and moved to the screen's corner
+    (and focused): (client, window id or None)."""
+    client = Client(env, tmp, name)
+    check(client.wait_for("[ROUTER] -> / (from splash)"), "%s start signs in and reaches /" % name)
+    wid = wait(lambda: main_window(env), 10)
+    check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "%s shows the window" % name)
+    if wid:
+        x(env, "xdotool", "windowmove", wid, "0", "0")
+        if focus:
+            x(env, "xdotool", "windowfocus", "--sync", wid)
+    return client, wid
+
+
+def click_at(env, wid, at):
+    """A left click at (x, y) inside the window."""
+    x(env, "xdotool", "mousemove", "--window", wid, str(at[0]), str(at[1]))
+    x(env, "xdotool", "click", "1")
+
+
+def app_env(tmp, display, **more):
+    """The app's environment on display, its home and settings under tmp, without the caller's
+    session bus or product folder; more adds to it."""
+    env = dict(os.environ)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("ProgramData", None)
+    env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
+                "XDG_CONFIG_HOME": os.path.join(tmp, "config")}, **more)
+    return env
+
+
+def app_settings(tmp, lines):
+    """The app's settings file under tmp/config (app_env's) holding lines of [General]: its path."""
+    settings = os.path.join(tmp, "config", "VelmoraRemote")
+    os.makedirs(settings)
+    ini = os.path.join(settings, "settings.ini")
+    with open(ini, "w") as f:
+        f.write("[General]\n" + lines)
+    return ini
+
+
+def start_viewer_screens(relay_exe, tmp, procs, host_size=(1280, 1024), view_size=(1600, 900)):
+    """The host's screen, the viewer's, a sound server and the relay, each kept in procs:
+    (host display, viewer display, the sound server's env, relay url)."""
+    host_display, host_xvfb = devstack.start_xvfb(*host_size)
+    procs.append(host_xvfb)
+    view_display, view_xvfb = devstack.start_xvfb(*view_size)
+    procs.append(view_xvfb)
+    pulse_env, pulse = devstack.start_pulse(tmp)
+    procs.append(pulse)
+    url, relay = devstack.start_relay(relay_exe)
+    procs.append(relay)
+    return host_display, view_display, pulse_env, url
+
+
+def signed_in_host(host_exe, url, tmp, display, pulse_env, name, log, procs):
+    """velmora-host run restoring hosting for a device signed in as name, kept in procs, once the
+    relay lists it online: (host, its env, the relay's record of the device)."""
+    env, tokens, _ = devstack.signed_in_host_env(host_exe, url, tmp, display, pulse_env, name)
+    host = devstack.start_host(host_exe, env, log)
+    procs.append(host)
+    return host, env, devstack.host_device(url, tokens["access_token"], log)
 
 
 def grab_grey(display, w, h):

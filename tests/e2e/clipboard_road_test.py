@@ -26,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
+sys.path.insert(0, HERE)
+import client_support  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1:4]
 LIMIT = 6290688
@@ -123,26 +125,13 @@ def connected_runner(tmp, view_display, url, pulse_env, code, sync):
 
 def main():
     # The host's fixed control port and firewall table stay off the machine.
-    rc = devstack.rerun_in_own_netns(["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]],
-                                     "VELMORA_CLIPBOARD_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    devstack.rerun_alone("VELMORA_CLIPBOARD_ROAD_NETNS")
     tmp = tempfile.mkdtemp(prefix="velmora-clipboard-road-")
     procs, runner = [], None
     log = os.path.join(tmp, "host.log")
     try:
-        host_display, xvfb = devstack.start_xvfb(1280, 1024)
-        procs.append(xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "clipboard-box")
-        host = devstack.start_host(HOST, env, log)
-        procs.append(host)
-        device = devstack.host_device(url, tokens["access_token"], log)
+        host_display, view_display, pulse_env, url = client_support.start_viewer_screens(RELAY, tmp, procs)
+        _, _, device = client_support.signed_in_host(HOST, url, tmp, host_display, pulse_env, "clipboard-box", log, procs)
         host_side, viewer = Side("host", host_display, tmp), Side("viewer", view_display, tmp)
 
         runner = connected_runner(os.path.join(tmp, "on"), view_display, url, pulse_env, device["access_id"], True)

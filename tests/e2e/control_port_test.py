@@ -54,18 +54,13 @@ def viewers(port):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY], "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    devstack.rerun_alone()
     tmp = tempfile.mkdtemp(prefix="velmora-ctle-")
     procs, open_viewers = [], []
     port = None
     log = os.path.join(tmp, "host.log")
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
+        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, 1280, 720)
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
         tokens = devstack.sign_in_device(url, "ctle-box")

@@ -18,12 +18,11 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, wait  # noqa: E402
 from client_shell_test import Client, close_window, end, main_window, map_state  # noqa: E402
 
 CLIENT, RELAY, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -51,18 +50,10 @@ def start(env, tmp, name, steps, consent):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, PROBE],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-crash-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
+    tmp, procs, _ = devstack.road_work("velmora-crash-")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY, extra=["--test-hooks"])
-        procs.append(relay)
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs, extra=["--test-hooks"])
         env = dict(os.environ)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("ProgramData", None)
@@ -121,9 +112,7 @@ def main():
     except Exception as e:  # a broken step is one failure, with the output below
         check(False, "the crash report test ran to its end: %r" % e)
     finally:
-        end(clients, procs, tmp)
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import os
 import re
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
@@ -122,29 +121,12 @@ def one_run(n, tmp, view_display, url, pulse_env, code, host_log):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-first-picture-")
-    os.chmod(tmp, 0o755)
-    procs = []
-    log = os.path.join(tmp, "host.log")
+    tmp, procs, log = devstack.road_work("velmora-first-picture-")
     try:
-        host_display, host_xvfb = devstack.start_xvfb(1280, 1024)
-        procs.append(host_xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "first-picture")
+        host_display, view_display, pulse_env, url = client_support.start_viewer_screens(RELAY, tmp, procs)
         proc, window = devstack.white_window(host_display, 400, 300, 40, 40, "first")
         procs.append(proc)
-        host = devstack.start_host(HOST, env, log)
-        procs.append(host)
-        device = devstack.host_device(url, tokens["access_token"], log)
+        _, _, device = client_support.signed_in_host(HOST, url, tmp, host_display, pulse_env, "first-picture", log, procs)
 
         runs = []
         for n in range(1, RUNS + 1):
@@ -175,11 +157,9 @@ def main():
             check(gap("host connected", "capture started") < 60,
                   "the host starts the capture %.0f ms after the viewer connected (median), within 60 ms"
                   % gap("host connected", "capture started"))
-    except Exception as e:
-        check(False, "the road ran to its end: %r" % e)
     finally:
-        code = client_support.finish(None, procs, log, tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(None, procs, log, tmp))
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ import re
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -238,28 +237,14 @@ def fake_host_pass(client, url, work, units, want, ox, oy):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_GSAPP_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-gs-app-")
-    os.chmod(tmp, 0o755)
-    procs = []
+    tmp, procs, log = devstack.road_work("velmora-gs-app-", "VELMORA_GSAPP_NETNS")
     client = None
     port = None
-    log = os.path.join(tmp, "host.log")
     try:
-        ca, relay_cert, relay_key = devstack.test_ca(tmp)
-        os.environ["SSL_CERT_FILE"] = ca
+        url, _ = devstack.start_tls_relay(RELAY, tmp, procs)
         host_display, host_xvfb = devstack.start_xvfb(HOST_W, HOST_H)
         procs.append(host_xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY, extra=("--cert", relay_cert, "--key", relay_key))
-        procs.append(relay)
-        check(url.startswith("https://"), "the relay serves TLS: %s" % url)
+        view_display, pulse_env = devstack.start_screen_and_sound(tmp, procs, 1600, 900)
 
         henv = dict(os.environ, DISPLAY=host_display)
         win_w, win_h = 360, 240
@@ -314,11 +299,16 @@ def main():
             # The first seconds stream as launched: the companion's first WebRTC peer, made right
             # after the first frame, once paid the stack's start-up on the event loop that takes
             # each frame (a quarter to half a second; at 60 fps the backlog ended in a key-frame
-            # wait of a second). The app pays it at start, off the loop.
-            text = client.text()
+            # wait of a second). The app pays it at start, off the loop, and a companion whose offer
+            # comes before that is done waits for it: its peer is made only after.
+            def companion_made(text):
+                found = [i for i in (text.find("Clipboard companion ICE state"),
+                                     text.find("Clipboard companion peer state")) if i >= 0]
+                return (text, min(found)) if found else None
+            seen = wait(lambda: companion_made(client.text()), 20)
+            text, made = seen if seen else ("", -1)
             prepared = text.find("WebRTC peer start-up prepared off the event loop")
-            offer = text.find("Received clipboard companion SDP offer")
-            check(0 <= prepared < offer, "the WebRTC start-up is paid before the companion's first peer")
+            check(0 <= prepared < made, "the WebRTC start-up is paid before the companion's first peer")
             first = wait(lambda: (lambda w: w[:2] if len(w) >= 2 else None)(handoff_maxima(client.text())), 10)
             check(first is not None and "decoder backpressure detected" not in client.text(),
                   "the first two seconds stream without decoder back-pressure (longest hand-offs, ms: %s)" % (first,))
@@ -423,17 +413,15 @@ def main():
 
             print("-- the fake host on the %s decoder" % name, flush=True)
             fake_host_pass(client, url, os.path.join(tmp, name + "-fake"), units, want, ox, oy)
-    except Exception as e:
+    except Exception:
         traceback.print_exc()
-        check(False, "the road ran to its end: %r" % e)
+        raise
     finally:
         if port is not None:
             port.close()
-        code = client_support.finish(client, procs, log, tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(client, procs, log, tmp))
 
 
 if __name__ == "__main__":
     main()
-    # A return out of the checks comes here, past the exit main ends with.
-    sys.exit(1 if devstack.failures else 0)

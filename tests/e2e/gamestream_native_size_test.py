@@ -12,7 +12,6 @@ display, and leaving ends the host's session. As root it runs in a network names
 """
 import os
 import sys
-import tempfile
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,23 +104,11 @@ def one_size(client, url, pulse_env, tmp, w, h):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_GSNATIVE_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-gs-native-")
-    os.chmod(tmp, 0o755)
-    procs = []
+    tmp, procs, _ = devstack.road_work("velmora-gs-native-", "VELMORA_GSNATIVE_NETNS")
     client = None
     try:
-        ca, relay_cert, relay_key = devstack.test_ca(tmp)
-        os.environ["SSL_CERT_FILE"] = ca
-        view_display, view_xvfb = devstack.start_xvfb(1600, 900)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY, extra=("--cert", relay_cert, "--key", relay_key))
-        procs.append(relay)
+        url, _ = devstack.start_tls_relay(RELAY, tmp, procs)
+        view_display, pulse_env = devstack.start_screen_and_sound(tmp, procs, 1600, 900)
         # The default resolution is "Native": no setting names one.
         client = devstack.Runner(CLIENT, os.path.join(tmp, "runner"), view_display, url, pulse_env,
                                  settings={"gameStreamEnabled": "true", "streamFps": "30"})
@@ -129,15 +116,13 @@ def main():
         for w, h in SIZES:
             if not one_size(client, url, pulse_env, tmp, w, h):
                 break
-    except Exception as e:
+    except Exception:
         traceback.print_exc()
-        check(False, "the test ran to its end: %r" % e)
+        raise
     finally:
-        code = client_support.finish(client, procs, os.path.join(tmp, "none.log"), tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(client, procs, os.path.join(tmp, "none.log"), tmp))
 
 
 if __name__ == "__main__":
     main()
-    # A return out of the checks comes here, past the exit main ends with.
-    sys.exit(1 if devstack.failures else 0)

@@ -22,6 +22,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_support  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 # Where the screen's parts sit in its 1280x720 window once the code is shown: the status text,
@@ -89,39 +91,16 @@ def client_log(state_home):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-hostscreen-")
-    os.chmod(tmp, 0o755)
-    procs, viewers = [], []
+    tmp, procs, host_log = devstack.road_work("velmora-hostscreen-")
+    viewers = []
     client = None
-    host_log = os.path.join(tmp, "host.log")
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs)
+        host, host_env, systemctl, record = devstack.start_service_host(HOST, tmp, display, host_log, procs)
 
-        systemctl, record = devstack.recording_systemctl(tmp)
-        host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
-        host_env["VELMORA_SYSTEMCTL"] = systemctl
-        host = devstack.start_host(HOST, host_env, host_log)
-        procs.append(host)
-        devstack.ControlPort.wait(host).close()
-
-        env = dict(os.environ)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("ProgramData", None)
         state = os.path.join(tmp, "state")
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": state,
-                    "VELMORA_SYSTEMCTL": systemctl})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "settings.ini"), "w") as f:
-            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
+        env = client_support.app_env(tmp, display, XDG_STATE_HOME=state, VELMORA_SYSTEMCTL=systemctl)
+        client_support.app_settings(tmp, "serverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
         out = open(os.path.join(tmp, "client.out"), "ab")
 
         def start_client():

@@ -62,29 +62,19 @@ async def gamestream_viewer(url, token, device_id, path_query):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), HOST, RELAY, DRIVER],
-                                     "VELMORA_INAPP_GS_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    devstack.rerun_alone("VELMORA_INAPP_GS_NETNS")
     tmp = tempfile.mkdtemp(prefix="velmora-inapp-gs-")
     procs = []
     log = os.path.join(tmp, "host.log")
     driver, lines = None, []
     try:
-        ca, cert, key = devstack.test_ca(tmp)
-        os.environ["SSL_CERT_FILE"] = ca
-        display, xvfb = devstack.start_xvfb(640, 480)
-        procs.append(xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
+        url, _ = devstack.start_tls_relay(RELAY, tmp, procs)
+        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, 640, 480)
         env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, pulse_env)
         env["VELMORA_OUTBOUND_PROBE_ADDRESS"] = "10.77.0.2"  # the veth end the namespace has
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         devstack.ControlPort.wait(host).close()
-        url, relay = devstack.start_relay(RELAY, extra=("--cert", cert, "--key", key))
-        procs.append(relay)
-        check(url.startswith("https://"), "the relay serves TLS: %s" % url)
         tokens = devstack.sign_in_device(url, NAME)
 
         driver = subprocess.Popen([DRIVER, "--server", url, "--token", tokens["access_token"], "--name", NAME],

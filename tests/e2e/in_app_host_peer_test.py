@@ -15,7 +15,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
@@ -76,17 +75,10 @@ def xev_events(path):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY], "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-inapp-peer-")
-    os.chmod(tmp, 0o755)
-    procs, runner, peers = [], None, []
+    tmp, procs, _ = devstack.road_work("velmora-inapp-peer-")
+    runner, peers = None, []
     try:
-        display, xvfb = devstack.start_xvfb(1920, 1080)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs, 1920, 1080)
         systemctl, _ = devstack.recording_systemctl(tmp)
         client = client_support.runner_alone(CLIENT, tmp)  # no host program beside it
         runner = devstack.Runner(client, tmp, display, url, env={"VELMORA_SYSTEMCTL": systemctl}, args=["--host"])

@@ -14,12 +14,12 @@ a network namespace of its own: 27183 and 27184 are fixed ports.
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
-from client_shell_test import Client, end, main_window, map_state, x  # noqa: E402
+from devstack import check, wait  # noqa: E402
+from client_shell_test import end, x  # noqa: E402
+import client_support  # noqa: E402
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 MY_ID = (478, 242)
@@ -33,67 +33,36 @@ def shoot(display, name):
                     display + "+0,0", "-frames:v", "1", os.path.join(SHOTS, name + ".png")], check=False)
 
 
-def click(env, wid, at):
-    x(env, "xdotool", "mousemove", "--window", wid, str(at[0]), str(at[1]))
-    x(env, "xdotool", "click", "1")
-
-
 def registered_devices(text):
     """The device ids the app read from the host service's status, in order."""
     return [part.split("\n", 1)[0].strip() for part in text.split(REGISTERED)[1:]]
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST, SHOTS],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    tmp, procs, host_log = devstack.road_work("velmora-relay-restart-")
     os.makedirs(SHOTS, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="velmora-relay-restart-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
-    host_log = os.path.join(tmp, "host.log")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        systemctl, _ = devstack.recording_systemctl(tmp)
-        host_env = devstack.host_env(os.path.join(tmp, "programdata"), tmp, display, {})
-        host_env["VELMORA_SYSTEMCTL"] = systemctl
-        host = devstack.start_host(HOST, host_env, host_log)
-        procs.append(host)
-        devstack.ControlPort.wait(host).close()
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs)
+        host, host_env, systemctl, _ = devstack.start_service_host(HOST, tmp, display, host_log, procs)
 
-        env = dict(os.environ)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("ProgramData", None)
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "VELMORA_SYSTEMCTL": systemctl})
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        ini = os.path.join(settings, "settings.ini")
-        with open(ini, "w") as f:
-            f.write("[General]\nserverUrl=%s\n" % url)
+        env = client_support.app_env(tmp, display, VELMORA_SYSTEMCTL=systemctl)
+        ini = client_support.app_settings(tmp, "serverUrl=%s\n" % url)
 
         def access_id(device_id):
             checker = devstack.sign_in_device(url, "Restart Checker")
             return devstack._request(url + "/api/devices/" + device_id, token=checker["access_token"]).get("access_id")
 
-        client = Client(env, tmp, "client")
+        client, wid = client_support.shown_client(env, tmp, "client")
         clients.append(client)
-        check(client.wait_for("[ROUTER] -> / (from splash)"), "the app signs in and reaches /")
-        wid = wait(lambda: main_window(env), 10)
-        check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "its window is shown")
         if not wid:
             return
-        x(env, "xdotool", "windowmove", wid, "0", "0")
         check(client.wait_for(REGISTERED, 30), "always-on registers a device")
         first = registered_devices(client.text())[0]
         first_id = access_id(first)
 
         def my_id_is(code):
-            click(env, wid, MY_ID)
+            client_support.click_at(env, wid, MY_ID)
             return x(env, "xclip", "-o", "-selection", "clipboard") == code
         check(wait(lambda: my_id_is(first_id), 20, step=1), "My ID is the device's: %s" % first_id)
         shoot(display, "home-before-restart")
@@ -111,7 +80,7 @@ def main():
         procs.append(host)
 
         # The first request of the old sign-in is refused: the app signs in again by itself.
-        click(env, wid, DEVICES_BUTTON)
+        client_support.click_at(env, wid, DEVICES_BUTTON)
         check(client.wait_for("Signing in again with the installation identity", 30),
               "a refused request signs in again with the installation identity")
         check(wait(lambda: client.text().count("[ROUTER] -> / (from splash)") > homes, 20), "and comes back to /")
@@ -130,17 +99,15 @@ def main():
 
         failed = client.text().count("Failed to fetch devices")
         fetched = client.text().count("Fetched ")
-        click(env, wid, DEVICES_BUTTON)
+        client_support.click_at(env, wid, DEVICES_BUTTON)
         check(client.wait_for("[ROUTER] redirect called: location=/devices"), "My Devices opens")
         check(wait(lambda: client.text().count("Fetched ") > fetched, 10), "the devices load")
         check(client.text().count("Failed to fetch devices") == failed, "without an error")
         shoot(display, "devices-after-restart")
-        click(env, wid, BACK_BUTTON)
+        client_support.click_at(env, wid, BACK_BUTTON)
         check("HTTP 401" not in client.text(), "no raw 401 anywhere")
     finally:
-        end(clients, procs, tmp, [host_log])
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp, [host_log]))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ ROAD_KEEP=1 keeps the temporary folder with the screenshots.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
@@ -47,39 +46,26 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: needs root for a network namespace and nftables")
         sys.exit(0)
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_CONNECTING_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    devstack.rerun_alone("VELMORA_CONNECTING_NETNS")
     if not os.environ.get("VELMORA_CONNECTING_NETNS"):
         print("SKIP: no network namespace of its own; the UDP hold stays out of the machine's ruleset")
         sys.exit(0)
-    tmp = tempfile.mkdtemp(prefix="velmora-connecting-")
-    os.chmod(tmp, 0o755)
+    tmp = devstack.work_folder("velmora-connecting-")
     procs = []
     client = None
     log = os.path.join(tmp, "host.log")
     try:
-        host_display, host_xvfb = devstack.start_xvfb(HOST_W, HOST_H)
-        procs.append(host_xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(SCREEN_W, SCREEN_H)
-        procs.append(view_xvfb)
+        host_display, view_display, pulse_env, url = client_support.start_viewer_screens(
+            RELAY, tmp, procs, (HOST_W, HOST_H), (SCREEN_W, SCREEN_H))
         # A window manager on the viewer's screen (Xvfb has none), there before the runner so that
         # Qt sees its EWMH support: fullscreen is its to do.
         procs.append(devstack._spawn(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=view_display)))
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "slow-box")
         # A white window on the host's grey-black screen: the picture, once it comes.
         proc, window = devstack.white_window(host_display, 600, 400, 340, 160, "slow")
         procs.append(proc)
         if not check(bool(window), "the host's test window is on its screen"):
             return
-        host = devstack.start_host(HOST, env, log)
-        procs.append(host)
-        device = devstack.host_device(url, tokens["access_token"], log)
+        _, _, device = client_support.signed_in_host(HOST, url, tmp, host_display, pulse_env, "slow-box", log, procs)
 
         client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
         check(client.wait_for("[ROUTER] -> / (from splash)", 30), "the runner signs in and shows its home")
@@ -136,14 +122,10 @@ def main():
         click_in(122, 24)
         check(wait(size_is(VIEW_W, VIEW_H), 10), "Exit fullscreen gives the window its size again: %r" %
               (client_support.window_size(cenv, wid),))
-    except Exception as e:
-        check(False, "the test ran to its end: %r" % e)
     finally:
-        code = client_support.finish(client, procs, log, tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(client, procs, log, tmp))
 
 
 if __name__ == "__main__":
     main()
-    # A return out of the checks comes here, past the exit main ends with.
-    sys.exit(1 if devstack.failures else 0)

@@ -46,33 +46,17 @@ def saver_timeout(env):
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
-    tmp = tempfile.mkdtemp(prefix="velmora-remote-toolbar-")
-    os.chmod(tmp, 0o755)
+    tmp, procs, log = devstack.road_work("velmora-remote-toolbar-")
     os.makedirs(SHOTS, exist_ok=True)
-    procs = []
     client = None
-    log = os.path.join(tmp, "host.log")
     try:
-        host_display, host_xvfb = devstack.start_xvfb(1920, 1080)
-        procs.append(host_xvfb)
-        view_display, view_xvfb = devstack.start_xvfb(SCREEN_W, SCREEN_H)
-        procs.append(view_xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "toolbar-box")
-        # The runtime folder as the service makes it (root's, 0700); console mode makes none.
-        os.makedirs(env["VELMORA_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        host_display, view_display, pulse_env, url = client_support.start_viewer_screens(
+            RELAY, tmp, procs, (1920, 1080), (SCREEN_W, SCREEN_H))
         proc, _ = devstack.white_window(host_display, 400, 300, 40, 40, "toolbar")
         procs.append(proc)
-        host = devstack.start_host(HOST, env, log)
-        procs.append(host)
-        device = devstack.host_device(url, tokens["access_token"], log)
+        # The runtime folder is made as the service makes it (root's, 0700): devstack.host_env.
+        host, env, device = client_support.signed_in_host(HOST, url, tmp, host_display, pulse_env, "toolbar-box", log,
+                                                          procs)
 
         saver_before = saver_timeout(dict(os.environ, DISPLAY=view_display))
         client = devstack.Runner(CLIENT, tmp, view_display, url, pulse_env)
@@ -215,14 +199,10 @@ def main():
         check(client.proc.poll() is None, "the runner keeps running")
         check(wait(lambda: saver_timeout(cenv) == saver_before, 10), "the screen saver has its timeout again")
         shot("home")
-    except Exception as e:
-        check(False, "the road ran to its end: %r" % e)
     finally:
-        code = client_support.finish(client, procs, log, tmp)
-    sys.exit(code)
+        # An exception on its way out is a failure there, which this exit keeps.
+        sys.exit(client_support.finish(client, procs, log, tmp))
 
 
 if __name__ == "__main__":
     main()
-    # A return out of the checks comes here, past the exit main ends with.
-    sys.exit(1 if devstack.failures else 0)

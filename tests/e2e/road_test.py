@@ -56,10 +56,7 @@ def main():
     viewer = None
     log = os.path.join(tmp, "host.log")
     try:
-        display, xvfb = devstack.start_xvfb(WIDTH, HEIGHT)
-        procs.append(xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
+        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, WIDTH, HEIGHT)
         url, relay = devstack.start_relay(RELAY)
         procs.append(relay)
 

@@ -24,13 +24,13 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
-from client_shell_test import Client, end, main_window, map_state, x  # noqa: E402
+from devstack import check, wait  # noqa: E402
+from client_shell_test import end, x  # noqa: E402
+import client_support  # noqa: E402
 
 CLIENT, RELAY, HOST, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 HOST_PIN = "2468"
@@ -76,9 +76,7 @@ def request(url, token=None, body=None):
         return json.loads(res.read().decode() or "null")
 
 
-def click(env, wid, at):
-    x(env, "xdotool", "mousemove", "--window", wid, str(at[0]), str(at[1]))
-    x(env, "xdotool", "click", "1")
+click = client_support.click_at
 
 
 def grab(display, area):
@@ -103,10 +101,7 @@ def type_text(env, text):
 
 
 def shoot(display, name):
-    path = os.path.join(SHOTS, name + ".png")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x720", "-i",
-                    display + "+0,0", "-frames:v", "1", path], check=False)
-    return path
+    return client_support.screenshot(display, 1280, 720, os.path.join(SHOTS, name + ".png"))
 
 
 def secret(env, key):
@@ -126,37 +121,14 @@ def read_ini(path):
     return {k: v[1:-1].replace('\\"', '"') if v.startswith('"') else v for k, v in values.items()}
 
 
-def start_client(env, tmp, name):
-    client = Client(env, tmp, name)
-    check(client.wait_for("[ROUTER] -> / (from splash)"), "%s start reaches /" % name)
-    wid = wait(lambda: main_window(env), 10)
-    check(wid is not None and wait(lambda: map_state(env, wid) == "IsViewable", 10), "%s shows the window" % name)
-    if wid:
-        x(env, "xdotool", "windowmove", wid, "0", "0")
-        x(env, "xdotool", "windowfocus", "--sync", wid)
-    return client
-
-
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), CLIENT, RELAY, HOST, SHOTS],
-                                     "VELMORA_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    tmp, procs, host_log = devstack.road_work("velmora-signedin-")
     os.makedirs(SHOTS, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="velmora-signedin-")
-    os.chmod(tmp, 0o755)
-    procs, clients = [], []
-    host_log = os.path.join(tmp, "host.log")
+    clients = []
     try:
-        display, xvfb = devstack.start_xvfb(1280, 720)
-        procs.append(xvfb)
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        env = dict(os.environ)
-        env.pop("ProgramData", None)
-        env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "HOME": os.path.join(tmp, "home"),
-                    "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
-                    "XDG_DATA_HOME": os.path.join(tmp, "data"), "XDG_CACHE_HOME": os.path.join(tmp, "cache")})
+        display, url, relay = devstack.start_screen_and_relay(RELAY, procs)
+        env = client_support.app_env(tmp, display, XDG_STATE_HOME=os.path.join(tmp, "state"),
+                                     XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"))
         for d in ("home", "data", "cache"):
             os.makedirs(os.path.join(tmp, d))
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
@@ -166,11 +138,7 @@ def main():
         keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"test",
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         check(keyring.returncode == 0, "gnome-keyring unlocked on the test's bus")
-        settings = os.path.join(tmp, "config", "VelmoraRemote")
-        os.makedirs(settings)
-        ini = os.path.join(settings, "settings.ini")
-        with open(ini, "w") as f:
-            f.write("[General]\nserverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
+        ini = client_support.app_settings(tmp, "serverUrl=%s\nalwaysOnEnabled=false\n" % url)  # always-on: availability_test.py
 
         # The other machine: a real host, PIN protected at the relay.
         host_env, tokens, _ = devstack.signed_in_host_env(HOST, url, os.path.join(tmp, "hostwork"), display, {},
@@ -193,9 +161,8 @@ def main():
         procs.append(me)
         mine = json.loads(me.stdout.readline())
 
-        client = start_client(env, tmp, "client")
+        client, wid = client_support.shown_client(env, tmp, "client", focus=True)
         clients.append(client)
-        wid = main_window(env)
         if not wid:
             return
 
@@ -251,7 +218,7 @@ def main():
               "the connect reaches /remote/%s" % host_client)
         check(wait(lambda: secret(env, pin_key) == HOST_PIN, 10), "the PIN is saved in the keychain")
         check(HOST_PIN not in open(ini).read(), "and not in the INI")
-        plain = [os.path.join(d, f) for d, _, files in os.walk(settings) for f in files]
+        plain = [os.path.join(d, f) for d, _, files in os.walk(os.path.dirname(ini)) for f in files]
         check(not [p for p in plain if HOST_PIN in open(p, errors="replace").read() or
                    "13579" in open(p, errors="replace").read()],
               "no file of the settings folder holds a PIN: %s" % plain)
@@ -260,9 +227,8 @@ def main():
         # Next start: Connect by the host's ID uses the saved PIN without asking, reaches its
         # session and lists it first among the recent connections.
         client.stop()
-        again = start_client(env, tmp, "again")
+        again, wid = client_support.shown_client(env, tmp, "again", focus=True)
         clients.append(again)
-        wid = main_window(env)
         click(env, wid, PEER_FIELD)
         type_text(env, office["access_id"])
         x(env, "xdotool", "key", "Return")
@@ -276,9 +242,8 @@ def main():
         check(wait(lambda: recent()[:1] == first, 10), "the host is the first recent connection: %s" % recent())
         again.stop()
 
-        third = start_client(env, tmp, "third")
+        third, wid = client_support.shown_client(env, tmp, "third", focus=True)
         clients.append(third)
-        wid = main_window(env)
         shoot(display, "home-recent")
         check(changes(display, PAGE, lambda: click(env, wid, SETTINGS_BUTTON)), "the settings button changes the page")
         check(third.wait_for("[ROUTER] redirect called: location=/settings"), "and opens /settings")
@@ -335,9 +300,7 @@ def main():
         check(wait(copied_again, 20, step=1), "My ID is the new one: %s" % renewed["connection_code"])
         shoot(display, "home-new-id")
     finally:
-        end(clients, procs, tmp, [host_log])
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+        sys.exit(end(clients, procs, tmp, [host_log]))
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -177,23 +176,16 @@ def viewer_connected():
 
 
 def main():
-    rc = devstack.rerun_in_own_netns([sys.executable, os.path.abspath(__file__), DRIVER, RELAY, HOST],
-                                     "VELMORA_VIEWER_ROAD_NETNS")
-    if rc is not None:
-        sys.exit(rc)
+    devstack.rerun_alone("VELMORA_VIEWER_ROAD_NETNS")
     if os.geteuid() != 0:
         print("needs root: a network namespace of its own (the host's control port is fixed)")
         sys.exit(0)
-    tmp = tempfile.mkdtemp(prefix="velmora-viewer-road-")
-    os.chmod(tmp, 0o755)
+    tmp = devstack.work_folder("velmora-viewer-road-")
     procs = []
     driver = None
     log = os.path.join(tmp, "host.log")
     try:
-        display, xvfb = devstack.start_xvfb(HOST_W, HOST_H)
-        procs.append(xvfb)
-        pulse_env, pulse = devstack.start_pulse(tmp)
-        procs.append(pulse)
+        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, HOST_W, HOST_H)
         viewer_dir = os.path.join(tmp, "viewer")
         os.makedirs(viewer_dir)
         viewer_pulse_env, viewer_pulse = devstack.start_pulse(viewer_dir)

@@ -78,6 +78,18 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       10.77.0.2), flag set in its environment; None when flag is already set, not root, or the
       namespace cannot be made. Keeps velmora-host run's firewall rule and its fixed control port
       off the machine.
+  rerun_alone(flag="VELMORA_ROAD_NETNS")
+      The calling script with its arguments through rerun_in_own_netns; exits with its status.
+  work_folder(prefix) -> a new temporary folder, mode 0755
+  road_work(prefix, flag="VELMORA_ROAD_NETNS") -> (tmp, procs, host log path)
+      rerun_alone(flag), then a work folder, an empty process list and the host's log path in it.
+  start_screen_and_relay(relay_exe, procs, width=1280, height=720, extra=()) -> (display, url, relay)
+  start_screen_and_sound(folder, procs, width, height) -> (display, pulse_env)
+  start_tls_relay(relay_exe, folder, procs) -> (https url, relay)
+      The relay on TLS with a test CA made in folder, which SSL_CERT_FILE then names.
+  start_service_host(host_exe, work, display, log_path, procs) -> (host, env, systemctl, record)
+      velmora-host run with a recording systemctl, once its control port answers.
+  (procs: the list a test stops at its end; each start_* above adds its processes to it.)
   prepare_virtual_display(host_exe, env, program_data)
       "velmora-host vdd-install" and a monitor count of 1, as a headless machine whose one
       monitor is the virtual display.
@@ -890,6 +902,73 @@ def rerun_in_own_netns(argv, flag):
     env = dict(os.environ, **{flag: "1"})
     return subprocess.run(["unshare", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"'] + list(argv),
                           env=env).returncode
+
+
+def rerun_alone(flag="VELMORA_ROAD_NETNS"):
+    """The calling script run again with its arguments by rerun_in_own_netns; exits with that
+    run's status, or returns where this run is the one that goes on."""
+    rc = rerun_in_own_netns([sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], flag)
+    if rc is not None:
+        sys.exit(rc)
+
+
+def work_folder(prefix):
+    """A new temporary folder that the programs a test starts as other users can read."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(tmp, 0o755)
+    return tmp
+
+
+def road_work(prefix, flag="VELMORA_ROAD_NETNS"):
+    """A road test's start: rerun_alone(flag), then its work folder (work_folder(prefix)), the list
+    of the processes it starts and the host's log path in that folder: (tmp, procs, log)."""
+    rerun_alone(flag)
+    tmp = work_folder(prefix)
+    return tmp, [], os.path.join(tmp, "host.log")
+
+
+def start_screen_and_relay(relay_exe, procs, width=1280, height=720, extra=()):
+    """An Xvfb screen and the relay (extra: its further arguments), both kept in procs:
+    (display, relay url, relay proc)."""
+    display, xvfb = start_xvfb(width, height)
+    procs.append(xvfb)
+    url, relay = start_relay(relay_exe, extra=extra)
+    procs.append(relay)
+    return display, url, relay
+
+
+def start_screen_and_sound(folder, procs, width, height):
+    """An Xvfb screen and a sound server (start_pulse(folder)), both kept in procs:
+    (display, the sound server's env)."""
+    display, xvfb = start_xvfb(width, height)
+    procs.append(xvfb)
+    pulse_env, pulse = start_pulse(folder)
+    procs.append(pulse)
+    return display, pulse_env
+
+
+def start_tls_relay(relay_exe, folder, procs):
+    """The relay on TLS with a certificate of test_ca(folder), kept in procs; SSL_CERT_FILE names
+    that CA from now on, for this process and what it starts: (https url, relay proc)."""
+    ca, cert, key = test_ca(folder)
+    os.environ["SSL_CERT_FILE"] = ca
+    url, relay = start_relay(relay_exe, extra=("--cert", cert, "--key", key))
+    procs.append(relay)
+    check(url.startswith("https://"), "the relay serves TLS: %s" % url)
+    return url, relay
+
+
+def start_service_host(host_exe, work, display, log_path, procs):
+    """velmora-host run as the service's worker would be, its systemctl a recording one
+    (VELMORA_SYSTEMCTL), kept in procs, once its control port answers:
+    (host, its env, the systemctl program, the file of its calls)."""
+    systemctl, record = recording_systemctl(work)
+    env = host_env(os.path.join(work, "programdata"), work, display, {})
+    env["VELMORA_SYSTEMCTL"] = systemctl
+    host = start_host(host_exe, env, log_path)
+    procs.append(host)
+    ControlPort.wait(host).close()
+    return host, env, systemctl, record
 
 
 def prepare_virtual_display(host_exe, env, program_data):

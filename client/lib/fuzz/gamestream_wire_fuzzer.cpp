@@ -15,7 +15,7 @@
 
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
-#include "services/gamestream_wire.h"
+#include "gamestream_wire.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "messages/json.h"
-#include "services/in_app_file_service.h"
+#include "in_app_file_service.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <set>
 
-#include "services/in_app_host.h"
+#include "in_app_host.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "services/clipboard_sync.h"
-#include "services/clock.h"
+#include "clipboard_sync.h"
+#include "clock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "services/capture_service_client.h"
+#include "capture_service_client.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QCoreApplication application(*argc, *argv);

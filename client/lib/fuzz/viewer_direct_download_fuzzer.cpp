@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "services/tcp_file_transfer.h"
+#include "tcp_file_transfer.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <set>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/file_transfer_service.h"
-#include "services/session_peer.h"
+#include "async_task.h"
+#include "clock.h"
+#include "file_transfer_service.h"
+#include "session_peer.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "services/async_task.h"
-#include "services/remote_cursor.h"
-#include "services/remote_session_service.h"
-#include "services/viewer_context.h"
+#include "async_task.h"
+#include "remote_cursor.h"
+#include "remote_session_service.h"
+#include "viewer_context.h"
 
 namespace {
 

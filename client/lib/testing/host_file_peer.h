@@ -23,8 +23,8 @@
 
 #include "app_test_support.h"
 #include "rtc/peer_connection.h"
-#include "services/file_transfer_service.h"
-#include "services/session_peer.h"
+#include "file_transfer_service.h"
+#include "session_peer.h"
 
 namespace app::testing {
 

@@ -21,7 +21,7 @@
 #include "keyboard_hook.h"
 #include "platform/input/keymap.h"
 #include "platform/x11/connection.h"
-#include "services/method_channel.h"
+#include "method_channel.h"
 #include "private_xvfb.h"
 #include "fake_logind.h"
 #include "private_bus.h"

@@ -1,5 +1,6 @@
 #include "crypto/fec.h"
 
+#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -159,6 +160,86 @@ void parity_tables(std::size_t k, std::size_t m, unsigned char* out) {
   });
 }
 
+// Parity rows with AVX2, on ISA-L's tables (per coefficient, its products of the 16 low
+// nibbles, then of the 16 high ones). ISA-L's dot product takes 32 bytes of each input a step and
+// swaps each coefficient's table across lanes with a permute; here a step takes 64 bytes (W = 2
+// vectors), so a table serves twice the bytes, and its halves are broadcast straight from memory,
+// with no permute. R rows at a time, their sums in registers (a few spill at six).
+template <int R, int W>
+__attribute__((target("avx2"), always_inline)) inline void dot_step(std::size_t at, std::size_t k,
+                                                                    const unsigned char* tables, std::size_t row_stride,
+                                                                    const std::uint8_t* const* in,
+                                                                    std::uint8_t* const* out) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  __m256i sum[R][W];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) sum[r][w] = _mm256_setzero_si256();
+  const unsigned char* t = tables;
+  for (std::size_t j = 0; j < k; ++j, t += 32) {
+    __m256i lo_nibble[W], hi_nibble[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at + 32 * w));
+      lo_nibble[w] = _mm256_and_si256(x, low);
+      hi_nibble[w] = _mm256_and_si256(_mm256_srli_epi64(x, 4), low);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const unsigned char* c = t + r * row_stride;
+      const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+      const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)));
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w)
+        sum[r][w] = _mm256_xor_si256(
+            sum[r][w], _mm256_xor_si256(_mm256_shuffle_epi8(lo, lo_nibble[w]), _mm256_shuffle_epi8(hi, hi_nibble[w])));
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at + 32 * w), sum[r][w]);
+}
+
+// Needs size >= 32: a last part shorter than a step is done by a step ending at the end,
+// overlapping the one before (the sums are written, not added to).
+template <int R>
+__attribute__((target("avx2"))) void dot_rows_avx2(std::size_t size, std::size_t k, const unsigned char* tables,
+                                                   const std::uint8_t* const* in, std::uint8_t* const* out) {
+  const std::size_t row_stride = k * 32;
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) dot_step<R, 2>(at, k, tables, row_stride, in, out);
+  if (at + 32 <= size) {
+    dot_step<R, 1>(at, k, tables, row_stride, in, out);
+    at += 32;
+  }
+  if (at < size) dot_step<R, 1>(size - 32, k, tables, row_stride, in, out);
+}
+
+constexpr int kRowsAtOnce = 6;
+
+template <int R>
+void dot_rows_tail(std::size_t size, std::size_t k, std::size_t rows, const unsigned char* tables,
+                   const std::uint8_t* const* in, std::uint8_t* const* out) {
+  if constexpr (R > 0) {
+    if (rows == R) return dot_rows_avx2<R>(size, k, tables, in, out);
+    dot_rows_tail<R - 1>(size, k, rows, tables, in, out);
+  }
+}
+
+void parity_avx2(std::size_t size, std::size_t k, std::size_t m, const unsigned char* tables,
+                 const std::uint8_t* const* in, std::uint8_t* const* out) {
+  std::size_t r = 0;
+  for (; r + kRowsAtOnce <= m; r += kRowsAtOnce) dot_rows_avx2<kRowsAtOnce>(size, k, tables + r * k * 32, in, out + r);
+  if (r < m) dot_rows_tail<kRowsAtOnce - 1>(size, k, m - r, tables + r * k * 32, in, out + r);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
@@ -191,6 +272,10 @@ int Encoder::encode(std::size_t size, const std::uint8_t* const* data, std::uint
     if (!data[i]) return -1;
   for (std::size_t i = 0; i < m_; ++i)
     if (!parity[i]) return -1;
+  if (size >= 32 && have_avx2()) {
+    parity_avx2(size, k_, m_, tables_.data(), data, parity);
+    return 0;
+  }
   auto* tables = const_cast<unsigned char*>(tables_.data());
   if (size <= kSlice) {
     // ISA-L only reads the inputs; its pointer arrays are not const-qualified.

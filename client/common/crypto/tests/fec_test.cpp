@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -47,13 +48,18 @@ TEST(Fec, ParityRowsOfTheWire) {
 
 // Wide shapes too: every parity row r, applied to the Vandermonde columns of the data rows,
 // gives row r of the Vandermonde matrix (E = V inv(V_top)), and a kept encoder's parity is that
-// matrix times the data, byte for byte.
+// matrix times the data, byte for byte: on shard sizes below, at and between the vector steps
+// (the last step overlapping), the wire's 1168, and parity counts of every remainder of the rows
+// done at once.
 TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
   using crypto::fec::mul;
   std::mt19937 rng(5);
-  const std::pair<std::size_t, std::size_t> shapes[] = {{213, 43}, {172, 35}, {255, 1}, {1, 255}, {128, 128}, {86, 18}};
+  const std::pair<std::size_t, std::size_t> shapes[] = {{213, 43}, {172, 35}, {255, 1}, {1, 255}, {128, 128},
+                                                        {86, 18},  {9, 2},    {5, 4},   {3, 5},   {86, 18}};
+  const std::size_t sizes[] = {40, 1168, 31, 64, 97, 1168, 32, 200, 33, 40};
   std::unique_ptr<crypto::fec::Encoder> enc;
-  for (auto [k, m] : shapes) {
+  for (std::size_t shape = 0; shape < std::size(shapes); ++shape) {
+    const auto [k, m] = shapes[shape];
     const auto e = crypto::fec::encoding_matrix(k, k + m);
     ASSERT_EQ(e.size(), (k + m) * k);
     std::vector<std::uint8_t> column(k);  // c^j of each data row c
@@ -69,7 +75,7 @@ TEST(Fec, WideParityRowsAndTheEncoderAgreeWithTheMatrix) {
       }
     }
 
-    const std::size_t size = 40;
+    const std::size_t size = sizes[shape];
     std::vector<std::uint8_t> block((k + m) * size);
     for (std::size_t i = 0; i < k * size; ++i) block[i] = static_cast<std::uint8_t>(rng());
     Shards sh(block, k, m, size);

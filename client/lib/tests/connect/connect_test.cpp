@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "services/client_ports.h"
-#include "services/device_connector.h"
-#include "services/method_channel.h"
-#include "services/screen_awake_service.h"
+#include "client_ports.h"
+#include "device_connector.h"
+#include "method_channel.h"
+#include "screen_awake_service.h"
 
 namespace app {
 namespace {

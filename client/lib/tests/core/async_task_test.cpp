@@ -1,5 +1,5 @@
 // Waiting behind a step whatever became of it, and listeners whose failures stay their own.
-#include "services/async_task.h"
+#include "async_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/clock.h"
+#include "clock.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -79,7 +79,7 @@ TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
 }  // namespace
 }  // namespace app
 
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace app {
 namespace {

@@ -12,9 +12,9 @@
 #include "app_test_support.h"
 #include "file_fakes.h"
 #include "rtc/peer_connection.h"
-#include "services/file_transfer_service.h"
-#include "services/session_peer.h"
-#include "services/tcp_file_transfer.h"
+#include "file_transfer_service.h"
+#include "session_peer.h"
+#include "tcp_file_transfer.h"
 #include "test_support/peer_process.h"
 
 namespace app {

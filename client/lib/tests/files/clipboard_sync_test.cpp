@@ -8,8 +8,8 @@
 #include "file_fakes.h"
 #include "messages/data_channels.h"
 #include "platform/clipboard/fake_clipboard.h"
-#include "services/clipboard_sync.h"
-#include "services/clock.h"
+#include "clipboard_sync.h"
+#include "clock.h"
 
 namespace app {
 namespace {

@@ -7,7 +7,7 @@
 #include "app_test_support.h"
 #include "file_fakes.h"
 #include "platform/clipboard/x11_clipboard.h"
-#include "services/clipboard_sync.h"
+#include "clipboard_sync.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"

@@ -1,16 +1,19 @@
 // The file browser screen as a user meets it, over the real file service and a host played on a
-// file channel: listings in the host's order, the go-to dialog, downloads with one failure.
+// file channel: listings in the host's order, the go-to dialog, downloads with one failure, a
+// cancel pressed while progress steps arrive.
 #include "built_paths.h"
 // The QML tests' folder, for QUICK_TEST_MAIN below.
 #define QUICK_TEST_SOURCE_DIR VELMORA_QML_TESTS
 
+#include <QJsonArray>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
-#include "services/app_context.h"
-#include "services/file_transfer_service.h"
+#include "app_context.h"
+#include "file_transfer_service.h"
 
 namespace {
 
@@ -20,12 +23,37 @@ QJsonObject entry(const QString& name, const QString& path, bool dir, qint64 siz
   return {{"name", name}, {"path", path}, {"is_directory", dir}, {"size", size}};
 }
 
+// The host's hand in a test case: the slow download it started, and a chunk of it on demand.
+class SlowHost : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString transferId READ transferId NOTIFY started)
+
+ public:
+  explicit SlowHost(std::shared_ptr<HostChannel> channel) : channel_(std::move(channel)) {}
+  QString transferId() const { return transferId_; }
+  void start(const QString& id) {
+    transferId_ = id;
+    emit started();
+  }
+  Q_INVOKABLE void sendChunk(int index, const QString& text) {
+    channel_->hostSends(app::testing::downloadFrame(transferId_, static_cast<std::uint32_t>(index), text.toUtf8()));
+  }
+
+ signals:
+  void started();
+
+ private:
+  std::shared_ptr<HostChannel> channel_;
+  QString transferId_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
 
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
+    engine->rootContext()->setContextProperty("slowHost", &slow_);
     qputenv("VELMORA_PICK_FOLDER", dir_.path().toUtf8());
     app::testing::writeFile(dir_.filePath("up.txt"), "upload me");
     qputenv("VELMORA_PICK_FILES", (dir_.filePath("up.txt") + ":" + dir_.filePath("missing.bin")).toUtf8());
@@ -55,6 +83,7 @@ class Setup : public QObject {
         // A slow file: started, then nothing until the viewer cancels.
         if (m.value("remote_path").toString() == "/slow.txt") {
           channel_->hostSays({{"type", "transfer_start"}, {"transfer_id", tid}, {"total_size", 100}});
+          slow_.start(tid.toString());
           return;
         }
         if (m.value("remote_path").toString() == "/bad.txt") {
@@ -73,6 +102,7 @@ class Setup : public QObject {
  private:
   QTemporaryDir dir_;
   std::shared_ptr<HostChannel> channel_ = std::make_shared<HostChannel>("file-bulk");
+  SlowHost slow_{channel_};
 };
 
 }  // namespace

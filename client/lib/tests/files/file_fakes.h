@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "messages/data_channels.h"
-#include "services/session_peer.h"
+#include "session_peer.h"
 
 namespace app::testing {
 

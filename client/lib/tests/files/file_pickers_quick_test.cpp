@@ -13,7 +13,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
-#include "services/app_context.h"
+#include "app_context.h"
 
 namespace {
 

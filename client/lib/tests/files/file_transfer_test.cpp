@@ -12,7 +12,7 @@
 
 #include "app_test_support.h"
 #include "file_fakes.h"
-#include "services/file_transfer_service.h"
+#include "file_transfer_service.h"
 
 namespace app {
 namespace {
@@ -141,6 +141,15 @@ struct DownloadHost {
   void start(qint64 total) { fx.ch->hostSays({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", total}}); }
   void chunk(std::uint32_t index, const QByteArray& data) { fx.ch->hostSends(testing::downloadFrame(id, index, data)); }
   void complete() { fx.ch->hostSays({{"type", "transfer_complete"}, {"transfer_id", id}}); }
+  // Answers every listing request with these entries too.
+  void lists(const QJsonArray& entries) {
+    auto inner = fx.ch->onHostText;
+    fx.ch->onHostText = [this, inner, entries](const QJsonObject& m) {
+      inner(m);
+      if (m.value("type") == "list_directory")
+        fx.ch->hostSays({{"type", "list_response"}, {"request_id", m.value("request_id")}, {"entries", entries}});
+    };
+  }
 };
 
 TEST(FileDownload, DiskAcksFollowEachEightMebibytesAndTheEnd) {
@@ -212,15 +221,8 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
 TEST(FileDownload, AListedNameThePathDoesNotEndInIsRefusedWithARow) {
   Fixture fx;
   DownloadHost host(fx);
-  auto inner = fx.ch->onHostText;
-  fx.ch->onHostText = [&](const QJsonObject& m) {
-    inner(m);
-    if (m.value("type") == "list_directory")
-      fx.ch->hostSays({{"type", "list_response"},
-                       {"request_id", m.value("request_id")},
-                       {"entries", QJsonArray{QJsonObject{{"name", "holiday.jpg"}, {"path", "/pics/.bashrc"}, {"size", 71}},
-                                              QJsonObject{{"name", "b.jpg"}, {"path", "/pics/a.jpg"}, {"size", 5}}}}});
-  };
+  host.lists({QJsonObject{{"name", "holiday.jpg"}, {"path", "/pics/.bashrc"}, {"size", 71}},
+              QJsonObject{{"name", "b.jpg"}, {"path", "/pics/a.jpg"}, {"size", 5}}});
   writeFile(fx.dir.filePath(".bashrc"), "the user's own");
   auto listing = fx.files->listDirectory("/pics");
   ASSERT_TRUE(fx.settle(listing));
@@ -282,14 +284,7 @@ TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
     Fixture fx;
     DownloadHost host(fx);
     if (c.listed) {
-      auto inner = fx.ch->onHostText;
-      fx.ch->onHostText = [&](const QJsonObject& m) {
-        inner(m);
-        if (m.value("type") == "list_directory")
-          fx.ch->hostSays({{"type", "list_response"},
-                           {"request_id", m.value("request_id")},
-                           {"entries", QJsonArray{QJsonObject{{"name", "a.bin"}, {"path", "/srv/a.bin"}, {"size", *c.listed}}}}});
-      };
+      host.lists({QJsonObject{{"name", "a.bin"}, {"path", "/srv/a.bin"}, {"size", *c.listed}}});
       auto listing = fx.files->listDirectory("/srv");
       ASSERT_TRUE(fx.settle(listing));
     }

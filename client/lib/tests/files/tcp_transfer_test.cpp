@@ -23,8 +23,8 @@
 
 #include "app_test_support.h"
 #include "file_fakes.h"
-#include "services/file_transfer_service.h"
-#include "services/tcp_file_transfer.h"
+#include "file_transfer_service.h"
+#include "tcp_file_transfer.h"
 
 namespace app {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "event_loop.h"
-#include "services/gamestream_audio_adapter.h"
+#include "gamestream_audio_adapter.h"
 
 namespace app {
 namespace {

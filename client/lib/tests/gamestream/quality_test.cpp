@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/async_task.h"
-#include "services/gamestream_quality.h"
+#include "async_task.h"
+#include "gamestream_quality.h"
 
 namespace app {
 namespace {

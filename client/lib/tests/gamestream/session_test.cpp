@@ -23,10 +23,10 @@
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "event_loop.h"
-#include "services/clock.h"
-#include "services/gamestream_client_session.h"
-#include "services/gamestream_video_receiver.h"
-#include "services/native_bridge.h"
+#include "clock.h"
+#include "gamestream_client_session.h"
+#include "gamestream_video_receiver.h"
+#include "native_bridge.h"
 #include "test_support/eventually.h"
 
 namespace app {
@@ -673,8 +673,9 @@ TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
   const quint16 port = static_cast<quint16>(QString::fromLatin1(server.readLine()).trimmed().toUInt());
   ASSERT_NE(port, 0);
   const QString url = "https://127.0.0.1:" + QString::number(port) + "/serverinfo?uniqueid=x";
+  GameStreamHttps https;  // one loop for every request below
   auto run = [&](const QString& p) {
-    auto f = gameStreamPinnedGet(url, 5000, p);
+    auto f = https.pinnedGet(url, 5000, p);
     EXPECT_TRUE(until([&] { return f.done(); }));
     if (f.failed()) return QString::fromStdString("error: " + errorText(f.error()));
     return QString::number(f.get().status) + " " + f.get().body;

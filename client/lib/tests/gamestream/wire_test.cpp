@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "crypto/gamestream_media.h"
-#include "services/gamestream_wire.h"
+#include "gamestream_wire.h"
 
 namespace app {
 namespace {

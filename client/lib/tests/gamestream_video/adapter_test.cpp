@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/gamestream_video_adapter.h"
-#include "services/method_channel.h"
+#include "async_task.h"
+#include "gamestream_video_adapter.h"
+#include "method_channel.h"
 
 namespace app {
 namespace {

@@ -8,8 +8,9 @@
 #include "app_test_support.h"
 #include "fake_control_port.h"
 #include "platform/command_runner.h"
-#include "services/always_on_service.h"
-#include "services/clock.h"
+#include "always_on_service.h"
+#include "clock.h"
+#include "platform/recording_runner.h"
 
 namespace app {
 namespace {

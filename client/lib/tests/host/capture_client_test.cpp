@@ -8,9 +8,9 @@
 
 #include "app_test_support.h"
 #include "messages/json.h"
-#include "services/async_task.h"
-#include "services/capture_service_client.h"
-#include "services/clock.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
 #include "built_paths.h"
 
 namespace app {

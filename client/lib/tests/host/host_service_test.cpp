@@ -13,9 +13,10 @@
 #include "app_test_support.h"
 #include "fake_control_port.h"
 #include "platform/command_runner.h"
-#include "services/clock.h"
-#include "services/host_service.h"
-#include "services/log_service.h"
+#include "clock.h"
+#include "host_service.h"
+#include "log_service.h"
+#include "platform/recording_runner.h"
 
 namespace app {
 namespace {

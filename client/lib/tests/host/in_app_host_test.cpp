@@ -5,8 +5,8 @@
 #include "app_test_support.h"
 #include "messages/json.h"
 #include "fake_control_port.h"
-#include "services/in_app_file_service.h"
-#include "services/in_app_host.h"
+#include "in_app_file_service.h"
+#include "in_app_host.h"
 
 #include <QDir>
 #include <QTemporaryDir>

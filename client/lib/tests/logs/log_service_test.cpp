@@ -18,9 +18,9 @@
 #include "logging/setup.h"
 
 #include "app_test_support.h"
-#include "services/clock.h"
-#include "services/log_service.h"
-#include "services/viewer_log.h"
+#include "clock.h"
+#include "log_service.h"
+#include "viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"

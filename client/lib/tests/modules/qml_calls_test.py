@@ -1,18 +1,19 @@
 #!/usr/bin/python3
 """Every call the app's QML makes into an object of a known type names a member the type has:
-a C++ type's methods and signals as the build's app.qmltypes describes them (with its bases),
+a C++ type's methods and signals as the build's modules' qmltypes describe them (with its bases),
 or, for a type registered from outside its class (a singleton made by a wrapper), as its header
 declares them; or a QML component's functions and signals. A call to a member that does not exist fails only
 when pressed ("TypeError: Property 'x' of object … is not a function").
 
-  qml_calls_test.py <app.qmltypes>
+  qml_calls_test.py <module.qmltypes> ...
 """
 import os
 import re
 import sys
 
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
-QML_DIRS = [os.path.join(SOURCE, "client", "lib", d) for d in ("screens", "widgets", "theme")]
+FEATURES = ("core", "shell", "signin", "devices", "viewer", "files", "host_mode", "gamestream")
+QML_DIRS = [os.path.join(SOURCE, "client", "lib", d) for d in FEATURES]
 # Members every QObject has, in QML and JavaScript.
 OBJECT_MEMBERS = {"deleteLater", "destroy", "toString", "hasOwnProperty", "objectNameChanged"}
 # The callable members of the Qt Quick types the app's components are made of; a component on
@@ -67,11 +68,11 @@ def members_of(types, name):
 
 
 def header_members(name):
-    """What QML can call of the C++ class `name` as its header in client/lib/services declares it:
+    """What QML can call of the C++ class `name` as its header in the app's folders declares it:
     Q_INVOKABLE functions, slots, signals and properties; None when no header declares it."""
-    folder = os.path.join(SOURCE, "client", "lib", "services")
-    for header in sorted(f for f in os.listdir(folder) if f.endswith(".h")):
-        text = open(os.path.join(folder, header), encoding="utf-8").read()
+    headers = sorted(os.path.join(d, f) for d in QML_DIRS for f in os.listdir(d) if f.endswith(".h"))
+    for header in headers:
+        text = open(header, encoding="utf-8").read()
         start = re.search(r'\bclass\s+' + re.escape(name) + r'\b[^;{]*\{', text)
         if not start:
             continue
@@ -100,7 +101,9 @@ def qml_component_members(path):
 
 
 def main():
-    types = read_qmltypes(sys.argv[1])
+    types = {}
+    for path in sys.argv[1:]:
+        types.update(read_qmltypes(path))
     files = [os.path.join(d, f) for d in QML_DIRS if os.path.isdir(d) for f in sorted(os.listdir(d)) if f.endswith(".qml")]
     components = {os.path.splitext(os.path.basename(f))[0]: qml_component_members(f) for f in files}
     problems, checked = [], 0

@@ -1,6 +1,6 @@
 // NativeBridge on the real libvelmora_native.so and on stand-ins built without one export or
 // without the GameStream audio group.
-#include "services/native_bridge.h"
+#include "native_bridge.h"
 
 #include <dlfcn.h>
 

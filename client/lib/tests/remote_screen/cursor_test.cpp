@@ -1,4 +1,4 @@
-#include "services/remote_cursor.h"
+#include "remote_cursor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/gamepad_service.h"
+#include "gamepad_service.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "services/remote_keyboard_layout.h"
-#include "services/remote_text_input.h"
+#include "remote_keyboard_layout.h"
+#include "remote_text_input.h"
 
 #include <gtest/gtest.h>
 

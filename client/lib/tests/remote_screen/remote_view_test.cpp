@@ -1,5 +1,5 @@
-#include "services/input_channel_contract.h"
-#include "services/remote_view_transform.h"
+#include "input_channel_contract.h"
+#include "remote_view_transform.h"
 
 #include <gtest/gtest.h>
 

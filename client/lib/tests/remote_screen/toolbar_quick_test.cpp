@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "services/app_context.h"
-#include "services/preferences.h"
-#include "services/texture_registrar.h"
+#include "app_context.h"
+#include "preferences.h"
+#include "texture_registrar.h"
 
 namespace {
 

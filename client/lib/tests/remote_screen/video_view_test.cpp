@@ -1,7 +1,7 @@
 // The video view draws the session's latest picture contained in its area, and a new picture
 // replaces the old one.
-#include "services/app_context.h"
-#include "services/remote_video_view.h"
+#include "app_context.h"
+#include "remote_video_view.h"
 
 #include <QCoreApplication>
 #include <QImage>

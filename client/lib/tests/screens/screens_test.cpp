@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "services/app_context.h"
-#include "services/desktop_window.h"
-#include "services/client_ports.h"
-#include "services/device_service.h"
-#include "services/home_model.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "desktop_window.h"
+#include "client_ports.h"
+#include "device_service.h"
+#include "home_model.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 
 #include "../signaling/app_test_relay.h"
 
@@ -45,17 +45,6 @@ QQuickItem* findShown(QQuickItem* item, const QString& name) {
   for (QQuickItem* child : item->childItems())
     if (QQuickItem* found = findShown(child, name)) return found;
   return nullptr;
-}
-
-// The app's own services (as the screens reach them) signed in at the relay.
-ClientPorts& appSignedInAt(const testing::TestRelay& relay) {
-  AppContext::instance().reset();
-  auto& ports = AppContext::instance().get<ClientPorts>();
-  ports.setSettings(std::make_unique<testing::FixedServer>(relay.url()));
-  auto auth = std::make_unique<testing::FakeAuth>();
-  auth->token = relay.token();
-  ports.setAuth(std::move(auth));
-  return ports;
 }
 
 class ScreenTest : public ::testing::Test {
@@ -90,7 +79,7 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, TheRootWindowHasTheRunnersNameUntilTheDesktopWindowTitlesIt) {
   testing::TestRelay relay;  // the app's sign-in goes there, nowhere else
   ASSERT_TRUE(relay.ok());
-  appSignedInAt(relay);
+  testing::appSignedInAt(relay);
   engine.addImportPath("qrc:/");
   engine.loadData("import Velmora.App\nRoot {}", QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
   ASSERT_FALSE(engine.rootObjects().isEmpty());
@@ -158,7 +147,7 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_FALSE(pinSet.failed());
-  ClientPorts& ports = appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay);
 
   QQuickWindow* window = load(QByteArray(R"(
 import QtQuick
@@ -231,7 +220,7 @@ TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::RelayHost self(relay, QSysInfo::machineHostName());
-  ClientPorts& ports = appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay);
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
                                R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
@@ -244,7 +233,7 @@ import QtQuick.Controls
 import Velmora.App
 ApplicationWindow {
     width: 640; height: 1100; visible: true
-    HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: "online"; alwaysOnDeviceId: ")") +
+    HomeScreen { objectName: "home"; anchors.fill: parent; devicePin: "2468"; alwaysOnStatus: AlwaysOn.Online; alwaysOnDeviceId: ")") +
                                          self.deviceId.toUtf8() + R"(" }
 })");
   ASSERT_NE(window, nullptr);
@@ -307,7 +296,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  appSignedInAt(relay).preferences().setValue("recent_remote_connections",
+  testing::appSignedInAt(relay).preferences().setValue("recent_remote_connections",
                                               R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick
@@ -315,7 +304,7 @@ import QtQuick.Controls
 import Velmora.App
 ApplicationWindow {
     width: 640; height: 900; visible: true
-    HomeScreen { anchors.fill: parent; alwaysOnStatus: "online" }
+    HomeScreen { anchors.fill: parent; alwaysOnStatus: AlwaysOn.Online }
 })");
   ASSERT_NE(window, nullptr);
   QObject* myId = window->findChild<QObject*>("myId");

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/auth_service.h"
-#include "services/log_service.h"
-#include "services/preferences.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "log_service.h"
+#include "preferences.h"
 #include "test_support/command.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/availability_sync.h"
-#include "services/clock.h"
+#include "async_task.h"
+#include "availability_sync.h"
+#include "clock.h"
 
 namespace app {
 namespace {

@@ -25,15 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/bounded_task.h"
-#include "services/capture_service_client.h"
-#include "services/clock.h"
-#include "services/app_context.h"
-#include "services/desktop_session_exit_dispatcher.h"
-#include "services/desktop_window.h"
-#include "services/router.h"
-#include "services/startup.h"
+#include "async_task.h"
+#include "bounded_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
+#include "app_context.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "desktop_window.h"
+#include "router.h"
+#include "startup.h"
 #include "test_support/command.h"
 #include "test_support/temp_dir.h"
 
@@ -229,16 +229,21 @@ TEST(ControlPortClient, NoReplyEndsTheShutdownAfterTwoSecondsAndNoHostFailsTheCo
   EXPECT_TRUE(nobody.shutdownService().done());  // not connected: nothing sent
 }
 
+sockaddr_in loopback(quint16 port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // A connection from a child process running as `uid`, held until the other end closes it.
 pid_t connect_as(uid_t uid, quint16 port) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (uid != getuid() && setuid(uid) != 0) _exit(2);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
   (void)!write(fd, "activate", 8);
   char c;
@@ -278,10 +283,7 @@ pid_t listen_as(uid_t uid, quint16 port) {
     close(ready[0]);
     if (uid != getuid() && setuid(uid) != 0) _exit(2);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) _exit(3);
     (void)!write(ready[1], "r", 1);
     for (;;) pause();

@@ -8,6 +8,8 @@
 #include <QEventLoop>
 #include <QSslCertificate>
 
+#include "app_context.h"
+
 
 namespace app::testing {
 namespace {
@@ -108,5 +110,15 @@ RelayHost::RelayHost(const TestRelay& relay, const QString& name, const GameStre
 RelayHost::~RelayHost() = default;
 
 void RelayHost::leave() { service.reset(); }
+
+ClientPorts& appSignedInAt(const TestRelay& relay) {
+  AppContext::instance().reset();
+  auto& ports = AppContext::instance().get<ClientPorts>();
+  ports.setSettings(std::make_unique<FixedServer>(relay.url()));
+  auto auth = std::make_unique<FakeAuth>();
+  auth->token = relay.token();
+  ports.setAuth(std::move(auth));
+  return ports;
+}
 
 }  // namespace app::testing

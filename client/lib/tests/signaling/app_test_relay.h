@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "services/client_ports.h"
-#include "services/signaling_service.h"
+#include "client_ports.h"
+#include "signaling_service.h"
 #include "test_support/dev_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -157,5 +157,8 @@ struct RelayHost {
   std::unique_ptr<SignalingService> service;
   QString deviceId, accessId;
 };
+
+// The app's own services (as the screens reach them) made afresh and signed in at the relay.
+ClientPorts& appSignedInAt(const TestRelay& relay);
 
 }  // namespace app::testing

@@ -1,7 +1,7 @@
 // The device service against the relay (lookups, offline hosts, PINs) and against a scripted
 // HTTP server for what the relay never does (broken items, held replies, the exact request).
-#include "services/device_service.h"
-#include "services/home_model.h"
+#include "device_service.h"
+#include "home_model.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,8 +12,8 @@
 
 #include "app_test_relay.h"
 #include "messages/json.h"
-#include "services/clock.h"
-#include "services/signaling_service.h"
+#include "clock.h"
+#include "signaling_service.h"
 
 namespace app {
 namespace {
@@ -332,7 +332,8 @@ TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   Clock::instance().pause();
   HomeModel home(ports.ports, devices, "box");
   home.start();
-  EXPECT_EQ(home.recentConnectionsForQml()[0].toMap()["status"].toString(), "Checking…");
+  RecentConnectionModel& recent = *home.recentConnections();
+  EXPECT_EQ(recent.data(recent.index(0), RecentConnectionModel::StatusRole).toString(), "Checking…");
   ASSERT_TRUE(spinUntil([&] { return home.recentOnline(unknown).has_value() && home.recentOnline(code).has_value(); }));
   EXPECT_EQ(home.recentOnline(code), true);
   EXPECT_EQ(home.recentOnline(unknown), false);

@@ -1,6 +1,6 @@
 // GameStream setup calls over signaling: the builders' rules as tables, the correlator's limits,
 // and the exchange itself at the relay against two hosts of a Python probe.
-#include "services/gamestream_control.h"
+#include "gamestream_control.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -10,10 +10,10 @@
 
 #include "app_test_relay.h"
 #include "messages/json.h"
-#include "services/clock.h"
-#include "services/gamestream_client_session.h"
-#include "services/native_bridge.h"
-#include "services/signaling_service.h"
+#include "clock.h"
+#include "gamestream_client_session.h"
+#include "native_bridge.h"
+#include "signaling_service.h"
 #include "test_support/child_process.h"
 
 namespace app {

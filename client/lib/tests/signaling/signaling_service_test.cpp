@@ -1,7 +1,7 @@
 // The signaling service against the development relay (and, for the rules a relay cannot show,
 // small servers of the test's own): registration, replay, back-off, the server's errors, log
 // requests, the open and silence limits, and the exact bytes of a host registration.
-#include "services/signaling_service.h"
+#include "signaling_service.h"
 
 #include <QFile>
 #include <QSslCertificate>
@@ -17,8 +17,8 @@
 #include "app_test_support.h"
 #include "messages/json.h"
 #include "platform/net/interfaces.h"
-#include "services/clock.h"
-#include "services/log_service.h"
+#include "clock.h"
+#include "log_service.h"
 #include "test_support/command.h"
 #include "test_support/temp_dir.h"
 

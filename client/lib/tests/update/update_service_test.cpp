@@ -1,7 +1,7 @@
 // The update button's hand-off against the host service's own request handling, run by the test
 // in place of the service's supervision loop, with the client clock paused.
-#include "services/update_service.h"
-#include "services/settings_screen_model.h"
+#include "update_service.h"
+#include "settings_screen_model.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -12,10 +12,10 @@
 
 #include <filesystem>
 
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "services/clock.h"
+#include "clock.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "update/update_request.h"

@@ -1,6 +1,6 @@
 #include "logging/setup.h"  // before Qt
 
-#include "services/connection_service.h"
+#include "connection_service.h"
 
 #include <QJsonArray>
 

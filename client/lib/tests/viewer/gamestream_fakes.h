@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "services/clock.h"
-#include "services/connection_manager.h"
-#include "services/gamestream_session.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "gamestream_session.h"
 #include "viewer_fakes.h"
 
 namespace app::testing {

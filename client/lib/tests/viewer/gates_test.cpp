@@ -1,8 +1,8 @@
-#include "services/session_lifecycle.h"
+#include "session_lifecycle.h"
 
 #include <gtest/gtest.h>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/gamestream_input_ledger.h"
+#include "gamestream_input_ledger.h"
 
 #include <gtest/gtest.h>
 

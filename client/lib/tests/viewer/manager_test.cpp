@@ -1,6 +1,6 @@
 #include "logging/setup.h"  // before Qt
 
-#include "services/connection_manager.h"
+#include "connection_manager.h"
 
 #include <gtest/gtest.h>
 

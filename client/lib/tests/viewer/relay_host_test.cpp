@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "../signaling/app_test_relay.h"
-#include "services/client_ports.h"
-#include "services/remote_session_service.h"
-#include "services/session_peer.h"
-#include "services/session_signaling.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "client_ports.h"
+#include "remote_session_service.h"
+#include "session_peer.h"
+#include "session_signaling.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 #include "test_support/dev_relay.h"
 #include "test_support/eventually.h"
 #include "test_support/peer_process.h"

@@ -21,12 +21,12 @@
 #include "../signaling/app_test_relay.h"
 #include "gamestream_fakes.h"
 #include "loopback_ports.h"
-#include "services/connection_manager.h"
-#include "services/connection_service.h"
-#include "services/remote_session_service.h"
-#include "services/session_signaling.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "connection_manager.h"
+#include "connection_service.h"
+#include "remote_session_service.h"
+#include "session_signaling.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 #include "viewer_fakes.h"
 
 namespace app {

@@ -1,6 +1,6 @@
 #include "logging/setup.h"  // before Qt
 
-#include "services/remote_screen_controller.h"
+#include "remote_screen_controller.h"
 
 #include <QInputMethodEvent>
 #include <QJsonDocument>
@@ -16,17 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "../../testing/event_loop.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/connection_manager.h"
-#include "services/preferences.h"
-#include "services/quality_settings_dialog.h"
-#include "services/remote_cursor_view.h"
-#include "services/method_channel.h"
-#include "services/remote_session_service.h"
-#include "services/remote_text_input.h"
-#include "services/router.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "connection_manager.h"
+#include "preferences.h"
+#include "quality_settings_dialog.h"
+#include "remote_cursor_view.h"
+#include "method_channel.h"
+#include "remote_session_service.h"
+#include "remote_text_input.h"
+#include "router.h"
+#include "viewer_context.h"
 #include "test_support/temp_dir.h"
 #include "gamestream_fakes.h"
 #include "viewer_fakes.h"

@@ -1,8 +1,8 @@
-#include "services/ice_candidate_safety.h"
+#include "ice_candidate_safety.h"
 
 #include <gtest/gtest.h>
 
-#include "services/async_task.h"
+#include "async_task.h"
 
 namespace app {
 namespace {

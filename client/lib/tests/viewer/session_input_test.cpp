@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/remote_session_service.h"
-#include "services/viewer_context.h"
+#include "remote_session_service.h"
+#include "viewer_context.h"
 #include "viewer_fakes.h"
 
 namespace app {

@@ -1,10 +1,10 @@
 #include "logging/setup.h"  // before Qt
 
-#include "services/remote_session_service.h"
+#include "remote_session_service.h"
 
 #include <gtest/gtest.h>
 
-#include "services/viewer_context.h"
+#include "viewer_context.h"
 #include "viewer_fakes.h"
 
 namespace app {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "services/async_task.h"
-#include "services/clock.h"
-#include "services/session_peer.h"
-#include "services/session_signaling.h"
+#include "async_task.h"
+#include "clock.h"
+#include "session_peer.h"
+#include "session_signaling.h"
 
 namespace app::testing {
 

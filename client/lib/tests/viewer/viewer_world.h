@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "gamestream_fakes.h"
-#include "services/connection_manager.h"
-#include "services/remote_session_service.h"
-#include "services/viewer_context.h"
+#include "connection_manager.h"
+#include "remote_session_service.h"
+#include "viewer_context.h"
 #include "viewer_fakes.h"
 
 namespace app::testing {

@@ -18,6 +18,15 @@ extern char** environ;
 
 namespace platform {
 
+base::Status validate_argv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Err("empty command line");
+  if (argv[0].empty() || argv[0][0] != '/') return base::Err("program path is not absolute: " + argv[0]);
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return base::Err("argument contains a NUL byte");
+  }
+  return base::ok();
+}
+
 std::string systemctl_path() {
   const char* v = std::getenv(kSystemctlEnv);
   if (v && v[0] == '/') return v;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 
 using namespace std::chrono;
 using platform::CommandOptions;

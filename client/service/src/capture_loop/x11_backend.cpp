@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "capture_loop/backend.h"
-#include "gpu_pipeline/codec_probe.h"
 #include "gpu_pipeline/frame_encoder.h"
 #include "platform/logind.h"
 #include "platform/x11/connection.h"
@@ -13,9 +12,9 @@ namespace {
 
 class X11Backend final : public CaptureBackend {
  public:
-  X11Backend(std::shared_ptr<DisplayTarget> target, gdi_capture::LockQuery locked)
-      : target_(std::move(target)), locked_(std::move(locked)) {
-    env_.encoder_factory = gpu_pipeline::system_encoder_factory();
+  X11Backend(std::shared_ptr<DisplayTarget> target, gpu_pipeline::Encoders encoders, gdi_capture::LockQuery locked)
+      : target_(std::move(target)), encoders_(std::move(encoders)), locked_(std::move(locked)) {
+    env_.encoder_factory = encoders_.factory;
     env_.refresh = std::make_shared<std::atomic<bool>>(false);
   }
 
@@ -39,8 +38,12 @@ class X11Backend final : public CaptureBackend {
       if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
     return false;
   }
-  gpu_pipeline::VideoCodec selected_codec() override { return gpu_pipeline::selected_codec(); }
-  void lock_h264_for_session() override { gpu_pipeline::lock_h264_for_session(); }
+  gpu_pipeline::VideoCodec selected_codec() override {
+    return encoders_.selected_codec ? encoders_.selected_codec() : gpu_pipeline::VideoCodec::H264;
+  }
+  void lock_h264_for_session() override {
+    if (encoders_.lock_h264_for_session) encoders_.lock_h264_for_session();
+  }
   void sleep_until(base::SteadyClock::time_point t) override {
     auto d = t - base::Clock::steady_now();
     if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -49,6 +52,7 @@ class X11Backend final : public CaptureBackend {
  private:
   gpu_pipeline::PipelineEnv env_;
   std::shared_ptr<DisplayTarget> target_;
+  gpu_pipeline::Encoders encoders_;
   gdi_capture::LockQuery locked_;
 };
 
@@ -60,12 +64,15 @@ bool active_session_locked() {
   return active && active->locked;
 }
 
-std::unique_ptr<CaptureBackend> make_x11_backend(std::shared_ptr<DisplayTarget> target, gdi_capture::LockQuery locked) {
-  return std::make_unique<X11Backend>(std::move(target), std::move(locked));
+std::unique_ptr<CaptureBackend> make_x11_backend(gpu_pipeline::Encoders encoders, std::shared_ptr<DisplayTarget> target,
+                                                 gdi_capture::LockQuery locked) {
+  return std::make_unique<X11Backend>(std::move(target), std::move(encoders), std::move(locked));
 }
 
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display, gdi_capture::LockQuery locked) {
-  return make_x11_backend(std::make_shared<DisplayTarget>(DisplayTarget{std::move(display)}), std::move(locked));
+std::unique_ptr<CaptureBackend> make_x11_backend(gpu_pipeline::Encoders encoders, std::string display,
+                                                 gdi_capture::LockQuery locked) {
+  return make_x11_backend(std::move(encoders), std::make_shared<DisplayTarget>(DisplayTarget{std::move(display)}),
+                          std::move(locked));
 }
 
 }  // namespace capture_loop

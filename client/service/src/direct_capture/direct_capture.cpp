@@ -46,11 +46,13 @@ base::Status adaptive_output_allowed(std::int32_t w, std::int32_t h, gpu_pipelin
   return base::ok();
 }
 
-DirectCapture::DirectCapture() : backend_factory([] { return make_x11_backend(); }) {}
+DirectCapture::DirectCapture(gpu_pipeline::Encoders encoders)
+    : backend_factory([encoders = std::move(encoders)] { return make_x11_backend(encoders); }) {}
 
-base::Result<std::unique_ptr<DirectCapture>> DirectCapture::new_exact(gpu_pipeline::VideoCodec codec,
+base::Result<std::unique_ptr<DirectCapture>> DirectCapture::new_exact(gpu_pipeline::Encoders encoders,
+                                                                      gpu_pipeline::VideoCodec codec,
                                                                       std::uint32_t width, std::uint32_t height) {
-  auto handle = std::make_unique<DirectCapture>();
+  auto handle = std::make_unique<DirectCapture>(std::move(encoders));
   VR_TRY(auto size, validate_exact_output(width, height));
   handle->output_width->store(size.first);
   handle->output_height->store(size.second);
@@ -114,7 +116,11 @@ void DirectCapture::stop() {
 
 void capture_thread(capture_receiver::FrameSender sender, LoopArgs args,
                     std::function<std::unique_ptr<CaptureBackend>()> backend_factory) {
-  auto backend = backend_factory ? backend_factory() : make_x11_backend();
+  if (!backend_factory) {
+    VLOG_ERROR(kTarget, "Direct capture loop error: {}", "no capture backend");
+    return;
+  }
+  auto backend = backend_factory();
   SenderSink sink(sender);
   auto r = run_capture_loop(sink, args, *backend);
   if (!r.ok()) VLOG_ERROR(kTarget, "Direct capture loop error: {}", r.error());

@@ -559,11 +559,14 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   const std::uint32_t polish_every = std::max<std::uint32_t>(t.settings.fps / 10, 1);
   if (flagged) {
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < x.blocks.size(); ++i) {
-      if (in.unchanged_blocks[i]) continue;
-      ++changed;
-      x.coarse_count += !x.coarse[i];
-      x.coarse[i] = 1;
+    // Most pictures of a still screen have no block changed: one memchr instead of the loop.
+    if (std::memchr(in.unchanged_blocks, 0, x.blocks.size())) {
+      for (std::size_t i = 0; i < x.blocks.size(); ++i) {
+        if (in.unchanged_blocks[i]) continue;
+        ++changed;
+        x.coarse_count += !x.coarse[i];
+        x.coarse[i] = 1;
+      }
     }
     x.still = changed ? 0 : x.still + 1;
     if (changed >= x.polish_min) x.polished = 0;
@@ -613,6 +616,9 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
       x.refine = std::max<std::uint32_t>(t.settings.fps / 2, 1);
       x.set_coarse(true);
     }
+    // x264.h calls i_qpplus1 an input, but libx264 also writes the picture's quantizer there on
+    // output: rate control's choice (clipped to qpmin..qpmax, so above 51 when it wanted one),
+    // or the one the picture forced.
     if (polish && out.i_qpplus1 - 1 <= x.qp_floor) x.set_coarse(false);
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));

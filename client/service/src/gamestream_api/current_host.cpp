@@ -61,6 +61,13 @@ void publish_current_host(const std::shared_ptr<GameStreamHost>& host) {
   s.host = host;
 }
 
+void withdraw_current_host(const std::shared_ptr<GameStreamHost>& host) {
+  Slot* s = g_slot.load(std::memory_order_acquire);
+  if (!s) return;
+  std::lock_guard l(s->mu);
+  if (s->host.lock() == host) s->host.reset();
+}
+
 std::optional<std::pair<std::string, std::uint16_t>> upnp_external_endpoint() {
   std::lock_guard l(g_upnp_mu);
   return g_upnp_external;

@@ -166,4 +166,8 @@ void set_selected_codec(std::string_view requested) { process_codec_selection().
 void lock_h264_for_session() { process_codec_selection().lock_h264_for_session(); }
 VideoCodec selected_codec() { return process_codec_selection().selected_codec(); }
 
+Encoders system_encoders() {
+  return Encoders{system_encoder_factory(), [] { return selected_codec(); }, [] { lock_h264_for_session(); }};
+}
+
 }  // namespace gpu_pipeline

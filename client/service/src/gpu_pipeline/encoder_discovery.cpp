@@ -231,4 +231,14 @@ base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& de
   return create_encoder(system_encoder_enumerator(), device, width, height, fps, bitrate_kbps, codec);
 }
 
+EncoderFactory system_encoder_factory() {
+  return [](const EncoderParams& p) -> base::Result<std::unique_ptr<FrameEncoder>> {
+    // No render node is no error: the software encoders need none.
+    auto device = encoder::GpuDevice::open_default();
+    encoder::GpuDevice none;
+    VR_TRY(auto e, create_encoder(device.ok() ? *device : none, p.width, p.height, p.fps, p.bitrate_kbps, p.codec));
+    return frame_encoder_of(std::move(e));
+  };
+}
+
 }  // namespace gpu_pipeline

@@ -1,7 +1,14 @@
 #include "gpu_pipeline/frame_encoder.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "gpu_pipeline/encoder_config.h"
-#include "gpu_pipeline/encoder_discovery.h"
 
 namespace gpu_pipeline {
 namespace {
@@ -29,15 +36,48 @@ class FfmpegFrameEncoder final : public FrameEncoder {
   encoder::FfmpegEncoder encoder_;
 };
 
+class NamedActivate final : public EncoderActivate {
+ public:
+  explicit NamedActivate(const AVCodec* codec) : codec_(codec) {}
+  base::Result<std::string> friendly_name() const override { return std::string(codec_->name); }
+  base::Result<ActivatedEncoder> activate() const override { return ActivatedEncoder{codec_, hardware()}; }
+
+ private:
+  bool hardware() const {
+    const char* suffix = "_vaapi";
+    const std::size_t n = std::strlen(codec_->name), k = std::strlen(suffix);
+    return n > k && std::strcmp(codec_->name + n - k, suffix) == 0;
+  }
+  const AVCodec* codec_;
+};
+
 }  // namespace
 
-EncoderFactory system_encoder_factory() {
-  return [](const EncoderParams& p) -> base::Result<std::unique_ptr<FrameEncoder>> {
-    // No render node is no error: the software encoders need none.
+std::unique_ptr<FrameEncoder> frame_encoder_of(encoder::FfmpegEncoder encoder) {
+  return std::make_unique<FfmpegFrameEncoder>(std::move(encoder));
+}
+
+EncoderFactory named_encoder_factory(std::vector<std::string> names) {
+  return [names = std::move(names)](const EncoderParams& p) -> base::Result<std::unique_ptr<FrameEncoder>> {
     auto device = encoder::GpuDevice::open_default();
     encoder::GpuDevice none;
-    VR_TRY(auto e, create_encoder(device.ok() ? *device : none, p.width, p.height, p.fps, p.bitrate_kbps, p.codec));
-    return std::unique_ptr<FrameEncoder>(new FfmpegFrameEncoder(std::move(e)));
+    std::string last_error = "no encoder was named";
+    for (const std::string& name : names) {
+      const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+      if (!codec) {
+        last_error = fmt::format("No encoder named {}", name);
+        continue;
+      }
+      auto configured =
+          configure_async_encoder(NamedActivate(codec), name, device.ok() ? *device : none, p.bitrate_kbps, p.fps,
+                                  video_subtype(p.codec), p.width, p.height, p.codec);
+      if (configured.ok()) {
+        configured->codec = p.codec;
+        return frame_encoder_of(std::move(configured).value());
+      }
+      last_error = configured.error();
+    }
+    return base::Err("All encoders failed. Last error: " + last_error);
   };
 }
 

@@ -155,11 +155,12 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
                                std::optional<ExactSize> exact) -> base::Result<std::unique_ptr<InProcessSource>> {
     std::unique_ptr<direct_capture::DirectCapture> d;
     if (exact && pinned) {
-      auto made = direct_capture::DirectCapture::new_exact(*pinned, exact->width, exact->height);
+      auto made = direct_capture::DirectCapture::new_exact(gpu_pipeline::system_encoders(), *pinned, exact->width,
+                                                           exact->height);
       if (!made) return made.err();
       d = std::move(*made);
     } else {
-      d = std::make_unique<direct_capture::DirectCapture>();
+      d = std::make_unique<direct_capture::DirectCapture>(gpu_pipeline::system_encoders());
       d->pinned_codec = pinned;
     }
     return std::unique_ptr<InProcessSource>(std::make_unique<InProcessSourceImpl>(std::move(d)));

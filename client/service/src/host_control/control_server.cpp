@@ -29,13 +29,6 @@ using asio::ip::tcp;
 
 constexpr std::array<std::string_view, 4> kCodecs = {"auto", "h264", "h265", "av1"};
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 ipc::Response error_reply(std::string_view text) { return ipc::resp::Error{std::string(text)}; }
 
 std::string endpoint_text(const tcp::endpoint& ep) {

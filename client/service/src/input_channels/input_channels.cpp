@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/overloaded.h"
 #include "base/utf8.h"
 #include "host_control/host_control.h"
 #include "input_sender/direct_input.h"
@@ -403,106 +404,110 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
 }
 
 void InputChannelHandlers::handle_event(const SystemSource& system_of, Sender& s, const InputEvent& event) {
-  if (const auto* m = std::get_if<in::Mouse>(&event)) {
-    auto n = MOUSE_EVENT_COUNT.fetch_add(1);
-    if (m->action != "move" || n % 60 == 0) {
-      VLOG_INFO(kLogTarget, "Mouse event #{}: action={}, x={}, y={}, screen={}x{}", n, m->action, opt(m->x), opt(m->y),
-                opt(m->screen_width), opt(m->screen_height));
-    }
-    auto last = LAST_SCREEN_SIZE.load();
-    if (m->screen_width && m->screen_height && *m->screen_width > 0 && *m->screen_height > 0 &&
-        PictureSize{*m->screen_width, *m->screen_height} != last) {
-      last = {*m->screen_width, *m->screen_height};
-      LAST_SCREEN_SIZE = last;
-      VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", last.width, last.height);
-      (void)s.send_screen_size(last.width, last.height);
-    }
-    if (m->action == "move") {
-      if (!m->x || !m->y) return;
-      // The picture size this channel remembers comes first; the realtime channel has none.
-      const auto w = pi::picture_side(last.width, m->screen_width, pi::kDefaultScreenWidth);
-      const auto h = pi::picture_side(last.height, m->screen_height, pi::kDefaultScreenHeight);
-      if (auto st = s.send_mouse_move_absolute(pi::absolute_of_pixel(*m->x, w), pi::absolute_of_pixel(*m->y, h)); !st) {
-        if (MOUSE_MOVE_FAILURE_COUNT.fetch_add(1) % 60 == 0) VLOG_WARN(kLogTarget, "Failed to send mouse move: {}", st.error());
-      }
-    } else if (m->action == "move_relative") {
-      if (!m->x || !m->y) return;
-      auto system = system_of();
-      auto pos = system ? gamestream_host::move_mouse_relative(*system, *m->x, *m->y)
-                        : base::Result<gamestream_host::NormalisedPoint>(base::Err("no display"));
-      if (!pos) {
-        VLOG_WARN(kLogTarget, "Failed to resolve relative mouse move: {}", pos.error());
-        return;
-      }
-      if (auto st = s.send_mouse_move_absolute(static_cast<std::int32_t>(pos->x), static_cast<std::int32_t>(pos->y)); !st)
-        VLOG_WARN(kLogTarget, "Failed to send relative mouse move: {}", st.error());
-    } else if (m->action == "down" || m->action == "up") {
-      bool down = m->action == "down";
-      VLOG_INFO(kLogTarget, "Mouse {}: button={}", m->action, opt(m->button));
-      if (auto st = s.send_mouse_button(m->button.value_or(0), down); !st)
-        VLOG_ERROR(kLogTarget, "Failed to send mouse {}: {}", m->action, st.error());
-    }
-    return;
-  }
-  if (const auto* sc = std::get_if<in::Scroll>(&event)) {
-    VLOG_DEBUG(kLogTarget, "Scroll event: dx={}, dy={}", sc->delta_x, sc->delta_y);
-    if (auto st = s.send_scroll(sc->delta_x, sc->delta_y); !st) VLOG_WARN(kLogTarget, "Failed to send scroll: {}", st.error());
-    return;
-  }
-  if (const auto* k = std::get_if<in::Key>(&event)) {
-    const std::uint32_t effective = pi::korean_code_of_vk(k->vk_code).value_or(k->scan_code);
-    // The key itself is never logged: only that a key event came.
-    VLOG_DEBUG(kLogTarget, "Key event: pressed={}", k->pressed);
-    if (auto st = s.send_key(effective, k->pressed); !st) VLOG_ERROR(kLogTarget, "Failed to send key event: {}", st.error());
-    return;
-  }
-  if (const auto* t = std::get_if<in::Text>(&event)) {
-    VLOG_DEBUG(kLogTarget, "Text input event: {} bytes", t->text.size());
-    if (auto st = s.send_text(t->text); !st) VLOG_ERROR(kLogTarget, "Failed to send text input: {}", st.error());
-    return;
-  }
-  if (const auto* l = std::get_if<in::Lock>(&event)) {
-    auto states = static_cast<std::uint32_t>(l->states), mask = static_cast<std::uint32_t>(l->mask);
-    VLOG_INFO(kLogTarget, "Lock key state from viewer: states={:#04x}, mask={:#04x}", states, mask);
-    if (auto st = s.sync_lock_keys(states, mask); !st) VLOG_WARN(kLogTarget, "Failed to sync lock keys: {}", st.error());
-    return;
-  }
-  if (const auto* q = std::get_if<in::Quality>(&event)) {
-    if (q->width && q->height && *q->width > 0 && *q->height > 0) {
-      if (auto st = s.send_screen_size(*q->width, *q->height); !st)
-        VLOG_WARN(kLogTarget, "Failed to send screen size: {}", st.error());
-    }
-    if (q->height) {
-      if (auto st = s.request_output_height(*q->height > 0 ? *q->height : 0); !st)
-        VLOG_WARN(kLogTarget, "Failed to send output height: {}", st.error());
-    }
-    if (q->bitrate && q->fps && *q->bitrate > 0 && *q->fps > 0) {
-      VLOG_INFO(kLogTarget, "Quality settings received: {}kbps, {}fps", *q->bitrate, *q->fps);
-      if (auto st = s.send_quality(*q->bitrate, *q->fps); !st)
-        VLOG_WARN(kLogTarget, "Failed to send quality settings: {}", st.error());
-    }
-    return;
-  }
-  if (const auto* g = std::get_if<in::Gamepad>(&event)) {
-    if (g->event_type == "button") {
-      if (!g->button || !g->pressed) return;
-      if (auto st = s.send_gamepad_button(g->gamepad_id, *g->button, *g->pressed); !st)
-        VLOG_WARN(kLogTarget, "Failed to send gamepad button: {}", st.error());
-    } else if (g->event_type == "axis") {
-      if (!g->axis || !g->value) return;
-      if (auto st = s.send_gamepad_axis(g->gamepad_id, *g->axis, *g->value); !st)
-        VLOG_WARN(kLogTarget, "Failed to send gamepad axis: {}", st.error());
-    } else if (g->event_type == "connected") {
-      VLOG_INFO(kLogTarget, "Gamepad {} connected", g->gamepad_id);
-      if (auto st = s.connect_gamepad(g->gamepad_id); !st) VLOG_WARN(kLogTarget, "Failed to send gamepad connect: {}", st.error());
-    } else if (g->event_type == "disconnected") {
-      VLOG_INFO(kLogTarget, "Gamepad {} disconnected", g->gamepad_id);
-      if (auto st = s.disconnect_gamepad(g->gamepad_id); !st)
-        VLOG_WARN(kLogTarget, "Failed to send gamepad disconnect: {}", st.error());
-    } else {
-      VLOG_WARN(kLogTarget, "Unknown gamepad event type: {}", g->event_type);
-    }
-  }
+  const base::Overloaded arms{
+      [&](const in::Mouse& m) {
+        auto n = MOUSE_EVENT_COUNT.fetch_add(1);
+        if (m.action != "move" || n % 60 == 0) {
+          VLOG_INFO(kLogTarget, "Mouse event #{}: action={}, x={}, y={}, screen={}x{}", n, m.action, opt(m.x), opt(m.y),
+                    opt(m.screen_width), opt(m.screen_height));
+        }
+        auto last = LAST_SCREEN_SIZE.load();
+        if (m.screen_width && m.screen_height && *m.screen_width > 0 && *m.screen_height > 0 &&
+            PictureSize{*m.screen_width, *m.screen_height} != last) {
+          last = {*m.screen_width, *m.screen_height};
+          LAST_SCREEN_SIZE = last;
+          VLOG_INFO(kLogTarget, "Screen size changed: {}x{}", last.width, last.height);
+          (void)s.send_screen_size(last.width, last.height);
+        }
+        if (m.action == "move") {
+          if (!m.x || !m.y) return;
+          // The picture size this channel remembers comes first; the realtime channel has none.
+          const auto w = pi::picture_side(last.width, m.screen_width, pi::kDefaultScreenWidth);
+          const auto h = pi::picture_side(last.height, m.screen_height, pi::kDefaultScreenHeight);
+          if (auto st = s.send_mouse_move_absolute(pi::absolute_of_pixel(*m.x, w), pi::absolute_of_pixel(*m.y, h));
+              !st) {
+            if (MOUSE_MOVE_FAILURE_COUNT.fetch_add(1) % 60 == 0)
+              VLOG_WARN(kLogTarget, "Failed to send mouse move: {}", st.error());
+          }
+        } else if (m.action == "move_relative") {
+          if (!m.x || !m.y) return;
+          auto system = system_of();
+          auto pos = system ? gamestream_host::move_mouse_relative(*system, *m.x, *m.y)
+                            : base::Result<gamestream_host::NormalisedPoint>(base::Err("no display"));
+          if (!pos) {
+            VLOG_WARN(kLogTarget, "Failed to resolve relative mouse move: {}", pos.error());
+            return;
+          }
+          if (auto st =
+                  s.send_mouse_move_absolute(static_cast<std::int32_t>(pos->x), static_cast<std::int32_t>(pos->y));
+              !st)
+            VLOG_WARN(kLogTarget, "Failed to send relative mouse move: {}", st.error());
+        } else if (m.action == "down" || m.action == "up") {
+          bool down = m.action == "down";
+          VLOG_INFO(kLogTarget, "Mouse {}: button={}", m.action, opt(m.button));
+          if (auto st = s.send_mouse_button(m.button.value_or(0), down); !st)
+            VLOG_ERROR(kLogTarget, "Failed to send mouse {}: {}", m.action, st.error());
+        }
+      },
+      [&](const in::Scroll& sc) {
+        VLOG_DEBUG(kLogTarget, "Scroll event: dx={}, dy={}", sc.delta_x, sc.delta_y);
+        if (auto st = s.send_scroll(sc.delta_x, sc.delta_y); !st)
+          VLOG_WARN(kLogTarget, "Failed to send scroll: {}", st.error());
+      },
+      [&](const in::Key& k) {
+        const std::uint32_t effective = pi::korean_code_of_vk(k.vk_code).value_or(k.scan_code);
+        // The key itself is never logged: only that a key event came.
+        VLOG_DEBUG(kLogTarget, "Key event: pressed={}", k.pressed);
+        if (auto st = s.send_key(effective, k.pressed); !st)
+          VLOG_ERROR(kLogTarget, "Failed to send key event: {}", st.error());
+      },
+      [&](const in::Text& t) {
+        VLOG_DEBUG(kLogTarget, "Text input event: {} bytes", t.text.size());
+        if (auto st = s.send_text(t.text); !st) VLOG_ERROR(kLogTarget, "Failed to send text input: {}", st.error());
+      },
+      [&](const in::Lock& l) {
+        auto states = static_cast<std::uint32_t>(l.states), mask = static_cast<std::uint32_t>(l.mask);
+        VLOG_INFO(kLogTarget, "Lock key state from viewer: states={:#04x}, mask={:#04x}", states, mask);
+        if (auto st = s.sync_lock_keys(states, mask); !st)
+          VLOG_WARN(kLogTarget, "Failed to sync lock keys: {}", st.error());
+      },
+      [&](const in::Quality& q) {
+        if (q.width && q.height && *q.width > 0 && *q.height > 0) {
+          if (auto st = s.send_screen_size(*q.width, *q.height); !st)
+            VLOG_WARN(kLogTarget, "Failed to send screen size: {}", st.error());
+        }
+        if (q.height) {
+          if (auto st = s.request_output_height(*q.height > 0 ? *q.height : 0); !st)
+            VLOG_WARN(kLogTarget, "Failed to send output height: {}", st.error());
+        }
+        if (q.bitrate && q.fps && *q.bitrate > 0 && *q.fps > 0) {
+          VLOG_INFO(kLogTarget, "Quality settings received: {}kbps, {}fps", *q.bitrate, *q.fps);
+          if (auto st = s.send_quality(*q.bitrate, *q.fps); !st)
+            VLOG_WARN(kLogTarget, "Failed to send quality settings: {}", st.error());
+        }
+      },
+      [&](const in::Gamepad& g) {
+        if (g.event_type == "button") {
+          if (!g.button || !g.pressed) return;
+          if (auto st = s.send_gamepad_button(g.gamepad_id, *g.button, *g.pressed); !st)
+            VLOG_WARN(kLogTarget, "Failed to send gamepad button: {}", st.error());
+        } else if (g.event_type == "axis") {
+          if (!g.axis || !g.value) return;
+          if (auto st = s.send_gamepad_axis(g.gamepad_id, *g.axis, *g.value); !st)
+            VLOG_WARN(kLogTarget, "Failed to send gamepad axis: {}", st.error());
+        } else if (g.event_type == "connected") {
+          VLOG_INFO(kLogTarget, "Gamepad {} connected", g.gamepad_id);
+          if (auto st = s.connect_gamepad(g.gamepad_id); !st)
+            VLOG_WARN(kLogTarget, "Failed to send gamepad connect: {}", st.error());
+        } else if (g.event_type == "disconnected") {
+          VLOG_INFO(kLogTarget, "Gamepad {} disconnected", g.gamepad_id);
+          if (auto st = s.disconnect_gamepad(g.gamepad_id); !st)
+            VLOG_WARN(kLogTarget, "Failed to send gamepad disconnect: {}", st.error());
+        } else {
+          VLOG_WARN(kLogTarget, "Unknown gamepad event type: {}", g.event_type);
+        }
+      }};
+  std::visit(arms, event);
 }
 
 runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedInputSlot slot,

@@ -93,7 +93,9 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
   }
   runtime::Task<std::optional<base::Result<gamestream_host::NativeResponse>>> handle_native_request(
       std::string viewer_id, std::string path, std::map<std::string, std::string> query) override {
-    auto answer = co_await gamestream_host::handle_native_request(std::move(viewer_id), std::move(path), std::move(query));
+    auto host = co_await control_.host();
+    auto answer = co_await gamestream_host::handle_native_request(std::move(host), std::move(viewer_id),
+                                                                  std::move(path), std::move(query));
     co_return std::optional<base::Result<gamestream_host::NativeResponse>>(std::move(answer));
   }
   runtime::Task<void> shutdown_sessions() override { co_await control_.shutdown_sessions(); }
@@ -108,14 +110,16 @@ class WorkerGameStream final : public gamestream_host::GameStreamApi {
   // The shared capture: the WebRTC capture run is registered process-wide, so a GameStream host
   // running now or started later streams it to its sessions, which inject through its sender.
   runtime::Task<gamestream_host::CaptureDemand> capture_demand() override {
-    auto demand = co_await gamestream_host::capture_demand();
+    auto host = co_await control_.host();
+    auto demand = co_await gamestream_host::capture_demand(std::move(host));
     co_return demand;
   }
   std::optional<std::uint8_t> claim_owner() override { return gamestream_host::claim_owner(); }
   void release_owner() override { gamestream_host::release_owner(); }
   void mirror_state(gamestream_host::CaptureState state) override { gamestream_host::mirror_capture_state(state); }
   runtime::Task<void> wait_change(std::chrono::milliseconds limit) override {
-    auto waiting = gamestream_host::wait_capture_change(limit);
+    auto host = co_await control_.host();
+    auto waiting = gamestream_host::wait_capture_change(std::move(host), limit);
     co_await std::move(waiting);
   }
   std::shared_ptr<gamestream_host::CaptureLease> register_shared_capture(gpu_pipeline::VideoCodec codec,

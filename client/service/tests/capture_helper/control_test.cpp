@@ -8,6 +8,7 @@
 
 #include "input_helper/input_event_record.h"
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 
 namespace capture_helper {
 namespace {

@@ -43,7 +43,7 @@ TEST(InputDisplay, FollowsTheActiveSessionElseTheStartDisplay) {
   Sessions sessions;
   auto target = std::make_shared<capture_loop::DisplayTarget>(capture_loop::DisplayTarget{start});
   InputDisplay input(sessions, target, start);
-  auto backend = capture_loop::make_x11_backend(target, [] { return false; });
+  auto backend = capture_loop::make_x11_backend({}, target, [] { return false; });
   // What a grabber built now sees.
   auto grabbed_width = [&] {
     auto g = backend->create_gdi_capture();

@@ -31,7 +31,7 @@ TEST(ExactOutput, Validation) {
     auto r = validate_exact_output(c.w, c.h);
     if (c.error) {
       EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.w << "x" << c.h;
-      EXPECT_FALSE(DirectCapture::new_exact(gpu_pipeline::VideoCodec::H264, c.w, c.h).ok());
+      EXPECT_FALSE(DirectCapture::new_exact({}, gpu_pipeline::VideoCodec::H264, c.w, c.h).ok());
     } else {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, (gpu_pipeline::Size{c.w, c.h}));
@@ -63,7 +63,7 @@ TEST(ExactOutput, AdaptiveRequestsWithinTheLaunchMaximum) {
 }
 
 TEST(DirectCaptureHandle, CellsAndExactHandles) {
-  DirectCapture plain;
+  DirectCapture plain({});
   EXPECT_EQ(plain.bitrate_kbps->load(), 20000u);
   EXPECT_EQ(plain.fps->load(), 60u);
   EXPECT_EQ(plain.output_width->load(), 0u);
@@ -72,7 +72,7 @@ TEST(DirectCaptureHandle, CellsAndExactHandles) {
   plain.stop();  // before any start, twice
   plain.stop();
 
-  auto exact = DirectCapture::new_exact(gpu_pipeline::VideoCodec::AV1, 1280, 720);
+  auto exact = DirectCapture::new_exact({}, gpu_pipeline::VideoCodec::AV1, 1280, 720);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ((*exact)->output_width->load(), 1280u);
   EXPECT_EQ((*exact)->output_height->load(), 720u);
@@ -84,7 +84,7 @@ TEST(DirectCaptureHandle, CellsAndExactHandles) {
 // The thread runs the loop on the scripted platform; its sleeps advance the paused clock.
 struct Handle {
   testing::World world;
-  DirectCapture capture;
+  DirectCapture capture{{}};
   std::atomic<int> ticks{0};  // turns of the loop thread
   Handle() {
     world.tick = [this] {

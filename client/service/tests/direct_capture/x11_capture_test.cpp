@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "xvfb.h"
@@ -56,8 +57,8 @@ TEST(X11DirectCapture, FiveSecondsOfDesktopDecodeAndFollowWindowAndPointer) {
   (*cursor_box)->set_box_cursor(32);
 
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  DirectCapture capture;
-  capture.backend_factory = [display] { return make_x11_backend(display); };
+  DirectCapture capture(gpu_pipeline::system_encoders());
+  capture.backend_factory = [display] { return make_x11_backend(gpu_pipeline::system_encoders(), display); };
   capture.bitrate_kbps->store(8000);
   // A modest rate, so that a machine busy with other builds still keeps it.
   constexpr std::uint32_t kFps = 15;

@@ -16,6 +16,7 @@
 
 #include "../host_control/idle_hosting.h"
 #include "host_control/control_server.h"
+#include "platform/input/recording.h"
 #include "platform/input/system_input.h"
 #include "runtime/runtime.h"
 

@@ -23,6 +23,7 @@
 #include "gamestream_host/session_teardown.h"
 #include "parts.h"
 #include "platform/input/display_settings.h"
+#include "platform/input/recording.h"
 #include "recording_sender.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"

@@ -10,6 +10,7 @@
 #include "input_helper/input_helper.h"
 #include "platform/input/kernel_driver.h"
 #include "platform/input/pad_bus.h"
+#include "platform/input/recording.h"
 #include "platform/input/system_input.h"
 
 namespace pi = platform::input;

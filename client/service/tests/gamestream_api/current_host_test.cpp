@@ -23,5 +23,15 @@ TEST(CurrentHost, HoldsNoHostOfItsOwnAndForgetsADroppedOne) {
   EXPECT_EQ(current_host(), nullptr);
 }
 
+TEST(CurrentHost, AWithdrawnHostLeavesOnlyItsOwnPlace) {
+  auto old = std::make_shared<GameStreamHost>();
+  auto newer = std::make_shared<GameStreamHost>();
+  publish_current_host(newer);
+  withdraw_current_host(old);  // a replaced host's teardown
+  EXPECT_EQ(current_host(), newer);
+  withdraw_current_host(newer);
+  EXPECT_EQ(current_host(), nullptr);
+}
+
 }  // namespace
 }  // namespace gamestream_host

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/input/display_modes.h"
+#include "platform/input/recording.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
 

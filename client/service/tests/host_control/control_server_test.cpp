@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 #include "platform/input/system_input.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"

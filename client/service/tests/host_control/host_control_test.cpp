@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "logging/setup.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "platform/paths.h"
 #include "test_support.h"
 

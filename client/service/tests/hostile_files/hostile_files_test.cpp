@@ -25,7 +25,7 @@
 #include "logging/setup.h"
 #include "main_host/logging_setup.h"
 #include "main_host/unit_install.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "platform/paths.h"
 #include "test_support.h"
 #include "token_store/token_store.h"

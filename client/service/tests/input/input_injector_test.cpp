@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 
 namespace {
 

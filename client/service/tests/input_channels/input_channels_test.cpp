@@ -9,6 +9,7 @@
 #include "input_sender/direct_input.h"
 #include "input_sender/input_sender.h"
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 #include "platform/local_socket.h"
 #include "runtime/runtime.h"
 #include "streaming/input_slot.h"

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "input_helper/input_helper.h"
+#include "platform/input/recording.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

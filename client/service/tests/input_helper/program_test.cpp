@@ -20,6 +20,7 @@
 #include "input_helper/input_socket.h"
 #include "input_sender/input_sender.h"
 #include "input_testing/text_reader.h"
+#include "platform/input/recording.h"
 #include "platform/input/system_input.h"
 #include "platform/paths.h"
 #include "test_support/child_process.h"

@@ -8,6 +8,7 @@
 
 #include "input_sender/input_sender.h"
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 
 namespace {
 

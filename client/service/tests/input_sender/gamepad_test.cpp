@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 
 namespace {
 

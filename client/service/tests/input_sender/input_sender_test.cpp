@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logging/setup.h"
+#include "platform/input/recording.h"
 #include "platform/local_socket.h"
 #include "test_support/temp_dir.h"
 

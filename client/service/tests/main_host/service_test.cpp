@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "logging/setup.h"
 #include "main_host/sleeper.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "session_launcher/session_launcher.h"
 #include "test_support.h"
 #include "built_paths.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@
 #include "main_host/sleeper.h"
 #include "main_host/stop_service.h"
 #include "main_host/unit_install.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "rtc/asio.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"

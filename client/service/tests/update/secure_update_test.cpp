@@ -19,7 +19,7 @@
 
 #include "logging/setup.h"
 #include "messages/documents.h"
-#include "platform/command_runner.h"
+#include "platform/recording_runner.h"
 #include "platform/processes.h"
 #include "test_support.h"
 #include "update/update_request.h"

@@ -20,6 +20,19 @@ Item {
         when: windowShown
 
         function child(name) { return findChild(screen, name) }
+        // The rows as they are drawn.
+        function transfers() {
+            const rows = child("transferRepeater")
+            const out = []
+            for (let i = 0; i < rows.count; ++i) out.push(rows.itemAt(i))
+            return out
+        }
+        function listedNames() {
+            const list = child("fileList")
+            const out = []
+            for (let i = 0; i < list.count; ++i) out.push(list.itemAtIndex(i).name)
+            return out
+        }
         function snackText() { return findChild(screen, "snackText").text }
 
         // The dialog through its control, or through the path itself.
@@ -47,8 +60,8 @@ Item {
             goTo("/", "pathButton")
             tryCompare(screen, "currentPath", "/")
             compare(child("uploadButton").enabled, true)
-            const names = screen.files.entries.map(e => e.name)
-            compare(names, ["docs", "zeta.txt", "alpha.txt", "bad.txt"])
+            tryCompare(child("fileList"), "count", 4)
+            compare(listedNames(), ["docs", "zeta.txt", "alpha.txt", "bad.txt"])
             compare(child("parentButton").enabled, false)
             grabImage(root).save("/tmp/file_browser_listing.png")
         }
@@ -80,19 +93,19 @@ Item {
             tryCompare(findChild(screen, "notice"), "text", "Downloaded 3 files")
             compare(snackText(), "Download failed: /bad.txt")
             compare(screen.controller.selectedPaths.length, 0)
-            const statuses = screen.files.transfers.map(t => t.status)
-            compare(statuses, [1, 1, 2])
-            compare(screen.files.transfers[2].errorMessage, "Access denied")
+            const rows = transfers()
+            compare(rows.map(t => t.status), [TransferModel.Completed, TransferModel.Completed, TransferModel.Failed])
+            compare(rows.map(t => findChild(t, "transferStatus").text), ["Completed", "Completed", "Access denied"])
             grabImage(root).save("/tmp/file_browser_transfers.png")
         }
     
         function test_5_uploadReportsEachFailure() {
-            const before = screen.files.transfers.length
+            const before = transfers().length
             mouseClick(child("uploadButton"))
             tryCompare(findChild(screen, "snackText"), "text", "Upload failed: missing.bin: File not found: "
                        + screen.controller.presetPick(false)[1])
-            tryVerify(() => screen.files.transfers.length === before + 1 && screen.files.transfers[before].status === 1)
-            compare(screen.files.transfers[before].fileName, "up.txt")
+            tryVerify(() => transfers().length === before + 1 && transfers()[before].status === TransferModel.Completed)
+            compare(transfers()[before].fileName, "up.txt")
         }
 
         function test_8_sizesInBinaryUnitsAsTheBrowserNamesThem() {
@@ -115,12 +128,33 @@ Item {
             grabImage(root).save("/tmp/file_browser_refused.png")
         }
 
-        function test_6_cancelShowsCancelled() {
+        SignalSpy { id: listingResets; signalName: "modelReset" }
+        SignalSpy { id: listingChanges; signalName: "dataChanged" }
+
+        // A progress step between press and release changes its row in place, so the click
+        // lands; the listing beside it is not delivered again.
+        function test_6_cancelPressedDuringProgress() {
+            const listed = child("fileList").itemAtIndex(0)
+            listingResets.target = screen.files.entries
+            listingChanges.target = screen.files.entries
             screen.controller.downloadInto(["/slow.txt"], screen.controller.presetPick(true))
-            tryVerify(() => screen.files.transfers.some(t => t.fileName === "slow.txt" && t.status === 0))
-            const row = screen.files.transfers.length - 1
-            screen.controller.cancelTransfer(screen.files.transfers[row].id)
-            tryCompare(screen.files.transfers[row], "status", 3)
+            tryVerify(() => slowHost.transferId !== "")
+            const row = transfers().find(t => t.transferId === slowHost.transferId)
+            verify(row)
+            compare(row.status, TransferModel.InProgress)
+            const cancel = findChild(row, "cancelTransfer")
+            mousePress(cancel)
+            slowHost.sendChunk(0, "0123456789")
+            tryCompare(row, "progress", 0.1)
+            slowHost.sendChunk(1, "0123456789")
+            tryCompare(row, "progress", 0.2)
+            mouseRelease(cancel)
+            tryCompare(row, "status", TransferModel.Cancelled)
+            compare(findChild(row, "transferStatus").text, "Cancelled")
+            compare(transfers().filter(t => t.transferId === slowHost.transferId), [row])
+            compare(child("fileList").itemAtIndex(0), listed)
+            compare(listingResets.count, 0)
+            compare(listingChanges.count, 0)
             grabImage(root).save("/tmp/file_browser_cancel.png")
         }
     }

@@ -31,7 +31,7 @@ Item {
             grabImage(root).save("/tmp/file_pickers_unloadable.png")
             // Answered as a cancel: the selection stays, nothing is downloaded.
             compare(screen.controller.selectedPaths, ["/a.txt"])
-            compare(screen.files.transfers.length, 0)
+            compare(screen.files.transfers.count, 0)
         }
     }
 }

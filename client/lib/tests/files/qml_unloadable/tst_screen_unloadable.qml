@@ -13,7 +13,7 @@ Item {
     ScreenLoader {
         id: loader
         anchors.fill: parent
-        source: "qrc:/Velmora/App/screens/FileBrowserScreen.qml"
+        source: "qrc:/Velmora/Files/FileBrowserScreen.qml"
     }
 
     TestCase {

@@ -14,10 +14,10 @@
 
 #include <cstdio>
 
-#include "services/clock.h"
-#include "services/gamestream_audio_adapter.h"
-#include "services/gamestream_client_session.h"
-#include "services/native_bridge.h"
+#include "clock.h"
+#include "gamestream_audio_adapter.h"
+#include "gamestream_client_session.h"
+#include "native_bridge.h"
 
 using namespace app;
 

@@ -17,11 +17,11 @@
 #include <iostream>
 #include <string>
 
-#include "services/app_context.h"
-#include "services/capture_service_client.h"
-#include "services/host_service.h"
-#include "services/in_app_host.h"
-#include "services/signaling_service.h"
+#include "app_context.h"
+#include "capture_service_client.h"
+#include "host_service.h"
+#include "in_app_host.h"
+#include "signaling_service.h"
 #include "app_test_relay.h"
 
 namespace {

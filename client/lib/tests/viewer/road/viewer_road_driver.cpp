@@ -29,16 +29,16 @@
 #include <string>
 
 #include "media/picture_slot.h"
-#include "services/app_context.h"
-#include "services/app_settings.h"
-#include "services/connection_manager.h"
-#include "services/connection_service.h"
-#include "services/preferences.h"
-#include "services/remote_session_service.h"
-#include "services/remote_video_view.h"
-#include "services/session_signaling.h"
-#include "services/signaling_service.h"
-#include "services/viewer_context.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "connection_manager.h"
+#include "connection_service.h"
+#include "preferences.h"
+#include "remote_session_service.h"
+#include "remote_video_view.h"
+#include "session_signaling.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
 #include "app_test_relay.h"
 
 namespace {

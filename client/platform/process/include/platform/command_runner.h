@@ -1,13 +1,10 @@
 #pragma once
 // Running system programs: an argv vector with an absolute program path, never a shell.
-// The real runner waits for the program with a timeout; tests use RecordingRunner so that
-// nothing is really run.
+// The real runner waits for the program with a timeout; tests use the recording one
+// (platform/recording_runner.h in velmora_process_testing) so that nothing is really run.
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,28 +68,5 @@ struct InputProgram {
   base::UniqueFd input;  // close-on-exec; closing it is the program's end of file
 };
 base::Result<InputProgram> spawn_with_input(const std::vector<std::string>& argv);
-
-// Records every argv and answers from a script: queued results first, then the handler if
-// set, else a successful empty result.
-class RecordingRunner final : public CommandRunner {
- public:
-  using Handler = std::function<base::Result<CommandResult>(const std::vector<std::string>&)>;
-
-  base::Result<CommandResult> run(const std::vector<std::string>& argv, const CommandOptions& options = {}) override;
-
-  void push_result(base::Result<CommandResult> r);
-  // Queues a result with this exit code and standard output.
-  void push_exit(int code, std::string stdout_text = {}, std::string stderr_text = {});
-  void set_handler(Handler h);
-
-  std::vector<std::vector<std::string>> calls() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::string>> calls_;
-  std::deque<base::Result<CommandResult>> queued_;
-  Handler handler_;
-};
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "capture_helper/helper_log.h"
 #include "capture_helper/input_display.h"
 #include "capture_loop/backend.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/logind.h"
@@ -138,7 +139,7 @@ EncoderProbe system_encoder_probe() {
   // The whole capture pipeline, as a capture would build it: with no display to grab, no codec
   // passes.
   return [](gpu_pipeline::VideoCodec codec) -> base::Result<gpu_pipeline::VideoCodec> {
-    auto backend = capture_loop::make_x11_backend();
+    auto backend = capture_loop::make_x11_backend(gpu_pipeline::system_encoders());
     gpu_pipeline::PipelineOptions options;
     options.fps = 60;
     options.bitrate_kbps = 20000;
@@ -294,7 +295,7 @@ int helper_main(const std::vector<std::string>& args) {
   });
 
   auto target = std::make_shared<capture_loop::DisplayTarget>();
-  auto backend = capture_loop::make_x11_backend(target);
+  auto backend = capture_loop::make_x11_backend(gpu_pipeline::system_encoders(), target);
   // The capture follows the session in the foreground of seat0.
   platform::LogindSessions sessions;
   InputDisplay input_display(sessions, target, std::string());

@@ -22,6 +22,7 @@
 #include "logging/setup.h"
 #include "messages/json.h"
 #include "packets.h"
+#include "platform/input/recording.h"
 #include "recording_sender.h"
 #include "runtime/runtime.h"
 #include "runtime/testing.h"

@@ -21,6 +21,7 @@
 #include "logging/setup.h"
 #include "messages/json.h"
 #include "platform/input/display_settings.h"
+#include "platform/input/recording.h"
 #include "runtime/runtime.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"

@@ -14,6 +14,7 @@
 #include "logging/setup.h"
 #include "packets.h"
 #include "platform/input/display_modes.h"
+#include "platform/input/recording.h"
 #include "recording_sender.h"
 
 namespace {

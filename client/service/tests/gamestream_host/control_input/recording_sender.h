@@ -14,6 +14,7 @@
 #include "input_sender/direct_input.h"
 #include "input_sender/input_sender.h"
 #include "platform/input/pad_bus.h"
+#include "platform/input/recording.h"
 #include "platform/input/system_input.h"
 #include "virtual_gamepad/virtual_gamepad.h"
 

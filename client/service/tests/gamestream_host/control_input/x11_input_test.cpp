@@ -16,6 +16,7 @@
 #include "input_testing/text_reader.h"
 #include "packets.h"
 #include "platform/input/pad_bus.h"
+#include "platform/input/recording.h"
 #include "recording_sender.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"

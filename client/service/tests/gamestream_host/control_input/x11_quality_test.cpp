@@ -12,9 +12,11 @@
 
 #include "direct_capture/direct_capture.h"
 #include "gamestream_host/session_quality.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "input_sender/direct_input.h"
 #include "logging/setup.h"
 #include "packets.h"
+#include "platform/input/recording.h"
 #include "runtime/runtime.h"
 #include "xvfb.h"
 
@@ -50,10 +52,13 @@ TEST(X11SessionQuality, AV2CommitResizesTheExactCaptureAndHoldsTheSharedBitrate)
   const std::string display = (*x)->display();
   ASSERT_TRUE(capture_testing::paint_root_noise(display));
 
-  auto capture = direct_capture::DirectCapture::new_exact(gpu_pipeline::VideoCodec::H264, 1920, 1080);
+  auto capture = direct_capture::DirectCapture::new_exact(gpu_pipeline::system_encoders(),
+                                                          gpu_pipeline::VideoCodec::H264, 1920, 1080);
   ASSERT_TRUE(capture) << capture.error();
   auto& cap = **capture;
-  cap.backend_factory = [display] { return direct_capture::make_x11_backend(display); };
+  cap.backend_factory = [display] {
+    return direct_capture::make_x11_backend(gpu_pipeline::system_encoders(), display);
+  };
   auto system = pi::open_xtest(display);
   ASSERT_TRUE(system) << system.error();
   auto direct = std::make_shared<input_sender::DirectInput>(std::shared_ptr<pi::SystemInput>(std::move(*system)), nullptr);
@@ -108,7 +113,8 @@ TEST(X11SessionQuality, AV2CommitResizesTheExactCaptureAndHoldsTheSharedBitrate)
 
 TEST(X11SessionQuality, ACaptureWithoutAdaptiveOutputKeepsItsSize) {
   logging::ScopedCapture log("debug");
-  direct_capture::DirectCapture cap;  // an ordinary in-process capture: no exact-output controls
+  direct_capture::DirectCapture cap(
+      gpu_pipeline::system_encoders());  // an ordinary in-process capture: no exact-output controls
   auto system = std::make_shared<pi::RecordingSystemInput>();
   auto direct = std::make_shared<input_sender::DirectInput>(system, nullptr);
   auto sender = std::make_shared<input_sender::SharedInputSender>(

@@ -133,11 +133,9 @@ struct Relay : Revocation {
   void SetUp() override {
     Revocation::SetUp();
     block->tcp_port = 48989;
-    publish_host(host);
   }
-  void TearDown() override { clear_current_host(host); }
   base::Result<NativeResponse> relay(const std::string& viewer, const std::string& path, Query q) {
-    return rt.block_on(handle_native_request(viewer, path, std::move(q)));
+    return rt.block_on(handle_native_request(host, viewer, path, std::move(q)));
   }
 };
 
@@ -179,6 +177,8 @@ TEST_F(Relay, OnlyTheVouchedViewerIsServedOnTheThreePaths) {
   EXPECT_EQ(relay("a", "/serverinfo", {{"uniqueid", "a"}}).error(), "GameStream listener block is unavailable");
   host->ready->store(false);
   EXPECT_EQ(relay("a", "/resume", {{"uniqueid", "a"}}).error(), "GameStream host is not ready");
+  EXPECT_EQ(rt.block_on(handle_native_request(nullptr, "a", "/serverinfo", {{"uniqueid", "a"}})).error(),
+            "GameStream host is not ready");
 }
 
 TEST(RelaySplit, StatusAndBodyComeFromTheHead) {

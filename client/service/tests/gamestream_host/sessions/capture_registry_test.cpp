@@ -81,7 +81,7 @@ TEST_F(Registry, AWorkerRegistrationBeforeTheHostIsTakenByItOnce) {
   EXPECT_EQ(item.value->generation, s->host_generation);
 
   // The same generation again (a second host start) is kept and not logged again.
-  EXPECT_EQ(register_capture_generation(*host, 0, flag(), exact_sender(), reg->process_generation),
+  EXPECT_EQ(register_capture_generation(*host->media, 0, flag(), exact_sender(), reg->process_generation),
             s->host_generation);
   auto lines = logs.short_lines();
   EXPECT_EQ(count(lines, "Registered shared H264 capture generation " + std::to_string(s->host_generation) +
@@ -180,15 +180,14 @@ TEST_F(Registry, DemandOfTheActiveSessions) {
       {"H.264 and AV1", {session(1, Active, 60), session(2, Active, 60, VideoCodec::AV1)}, 2, false, true},
       {"two alike", {session(1, Active, 60), session(2, Active, 60)}, 2, true, false},
   };
-  EXPECT_EQ(rt.block_on(capture_demand()).sessions, 0u);  // no host
-  publish_gamestream_host(host);
+  EXPECT_EQ(rt.block_on(capture_demand(nullptr)).sessions, 0u);  // no host
   for (const auto& c : cases) {
     {
       auto t = *host->media->sessions->try_lock();
       t->clear();
       for (const auto& s : c.sessions) t->emplace(s.session_id, s);
     }
-    auto d = rt.block_on(capture_demand());
+    auto d = rt.block_on(capture_demand(host));
     EXPECT_EQ(d.sessions, c.count) << c.name;
     EXPECT_EQ(d.codec_conflict, c.codec_conflict) << c.name;
     for (bool present : {d.codec.has_value(), d.exact_width.has_value(), d.exact_height.has_value(),
@@ -226,22 +225,22 @@ TEST_F(Registry, CaptureStatePublication) {
 }
 
 TEST_F(Registry, TwoSignalsWhileNobodyWaitsWakeOnce) {
-  notify_capture_demand();  // no host: nothing to wake
-  publish_gamestream_host(host);
-  notify_capture_demand();
-  notify_capture_demand();
+  notify_capture_demand(*host->media);
+  notify_capture_demand(*host->media);
   rt.block_on(host->media->demand_changed.notified());  // the one stored wake-up
   auto second = rt.spawn(host->media->demand_changed.notified());
   runtime::testing::settle(rt);
   EXPECT_FALSE(second.is_finished());
-  notify_capture_demand();
+  notify_capture_demand(*host->media);
   runtime::testing::settle(rt);
   EXPECT_TRUE(second.is_finished());
 }
 
 TEST_F(Registry, TheStandaloneForwarderSeesItsStopOnlyAfterTheNextFrame) {
-  publish_gamestream_host(host);
-  auto reg = register_shared_capture(0, flag(), exact_sender(), false);
+  EXPECT_FALSE(register_host_capture(nullptr, 0, flag(), exact_sender()));  // no host: refused
+  // A standalone capture goes into its own host's registry, published or not.
+  auto reg = register_host_capture(host->media, 0, flag(), exact_sender());
+  ASSERT_TRUE(reg);
   auto rx = host->media->video.subscribe();
   auto capturing = std::make_shared<std::atomic<bool>>(true);
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,7 @@
 #pragma once
 // Modes of the output that shows the captured screen, and changing its mode. The real one is
-// XRandR; tests use RecordingDisplaySettings.
+// XRandR; tests use RecordingDisplaySettings
+// (platform/input/recording.h).
 
 #include <cstdint>
 #include <memory>
@@ -36,22 +37,5 @@ class DisplaySettings {
 
 // XRandR on `display_name` (empty: $DISPLAY): the primary output, else the first one with a CRTC.
 base::Result<std::unique_ptr<DisplaySettings>> open_xrandr(std::string_view display_name);
-
-class RecordingDisplaySettings final : public DisplaySettings {
- public:
-  std::optional<DisplayMode> mode(std::uint32_t index) override {
-    if (index >= modes.size()) return std::nullopt;
-    return modes[index];
-  }
-  std::optional<DisplayMode> current() override { return current_mode; }
-  std::int32_t change(std::uint32_t w, std::uint32_t h, std::uint32_t r) override {
-    changes.push_back({w, h, r, 32});
-    return change_result;
-  }
-  std::vector<DisplayMode> modes;
-  std::optional<DisplayMode> current_mode;
-  std::int32_t change_result = 0;
-  std::vector<DisplayMode> changes;
-};
 
 }  // namespace platform::input

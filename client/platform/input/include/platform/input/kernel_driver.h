@@ -1,6 +1,7 @@
 #pragma once
 // The kernel-level keyboard and mouse: strokes to a device, the count accepted as the answer.
-// The real one is a uinput keyboard and an absolute pointer; tests use RecordingKernelDriver.
+// The real one is a uinput keyboard and an absolute pointer; tests use RecordingKernelDriver
+// (platform/input/recording.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -53,20 +54,5 @@ base::Result<std::unique_ptr<KernelDriver>> open_uinput_driver(const std::filesy
 
 // The evdev key code of a set-1 code, extended when `extended`; 0 when unknown.
 std::uint16_t evdev_key_of_scan(std::uint16_t scan, bool extended);
-
-class RecordingKernelDriver final : public KernelDriver {
- public:
-  int send_mouse(int device, const MouseStroke& stroke) override {
-    mouse.push_back({device, stroke});
-    return accepted;
-  }
-  int send_key(int device, const KeyStroke& stroke) override {
-    keys.push_back({device, stroke});
-    return accepted;
-  }
-  int accepted = 1;
-  std::vector<std::pair<int, MouseStroke>> mouse;
-  std::vector<std::pair<int, KeyStroke>> keys;
-};
 
 }  // namespace platform::input

@@ -1,6 +1,7 @@
 #pragma once
 // Virtual Xbox 360 wired pads (045e:028e): a bus that makes targets, each plugged in, reported
-// to and unplugged. The real one makes uinput pads; tests use RecordingPadBus.
+// to and unplugged. The real one makes uinput pads; tests use RecordingPadBus
+// (platform/input/recording.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -43,29 +44,5 @@ class PadBus {
 
 // Pads on uinput. Error "{path}: {system error}" when the device file is not writable.
 base::Result<std::shared_ptr<PadBus>> connect_uinput_pad_bus(const std::filesystem::path& path = "/dev/uinput");
-
-// What the recording bus saw, shared by its targets.
-struct PadLog {
-  struct Entry {
-    int target;  // creation number, from 1
-    std::string op;  // "create", "plug_in", "wait_ready", "submit", "unplug", "release"
-    PadReport report;
-  };
-  std::vector<Entry> entries;
-  int created = 0;
-  bool fail_plug_in = false;
-  bool fail_ready = false;
-  bool fail_submit = false;
-  std::vector<Entry> of(const std::string& op) const;
-};
-
-class RecordingPadBus final : public PadBus {
- public:
-  explicit RecordingPadBus(std::shared_ptr<PadLog> log) : log_(std::move(log)) {}
-  base::Result<std::unique_ptr<PadTarget>> create_x360() override;
-
- private:
-  std::shared_ptr<PadLog> log_;
-};
 
 }  // namespace platform::input

@@ -1,7 +1,8 @@
 #pragma once
 // System input calls of the session's display, in the shape the injection code is written
 // against: batches of mouse and keyboard inputs, lock states, a focus window for key messages.
-// The real one is XTest on the X display; tests use RecordingSystemInput.
+// The real one is XTest on the X display; tests use RecordingSystemInput
+// (platform/input/recording.h).
 
 #include <cstdint>
 #include <memory>
@@ -101,43 +102,5 @@ base::Result<std::unique_ptr<SystemInput>> open_xtest(std::string_view display_n
 
 // The X key code (evdev rules) of a set-1 code, extended when `extended`; 0 when unknown.
 std::uint32_t x_keycode_of_scan(std::uint16_t scan, bool extended);
-
-// Records every call; the counts and states it answers are set by the test.
-class RecordingSystemInput final : public SystemInput {
- public:
-  struct Call {
-    std::vector<Input> inputs;  // one send_input or key_event call
-    bool key_event = false;
-  };
-  struct Post {
-    std::uint64_t window;
-    bool down;
-    std::uint16_t vk;
-    std::uint32_t lparam;
-  };
-  std::uint32_t send_input(std::span<const Input> inputs) override;
-  std::string last_error() override { return error; }
-  bool lock_on(std::uint16_t vk) override;
-  void key_event(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) override;
-  std::uint64_t focus_window() override { return window; }
-  bool post_key(std::uint64_t w, bool down, std::uint16_t vk, std::uint32_t lparam) override;
-  base::Result<Point> cursor_position() override;
-  Point screen_size() override { return screen; }
-
-  // Answers of the next send_input calls, in order; past them every input is taken.
-  std::vector<std::uint32_t> inserted_script;
-  std::string error = "injection refused";
-  std::uint32_t locks = 0;  // bit 0 Num, 1 Caps, 2 Scroll
-  int lock_reads = 0;
-  std::uint64_t window = 0;
-  std::vector<bool> post_script;  // results of the next post_key calls; then true
-  std::optional<Point> cursor = Point{0, 0};
-  Point screen{1920, 1080};
-
-  std::vector<Call> calls;
-  std::vector<Post> posts;
-  // Every input of every call, flattened.
-  std::vector<Input> all_inputs() const;
-};
 
 }  // namespace platform::input

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "gdi_capture/gdi_capture.h"
+#include "gpu_pipeline/frame_encoder.h"
 #include "gpu_pipeline/gpu_pipeline.h"
 #include "video_codec/video_codec.h"
 
@@ -42,11 +43,11 @@ struct DisplayTarget {
   std::string display;
 };
 
-// The real backend on `target`'s display with the machine's encoders; its grabbers name the
-// lock screen while `locked` says so.
-std::unique_ptr<CaptureBackend> make_x11_backend(std::shared_ptr<DisplayTarget> target,
+// The real backend on `target`'s display, encoding and selecting codecs as `encoders` says; its
+// grabbers name the lock screen while `locked` says so.
+std::unique_ptr<CaptureBackend> make_x11_backend(gpu_pipeline::Encoders encoders, std::shared_ptr<DisplayTarget> target,
                                                  gdi_capture::LockQuery locked = active_session_locked);
-std::unique_ptr<CaptureBackend> make_x11_backend(std::string display = {},
+std::unique_ptr<CaptureBackend> make_x11_backend(gpu_pipeline::Encoders encoders, std::string display = {},
                                                  gdi_capture::LockQuery locked = active_session_locked);
 
 }  // namespace capture_loop

@@ -30,11 +30,13 @@ base::Status adaptive_output_allowed(std::int32_t width, std::int32_t height, gp
 
 class DirectCapture {
  public:
-  // direct_capture::new: bitrate 20000 kbit/s, 60 fps, no output request, nothing running.
-  DirectCapture();
+  // direct_capture::new: bitrate 20000 kbit/s, 60 fps, no output request, nothing running; its
+  // pipelines encode with `encoders` on $DISPLAY.
+  explicit DirectCapture(gpu_pipeline::Encoders encoders);
   // direct_capture::new_exact: a capture pinned to `codec` that produces exactly width x height
   // (and may follow adaptive size requests up to it).
-  static base::Result<std::unique_ptr<DirectCapture>> new_exact(gpu_pipeline::VideoCodec codec, std::uint32_t width,
+  static base::Result<std::unique_ptr<DirectCapture>> new_exact(gpu_pipeline::Encoders encoders,
+                                                                gpu_pipeline::VideoCodec codec, std::uint32_t width,
                                                                 std::uint32_t height);
   // Stops first.
   ~DirectCapture();
@@ -59,7 +61,7 @@ class DirectCapture {
   bool adaptive_exact = false;
   std::optional<gpu_pipeline::VideoCodec> pinned_codec;
 
-  // Makes the platform backend on the capture thread; the X11 one on $DISPLAY by default.
+  // Makes the platform backend on the capture thread; the X11 one on $DISPLAY unless replaced.
   std::function<std::unique_ptr<CaptureBackend>()> backend_factory;
 
  private:

@@ -85,7 +85,8 @@ bool is_valid_id(std::string_view id);
 std::shared_ptr<GameStreamHost> current_host();
 // Publishes `host` (or empties the slot with nullptr).
 void publish_current_host(const std::shared_ptr<GameStreamHost>& host);
-
+// Empties the slot when it holds `host`; a newer host stays published.
+void withdraw_current_host(const std::shared_ptr<GameStreamHost>& host);
 
 // Router port mapping of the block (written by the GameStream host's start and mapping thread).
 extern std::atomic<bool> UPNP_MAPPING_STARTED;

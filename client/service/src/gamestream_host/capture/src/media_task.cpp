@@ -88,7 +88,7 @@ runtime::Task<void> run_media_task(MediaContext ctx, GameStreamSession session) 
     auto slot = co_await ctx.active_client->lock();
     if (*slot == client) *slot = replacement;
   }
-  notify_capture_demand();
+  notify_capture_demand(*ctx.media);
   VLOG_INFO(kGameStreamLogTarget, "GameStream media task for session {} ended", id);
 }
 

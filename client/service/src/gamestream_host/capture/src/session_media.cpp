@@ -95,8 +95,8 @@ runtime::Task<base::Status> acquire_capture(const MediaContext& ctx, const GameS
   auto ex = co_await boost::asio::this_coro::executor;
   // Everything by value: the start runs to its end even when this task is cancelled meanwhile.
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
-  auto job = [ex, settings = ctx.capture, session, owner = ctx.media->owner, running = ctx.running] {
-    return start_standalone_capture(ex, *settings, session, owner, running);
+  auto job = [ex, settings = ctx.capture, session, media = ctx.media, owner = ctx.media->owner, running = ctx.running] {
+    return start_standalone_capture(ex, *settings, session, media, owner, running);
   };
   auto pending = runtime::spawn_blocking(std::move(job));
   auto started = co_await std::move(pending);

@@ -4,6 +4,7 @@
 
 #include "capture_receiver/capture_receiver.h"
 #include "direct_capture/direct_capture.h"
+#include "gpu_pipeline/codec_probe.h"
 #include "gamestream_host/session_quality.h"
 #include "gamestream_host/shared_audio.h"
 #include "gamestream_host/stun.h"
@@ -53,7 +54,8 @@ StandaloneCaptureLease::~StandaloneCaptureLease() {
 }
 
 base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, const CaptureSettings& settings,
-                                                const GameStreamSession& session, std::shared_ptr<CaptureOwner> owner,
+                                                const GameStreamSession& session, std::shared_ptr<HostMedia> media,
+                                                std::shared_ptr<CaptureOwner> owner,
                                                 std::shared_ptr<std::atomic<bool>> host_running) {
   const std::uint32_t fps = normalise_fps(session.fps);
   const std::uint32_t bitrate = normalise_bitrate(session.bitrate_kbps);
@@ -72,7 +74,8 @@ base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, con
   if (settings.in_process) {
     VLOG_INFO(kGameStreamLogTarget, "Starting standalone GameStream direct capture at exact {}x{}", session.width,
               session.height);
-    auto made = direct_capture::DirectCapture::new_exact(codec, session.width, session.height);
+    auto made =
+        direct_capture::DirectCapture::new_exact(gpu_pipeline::system_encoders(), codec, session.width, session.height);
     if (!made) return fail(made.error());
     auto& capture = **made;
     capture.bitrate_kbps->store(bitrate);
@@ -98,7 +101,7 @@ base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, con
     input = (*made)->input_sender();
     source.helper = std::move(*made);
   }
-  auto registration = register_shared_capture(static_cast<std::uint8_t>(codec), force_keyframe, input, false);
+  auto registration = register_host_capture(media, static_cast<std::uint8_t>(codec), force_keyframe, input);
   if (!registration) return fail("Active GameStream host could not register standalone capture");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto forwarder = runtime::spawn(ex, forward_standalone_frames(capture_running, stop, std::move(frames), registration));

@@ -171,7 +171,7 @@ runtime::Task<void> after_terminate(std::uint32_t session_id, const std::string&
     auto active = co_await ctx.active_client->lock();
     if (*active && **active == client_id) *active = replacement;
   }
-  notify_capture_demand();
+  notify_capture_demand(media);
   std::shared_ptr<MediaPeerTable> peers = ctx.network ? ctx.network->peer_registry : nullptr;
   if (!peers) peers = std::make_shared<MediaPeerTable>();
   (void)runtime::spawn(ex, reap_terminated_session(media.sessions, std::move(peers), session_id));

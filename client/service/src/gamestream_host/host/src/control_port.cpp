@@ -156,7 +156,7 @@ runtime::Task<std::shared_ptr<GameStreamHost>> ControlPortHost::host() {
 runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> ControlPortHost::authorize_client(
     std::string client_id, std::optional<std::string> host_id) {
   std::pair<AuthorizeOutcome, LaunchCapability> out{AuthorizeOutcome::NoHost, {}};
-  auto host = current_host();
+  auto host = co_await this->host();
   if (!host || !host->control) co_return out;
   const CapabilityState& caps = host->control->capabilities;
   if (host_id) {
@@ -182,19 +182,19 @@ runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> ControlPortHost::au
 }
 
 runtime::Task<void> ControlPortHost::revoke_client(std::string client_id) {
-  auto host = current_host();
+  auto host = co_await this->host();
   if (!host || !host->control) co_return;
   co_await gamestream_host::revoke_client(std::move(host), std::move(client_id));
 }
 
 runtime::Task<void> ControlPortHost::shutdown_sessions() {
-  auto host = current_host();
+  auto host = co_await this->host();
   if (!host || !host->control) co_return;
   co_await gamestream_host::shutdown_sessions(std::move(host));
 }
 
 runtime::Task<void> ControlPortHost::signaling_host_id(std::string id) {
-  auto host = current_host();
+  auto host = co_await this->host();
   if (!host || !host->control || !host->ready->load()) co_return;
   (void)co_await set_signaling_host_id(host->control->capabilities, std::move(id));
 }

@@ -122,7 +122,7 @@ void publish_host(const std::shared_ptr<GameStreamHost>& host) { publish_gamestr
 
 void clear_current_host(const std::shared_ptr<GameStreamHost>& host) {
   std::lock_guard lifecycle(host_lifecycle_lock());
-  if (current_host() == host) publish_current_host(nullptr);
+  withdraw_current_host(host);
 }
 
 NvhttpContext nvhttp_context(const GameStreamHost& host) {

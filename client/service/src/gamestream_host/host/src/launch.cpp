@@ -132,7 +132,7 @@ runtime::Task<std::variant<Refusal, Registered>> register_launched_session(
     gpu_pipeline::set_selected_codec(gpu_pipeline::codec_word(session.codec));
     const std::uint32_t id = session.session_id;
     sessions->emplace(id, std::move(session));
-    notify_capture_demand();
+    notify_capture_demand(media);
 
     auto out = std::make_shared<SessionOutputs>();
     out->session_id = id;

@@ -34,7 +34,7 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
     auto active = co_await context.active_client->lock();
     if (*active && **active == client_id) *active = cancelled.next_active;
   }
-  notify_capture_demand();
+  if (context.media) notify_capture_demand(*context.media);
 }
 
 }  // namespace

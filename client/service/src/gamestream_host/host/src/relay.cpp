@@ -35,13 +35,13 @@ base::Result<NativeResponse> split_native_reply(std::string_view reply) {
   return NativeResponse{*status, std::string(reply.substr(blank + 4))};
 }
 
-runtime::Task<base::Result<NativeResponse>> handle_native_request(std::string viewer_id, std::string path,
+runtime::Task<base::Result<NativeResponse>> handle_native_request(std::shared_ptr<GameStreamHost> host,
+                                                                  std::string viewer_id, std::string path,
                                                                   std::map<std::string, std::string> query) {
   auto uniqueid = query.find("uniqueid");
   if (!is_valid_id(viewer_id) || uniqueid == query.end() || uniqueid->second != viewer_id) {
     co_return base::Err(kIdentityMismatch);
   }
-  auto host = current_host();
   if (!host || !host->control || !host->ready->load()) co_return base::Err("GameStream host is not ready");
   std::shared_ptr<GameStreamPortBlock> block;
   {

@@ -15,6 +15,12 @@ std::uint64_t g_process_generation = 0;  // under host_lifecycle_lock
 
 HostMedia* media_of(const std::shared_ptr<GameStreamHost>& host) { return host ? host->media.get() : nullptr; }
 
+// The published host, for what is registered process-wide: such a registration and a host
+// published meanwhile must meet exactly once, so registering, detaching, claiming and the state
+// bytes read it under host_lifecycle_lock, as publish_gamestream_host writes it. Everything else
+// is handed its host.
+std::shared_ptr<GameStreamHost> published_host() { return current_host(); }
+
 std::uint8_t owner_value(const SharedSender& input) {
   if (!input) return kOwnerWorker;
   std::lock_guard l(input->mu);
@@ -41,11 +47,10 @@ LatestSharedCapture latest_shared_capture() {
   return g_latest;
 }
 
-std::optional<std::uint64_t> register_capture_generation(GameStreamHost& host, std::uint8_t codec,
+std::optional<std::uint64_t> register_capture_generation(HostMedia& host_media, std::uint8_t codec,
                                                          ForceKeyframe force_keyframe, SharedSender input,
                                                          std::optional<std::uint64_t> process_generation) {
-  HostMedia* media = host.media.get();
-  if (!media) return std::nullopt;
+  HostMedia* media = &host_media;
   const std::uint8_t owner = owner_value(input);
   std::uint64_t generation = 0;
   bool stored = false;
@@ -68,9 +73,11 @@ std::optional<std::uint64_t> register_capture_generation(GameStreamHost& host, s
   return generation;
 }
 
-SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe force_keyframe, SharedSender input,
-                                           bool process_wide) {
-  std::lock_guard lifecycle(host_lifecycle_lock());
+namespace {
+
+// On `media` (none: refused unless process-wide), under host_lifecycle_lock.
+SharedRegistration register_on(const std::shared_ptr<HostMedia>& media, std::uint8_t codec,
+                               ForceKeyframe force_keyframe, SharedSender input, bool process_wide) {
   std::optional<std::uint64_t> process_generation;
   if (process_wide) {
     process_generation = ++g_process_generation;
@@ -81,10 +88,9 @@ SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe for
   reg->process_wide = process_wide;
   reg->process_generation = process_generation.value_or(0);
   reg->codec = codec;
-  auto host = current_host();
-  if (media_of(host)) {
-    auto generation = register_capture_generation(*host, codec, std::move(force_keyframe), std::move(input),
-                                                  process_generation);
+  if (media) {
+    auto generation =
+        register_capture_generation(*media, codec, std::move(force_keyframe), std::move(input), process_generation);
     if (!generation) {
       if (process_wide) {
         std::lock_guard l(g_latest_mu);
@@ -93,7 +99,7 @@ SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe for
       reg->detached = true;
       return nullptr;
     }
-    reg->host = host;
+    reg->media = media;
     reg->host_generation = *generation;
     return reg;
   }
@@ -104,10 +110,25 @@ SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe for
   return reg;
 }
 
-bool remove_capture_generation(GameStreamHost& host, std::uint64_t host_generation, bool process_wide,
+}  // namespace
+
+SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe force_keyframe, SharedSender input,
+                                           bool process_wide) {
+  std::lock_guard lifecycle(host_lifecycle_lock());
+  auto host = published_host();
+  std::shared_ptr<HostMedia> media = host ? host->media : nullptr;
+  return register_on(media, codec, std::move(force_keyframe), std::move(input), process_wide);
+}
+
+SharedRegistration register_host_capture(const std::shared_ptr<HostMedia>& media, std::uint8_t codec,
+                                         ForceKeyframe force_keyframe, SharedSender input) {
+  std::lock_guard lifecycle(host_lifecycle_lock());
+  return register_on(media, codec, std::move(force_keyframe), std::move(input), false);
+}
+
+bool remove_capture_generation(HostMedia& host_media, std::uint64_t host_generation, bool process_wide,
                                std::uint64_t process_generation) {
-  HostMedia* media = host.media.get();
-  if (!media) return false;
+  HostMedia* media = &host_media;
   std::lock_guard l(media->registry->mu);
   auto& slot = media->registry->current;
   if (!slot) return false;
@@ -136,16 +157,17 @@ void detach_capture_generation(SharedCaptureRegistration& registration) {
       matched = true;
     }
   }
-  auto running = current_host();
+  auto host = published_host();
+  HostMedia* running = media_of(host);
   if (matched) {
     PROCESS_CAPTURE_STATE.store(kOwnerDetached);
-    if (media_of(running)) running->media->owner->store(kOwnerDetached);
+    if (running) running->owner->store(kOwnerDetached);
   }
   bool removed = false;
-  if (media_of(running))
+  if (running)
     removed = remove_capture_generation(*running, registration.host_generation, registration.process_wide,
                                         registration.process_generation);
-  if (auto own = registration.host.lock(); own && own != running && media_of(own))
+  if (auto own = registration.media.lock(); own && own.get() != running)
     removed = remove_capture_generation(*own, registration.host_generation, registration.process_wide,
                                         registration.process_generation) ||
               removed;
@@ -154,37 +176,37 @@ void detach_capture_generation(SharedCaptureRegistration& registration) {
 
 SharedCaptureRegistration::~SharedCaptureRegistration() { detach_capture_generation(*this); }
 
-std::optional<std::pair<std::shared_ptr<GameStreamHost>, std::uint64_t>> SharedCaptureRegistration::resolve_host()
-    const {
+std::optional<std::pair<std::shared_ptr<HostMedia>, std::uint64_t>> SharedCaptureRegistration::resolve_media() const {
   if (!process_wide) {
-    auto own = host.lock();
-    if (!media_of(own)) return std::nullopt;
+    auto own = media.lock();
+    if (!own) return std::nullopt;
     return std::pair{std::move(own), host_generation};
   }
-  auto running = current_host();
-  if (!media_of(running)) return std::nullopt;
-  std::lock_guard l(running->media->registry->mu);
-  const auto& slot = running->media->registry->current;
+  auto host = published_host();
+  if (!media_of(host)) return std::nullopt;
+  std::shared_ptr<HostMedia> running = host->media;
+  std::lock_guard l(running->registry->mu);
+  const auto& slot = running->registry->current;
   if (!slot || slot->process_generation != process_generation || slot->codec != codec) return std::nullopt;
   const std::uint64_t generation = slot->host_generation;
   return std::pair{std::move(running), generation};
 }
 
 void publish_shared_video(const SharedCaptureRegistration& registration, VideoFrame frame) {
-  auto resolved = registration.resolve_host();
+  auto resolved = registration.resolve_media();
   if (!resolved) return;
-  auto& [host, generation] = *resolved;
-  if (host->media->registry->generation.load() != generation) return;
-  (void)host->media->video.send(SharedVideoItem{std::move(frame), generation, registration.codec});
+  auto& [media, generation] = *resolved;
+  if (media->registry->generation.load() != generation) return;
+  (void)media->video.send(SharedVideoItem{std::move(frame), generation, registration.codec});
 }
 
 void publish_shared_audio(const SharedCaptureRegistration& registration, std::uint64_t capture_time_us,
                           AudioPacket packet) {
-  auto resolved = registration.resolve_host();
+  auto resolved = registration.resolve_media();
   if (!resolved) return;
-  auto& [host, generation] = *resolved;
-  if (host->media->registry->generation.load() != generation) return;
-  (void)host->media->audio.send(SharedAudioPacket{std::move(packet), generation, capture_time_us, kAudioSamplesPerPacket});
+  auto& [media, generation] = *resolved;
+  if (media->registry->generation.load() != generation) return;
+  (void)media->audio.send(SharedAudioPacket{std::move(packet), generation, capture_time_us, kAudioSamplesPerPacket});
 }
 
 namespace {
@@ -221,7 +243,7 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host) {
   host->media->owner->store(PROCESS_CAPTURE_STATE.load());
   std::lock_guard l(g_latest_mu);
   if (g_latest.codec == kNoCodec) return;
-  register_capture_generation(*host, g_latest.codec, g_latest.force_keyframe, g_latest.input,
+  register_capture_generation(*host->media, g_latest.codec, g_latest.force_keyframe, g_latest.input,
                               g_latest.process_generation);
 }
 
@@ -267,9 +289,8 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
 
 // ---- Capture demand and state ----
 
-runtime::Task<CaptureDemand> capture_demand() {
+runtime::Task<CaptureDemand> capture_demand(std::shared_ptr<GameStreamHost> host) {
   CaptureDemand demand;
-  auto host = current_host();
   if (!media_of(host)) co_return demand;
   const GameStreamSession* first = nullptr;
   bool conflict = false;
@@ -296,16 +317,13 @@ runtime::Task<CaptureDemand> capture_demand() {
   co_return demand;
 }
 
-void notify_capture_demand() {
-  auto host = current_host();
-  if (media_of(host)) host->media->demand_changed.notify_one();
-}
+void notify_capture_demand(HostMedia& media) { media.demand_changed.notify_one(); }
 
 void publish_capture_state(std::optional<bool> exact) {
   const std::uint8_t value = !exact ? kOwnerNone : *exact ? kOwnerExact : kOwnerWorker;
   std::lock_guard lifecycle(host_lifecycle_lock());
   if (CAPTURE_STATE_TRACKING.load()) PROCESS_CAPTURE_STATE.store(value);
-  if (auto host = current_host(); media_of(host)) host->media->owner->store(value);
+  if (auto host = published_host(); media_of(host)) host->media->owner->store(value);
 }
 
 void mirror_capture_state(CaptureState state) {
@@ -317,8 +335,7 @@ void mirror_capture_state(CaptureState state) {
   }
 }
 
-runtime::Task<void> wait_capture_change(std::chrono::milliseconds limit) {
-  auto host = current_host();
+runtime::Task<void> wait_capture_change(std::shared_ptr<GameStreamHost> host, std::chrono::milliseconds limit) {
   if (!media_of(host)) {
     co_await runtime::sleep(limit);
     co_return;
@@ -329,7 +346,7 @@ runtime::Task<void> wait_capture_change(std::chrono::milliseconds limit) {
 
 std::optional<std::uint8_t> claim_owner() {
   std::lock_guard lifecycle(host_lifecycle_lock());
-  auto host = current_host();
+  auto host = published_host();
   if (media_of(host) && host->media->host_loop_attached.exchange(true)) {
     const std::uint8_t found = host->media->owner->load();
     return found == kOwnerNone ? kOwnerWorker : found;
@@ -343,7 +360,7 @@ void release_owner() {
   std::lock_guard lifecycle(host_lifecycle_lock());
   CAPTURE_STATE_TRACKING.store(false);
   PROCESS_CAPTURE_STATE.store(kOwnerNone);
-  if (auto host = current_host(); media_of(host)) host->media->host_loop_attached.store(false);
+  if (auto host = published_host(); media_of(host)) host->media->host_loop_attached.store(false);
 }
 
 }  // namespace gamestream_host

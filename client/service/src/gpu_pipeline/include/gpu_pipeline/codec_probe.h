@@ -56,6 +56,10 @@ void set_selected_codec(std::string_view requested);
 void lock_h264_for_session();
 VideoCodec selected_codec();
 
+// The machine's encoders with the process's selection and lock: what the worker's and the
+// capture helper's captures encode with.
+Encoders system_encoders();
+
 // The stored byte encoding of the selected codec: 0 H.264, 1 AV1, 2 HEVC.
 std::uint8_t selected_codec_byte(VideoCodec codec);
 VideoCodec codec_from_selected_byte(std::uint8_t value);

@@ -1,16 +1,37 @@
 #pragma once
 // Configuring one encoder candidate for low-latency streaming, and changing its bitrate and
-// frame rate while it runs.
+// frame rate while it runs. Finding the candidates is encoder_discovery's; a capture that wants
+// one known encoder names it here instead.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "encoder/encoder.h"
-#include "gpu_pipeline/encoder_discovery.h"
+#include "gpu_pipeline/frame_encoder.h"
 #include "video_codec/video_codec.h"
 
+struct AVCodec;
+
 namespace gpu_pipeline {
+
+// What activating an enumerated encoder gives: the libavcodec encoder to configure.
+struct ActivatedEncoder {
+  const AVCodec* codec = nullptr;
+  bool hardware = false;  // takes GPU surfaces (VAAPI)
+};
+
+// One enumerated encoder. Shared ownership stands for the activation object's references.
+class EncoderActivate {
+ public:
+  virtual ~EncoderActivate() = default;
+  virtual base::Result<std::string> friendly_name() const = 0;
+  virtual base::Result<ActivatedEncoder> activate() const = 0;
+};
+using ActivatePtr = std::shared_ptr<const EncoderActivate>;
 
 // Key-frame interval for a frame rate: one key frame every 20 seconds, a rate of 0 counted as 1.
 std::uint32_t gop_length(std::uint32_t fps);
@@ -40,5 +61,13 @@ struct FrameRateUpdate {
 // Applies a new frame rate: the returned values hold whether or not the encoder can take the new
 // key-frame interval while running (it logs at DEBUG when it cannot).
 FrameRateUpdate update_frame_rate(encoder::FfmpegEncoder& encoder, std::uint32_t fps);
+
+// The configured encoder behind the pipeline's encoder interface.
+std::unique_ptr<FrameEncoder> frame_encoder_of(encoder::FfmpegEncoder encoder);
+
+// The first of the named libavcodec encoders that configures for the asked codec (a VAAPI one on
+// the first render node), with no search for any other. Fails with "All encoders failed. Last
+// error: {}", the last name's failure ("No encoder named {}" for one libavcodec lacks).
+EncoderFactory named_encoder_factory(std::vector<std::string> names);
 
 }  // namespace gpu_pipeline

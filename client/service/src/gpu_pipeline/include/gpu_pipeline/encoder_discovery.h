@@ -14,30 +14,15 @@
 
 #include "base/result.h"
 #include "encoder/encoder.h"
+#include "gpu_pipeline/encoder_config.h"
+#include "gpu_pipeline/frame_encoder.h"
 #include "video_codec/video_codec.h"
-
-struct AVCodec;
 
 namespace gpu_pipeline {
 
 // Enumeration flags.
 inline constexpr std::uint32_t kEnumFlagHardware = 0x04;       // hardware encoders only
 inline constexpr std::uint32_t kEnumFlagSortAndFilter = 0x40;  // always added
-
-// What activating an enumerated encoder gives: the libavcodec encoder to configure.
-struct ActivatedEncoder {
-  const AVCodec* codec = nullptr;
-  bool hardware = false;  // takes GPU surfaces (VAAPI)
-};
-
-// One enumerated encoder. Shared ownership stands for the activation object's references.
-class EncoderActivate {
- public:
-  virtual ~EncoderActivate() = default;
-  virtual base::Result<std::string> friendly_name() const = 0;
-  virtual base::Result<ActivatedEncoder> activate() const = 0;
-};
-using ActivatePtr = std::shared_ptr<const EncoderActivate>;
 
 // The raw outcome of one enumeration: a count and an array that may be absent or hold null entries.
 struct EncoderArray {
@@ -78,5 +63,8 @@ base::Result<encoder::FfmpegEncoder> create_encoder(const EncoderEnumerator& enu
 base::Result<encoder::FfmpegEncoder> create_encoder(const encoder::GpuDevice& device, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
                                                  VideoCodec codec);
+
+// The machine's encoders, hardware first: create_encoder on the first render node, or on none.
+EncoderFactory system_encoder_factory();
 
 }  // namespace gpu_pipeline

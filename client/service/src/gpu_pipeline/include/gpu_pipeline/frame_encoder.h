@@ -1,7 +1,7 @@
 #pragma once
 // What the pipeline needs of its encoder: NV12 pictures in, access units out, and the run-time
-// controls. The real one is the configured libavcodec encoder (encoder::FfmpegEncoder); tests
-// give the pipeline a recording stand-in.
+// controls. The real one is the configured libavcodec encoder (encoder::FfmpegEncoder, see
+// encoder_config.h); tests give the pipeline a recording stand-in.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +48,15 @@ class FrameEncoder {
 
 using EncoderFactory = std::function<base::Result<std::unique_ptr<FrameEncoder>>(const EncoderParams&)>;
 
-// The machine's encoders, hardware first (gpu_pipeline::create_encoder on the first render node,
-// or on none).
-EncoderFactory system_encoder_factory();
+// What a capture builds its pipelines' encoders with, and the codec selection it follows when no
+// codec is pinned: the worker's come from encoder discovery and the process's selection
+// (system_encoders); the app's in-app host names its H.264 encoder and selects nothing.
+struct Encoders {
+  EncoderFactory factory;
+  // Empty: H.264.
+  std::function<VideoCodec()> selected_codec;
+  // Empty: nothing to lock.
+  std::function<void()> lock_h264_for_session;
+};
 
 }  // namespace gpu_pipeline

@@ -89,11 +89,12 @@ using LeasePtr = std::shared_ptr<StandaloneCaptureLease>;
 using StandaloneSlot = runtime::AsyncMutex<std::weak_ptr<StandaloneCaptureLease>>;
 
 // Blocking (run it on the pool). The caller has moved the owner byte from 0 to 2; on failure
-// it is back at 0 and what was started is stopped. The frame forwarder and the audio encoder
-// run on `ex`. Errors: the capture's own, or "Active GameStream host could not register
-// standalone capture".
+// it is back at 0 and what was started is stopped. The capture is registered in `media`, the
+// session's host's. The frame forwarder and the audio encoder run on `ex`. Errors: the capture's
+// own, or "Active GameStream host could not register standalone capture".
 base::Result<LeasePtr> start_standalone_capture(const runtime::Executor& ex, const CaptureSettings& settings,
-                                                const GameStreamSession& session, std::shared_ptr<CaptureOwner> owner,
+                                                const GameStreamSession& session, std::shared_ptr<HostMedia> media,
+                                                std::shared_ptr<CaptureOwner> owner,
                                                 std::shared_ptr<std::atomic<bool>> host_running);
 
 // A media task's hold on a lease. Letting go normally (release) waits for a last release on

@@ -52,9 +52,9 @@ class ControlPortHost {
   // A launch right for `client_id`; a given `host_id` becomes the host's signaling id first.
   runtime::Task<std::pair<AuthorizeOutcome, LaunchCapability>> authorize_client(std::string client_id,
                                                                                 std::optional<std::string> host_id);
-  // Withdraws the client from the published host; nothing with no host.
+  // Withdraws the client from this port's host; nothing with no host.
   runtime::Task<void> revoke_client(std::string client_id);
-  // Ends every session of the published host, which stays ready; nothing with no host.
+  // Ends every session of this port's host, which stays ready; nothing with no host.
   runtime::Task<void> shutdown_sessions();
   // The signaling server's id of this host, taken only by a ready host.
   runtime::Task<void> signaling_host_id(std::string id);

@@ -114,7 +114,7 @@ LatestSharedCapture latest_shared_capture();
 struct SharedCaptureRegistration {
   bool process_wide = false;
   std::uint64_t process_generation = 0;
-  std::weak_ptr<GameStreamHost> host;  // empty when no host ran
+  std::weak_ptr<HostMedia> media;  // the host's registry it went into; empty when no host ran
   std::uint64_t host_generation = 0;
   std::uint8_t codec = 0;
   std::atomic<bool> detached{false};
@@ -124,23 +124,28 @@ struct SharedCaptureRegistration {
   SharedCaptureRegistration& operator=(const SharedCaptureRegistration&) = delete;
   ~SharedCaptureRegistration();
 
-  // The host the registration stands for now, with its generation there.
-  std::optional<std::pair<std::shared_ptr<GameStreamHost>, std::uint64_t>> resolve_host() const;
+  // The host's media the registration stands for now (a process-wide one: the published host's),
+  // with its generation there.
+  std::optional<std::pair<std::shared_ptr<HostMedia>, std::uint64_t>> resolve_media() const;
 };
 using SharedRegistration = std::shared_ptr<SharedCaptureRegistration>;
 
-// Process-wide (the worker's capture) registrations succeed without a host and are joined by a
-// host published later; others need a running host. Null: not registered.
+// The worker's registrations, on the published host: process-wide ones succeed without a host
+// and are joined by a host published later; others need a published host. Null: not
+// registered.
 SharedRegistration register_shared_capture(std::uint8_t codec, ForceKeyframe force_keyframe, SharedSender input,
                                            bool process_wide);
+// A host's own capture (a standalone one) in that host's registry; null without one.
+SharedRegistration register_host_capture(const std::shared_ptr<HostMedia>& media, std::uint8_t codec,
+                                         ForceKeyframe force_keyframe, SharedSender input);
 // Stores a generation in the host's registry (a process-wide one already there is kept) and sets
 // the owner bytes from the input sender's exact-size control; the host generation.
-std::optional<std::uint64_t> register_capture_generation(GameStreamHost& host, std::uint8_t codec,
+std::optional<std::uint64_t> register_capture_generation(HostMedia& media, std::uint8_t codec,
                                                          ForceKeyframe force_keyframe, SharedSender input,
                                                          std::optional<std::uint64_t> process_generation);
 // Harmless a second time.
 void detach_capture_generation(SharedCaptureRegistration& registration);
-bool remove_capture_generation(GameStreamHost& host, std::uint64_t host_generation, bool process_wide,
+bool remove_capture_generation(HostMedia& media, std::uint64_t host_generation, bool process_wide,
                                std::uint64_t process_generation);
 
 // Publishes `host` in the process-wide slot under the lifecycle lock; while the coordinator
@@ -183,11 +188,11 @@ runtime::Task<base::Result<std::optional<AdoptedCapture>>> adopt_replacement_cap
 
 // ---- Capture demand and state ----
 
-// What the running host's active sessions ask of the capture: the five values only when every
-// active session agrees on all of them; no host: no sessions.
-runtime::Task<CaptureDemand> capture_demand();
-// Wakes the running host's coordinator once (a wake-up is stored while nobody waits).
-void notify_capture_demand();
+// What the host's active sessions ask of the capture: the five values only when every active
+// session agrees on all of them; no host: no sessions.
+runtime::Task<CaptureDemand> capture_demand(std::shared_ptr<GameStreamHost> host);
+// Wakes the host's coordinator once (a wake-up is stored while nobody waits).
+void notify_capture_demand(HostMedia& media);
 // absent: stopped (0); false: running (1); true: running at the exact size (2).
 void publish_capture_state(std::optional<bool> exact);
 
@@ -195,9 +200,8 @@ void publish_capture_state(std::optional<bool> exact);
 // publish_capture_state(false / true); Stopped, and RestartPending (no capture runs while a
 // failed one waits out its back-off), as publish_capture_state(nullopt).
 void mirror_capture_state(CaptureState state);
-// Waits for the running host's change notification at most `limit`; with no host, the whole
-// limit.
-runtime::Task<void> wait_capture_change(std::chrono::milliseconds limit);
+// Waits for the host's change notification at most `limit`; with no host, the whole limit.
+runtime::Task<void> wait_capture_change(std::shared_ptr<GameStreamHost> host, std::chrono::milliseconds limit);
 
 // The worker coordinator's claim: tracking starts (process-wide state 0) and the running host
 // is attached to it; when another coordinator holds the host, its capture state (at least 1)

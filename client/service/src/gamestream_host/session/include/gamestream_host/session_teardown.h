@@ -53,8 +53,5 @@ runtime::Task<bool> is_client_authorized(IpAddress peer, std::map<std::string, s
 // Withdraws the client's launch rights and ends its sessions on `host` (made with the host's
 // launch capabilities, beside the control port's revoke).
 runtime::Task<void> revoke_client(std::shared_ptr<GameStreamHost> host, std::string client_id);
-// The viewer side's and the worker's revoke: true when a host runs and revoke_client was
-// awaited on it, false at once when none runs.
-runtime::Task<bool> revoke_client_if_running(std::string client_id);
 
 }  // namespace gamestream_host

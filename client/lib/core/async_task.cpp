@@ -1,0 +1,105 @@
+#include "async_task.h"
+
+#include <QCoreApplication>
+
+#include <deque>
+
+#include "clock.h"
+
+namespace app {
+
+namespace {
+std::deque<std::function<void()>>& queue() {
+  static std::deque<std::function<void()>> q;
+  return q;
+}
+bool scheduled = false;
+
+void runQueue() {
+  scheduled = false;
+  // Only what is queued now: a microtask that queues another leaves it for the next round, so
+  // Qt events (the WebRTC stack's callbacks) get their turn in between.
+  std::size_t n = queue().size();
+  while (n-- > 0 && !queue().empty()) {
+    auto fn = std::move(queue().front());
+    queue().pop_front();
+    fn();
+  }
+  if (!queue().empty() && !scheduled) {
+    scheduled = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
+  }
+}
+}  // namespace
+
+std::optional<std::string> exceptionMessage(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string errorText(const std::exception_ptr& error) {
+  if (!error) return {};
+  return exceptionMessage(error).value_or("unknown error");
+}
+
+void postMicrotask(std::function<void()> fn) {
+  queue().push_back(std::move(fn));
+  if (!scheduled && QCoreApplication::instance() != nullptr) {
+    scheduled = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { runQueue(); }, Qt::QueuedConnection);
+  }
+}
+
+void drainMicrotasks() {
+  for (int idle = 0; idle < 2;) {
+    if (!queue().empty()) {
+      idle = 0;
+      auto fn = std::move(queue().front());
+      queue().pop_front();
+      fn();
+      continue;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (queue().empty()) ++idle;
+  }
+}
+
+int pendingMicrotasks() { return static_cast<int>(queue().size()); }
+
+namespace detail {
+std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn) {
+  return Clock::instance().callLater(ms, nullptr, std::move(fn));
+}
+void stopTimer(std::uint64_t id) {
+  if (id != 0) Clock::instance().cancel(id);
+}
+}  // namespace detail
+
+Future<void> delay(std::int64_t ms) {
+  Promise<void> p;
+  detail::startTimer(ms, [p]() mutable { p.resolve(); });
+  return p.future();
+}
+
+Future<void> whenAllSettled(std::vector<Future<void>> futures) {
+  Promise<void> out;
+  if (futures.empty()) {
+    out.resolve();
+    return out.future();
+  }
+  auto left = std::make_shared<std::size_t>(futures.size());
+  for (auto& f : futures) {
+    f.then([out, left]() mutable {
+      if (--*left == 0) out.resolve();
+    });
+  }
+  return out.future();
+}
+
+}  // namespace app

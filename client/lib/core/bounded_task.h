@@ -1,0 +1,27 @@
+// Steps that end or close something, each bounded by a time limit: the step is abandoned (its
+// late end ignored) when the limit passes, so that a shutdown always reaches its end.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+#include "async_task.h"
+
+namespace app {
+
+enum class BoundedOutcome { completed, timedOut, failed };
+
+using BoundedAction = std::function<Future<void>()>;
+
+// Runs the action now; the outcome is completed, timedOut (after `onTimeout`) or failed (after
+// `onError` with the failure; an action that throws fails). Never fails itself.
+Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs,
+                                      std::function<void()> onTimeout = {},
+                                      std::function<void(std::exception_ptr)> onError = {});
+
+// Starts runBoundedTask after `delayMs` on the client clock and forgets its outcome.
+void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
+                            std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs = 0);
+
+}  // namespace app

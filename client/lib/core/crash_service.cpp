@@ -1,0 +1,133 @@
+#include "crash_service.h"
+
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QQmlEngine>
+#include <QQmlError>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app_context.h"
+#include "app_settings.h"
+#include "async_task.h"
+#include "log_service.h"
+#include "preferences.h"
+#include "web/url.h"
+
+namespace app {
+namespace {
+
+const QString kCrashServiceTag = QStringLiteral("CrashService");
+constexpr int kTimeoutMs = 10'000;
+
+}  // namespace
+
+CrashService& CrashService::instance() {
+  static CrashService service;
+  return service;
+}
+
+void initGlobalCrashService() { CrashService::instance(); }
+
+void CrashService::ensureInitialized() {
+  if (initialized_) return;
+  initialized_ = true;
+  serverUrl_ = AppContext::instance().get<SettingsNotifier>().serverUrl();
+  deviceName_ = QHostInfo::localHostName();
+  if (auto id = readPreference(QStringLiteral("device_id"))) deviceId_ = id->toString();
+  if (auto consent = readPreference(QStringLiteral("crash_report_consent"))) consent_ = consent->toBool();
+  QString version = QCoreApplication::applicationVersion();
+  if (!version.isEmpty()) appVersion_ = version;
+}
+
+bool CrashService::hasConsent() {
+  ensureInitialized();
+  return consent_.value_or(false);
+}
+
+void CrashService::reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack) {
+  ensureInitialized();
+  auto& logs = LogService::instance();
+  if (!hasConsent()) {
+    logs.info(kCrashServiceTag, QStringLiteral("Crash report not sent - no user consent"));
+    return;
+  }
+  QString target = serverUrl_ + QStringLiteral("/api/crash/report");
+  // Crash details leave the machine only over TLS (plain http only to a loopback address).
+  auto url = web::Url::parse(target.toStdString());
+  std::string refused = !url.ok() ? std::string(url.error()) : std::string(web::require_secure_transport(*url).error());
+  if (!refused.empty()) {
+    logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + QString::fromStdString(refused));
+    return;
+  }
+  if (!http_) http_ = std::make_unique<QNetworkAccessManager>();
+  QJsonObject body{{QStringLiteral("device_id"), deviceId_.isEmpty() ? QJsonValue() : QJsonValue(deviceId_)},
+                   {QStringLiteral("device_name"), deviceName_},
+                   {QStringLiteral("platform"), QStringLiteral("Linux")},
+                   {QStringLiteral("app_version"), appVersion_},
+                   {QStringLiteral("error_message"), error},
+                   {QStringLiteral("stack_trace"), stack ? QJsonValue(*stack) : QJsonValue()},
+                   {QStringLiteral("context"), context}};
+  QNetworkRequest request{QUrl(target)};
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  request.setTransferTimeout(kTimeoutMs);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = http_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+    reply->deleteLater();
+    auto& logs = LogService::instance();
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 200) {
+      QString id = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("report_id")).toString();
+      logs.info(kCrashServiceTag, QStringLiteral("Crash report submitted: ") + id);
+    } else if (status == 0) {
+      logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + reply->errorString());
+    }
+  });
+}
+
+void reportCrashGlobal(const QString& error, const std::optional<QString>& stack, const QString& context) {
+  auto& logs = LogService::instance();
+  logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + error);
+  if (stack) logs.error(kCrashServiceTag, QStringLiteral("Stack trace:\n") + *stack);
+  logs.error(kCrashServiceTag, QStringLiteral("Context: ") + context);
+  logs.flush();
+  auto& crashes = CrashService::instance();
+  if (crashes.hasConsent()) crashes.reportCrash(context, error, stack);
+}
+
+void installCrashHooks(QQmlEngine& engine) {
+  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError>& errors) {
+    for (const auto& e : errors) {
+      reportCrashGlobal(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
+                        QStringLiteral("QML engine error"));
+    }
+  });
+  // Nothing is sent from here: the process is going; the lines reach the file first.
+  std::set_terminate([] {
+    QString what = QStringLiteral("terminate called");
+    if (auto message = exceptionMessage(std::current_exception())) what = QString::fromStdString(*message);
+    auto& logs = LogService::instance();
+    logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
+    logs.error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
+    logs.flush();
+    std::abort();
+  });
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    reportCrashGlobal(QString::fromUtf8(e.what()), std::nullopt, QStringLiteral("Qt event handler"));
+  } catch (...) {
+    reportCrashGlobal(QStringLiteral("unknown exception"), std::nullopt, QStringLiteral("Qt event handler"));
+  }
+  return false;
+}
+
+}  // namespace app

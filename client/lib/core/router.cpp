@@ -1,0 +1,139 @@
+#include "router.h"
+
+#include <optional>
+#include <utility>
+
+#include "app_context.h"
+#include "auth_service.h"
+#include "console.h"
+
+namespace app {
+namespace {
+
+struct Match {
+  QString name;
+  QString sessionId;
+};
+
+// The table's path -> name; a session route takes the rest of the path as its id.
+std::optional<Match> match(const QString& path) {
+  static const std::pair<const char*, const char*> fixed[] = {
+      {"/splash", "splash"}, {"/login", "login"},     {"/", "home"},
+      {"/host", "host"},     {"/devices", "devices"}, {"/settings", "settings"}};
+  for (const auto& [p, name] : fixed) {
+    if (path == QLatin1String(p)) return Match{QString::fromLatin1(name), {}};
+  }
+  for (const auto& [prefix, name] : {std::pair{"/remote/", "remote"}, std::pair{"/files/", "files"}}) {
+    QLatin1String pre(prefix);
+    if (path.startsWith(pre)) {
+      QString id = path.mid(pre.size());
+      if (!id.isEmpty() && !id.contains(QLatin1Char('/'))) return Match{QString::fromLatin1(name), id};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Router::Router() = default;
+
+Router* RouterForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<Router>(); }
+
+QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
+  debugPrint(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
+            .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
+                 isLoading ? QStringLiteral("true") : QStringLiteral("false")));
+  if (isLoading) {
+    if (location == QLatin1String("/splash")) return {};
+    debugPrint(QStringLiteral("[ROUTER] -> /splash (loading)"));
+    return QStringLiteral("/splash");
+  }
+  if (location == QLatin1String("/splash")) {
+    QString target = isAuthenticated ? QStringLiteral("/") : QStringLiteral("/login");
+    debugPrint(QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)"));
+    return target;
+  }
+  if (!isAuthenticated && location != QLatin1String("/login")) {
+    debugPrint(QStringLiteral("[ROUTER] -> /login (not authenticated)"));
+    return QStringLiteral("/login");
+  }
+  if (isAuthenticated && location == QLatin1String("/login")) {
+    debugPrint(QStringLiteral("[ROUTER] -> / (authenticated on login)"));
+    return QStringLiteral("/");
+  }
+  debugPrint(QStringLiteral("[ROUTER] -> null (no redirect)"));
+  return {};
+}
+
+Router::Built Router::built(const AuthState& s) {
+  return {s.isAuthenticated(), s.isLoading, s.user ? std::optional(s.user->id) : std::nullopt, s.error};
+}
+
+void Router::authChanged() {
+  // A refreshed token (a relay reconnecting, a device fetch) changes nothing the table decides on;
+  // rebuilding for it would close whatever screen is open, a remote session among them.
+  if (builtFor_ == built(AppContext::instance().get<AuthNotifier>().state())) return;
+  rebuild();
+}
+
+void Router::rebuild() {
+  builtFor_ = built(AppContext::instance().get<AuthNotifier>().state());
+  pop();
+  ++generation_;
+  location_.clear();
+  open(QStringLiteral("/splash"));
+}
+
+void Router::go(const QString& path) {
+  pop();
+  open(path);
+}
+
+bool Router::push(const QString& path) {
+  auto m = match(path);
+  if (!m || m->sessionId.isEmpty()) return false;
+  pop();
+  pushedLocation_ = path;
+  pushedRouteName_ = m->name;
+  pushedSessionId_ = m->sessionId;
+  debugPrint(QStringLiteral("[ROUTER] push ") + path);
+  emit pushedChanged();
+  return true;
+}
+
+void Router::pop() {
+  if (pushedLocation_.isEmpty()) return;
+  QString closed = std::exchange(pushedLocation_, QString());
+  pushedRouteName_.clear();
+  pushedSessionId_.clear();
+  emit pushedChanged();
+  emit popped(closed);
+}
+
+void Router::open(QString path) {
+  auto& auth = AppContext::instance().get<AuthNotifier>();
+  if (!watching_) {
+    watching_ = true;
+    builtFor_ = built(auth.state());
+    connect(&auth, &AuthNotifier::stateChanged, this, &Router::authChanged);
+  }
+  // Each redirect target is redirected again, as a navigation of its own; the chain is short
+  // (splash -> login or home) and ends where a location stays.
+  for (int hops = 0; hops < 8; ++hops) {
+    QString target = redirect(path, auth.state().isAuthenticated(), auth.state().isLoading);
+    if (target.isEmpty()) break;
+    path = target;
+  }
+  auto m = match(path);
+  if (!m) {
+    path = QStringLiteral("/");
+    m = Match{QStringLiteral("home"), {}};
+  }
+  bool changed = path != location_ || m->name != routeName_;
+  location_ = path;
+  routeName_ = m->name;
+  sessionId_ = m->sessionId;
+  if (changed) emit locationChanged();
+}
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#include "device_connector.h"
+
+#include <QPointer>
+
+#include "app_context.h"
+#include "app_settings.h"
+#include "client_ports.h"
+#include "connection_service.h"
+#include "remote_session_service.h"
+#include "router.h"
+
+namespace app {
+
+namespace {
+constexpr int kMinSavedPinLength = 4;
+}
+
+QString savedPinKey(const QString& deviceId) { return QStringLiteral("saved_pin_") + deviceId; }
+
+Future<void> saveDevicePin(ClientPorts& ports, const QString& deviceId, const QString& pin) {
+  if (pin.isEmpty()) return ports.preferences().removeSecret(savedPinKey(deviceId));
+  return ports.preferences().writeSecret(savedPinKey(deviceId), pin);
+}
+
+Future<std::optional<QString>> loadSavedPin(ClientPorts& ports, const QString& deviceId) {
+  return ports.preferences().readSecret(savedPinKey(deviceId));
+}
+
+namespace {
+// The app's connect, its sessions and its router.
+DeviceConnector::Steps appSteps() {
+  DeviceConnector::Steps steps;
+  steps.codec = [] { return AppContext::instance().get<SettingsNotifier>().preferredCodec(); };
+  steps.connect = [](const QString& deviceId, const QString& pin, const QString& codec) {
+    auto& viewer = AppContext::instance().get<ViewerContext>();
+    if (viewer.directConnect) return viewer.directConnect(deviceId, pin, codec, {});
+    return AppContext::instance().get<ConnectionService>().directConnectToDevice(deviceId, pin, codec);
+  };
+  steps.keepReconnectInfo = [](const QString& sessionId, const QString& deviceId, const QString& pin) {
+    AppContext::instance().get<RemoteSessions>().session(sessionId)->setReconnectInfo(deviceId, pin);
+  };
+  steps.go = [](const QString& path) { AppContext::instance().get<Router>().go(path); };
+  return steps;
+}
+}  // namespace
+
+DeviceConnector::DeviceConnector(QObject* parent)
+    : DeviceConnector(AppContext::instance().get<ClientPorts>(), appSteps(), parent) {}
+
+DeviceConnector::DeviceConnector(ClientPorts& ports, Steps steps, QObject* parent)
+    : QObject(parent), ports_(ports), steps_(std::move(steps)) {}
+
+DeviceConnector::~DeviceConnector() = default;
+
+void DeviceConnector::setKeepReconnectInfo(bool on) {
+  if (on == keepReconnectInfo_) return;
+  keepReconnectInfo_ = on;
+  emit busyChanged();
+}
+
+void DeviceConnector::setBusy(bool on) {
+  if (on == busy_) return;
+  busy_ = on;
+  emit busyChanged();
+}
+
+void DeviceConnector::connectDevice(const QVariantMap& device) {
+  if (busy_) return;
+  runPinStep(device);
+}
+
+void DeviceConnector::connectWithPin(const QVariantMap& device, const QString& pin, bool save) {
+  if (busy_) return;
+  run(device, pin, save);
+}
+
+Future<void> DeviceConnector::runPinStep(QVariantMap device) {
+  QPointer<DeviceConnector> self(this);
+  if (!device.value("hasPin").toBool()) {
+    run(device, QString(), false);
+    co_return;
+  }
+  auto loading = loadSavedPin(ports_, device.value("id").toString());
+  std::optional<QString> saved = co_await loading;
+  if (!self) co_return;
+  if (saved && saved->size() >= kMinSavedPinLength) {
+    run(device, *saved, false);
+  } else {
+    emit pinNeeded(device);
+  }
+}
+
+Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
+  QPointer<DeviceConnector> self(this);
+  QString deviceId = device.value("id").toString();
+  ClientPorts& ports = ports_;
+  Steps steps = steps_;
+  bool keep = keepReconnectInfo_;
+  setBusy(true);
+  std::exception_ptr failure;
+  QString sessionId;
+  try {
+    auto connecting = steps.connect(deviceId, pin, steps.codec ? steps.codec() : QStringLiteral("auto"));
+    sessionId = co_await connecting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Whatever PIN was saved for this device did not get in: the next connect asks again.
+    auto removing = saveDevicePin(ports, deviceId, QString());
+    co_await removing;
+    if (!self) co_return;
+    self->setBusy(false);
+    emit self->failed(QStringLiteral("Connection failed: ") + QString::fromStdString(errorText(failure)));
+    co_return;
+  }
+  if (save) {
+    auto saving = saveDevicePin(ports, deviceId, pin);
+    co_await saving;
+  }
+  if (!self) co_return;
+  if (keep && steps.keepReconnectInfo) steps.keepReconnectInfo(sessionId, deviceId, pin);
+  self->setBusy(false);
+  // Told before the route changes: leaving the screen may end this object.
+  emit self->connected(device, sessionId);
+  steps.go(QStringLiteral("/remote/") + sessionId);
+}
+
+}  // namespace app

@@ -1,0 +1,75 @@
+// Connecting to a chosen device from the home and devices screens: the PIN step (a saved PIN of
+// at least 4 characters, else the PIN dialog), the connect request, the saved PIN kept or
+// dropped by the outcome, and the way to the remote screen. The screen shows the dialogs.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include "async_task.h"
+#include "viewer_context.h"
+
+namespace app {
+
+class ClientPorts;
+
+QString savedPinKey(const QString& deviceId);
+// An empty PIN removes the saved one.
+Future<void> saveDevicePin(ClientPorts& ports, const QString& deviceId, const QString& pin);
+Future<std::optional<QString>> loadSavedPin(ClientPorts& ports, const QString& deviceId);
+
+class DeviceConnector : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  // The home screen hands the device and PIN to the new session for its reconnects; the devices
+  // screen does not.
+  Q_PROPERTY(bool keepReconnectInfo READ keepReconnectInfo WRITE setKeepReconnectInfo NOTIFY busyChanged)
+
+ public:
+  using Connect = std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec)>;
+  // What happens once a session id is known: the reconnect info and the route.
+  struct Steps {
+    std::function<QString()> codec;
+    Connect connect;
+    std::function<void(const QString& sessionId, const QString& deviceId, const QString& pin)> keepReconnectInfo;
+    std::function<void(const QString& path)> go;
+  };
+
+  explicit DeviceConnector(QObject* parent = nullptr);  // the app's services
+  DeviceConnector(ClientPorts& ports, Steps steps, QObject* parent = nullptr);
+  ~DeviceConnector() override;
+
+  bool busy() const { return busy_; }
+  bool keepReconnectInfo() const { return keepReconnectInfo_; }
+  void setKeepReconnectInfo(bool on);
+
+  // A device as the screens list it ({id, name, hasPin, accessId}): connects with its saved PIN,
+  // or asks for one with pinNeeded.
+  Q_INVOKABLE void connectDevice(const QVariantMap& device);
+  // After the PIN dialog: `save` keeps the PIN once the connect succeeds.
+  Q_INVOKABLE void connectWithPin(const QVariantMap& device, const QString& pin, bool save);
+
+ signals:
+  void busyChanged();
+  void pinNeeded(const QVariantMap& device);
+  void connected(const QVariantMap& device, const QString& sessionId);
+  void failed(const QString& message);
+
+ private:
+  Future<void> runPinStep(QVariantMap device);
+  Future<void> run(QVariantMap device, QString pin, bool save);
+  void setBusy(bool on);
+
+  ClientPorts& ports_;
+  Steps steps_;
+  bool busy_ = false;
+  bool keepReconnectInfo_ = false;
+};
+
+}  // namespace app

@@ -1,0 +1,51 @@
+#include "devices_screen_model.h"
+
+#include <QPointer>
+
+#include "app_context.h"
+
+namespace app {
+
+std::vector<Device> shownDevices(const DevicesState& state, const std::optional<QString>& alwaysOnDeviceId) {
+  std::vector<Device> out;
+  for (const Device& d : state.onlineDevices())
+    if (!alwaysOnDeviceId || d.id != *alwaysOnDeviceId) out.push_back(d);
+  return out;
+}
+
+DevicesScreenModel::DevicesScreenModel(QObject* parent)
+    : DevicesScreenModel(AppContext::instance().get<DeviceService>(), parent) {}
+
+DevicesScreenModel::DevicesScreenModel(DeviceService& service, QObject* parent) : QObject(parent), service_(service) {
+  QObject::connect(&service_.notifier(), &DevicesNotifier::changed, this, &DevicesScreenModel::follow);
+  follow();
+}
+
+void DevicesScreenModel::follow() {
+  const DevicesState& state = service_.notifier().state();
+  devices_.show(shownDevices(state, alwaysOn_));
+  if (loading_ == state.isLoading) return;
+  loading_ = state.isLoading;
+  emit loadingChanged();
+}
+
+void DevicesScreenModel::setAlwaysOnDeviceId(const QString& id) {
+  std::optional<QString> next = id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+  if (next == alwaysOn_) return;
+  alwaysOn_ = next;
+  emit alwaysOnDeviceIdChanged();
+  follow();
+}
+
+void DevicesScreenModel::refresh() { runRefresh(); }
+
+Future<void> DevicesScreenModel::runRefresh() {
+  QPointer<DevicesScreenModel> self(this);
+  try {
+    co_await service_.fetchDevices();
+  } catch (const std::exception& e) {
+    if (self) emit self->loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,345 @@
+#include "home_model.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QSysInfo>
+
+#include "messages/writer.h"
+#include "app_context.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "clock.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kRecentKey = "recent_remote_connections";
+}  // namespace
+
+QString withoutWhitespace(const QString& s) {
+  QString out;
+  for (QChar c : s)
+    if (!c.isSpace()) out += c;
+  return out;
+}
+
+std::vector<RecentConnection> parseRecentConnections(const QString& json) {
+  QJsonParseError error{};
+  QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+  std::vector<RecentConnection> out;
+  if (error.error != QJsonParseError::NoError || !doc.isArray()) return out;
+  for (const QJsonValue& v : doc.array()) {
+    if (!v.isObject()) continue;
+    QJsonObject o = v.toObject();
+    RecentConnection r{withoutWhitespace(o.value("accessId").toString()), o.value("hostName").toString()};
+    if (r.accessId.isEmpty()) continue;
+    out.push_back(r);
+    if (static_cast<int>(out.size()) == kMaxRecentConnections) break;
+  }
+  return out;
+}
+
+QString recentConnectionsJson(const std::vector<RecentConnection>& list) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_array();
+  for (const RecentConnection& r : list) {
+    w.begin_object();
+    w.key("accessId");
+    w.string(r.accessId.toStdString());
+    w.key("hostName");
+    w.string(r.hostName.toStdString());
+    w.end_object();
+  }
+  w.end_array();
+  return QString::fromStdString(out);
+}
+
+std::optional<Device> thisDevice(const std::vector<Device>& devices, const std::optional<QString>& hostDeviceId,
+                                 const std::optional<QString>& myAccessId) {
+  const QString mine = myAccessId ? withoutWhitespace(*myAccessId) : QString();
+  for (const Device& d : devices) {
+    if (hostDeviceId && d.id == *hostDeviceId) return d;
+    if (!mine.isEmpty() && withoutWhitespace(d.accessId) == mine) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devices, const QString& hostName) {
+  std::optional<Device> first;
+  for (const Device& d : devices) {
+    if (d.name.toLower() != hostName.toLower()) continue;
+    if (!first) first = d;
+    if (!first->isOnline && d.isOnline) return d;
+    if (first->isOnline) break;
+  }
+  return first;
+}
+
+HomeModel::HomeModel(QObject* parent)
+    : HomeModel(AppContext::instance().get<ClientPorts>(), AppContext::instance().get<DeviceService>(),
+                QSysInfo::machineHostName(), parent) {}
+
+HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent)
+    : QObject(parent), ports_(ports), devices_(devices), hostName_(std::move(hostName)) {
+  QObject::connect(&devices_.notifier(), &DevicesNotifier::changed, this, &HomeModel::devicesLoadingChanged);
+}
+
+bool HomeModel::devicesLoading() const { return devices_.notifier().state().isLoading; }
+
+HomeModel::~HomeModel() { stop(); }
+
+void HomeModel::start() {
+  shown_ = true;
+  const QString cached = ports_.preferences().value(kMyAccessIdKey).toString();
+  if (!cached.isEmpty()) myAccessId_ = cached;
+  const QVariant stored = ports_.preferences().value(kRecentKey);
+  if (stored.isValid()) recent_ = parseRecentConnections(stored.toString());
+  emit myIdChanged();
+  showRecent();
+  refreshRecentStatus();
+  refreshDevices();
+  armTick();
+}
+
+void HomeModel::armTick() {
+  tick_ = Clock::instance().callLater(kRecentStatusTickMs, this, [this] {
+    tick_ = 0;
+    if (!shown_) return;
+    refreshRecentStatus();
+    armTick();
+  });
+}
+
+void HomeModel::stop() {
+  shown_ = false;
+  Clock::instance().cancel(tick_);
+  tick_ = 0;
+  statusGate_.close();
+}
+
+QString HomeModel::myIdText() const {
+  std::optional<Device> d = thisDevice(devices_.notifier().state().devices, std::nullopt, myAccessId_);
+  if (d) return withoutWhitespace(d->accessId);
+  if (myAccessId_ && !myAccessId_->isEmpty()) return withoutWhitespace(*myAccessId_);
+  return QStringLiteral("Registering...");
+}
+
+std::optional<bool> HomeModel::recentOnline(const QString& accessId) const {
+  auto it = online_.find(accessId);
+  if (it == online_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HomeModel::showRecent() {
+  std::vector<RecentConnectionRow> rows;
+  for (const RecentConnection& r : recent_) rows.push_back({r.accessId, r.hostName, recentOnline(r.accessId)});
+  recentModel_.show(std::move(rows));
+}
+
+void HomeModel::setMyAccessId(const QString& accessId) {
+  if (shown_ && myAccessId_ != accessId) {
+    myAccessId_ = accessId;
+    emit myIdChanged();
+  }
+  ports_.preferences().setValue(kMyAccessIdKey, accessId);
+}
+
+// The model goes with its page, often while a request is out: every step after a wait first
+// checks that it is still there.
+Future<void> HomeModel::refreshDevices() {
+  QPointer<HomeModel> self(this);
+  try {
+    std::vector<Device> list = co_await devices_.fetchDevices();
+    if (!self) co_return;
+    if (std::optional<Device> mine = deviceNamedLikeThisMachine(list, hostName_)) setMyAccessId(mine->accessId);
+    emit myIdChanged();
+  } catch (const std::exception&) {
+    // The shared state shows the failure.
+  }
+}
+
+Future<void> HomeModel::loadMyAccessId(QString deviceId) {
+  if (deviceId.isEmpty()) co_return;
+  QPointer<HomeModel> self(this);
+  auto fetch = devices_.fetchDevice(deviceId);
+  auto ended = settled(fetch);
+  co_await ended;
+  // Not found or not reachable: the id shown stays as it was.
+  if (!self || fetch.failed()) co_return;
+  setMyAccessId(fetch.get().accessId);
+}
+
+Future<void> HomeModel::refreshRecentStatus() {
+  if (!shown_ || recent_.empty()) co_return;
+  // A tick while a run is going starts nothing.
+  co_await statusGate_.run([this] { return resolveRecent(); });
+}
+
+Future<void> HomeModel::resolveRecent() {
+  QPointer<HomeModel> self(this);
+  const std::vector<RecentConnection> snapshot = recent_;
+  bool any = false;
+  for (const RecentConnection& r : snapshot) {
+    auto resolve = devices_.resolveAccessId(r.accessId);
+    auto ended = settled(resolve);
+    co_await ended;
+    if (!self) co_return;
+    // An id that does not resolve is offline.
+    const bool online = !resolve.failed();
+    auto it = online_.find(r.accessId);
+    if (it == online_.end() || it->second != online) {
+      online_[r.accessId] = online;
+      any = true;
+    }
+  }
+  if (any && shown_) showRecent();
+}
+
+void HomeModel::rememberConnection(const Device& device) {
+  RecentConnection entry{withoutWhitespace(device.accessId), device.name};
+  std::vector<RecentConnection> next{entry};
+  for (const RecentConnection& r : recent_)
+    if (r.accessId != entry.accessId && static_cast<int>(next.size()) < kMaxRecentConnections) next.push_back(r);
+  recent_ = std::move(next);
+  ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
+  showRecent();
+}
+
+void HomeModel::rememberConnectedDevice(const QVariantMap& device) {
+  Device d;
+  d.accessId = device.value("accessId").toString();
+  d.name = device.value("name").toString();
+  rememberConnection(d);
+}
+
+void HomeModel::removeRecentConnection(const QString& accessId) {
+  std::erase_if(recent_, [&](const RecentConnection& r) { return r.accessId == accessId; });
+  ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
+  showRecent();
+}
+
+void HomeModel::hostDeviceIdChanged(const QString& deviceId, const std::optional<QString>& devicePin) {
+  postMicrotask([self = QPointer<HomeModel>(this), deviceId, devicePin] {
+    if (!self) return;
+    self->refreshDevices();
+    self->loadMyAccessId(deviceId);
+    self->ensurePin(deviceId, devicePin);
+  });
+}
+
+Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) {
+  if ((pinPushed_ && *pinPushed_ == deviceId) || !pin || pin->isEmpty()) co_return;
+  pinPushed_ = deviceId;
+  QPointer<HomeModel> self(this);
+  for (int attempt = 0; attempt < kPinPushAttempts; ++attempt) {
+    bool ok = true;
+    try {
+      co_await devices_.setDevicePin(deviceId, *pin);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok || !self) co_return;
+    co_await delay(kPinPushRetryMs);
+    if (!self) co_return;
+  }
+  // Let the next change of the id try again.
+  pinPushed_.reset();
+}
+
+Future<bool> HomeModel::changePin(QString deviceId, QString text, std::function<void(const QString&)> store) {
+  const QString pin = text.trimmed();
+  if (pin.size() < 4 || pin.size() > 6) co_return false;
+  try {
+    co_await devices_.setDevicePin(deviceId, pin);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to change PIN: ") + e.what());
+  }
+  store(pin);
+  co_return true;
+}
+
+bool HomeModel::copyMyAccessId() {
+  const QString id = myIdText();
+  if (id == QStringLiteral("Registering...")) return false;
+  QGuiApplication::clipboard()->setText(withoutWhitespace(id), QClipboard::Clipboard);
+  return true;
+}
+
+void HomeModel::connectByAccessId(const QString& typed, const QString& alwaysOnDeviceId) {
+  if (connecting_) return;
+  runConnect(typed, alwaysOnDeviceId);
+}
+
+Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
+  QPointer<HomeModel> self(this);
+  connecting_ = true;
+  emit connectingChanged();
+  try {
+    Device d = co_await devices_.resolveAccessId(withoutWhitespace(typed));
+    if (!alwaysOnDeviceId.isEmpty() && d.id == alwaysOnDeviceId)
+      throw std::runtime_error("You cannot connect to your own device");
+    if (self)
+      emit self->deviceResolved(QVariantMap{
+          {"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
+  } catch (const std::exception& e) {
+    QString text = QString::fromUtf8(e.what());
+    text.replace(text.indexOf("Exception: ") >= 0 ? text.indexOf("Exception: ") : 0,
+                 text.indexOf("Exception: ") >= 0 ? 11 : 0, QString());
+    if (self) emit self->connectFailed(text);
+  }
+  if (!self) co_return;
+  connecting_ = false;
+  emit connectingChanged();
+}
+
+void HomeModel::findPinDevice(const QString& hostDeviceId) {
+  QPointer<HomeModel> self(this);
+  Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
+  f.then([self, f] {
+    if (self) emit self->pinDeviceFound(f.failed() ? QString() : f.get().value_or(QString()));
+  });
+}
+
+Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId) {
+  std::optional<QString> host = hostDeviceId.isEmpty() ? std::nullopt : std::optional<QString>(hostDeviceId);
+  if (auto d = thisDevice(devices_.notifier().state().devices, host, myAccessId_)) co_return d->id;
+  if (host) co_return host;
+  QPointer<HomeModel> self(this);
+  std::vector<Device> list;
+  try {
+    auto fetching = devices_.fetchDevices();
+    list = co_await fetching;
+  } catch (...) {
+    co_return std::nullopt;  // a failed fetch leaves the id missing
+  }
+  if (!self) co_return std::nullopt;
+  if (myAccessId_) {
+    for (const Device& d : list)
+      if (d.accessId == *myAccessId_) co_return d.id;
+  }
+  std::optional<QString> named;
+  for (const Device& d : list) {
+    if (d.name.toLower() != hostName_.toLower()) continue;
+    named = d.id;
+    if (d.isOnline) break;
+  }
+  co_return named;
+}
+
+void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {
+  QPointer<HomeModel> self(this);
+  Future<bool> f = changePin(deviceId, text, [self](const QString& pin) {
+    if (self) emit self->pinChanged(pin);
+  });
+  f.then([self, f] {
+    if (self && f.failed()) emit self->pinChangeFailed(QString::fromStdString(errorText(f.error())));
+  });
+}
+
+}  // namespace app

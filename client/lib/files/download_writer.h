@@ -1,0 +1,54 @@
+// The partial file of one download, written in arrival order by a thread of its own so that a
+// slow disk never holds the UI loop; results come back to the loop. The file is created
+// exclusively and never through a link; committing never replaces a file that is there (the
+// host picks the name, so an existing file of the user's is never overwritten).
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_task.h"
+
+namespace app {
+
+class DownloadWriter {
+ public:
+  // Throws std::runtime_error with the reason when the file cannot be created.
+  static std::shared_ptr<DownloadWriter> create(const QString& partialPath);
+  ~DownloadWriter();
+  DownloadWriter(const DownloadWriter&) = delete;
+  DownloadWriter& operator=(const DownloadWriter&) = delete;
+
+  const QString& partialPath() const { return path_; }
+  bool closed() const;
+  // Queues a write; onWritten runs on the UI loop with the bytes written so far, or the error.
+  void append(std::vector<std::uint8_t> data,
+              std::function<void(std::int64_t written, std::optional<QString> error)> onWritten);
+  // Bytes queued and not yet written.
+  std::size_t queuedBytes() const;
+  // Runs fn on the UI loop once the queue holds at most `limit` bytes (at once when it does);
+  // one waiter at a time, a later call replaces it.
+  void whenQueueBelow(std::size_t limit, std::function<void()> fn);
+  // Ends after every queued write; fails with the first write's error.
+  Future<void> close();
+  // Closes (errors ignored) and deletes the partial file.
+  Future<void> discard();
+  // After close(): moves the partial file to target, or when a file of that name is there to
+  // the first free "name (n).ext" beside it (n up to 999), never replacing one; the path used.
+  // Throws with the reason.
+  QString commit(const QString& target);
+
+  struct Shared;
+
+ private:
+  DownloadWriter(QString path, std::shared_ptr<Shared> shared);
+  QString path_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace app

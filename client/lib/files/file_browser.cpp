@@ -1,0 +1,268 @@
+#include "file_browser.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QWindow>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "app_context.h"
+#include "log_service.h"
+#include "remote_session_service.h"
+#include "session_lifecycle.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kFileBrowserTag = "FileBrowser";
+
+const QRegularExpression& driveStart() {
+  static const QRegularExpression re("^[A-Za-z]:");
+  return re;
+}
+
+QStringList nonEmpty(QStringList items) {
+  items.removeAll(QString());
+  return items;
+}
+
+}  // namespace
+
+bool canNavigateUpRemotePath(const QString& path) { return !path.isEmpty() && path != "/"; }
+
+std::optional<QString> parentRemoteFileBrowserPath(const QString& path) {
+  if (!canNavigateUpRemotePath(path)) return std::nullopt;
+  if (!driveStart().match(path).hasMatch() && !path.contains('\\')) {
+    QStringList parts = nonEmpty(path.split('/'));
+    if (!parts.isEmpty()) parts.removeLast();
+    return parts.isEmpty() ? QString("/") : "/" + parts.join('/');
+  }
+  static const QRegularExpression bareDrive("^[A-Za-z]:\\\\?$");
+  if (bareDrive.match(path).hasMatch()) return QString();
+  QStringList parts = nonEmpty(path.split('\\'));
+  if (parts.isEmpty()) return QString();
+  parts.removeLast();
+  if (parts.isEmpty()) return QString();
+  if (parts.size() == 1) return parts[0] + "\\";
+  return parts.join('\\');
+}
+
+bool isValidRemoteFileBrowserPath(const QString& path) {
+  if (path.isEmpty() || path == "/") return true;
+  static const QRegularExpression drive("^[A-Za-z]:[\\\\/]");
+  if (drive.match(path).hasMatch()) return true;
+  return path.startsWith("\\\\") || path.startsWith('/');
+}
+
+QString formatFileSize(double bytes) {
+  if (bytes < 1024) return QString::number(static_cast<qint64>(bytes)) + " B";
+  if (bytes < 1048576) return QString::number(bytes / 1024, 'f', 1) + " KB";
+  if (bytes >= 1073741824.0) return QString::number(bytes / 1073741824.0, 'f', 1) + " GB";
+  return QString::number(bytes / 1048576, 'f', 1) + " MB";
+}
+
+QString formatTransferSpeed(double bps) {
+  if (bps >= 1048576) return QString::number(bps / 1048576, 'f', 1) + " MB/s";
+  if (bps >= 1024) return QString::number(bps / 1024, 'f', 0) + " KB/s";
+  return QString::number(bps, 'f', 0) + " B/s";
+}
+
+QString fileIconKind(const QString& name) {
+  QString ext = name.section('.', -1).toLower();
+  if (ext == "pdf") return "pdf";
+  if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "gif") return "image";
+  if (ext == "mp4" || ext == "mov" || ext == "avi") return "video";
+  if (ext == "mp3" || ext == "wav" || ext == "flac") return "audio";
+  if (ext == "zip" || ext == "rar" || ext == "7z") return "archive";
+  if (ext == "doc" || ext == "docx") return "document";
+  if (ext == "xls" || ext == "xlsx") return "table";
+  return "file";
+}
+
+FileBrowserController::FileBrowserController(QObject* parent) : QObject(parent) {}
+
+FileBrowserController::~FileBrowserController() {
+  *alive_ = false;
+  while (activities_ > 0) endExternalActivity();
+}
+
+void FileBrowserController::setSessionId(const QString& id) {
+  if (id == sessionId_) return;
+  sessionId_ = id;
+  files_ = AppContext::instance().get<FileTransfers>().forSession(id);
+  selected_.clear();
+  emit sessionIdChanged();
+  emit selectionChanged();
+}
+
+QStringList FileBrowserController::selectedPaths() const { return selected_; }
+
+void FileBrowserController::start() {
+  if (!files_) return;
+  auto session = AppContext::instance().get<RemoteSessions>().find(sessionId_);
+  if (session) {
+    if (auto ch = session->fileChannel()) {
+      files_->setFileChannel(ch);
+    } else {
+      std::weak_ptr<FileTransferNotifier> weak = files_;
+      session->onFileChannel = [weak](std::shared_ptr<SessionDataChannel> channel) {
+        if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
+      };
+    }
+  }
+  loadDirectory("");
+}
+
+Future<void> FileBrowserController::load(QString path) {
+  auto files = files_;
+  auto alive = alive_;
+  selected_.clear();
+  emit selectionChanged();
+  std::exception_ptr failure;
+  try {
+    auto listing = files->listDirectory(path);
+    co_await listing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && *alive) emit errorNotice("Failed to load directory: " + QString::fromStdString(errorText(failure)));
+}
+
+void FileBrowserController::loadDirectory(const QString& path) {
+  if (files_) (void)load(path);
+}
+
+void FileBrowserController::navigateUp() {
+  if (!files_) return;
+  if (auto parent = parentRemoteFileBrowserPath(files_->currentPath())) loadDirectory(*parent);
+}
+
+void FileBrowserController::refresh() {
+  if (files_) loadDirectory(files_->currentPath());
+}
+
+void FileBrowserController::toggleSelected(const QString& path) {
+  if (selected_.contains(path)) selected_.removeAll(path);
+  else selected_.push_back(path);
+  emit selectionChanged();
+}
+
+void FileBrowserController::uploadPicked(const QStringList& localPaths, const QString& remoteFolder) {
+  if (files_ && !localPaths.isEmpty()) (void)uploadAll(localPaths, remoteFolder);
+}
+
+Future<void> FileBrowserController::uploadAll(QStringList localPaths, QString remoteFolder) {
+  auto files = files_;
+  auto alive = alive_;
+  for (const QString& path : localPaths) {
+    if (!*alive) co_return;
+    std::exception_ptr failure;
+    try {
+      auto up = files->uploadFile(path, remoteFolder);
+      co_await up;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && *alive)
+      emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + QString::fromStdString(errorText(failure)));
+  }
+  if (*alive) loadDirectory(remoteFolder);
+}
+
+QStringList FileBrowserController::takeSelection() { return selectedPaths(); }
+
+void FileBrowserController::downloadInto(const QStringList& remotePaths, const QString& localFolder) {
+  if (files_ && !remotePaths.isEmpty() && !localFolder.isEmpty()) (void)downloadAll(remotePaths, localFolder);
+}
+
+Future<void> FileBrowserController::downloadAll(QStringList remotePaths, QString localFolder) {
+  auto files = files_;
+  auto alive = alive_;
+  for (const QString& path : remotePaths) {
+    if (!*alive) co_return;
+    std::exception_ptr failure;
+    try {
+      auto down = files->downloadFile(path, localFolder);
+      co_await down;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && *alive) emit errorNotice("Download failed: " + path);
+  }
+  if (!*alive) co_return;
+  // Failed ones included: the count is of the paths asked for.
+  emit notice("Downloaded " + QString::number(remotePaths.size()) + " files");
+  selected_.clear();
+  emit selectionChanged();
+}
+
+void FileBrowserController::cancelTransfer(const QString& id) {
+  if (files_) files_->cancelTransfer(id);
+}
+
+void FileBrowserController::beginExternalActivity() {
+  ++activities_;
+  AppContext::instance().get<RemoteSessionExternalActivity>().raise(sessionId_);
+}
+
+void FileBrowserController::endExternalActivity() {
+  if (activities_ == 0) return;
+  --activities_;
+  AppContext::instance().get<RemoteSessionExternalActivity>().lower(sessionId_);
+}
+
+QVariant FileBrowserController::presetPick(bool folder) const {
+  QByteArray v = qgetenv(folder ? "VELMORA_PICK_FOLDER" : "VELMORA_PICK_FILES");
+  if (v.isEmpty()) return {};
+  if (folder) return QString::fromUtf8(v);
+  return nonEmpty(QString::fromUtf8(v).split(':'));
+}
+
+namespace {
+
+// The errors of Qt Quick's own file and folder pickers in this engine, empty when they load.
+QString quickPickersLoadError(QQmlEngine& engine) {
+  // The modules Qt Quick's own FileDialog and FolderDialog import (scripts/check-qml-modules
+  // lists them); Qt loads them only when one opens.
+  static const QByteArray probe =
+      "import QtQml\nimport QtQuick.Controls.impl\nimport QtQuick.Dialogs.quickimpl\nimport QtQuick.Layouts\n"
+      "import QtQuick.Templates\nimport Qt.labs.folderlistmodel\nQtObject {}\n";
+  QQmlComponent component(&engine);
+  component.setData(probe, QUrl(QStringLiteral("qrc:/Velmora/App/pickers_probe.qml")));
+  QStringList errors;
+  for (const QQmlError& e : component.errors()) errors << e.description();
+  return errors.join("; ");
+}
+
+}  // namespace
+
+bool FileBrowserController::pickersOpen() {
+  QQmlEngine* engine = qmlEngine(this);
+  const QString error = engine ? quickPickersLoadError(*engine) : QString();
+  if (error.isEmpty()) return true;
+  LogService::instance().error(kFileBrowserTag, "File picker failed to load: " + error);
+  emit errorNotice("File picker failed to load: " + error);
+  return false;
+}
+
+QObject* FileBrowserController::quickFolderPicker(QObject* folderDialog) {
+  QObject* window = folderDialog ? folderDialog->property("parentWindow").value<QWindow*>() : nullptr;
+  if (!window) return nullptr;
+  // Qt makes it a child of the window it shows in, where those of earlier screens may remain:
+  // the one shown.
+  for (QObject* picker : window->children()) {
+    if (!picker->inherits("QQuickFolderDialogImpl") || !picker->property("visible").toBool()) continue;
+    // Qt's own: QML must not take it for garbage.
+    QQmlEngine::setObjectOwnership(picker, QQmlEngine::CppOwnership);
+    return picker;
+  }
+  return nullptr;
+}
+
+QString FileBrowserController::localFileUrlToPath(const QVariant& url) {
+  QUrl u = url.toUrl();
+  return u.isLocalFile() ? u.toLocalFile() : url.toString();
+}
+
+}  // namespace app

@@ -1,0 +1,939 @@
+#include "file_transfer_service.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/uuid.h"
+#include "messages/data_channels.h"
+#include "messages/writer.h"
+#include "async_task.h"
+#include "clock.h"
+#include "download_writer.h"
+#include "session_peer.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kFileTransferServiceTag = "FileTransfer";
+constexpr qint64 kReadBlock = 256 * 1024;
+constexpr std::uint64_t kPollEveryBytes = 262144;
+constexpr std::uint64_t kPauseAboveBytes = 4194304;
+constexpr std::uint64_t kResumeAtBytes = 1048576;
+
+QString newUuid() {
+  auto id = base::Uuid::new_v4();
+  if (!id.ok()) throw StateError("Cannot make a transfer id: " + id.error());
+  return QString::fromStdString(id.value().hyphenated());
+}
+
+std::string utf8(const QString& s) { return s.toStdString(); }
+
+// {"type":…, then the members in order}
+struct Json {
+  std::string out;
+  messages::Writer w{out};
+  explicit Json(std::string_view type) {
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+  }
+  Json& str(std::string_view k, const QString& v) {
+    w.key(k);
+    w.string(utf8(v));
+    return *this;
+  }
+  Json& num(std::string_view k, std::int64_t v) {
+    w.key(k);
+    w.i64(v);
+    return *this;
+  }
+  std::string done() {
+    w.end_object();
+    return std::move(out);
+  }
+};
+
+std::optional<QDateTime> lenientDate(const QJsonValue& v) {
+  if (!v.isString()) return std::nullopt;
+  QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+  if (!t.isValid()) t = QDateTime::fromString(v.toString(), Qt::ISODate);
+  if (!t.isValid()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+QString transferStatusText(TransferStatus s) {
+  switch (s) {
+    case TransferStatus::inProgress: return "TransferStatus.inProgress";
+    case TransferStatus::completed: return "TransferStatus.completed";
+    case TransferStatus::failed: return "TransferStatus.failed";
+    case TransferStatus::cancelled: return "TransferStatus.cancelled";
+  }
+  return {};
+}
+
+FileEntry FileEntry::fromJson(const QJsonObject& o) {
+  FileEntry e;
+  e.name = o.value("name").toString();
+  e.path = o.value("path").toString();
+  e.isDirectory = o.value("is_directory").toBool();
+  e.size = o.value("size").toInteger(0);
+  e.modifiedTime = lenientDate(o.value("modified_time"));
+  return e;
+}
+
+QJsonObject FileEntry::toJson() const {
+  QJsonObject o;
+  o["name"] = name;
+  o["path"] = path;
+  o["is_directory"] = isDirectory;
+  o["size"] = static_cast<qint64>(size);
+  o["modified_time"] = modifiedTime ? QJsonValue(modifiedTime->toString(Qt::ISODateWithMs)) : QJsonValue();
+  return o;
+}
+
+void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idPrefix, std::uint32_t index,
+                           const char* data, std::size_t size) {
+  out.resize(data_channels::kChunkHeaderBytes + size);
+  std::fill(out.begin(), out.begin() + 36, std::uint8_t{0});
+  std::copy_n(idPrefix.constData(), std::min<qsizetype>(36, idPrefix.size()), out.begin());
+  std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) out[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+  if (size) std::copy_n(reinterpret_cast<const std::uint8_t*>(data), size, out.begin() + 40);
+}
+
+QString remoteUploadTarget(const QString& folder, const QString& fileName) {
+  QString sep;
+  if (folder.endsWith('\\') || folder.endsWith('/')) sep = "";
+  else if (folder.contains('/')) sep = "/";
+  else sep = "\\";
+  return folder + sep + fileName;
+}
+
+namespace {
+
+QString lastComponent(const QString& remotePath) {
+  static const QRegularExpression separators("[/\\\\]");
+  QStringList parts = remotePath.split(separators);
+  return parts.isEmpty() ? QString() : parts.last();
+}
+
+bool hasControl(const QString& name) {
+  for (QChar c : name)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<QString> safeDownloadName(const QString& remotePath) {
+  if (downloadRefusal(remotePath, std::nullopt)) return std::nullopt;
+  return lastComponent(remotePath);
+}
+
+std::optional<QString> downloadRefusal(const QString& remotePath, const std::optional<QString>& listedName) {
+  QString name = lastComponent(remotePath);
+  if (name.isEmpty() || name == "." || name == "..") return "Refused: the host's path names no file: " + remotePath;
+  if (hasControl(name)) return QString("Refused: the host's file name holds control characters");
+  if (listedName && *listedName != name)
+    return "Refused: the host listed \"" + *listedName + "\" but its path names \"" + name + "\"";
+  if (name.startsWith('.')) return "Refused: the host's file name begins with a dot (" + name + ")";
+  return std::nullopt;
+}
+
+// ---- transfer context ----
+
+struct FileTransferNotifier::Context {
+  QString transferId;
+  QString fileName;
+  QString localPath;
+  bool isUpload = false;
+  std::shared_ptr<SessionDataChannel> channel;
+  TransferProgress onProgress;
+  std::function<void(std::int64_t)> onDiskAck;
+  std::int64_t totalSize = 0;
+  std::int64_t transferredBytes = 0;
+  double bytesPerSecond = 0;
+  bool cancelled = false;
+  Promise<void> ready;
+  Promise<void> done;
+  std::shared_ptr<DownloadWriter> output;
+  // The size the listing showed for a download, when it did.
+  std::optional<std::int64_t> listedSize;
+  // The name a download was stored under when its own was taken.
+  std::optional<QString> savedAs;
+  std::uint32_t nextChunkIndex = 0;
+  std::int64_t writtenBytes = 0;
+  std::int64_t ackedBytes = 0;
+  std::int64_t sampleTime = Clock::instance().nowMs();
+  std::int64_t sampleBytes = 0;
+  // Upload pacing.
+  std::uint64_t handed = 0;
+  std::uint64_t sincePoll = 0;
+  std::uint64_t buffered = 0;
+  std::vector<std::uint8_t> frame;
+
+  void setProgress(std::int64_t bytes, std::optional<double> bps = std::nullopt) {
+    transferredBytes = bytes;
+    if (bps) {
+      bytesPerSecond = *bps;
+    } else {
+      std::int64_t now = Clock::instance().nowMs();
+      std::int64_t elapsed = now - sampleTime;
+      if (elapsed >= 250) {
+        double sample = static_cast<double>(bytes - sampleBytes) * 1000.0 / static_cast<double>(elapsed);
+        bytesPerSecond = bytesPerSecond == 0 ? sample : 0.65 * bytesPerSecond + 0.35 * sample;
+        sampleTime = now;
+        sampleBytes = bytes;
+      }
+    }
+    double progress = totalSize > 0 ? std::clamp(static_cast<double>(bytes) / static_cast<double>(totalSize), 0.0, 1.0) : 0.0;
+    if (onProgress) onProgress(progress, bytesPerSecond);
+  }
+  void resetProgress() {
+    transferredBytes = 0;
+    bytesPerSecond = 0;
+    sampleTime = Clock::instance().nowMs();
+    sampleBytes = 0;
+    if (onProgress) onProgress(0, 0);
+  }
+};
+
+namespace {
+
+bool isRefusal(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const HostRefusal&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The file was stored at `saved`, which names another file than asked for when that was taken.
+void noteSaved(FileTransferNotifier::Context& ctx, const QString& saved) {
+  if (saved != ctx.localPath) ctx.savedAs = saved.section('/', -1);
+  ctx.localPath = saved;
+}
+
+}  // namespace
+
+// ---- notifier ----
+
+FileTransferNotifier::FileTransferNotifier(QString sessionId) : sessionId_(std::move(sessionId)) {}
+
+FileTransferNotifier::~FileTransferNotifier() {
+  if (channel_) channel_->clearHandlers();
+}
+
+std::shared_ptr<FileTransferNotifier::Context> FileTransferNotifier::find(const QString& id) const {
+  auto it = transfers_.find(id);
+  return it == transfers_.end() ? nullptr : it->second;
+}
+
+void FileTransferNotifier::setError(std::optional<QString> error) {
+  if (state_.error == error) return;
+  state_.error = std::move(error);
+  emit errorChanged();
+}
+
+void FileTransferNotifier::setLoading(bool loading) {
+  if (state_.isLoading == loading) return;
+  state_.isLoading = loading;
+  emit loadingChanged();
+}
+
+void FileTransferNotifier::addTransfer(TransferInfo info) {
+  transferModel_.append(state_.activeTransfers, std::move(info));
+  setError(std::nullopt);
+}
+
+void FileTransferNotifier::setFileChannel(std::shared_ptr<SessionDataChannel> channel) {
+  if (!channel) return;
+  if (channel_ && channel_->label() == "file-bulk" && channel_->isOpen() && channel->label() != "file-bulk") return;
+  if (channel != channel_) directTcpUnavailable_ = false;
+  if (channel->label() == "file-bulk") {
+    dedicatedReady_.resolve();
+  } else if (channel_ && channel_ != channel) {
+    dedicatedReady_ = Promise<void>();
+    dedicatedUnavailable_ = false;
+  }
+  channel_ = channel;
+  std::weak_ptr<FileTransferNotifier> weak = weak_from_this();
+  const SessionDataChannel* raw = channel.get();
+  channel->onTextMessage = [weak](const QString& text) {
+    if (auto s = weak.lock()) s->handleText(text);
+  };
+  channel->onBinaryMessage = [weak](const std::vector<std::uint8_t>& frame) {
+    if (auto s = weak.lock()) s->handleBinary(frame);
+  };
+  channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (st == rtc::DataChannelState::Closing || st == rtc::DataChannelState::Closed) s->handleChannelState(raw);
+  };
+  vlog::info(kFileTransferServiceTag, "File channel connected");
+}
+
+void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel) {
+  if (channel_.get() == channel) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, p] : pending) p.fail(StateError("File transport disconnected"));
+  }
+  std::vector<QString> ids;
+  for (auto& [id, ctx] : transfers_)
+    if (ctx->channel.get() == channel) ids.push_back(id);
+  for (const QString& id : ids) {
+    auto ctx = find(id);
+    ctx->ready.fail(StateError("File transport disconnected"));
+    ctx->done.fail(StateError("File transport disconnected"));
+    failTransfer(id, "Exception: File transport disconnected");
+  }
+}
+
+void FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json) {
+  if (!channel || !channel->isOpen()) {
+    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not open");
+    return;
+  }
+  channel->sendText(QString::fromStdString(json));
+}
+
+void FileTransferNotifier::sendMessage(const std::string& json) {
+  if (!channel_) {
+    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not ready");
+    return;
+  }
+  sendMessageOn(channel_, json);
+}
+
+Future<void> FileTransferNotifier::ensureChannelReady() {
+  auto self = shared_from_this();
+  if (!(channel_ && channel_->label() == "file-bulk") && !dedicatedUnavailable_) {
+    bool timedOut = false;
+    try {
+      auto waiting = withTimeout(dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport");
+      co_await waiting;
+    } catch (const TimeoutError&) {
+      timedOut = true;
+    }
+    if (timedOut) {
+      dedicatedUnavailable_ = true;
+      vlog::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
+    }
+  }
+  std::int64_t deadline = Clock::instance().nowMs() + kChannelWaitMs;
+  while (!(channel_ && channel_->isOpen())) {
+    if (Clock::instance().nowMs() >= deadline)
+      throw StateError("Not connected to the host (file channel closed). Reconnect and try again.");
+    auto pause = delay(kChannelPollMs);
+    co_await pause;
+  }
+}
+
+Future<std::vector<FileEntry>> FileTransferNotifier::listDirectory(QString path) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  std::vector<FileEntry> entries;
+  try {
+    auto ready = ensureChannelReady();
+    co_await ready;
+    setLoading(true);
+    setError(std::nullopt);
+    QString id = newUuid();
+    Promise<std::vector<FileEntry>> p;
+    pending_[id] = p;
+    sendMessage(Json("list_directory").str("request_id", id).str("path", path).done());
+    bool timedOut = false;
+    try {
+      auto waiting = withTimeout(p.future(), kListTimeoutMs, "Directory listing timeout");
+      entries = co_await waiting;
+    } catch (const TimeoutError&) {
+      timedOut = true;
+    }
+    if (timedOut) {
+      pending_.erase(id);
+      throw TimeoutError("Directory listing timeout");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    setLoading(false);
+    setError(errText(failure));
+    std::rethrow_exception(failure);
+  }
+  entryModel_.reset(state_.currentDirectory, entries);
+  if (state_.currentPath != path) {
+    state_.currentPath = path;
+    emit currentPathChanged();
+  }
+  setLoading(false);
+  setError(std::nullopt);
+  co_return entries;
+}
+
+Future<void> FileTransferNotifier::uploadFile(QString localPath, QString remoteFolder) {
+  return uploadOnce(std::move(localPath), std::move(remoteFolder), nullptr);
+}
+
+Future<void> FileTransferNotifier::uploadFileToDesktop(QString localPath, TransferProgress onProgress) {
+  return uploadOnce(std::move(localPath), std::nullopt, std::move(onProgress));
+}
+
+Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<QString> remoteFolder,
+                                              TransferProgress onProgress) {
+  auto self = shared_from_this();
+  auto ready = ensureChannelReady();
+  co_await ready;
+  std::shared_ptr<SessionDataChannel> channel = channel_;
+  QFileInfo fi(localPath);
+  if (!fi.exists() || !fi.isFile()) throw StateError(("File not found: " + localPath).toStdString());
+  // Local paths are POSIX: the name follows the last "/".
+  QString fileName = localPath.section('/', -1);
+  std::int64_t size = fi.size();
+  QString id = newUuid();
+  bool desktop = !remoteFolder.has_value();
+  QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
+  vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
+  auto ctx = std::make_shared<Context>();
+  ctx->transferId = id;
+  ctx->fileName = fileName;
+  ctx->localPath = localPath;
+  ctx->isUpload = true;
+  ctx->channel = channel;
+  ctx->onProgress = std::move(onProgress);
+  ctx->totalSize = size;
+  registerTransfer(ctx, target);
+
+  std::exception_ptr failure;
+  try {
+    if (!directTcpUnavailable_) {
+      std::weak_ptr<FileTransferNotifier> weak = self;
+      QString direct = desktop ? fileName : target;
+      int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
+      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+        return tcpUpload(
+            localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
+            [weak, ctx, size](double fraction, double speed) {
+              auto s = weak.lock();
+              if (!s) return;
+              ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
+              s->updateTransferProgress(ctx->transferId);
+            },
+            kind);
+      });
+      bool moved = co_await trying;
+      if (moved) co_return;
+      ctx->resetProgress();
+      updateTransferProgress(id);
+    }
+    if (desktop)
+      sendMessageOn(channel, Json("desktop_upload_start").str("request_id", id).str("file_name", fileName).num("file_size", size).done());
+    else
+      sendMessageOn(channel, Json("upload_start").str("transfer_id", id).str("file_name", fileName).str("remote_path", *remoteFolder).num("file_size", size).done());
+    auto accepted = withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s");
+    co_await accepted;
+    auto streaming = sendFileStream(ctx, localPath);
+    co_await streaming;
+    if (desktop) sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done());
+    else sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
+    auto finished = withTimeout(ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s");
+    co_await finished;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (transfers_.count(id)) failTransfer(id, errText(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath) {
+  transfers_[ctx->transferId] = ctx;
+  TransferInfo ti;
+  ti.id = ctx->transferId;
+  ti.fileName = ctx->fileName;
+  ti.path = ctx->localPath;
+  ti.remotePath = remotePath;
+  ti.isUpload = ctx->isUpload;
+  ti.totalBytes = ctx->isUpload ? ctx->totalSize : 0;
+  addTransfer(std::move(ti));
+}
+
+// True when the direct route moved the file (the transfer is then complete). A cancel or a
+// refusal of what the host announced ends the transfer; any other failure sends this and every
+// later transfer on the channel over the channel.
+Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
+                                                  std::function<Future<void>(TcpTransferInfo)> move) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    auto asking = requestTcpTransferInfo(ctx->channel);
+    TcpTransferInfo tcp = co_await asking;
+    auto moving = move(std::move(tcp));
+    co_await moving;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    auto completing = completeTransfer(ctx->transferId);
+    co_await completing;
+    co_return true;
+  }
+  if (ctx->cancelled || isRefusal(failure)) std::rethrow_exception(failure);
+  directTcpUnavailable_ = true;
+  vlog::info(kFileTransferServiceTag,
+             "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
+  co_return false;
+}
+
+Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
+                                                       std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                                       QString remotePath) {
+  auto moving = tcpDownload(
+      tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
+      [weak, ctx](double fraction, double speed) {
+        auto s = weak.lock();
+        if (!s) return;
+        ctx->bytesPerSecond = speed;
+        s->updateTransfer(ctx->transferId, [&](TransferInfo& t) {
+          t.progress = fraction;
+          t.bytesPerSecond = speed;
+        });
+      },
+      remotePath);
+  TcpDownloaded got = co_await moving;
+  ctx->totalSize = got.bytes;
+  ctx->transferredBytes = got.bytes;
+  noteSaved(*ctx, got.path);
+}
+
+void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
+  ctx->buffered = ctx->channel->bufferedAmount();
+  ctx->sincePoll = 0;
+  std::int64_t delivered = static_cast<std::int64_t>(ctx->handed) - static_cast<std::int64_t>(ctx->buffered);
+  ctx->setProgress(std::clamp<std::int64_t>(delivered, 0, ctx->totalSize));
+  updateTransferProgress(ctx->transferId);
+}
+
+Future<void> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit) {
+  auto self = shared_from_this();
+  pollBuffered(ctx);
+  std::int64_t notedAt = Clock::instance().nowMs();
+  std::uint64_t noted = ctx->buffered;
+  while (ctx->buffered > limit) {
+    if (ctx->cancelled) throw StateError("Transfer cancelled");
+    if (!ctx->channel->isOpen()) throw StateError("File channel disconnected during upload");
+    auto pause = delay(5);
+    co_await pause;
+    pollBuffered(ctx);
+    if (ctx->buffered < noted) {
+      noted = ctx->buffered;
+      notedAt = Clock::instance().nowMs();
+    } else if (Clock::instance().nowMs() - notedAt > kDrainStallMs) {
+      throw TimeoutError("File channel stopped making progress");
+    }
+  }
+}
+
+Future<void> FileTransferNotifier::sendFileStream(std::shared_ptr<Context> ctx, QString localPath) {
+  auto self = shared_from_this();
+  QFile file(localPath);
+  if (!file.open(QIODevice::ReadOnly)) throw StateError(("Cannot read " + localPath + ": " + file.errorString()).toStdString());
+  QByteArray prefix = ctx->transferId.toUtf8().left(36);
+  std::uint32_t index = 0;
+  ctx->handed = ctx->sincePoll = ctx->buffered = 0;
+  for (;;) {
+    QByteArray block = file.read(kReadBlock);
+    if (block.isEmpty()) {
+      if (file.error() != QFileDevice::NoError) throw StateError(file.errorString().toStdString());
+      break;
+    }
+    for (qsizetype offset = 0; offset < block.size(); offset += static_cast<qsizetype>(kUploadChunkBytes)) {
+      std::size_t chunk = std::min<std::size_t>(kUploadChunkBytes, static_cast<std::size_t>(block.size() - offset));
+      if (ctx->cancelled) throw StateError("Transfer cancelled");
+      buildUploadChunkFrame(ctx->frame, prefix, index, block.constData() + offset, chunk);
+      if (!ctx->channel->isOpen()) throw StateError("File channel disconnected during upload");
+      ctx->channel->sendBinary(ctx->frame);
+      ctx->handed += chunk;
+      ctx->sincePoll += chunk;
+      if (ctx->sincePoll >= kPollEveryBytes) {
+        pollBuffered(ctx);
+        if (ctx->buffered >= kPauseAboveBytes) {
+          auto draining = drainBelow(ctx, kResumeAtBytes);
+          co_await draining;
+        }
+      }
+      ++index;
+    }
+  }
+  file.close();
+  auto draining = drainBelow(ctx, 0);
+  co_await draining;
+  ctx->transferredBytes = ctx->totalSize;
+  updateTransferProgress(ctx->transferId);
+}
+
+Future<void> FileTransferNotifier::downloadFile(QString remotePath, QString localFolder) {
+  return downloadOnce(std::move(remotePath), std::move(localFolder));
+}
+
+Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString localFolder) {
+  auto self = shared_from_this();
+  auto ready = ensureChannelReady();
+  co_await ready;
+  const FileEntry* listed = listedEntry(remotePath);
+  if (auto refusal = downloadRefusal(remotePath, listed ? std::optional<QString>(listed->name) : std::nullopt)) {
+    refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal);
+    throw StateError(refusal->toStdString());
+  }
+  std::optional<QString> name = safeDownloadName(remotePath);
+  QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
+  QString id = newUuid();
+  vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
+  auto ctx = std::make_shared<Context>();
+  ctx->transferId = id;
+  ctx->fileName = *name;
+  ctx->localPath = localPath;
+  ctx->channel = channel_;
+  if (listed && !listed->isDirectory) ctx->listedSize = listed->size;
+  std::weak_ptr<FileTransferNotifier> weak = self;
+  std::weak_ptr<Context> weakCtx = ctx;
+  ctx->onDiskAck = [weak, weakCtx](std::int64_t written) {
+    auto s = weak.lock();
+    auto c = weakCtx.lock();
+    if (!s || !c) return;
+    s->sendMessageOn(c->channel, Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done());
+  };
+  registerTransfer(ctx, remotePath);
+
+  std::exception_ptr failure;
+  try {
+    if (!directTcpUnavailable_) {
+      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+        return storeDirectDownload(tcp, ctx, weak, localPath, remotePath);
+      });
+      bool moved = co_await trying;
+      if (moved) co_return;
+    }
+    if (!ctx->output) ctx->output = DownloadWriter::create(partialPathFor(localPath));
+    sendMessageOn(ctx->channel, Json("download_request")
+                                    .str("transfer_id", id)
+                                    .str("remote_path", remotePath)
+                                    .str("local_path", localPath)
+                                    .num("disk_ack_window_bytes", kDiskAckWindowBytes)
+                                    .done());
+    auto finished = withTimeout(ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days");
+    co_await finished;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto aborting = abortDownload(ctx);
+    co_await aborting;
+    if (transfers_.count(id)) failTransfer(id, errText(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+const FileEntry* FileTransferNotifier::listedEntry(const QString& remotePath) const {
+  for (const FileEntry& e : state_.currentDirectory)
+    if (e.path == remotePath) return &e;
+  return nullptr;
+}
+
+// A row that says why, so the user sees what was not saved.
+void FileTransferNotifier::refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason) {
+  TransferInfo ti;
+  ti.id = newUuid();
+  ti.fileName = shownName;
+  ti.remotePath = remotePath;
+  ti.status = TransferStatus::failed;
+  ti.errorMessage = reason;
+  addTransfer(std::move(ti));
+  vlog::warning(kFileTransferServiceTag, reason);
+}
+
+void FileTransferNotifier::cancelTransfer(const QString& transferId) {
+  auto it = transfers_.find(transferId);
+  if (it == transfers_.end()) return;
+  auto ctx = it->second;
+  transfers_.erase(it);
+  ctx->cancelled = true;
+  sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", transferId).done());
+  updateTransfer(transferId, [](TransferInfo& t) { t.status = TransferStatus::cancelled; });
+  (void)abortDownload(ctx);
+  ctx->ready.fail(StateError("Transfer cancelled"));
+  ctx->done.fail(StateError("Transfer cancelled"));
+}
+
+void FileTransferNotifier::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  auto transfers = std::move(transfers_);
+  transfers_.clear();
+  for (auto& [id, ctx] : transfers) {
+    (void)abortDownload(ctx);
+    ctx->ready.fail(StateError("File transfer service disposed"));
+    ctx->done.fail(StateError("File transfer service disposed"));
+  }
+  pending_.clear();
+  if (channel_) channel_->clearHandlers();
+}
+
+// ---- what arrives on the channel ----
+
+void FileTransferNotifier::handleText(const QString& text) {
+  QJsonParseError pe;
+  QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+  if (!doc.isObject()) {
+    vlog::warning(kFileTransferServiceTag,
+                  "Failed to parse file message: " +
+                      (pe.error != QJsonParseError::NoError ? pe.errorString() : QString("not an object")));
+    return;
+  }
+  QJsonObject m = doc.object();
+  QString type = m.value("type").toString();
+  QString requestId = m.value("request_id").toString();
+  QString transferId = m.value("transfer_id").toString();
+  vlog::fine(kFileTransferServiceTag, "Received file message: " + type);
+  auto errorOf = [&m] {
+    QJsonValue e = m.value("error");
+    return e.isString() ? e.toString() : QString("Unknown error");
+  };
+  if (type == "file_peer_status") {
+    QString st = m.value("state").toString();
+    if (st == "unavailable" || st == "error") {
+      dedicatedUnavailable_ = true;
+      dedicatedReady_.resolve();
+    }
+  } else if (type == "list_response") {
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) return;
+    auto p = it->second;
+    pending_.erase(it);
+    std::vector<FileEntry> entries;
+    for (const QJsonValue& v : m.value("entries").toArray()) entries.push_back(FileEntry::fromJson(v.toObject()));
+    p.resolve(std::move(entries));
+  } else if (type == "desktop_upload_ready") {
+    if (auto ctx = find(requestId)) ctx->ready.resolve();
+  } else if (type == "desktop_upload_complete") {
+    if (!requestId.isEmpty()) (void)completeTransfer(requestId);
+  } else if (type == "desktop_upload_error") {
+    handleTransferError(requestId, errorOf());
+  } else if (type == "transfer_start") {
+    if (auto ctx = find(transferId)) {
+      ctx->totalSize = m.value("total_size").toInteger(0);
+      if (!ctx->isUpload) {
+        if (auto refusal = announcedSizeRefusal(ctx->totalSize, ctx->listedSize, ctx->localPath))
+          return refuseRunning(ctx, *refusal);
+      }
+      ctx->ready.resolve();
+      updateTransferProgress(transferId);
+    }
+  } else if (type == "transfer_complete") {
+    if (!transferId.isEmpty()) (void)completeTransfer(transferId);
+  } else if (type == "transfer_error") {
+    handleTransferError(transferId, errorOf());
+  } else if (type == "error") {
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) return;
+    auto p = it->second;
+    pending_.erase(it);
+    p.fail(StateError(errorOf().toStdString()));
+  }
+}
+
+void FileTransferNotifier::handleTransferError(const QString& id, const QString& error) {
+  if (id.isEmpty()) return;
+  if (auto ctx = find(id)) {
+    ctx->ready.fail(StateError(error.toStdString()));
+    ctx->done.fail(StateError(error.toStdString()));
+  }
+  failTransfer(id, error);
+}
+
+// What the host announced or sent is refused: it is told to stop, the partial file goes.
+void FileTransferNotifier::refuseRunning(const std::shared_ptr<Context>& ctx, const QString& reason) {
+  sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", ctx->transferId).done());
+  handleTransferError(ctx->transferId, reason);
+}
+
+void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) {
+  auto chunk = data_channels::read_chunk_frame(frame);
+  if (!chunk) return;
+  QString id = QString::fromLatin1(chunk->transfer_id.data(), static_cast<qsizetype>(chunk->transfer_id.size()));
+  auto ctx = find(id);
+  if (!ctx) {
+    // Chunks still in flight after a failure or cancel: one line per transfer, not per chunk.
+    if (id != lastUnknownTransfer_) {
+      lastUnknownTransfer_ = id;
+      vlog::warning(kFileTransferServiceTag, "Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
+    }
+    return;
+  }
+  receiveChunk(ctx, chunk->index, chunk->data);
+  updateTransferProgress(id);
+}
+
+void FileTransferNotifier::receiveChunk(const std::shared_ptr<Context>& ctx, std::uint32_t index,
+                                        std::span<const std::uint8_t> data) {
+  if (ctx->isUpload || !ctx->output) return;
+  const auto size = static_cast<std::int64_t>(data.size());
+  const std::int64_t bound = ctx->totalSize > 0 ? ctx->totalSize : ctx->listedSize.value_or(-1);
+  if (bound >= 0 && ctx->transferredBytes + size > bound)
+    return refuseRunning(ctx, "Refused: the host sent more than the " + QString::number(bound) + " bytes of the file");
+  if (ctx->output->queuedBytes() + data.size() > kDownloadQueueLimitBytes)
+    return refuseRunning(ctx, "Refused: the host ran " + QString::number(ctx->output->queuedBytes()) +
+                                  " bytes ahead of the disk, past its acknowledgements");
+  if (index != ctx->nextChunkIndex) {
+    ctx->done.fail(StateError(("Out-of-order file chunk: expected " + QString::number(ctx->nextChunkIndex) + ", got " +
+                               QString::number(index))
+                                  .toStdString()));
+    return;
+  }
+  ++ctx->nextChunkIndex;
+  std::weak_ptr<Context> weak = ctx;
+  ctx->output->append(std::vector<std::uint8_t>(data.begin(), data.end()),
+                      [weak](std::int64_t written, std::optional<QString> error) {
+                        auto c = weak.lock();
+                        if (!c) return;
+                        if (error) {
+                          c->done.fail(StateError(error->toStdString()));
+                          return;
+                        }
+                        c->writtenBytes = written;
+                        if (c->writtenBytes - c->ackedBytes >= kDiskAckStepBytes) {
+                          c->ackedBytes = c->writtenBytes;
+                          if (c->onDiskAck) c->onDiskAck(c->writtenBytes);
+                        }
+                      });
+  ctx->setProgress(ctx->transferredBytes + static_cast<std::int64_t>(data.size()));
+}
+
+Future<void> FileTransferNotifier::finishDownload(std::shared_ptr<Context> ctx) {
+  if (ctx->isUpload || !ctx->output) co_return;
+  auto closing = ctx->output->close();
+  co_await closing;
+  if (ctx->writtenBytes != ctx->ackedBytes) {
+    ctx->ackedBytes = ctx->writtenBytes;
+    if (ctx->onDiskAck) ctx->onDiskAck(ctx->writtenBytes);
+  }
+  if (ctx->totalSize > 0 && ctx->totalSize != ctx->transferredBytes) {
+    auto aborting = abortDownload(ctx);
+    co_await aborting;
+    throw StateError(("Incomplete download: received " + QString::number(ctx->transferredBytes) + " of " +
+                      QString::number(ctx->totalSize) + " bytes")
+                         .toStdString());
+  }
+  noteSaved(*ctx, ctx->output->commit(ctx->localPath));
+  ctx->output.reset();
+}
+
+Future<void> FileTransferNotifier::abortDownload(std::shared_ptr<Context> ctx) {
+  if (ctx->isUpload || !ctx->output) co_return;
+  std::shared_ptr<DownloadWriter> out = std::move(ctx->output);
+  ctx->output.reset();
+  auto discarding = out->discard();
+  co_await discarding;
+}
+
+Future<void> FileTransferNotifier::completeTransfer(QString id) {
+  auto self = shared_from_this();
+  auto ctx = find(id);
+  if (!ctx) co_return;
+  transfers_.erase(id);
+  if (!ctx->isUpload) {
+    std::exception_ptr failure;
+    try {
+      auto finishing = finishDownload(ctx);
+      co_await finishing;
+      vlog::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto aborting = abortDownload(ctx);
+      co_await aborting;
+      failTransfer(id, "Failed to save file: " + errText(failure));
+      ctx->done.reject(failure);
+      co_return;
+    }
+  }
+  updateTransfer(id, [&](TransferInfo& t) {
+    t.status = TransferStatus::completed;
+    t.path = ctx->localPath;
+    t.savedAs = ctx->savedAs;
+    t.progress = 1.0;
+    if (ctx->totalSize >= 1) t.bytesTransferred = ctx->totalSize;
+    t.bytesPerSecond = ctx->bytesPerSecond;
+  });
+  ctx->done.resolve();
+  vlog::info(kFileTransferServiceTag, "Transfer completed: " + ctx->fileName);
+}
+
+void FileTransferNotifier::failTransfer(const QString& id, const QString& error) {
+  auto it = transfers_.find(id);
+  if (it != transfers_.end()) {
+    auto ctx = it->second;
+    transfers_.erase(it);
+    (void)abortDownload(ctx);
+  }
+  updateTransfer(id, [&](TransferInfo& t) {
+    t.status = TransferStatus::failed;
+    t.errorMessage = error;
+  });
+  vlog::severe(kFileTransferServiceTag, "Transfer failed: " + error);
+}
+
+void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change) {
+  for (std::size_t row = 0; row < state_.activeTransfers.size(); ++row) {
+    TransferInfo& t = state_.activeTransfers[row];
+    if (t.id != id) continue;
+    change(t);
+    transferModel_.rowChanged(static_cast<int>(row));
+  }
+  setError(std::nullopt);
+}
+
+void FileTransferNotifier::updateTransferProgress(const QString& id) {
+  auto ctx = find(id);
+  if (!ctx) return;
+  updateTransfer(id, [&](TransferInfo& t) {
+    t.progress = ctx->totalSize < 1 ? 0.0 : static_cast<double>(ctx->transferredBytes) / static_cast<double>(ctx->totalSize);
+    t.bytesTransferred = ctx->transferredBytes;
+    t.totalBytes = ctx->totalSize;
+    t.bytesPerSecond = ctx->bytesPerSecond;
+  });
+}
+
+// ---- per session ----
+
+FileTransfers::~FileTransfers() {
+  for (auto& [id, n] : notifiers_) n->dispose();
+}
+
+std::shared_ptr<FileTransferNotifier> FileTransfers::forSession(const QString& sessionId) {
+  auto& slot = notifiers_[sessionId];
+  if (!slot) slot = std::make_shared<FileTransferNotifier>(sessionId);
+  return slot;
+}
+
+std::shared_ptr<FileTransferNotifier> FileTransfers::find(const QString& sessionId) const {
+  auto it = notifiers_.find(sessionId);
+  return it == notifiers_.end() ? nullptr : it->second;
+}
+
+}  // namespace app

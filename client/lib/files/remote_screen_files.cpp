@@ -1,0 +1,108 @@
+// The remote screen's files: the file manager pushed over the screen, and files dropped on the
+// window uploaded to the host's Desktop one after another.
+#include <QFileInfo>
+#include <QUrl>
+
+#include "app_context.h"
+#include "file_browser.h"
+#include "file_transfer_service.h"
+#include "log_service.h"
+#include "remote_screen_controller.h"
+#include "remote_session_service.h"
+#include "router.h"
+
+namespace app {
+
+QString RemoteScreenController::formatSpeed(double bytesPerSecond) { return formatTransferSpeed(bytesPerSecond); }
+
+void RemoteScreenController::setUpload(bool uploading, const QString& name, double progress, double speed) {
+  uploading_ = uploading;
+  uploadFileName_ = name;
+  uploadProgress_ = progress;
+  uploadSpeed_ = speed;
+  emit uploadChanged();
+}
+
+void RemoteScreenController::startFileTransport() {
+  if (!session_) throw StateError("Remote session not found");
+  session_->startFileTransport();
+  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
+  if (auto ch = session_->fileChannel()) {
+    files->setFileChannel(ch);
+    return;
+  }
+  std::weak_ptr<FileTransferNotifier> weak = files;
+  session_->onFileChannel = [weak](std::shared_ptr<SessionDataChannel> channel) {
+    if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
+  };
+}
+
+void RemoteScreenController::openFileManager() {
+  if (!started_ || disconnecting_) return;
+  releaseHeldInput();
+  setHookActive(false);
+  try {
+    startFileTransport();
+  } catch (...) {
+    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+    setHookActive(true);
+    return;
+  }
+  auto& router = AppContext::instance().get<Router>();
+  const QString route = "/files/" + sessionId_;
+  QObject::disconnect(browserClosed_);
+  if (!router.push(route)) {
+    setHookActive(true);
+    return;
+  }
+  browserClosed_ = QObject::connect(&router, &Router::popped, this, [this, route](const QString& closed) {
+    if (closed != route) return;
+    QObject::disconnect(browserClosed_);
+    if (!disconnecting_) setHookActive(true);
+  });
+}
+
+void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
+  if (urls.isEmpty() || !started_) return;
+  try {
+    startFileTransport();
+  } catch (...) {
+    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+    return;
+  }
+  QStringList paths;
+  for (const QVariant& u : urls) paths.push_back(FileBrowserController::localFileUrlToPath(u));
+  (void)uploadDropped(std::move(paths));
+}
+
+Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
+  auto alive = alive_;
+  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
+  for (const QString& path : paths) {
+    if (!*alive) co_return;
+    // Folders and paths that are gone are left out without a word.
+    if (!QFileInfo(path).isFile()) continue;
+    const QString name = path.section('/', -1);
+    setUpload(true, name, 0, 0);
+    std::exception_ptr failure;
+    try {
+      auto up = files->uploadFileToDesktop(path, [this, alive, name](double fraction, double bps) {
+        if (*alive) setUpload(true, name, fraction, bps);
+      });
+      co_await up;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (failure) {
+      const QString error = QString::fromStdString(errorText(failure));
+      logs().info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
+      emit errorNotice(name + " upload failed: " + error);
+    } else {
+      emit notice(name + " uploaded");
+    }
+  }
+  if (*alive) setUpload(false, QString(), 0, 0);
+}
+
+}  // namespace app

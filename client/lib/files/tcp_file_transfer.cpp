@@ -1,0 +1,645 @@
+#include "tcp_file_transfer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+
+#include <limits>
+#include <map>
+
+#include "clock.h"
+#include "download_writer.h"
+#include "session_peer.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kTcpFileTransferTag = "TcpFileTransfer";
+constexpr qint64 kTcpReadBlock = 256 * 1024;
+// Bytes queued in the socket before the upload waits for the kernel to take them.
+constexpr qint64 kUploadQueueLimit = 1024 * 1024;
+
+// A JSON value as text: strings as they are, anything else in its compact JSON form.
+QString jsonText(const QJsonValue& v) {
+  if (v.isString()) return v.toString();
+  QByteArray wrapped = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
+// One request after another per channel: the tail of each channel's chain.
+std::map<const SessionDataChannel*, Future<void>>& infoChains() {
+  static std::map<const SessionDataChannel*, Future<void>> chains;
+  return chains;
+}
+
+// The speed and the report pace of one direct transfer (samples 250 ms apart, 0.6/0.4
+// smoothing, a report at most every 150 ms).
+struct RateMeter {
+  std::int64_t sampleAt = Clock::instance().nowMs();
+  std::int64_t sampleBytes = 0;
+  std::int64_t reportAt = Clock::instance().nowMs();
+  double speed = 0;
+  bool update(std::int64_t bytes) {
+    std::int64_t now = Clock::instance().nowMs();
+    if (now - sampleAt >= 250) {
+      double instant = static_cast<double>(bytes - sampleBytes) * 1000.0 / static_cast<double>(now - sampleAt);
+      speed = speed != 0 ? 0.6 * speed + 0.4 * instant : instant;
+      sampleAt = now;
+      sampleBytes = bytes;
+    }
+    if (now - reportAt >= 150) {
+      reportAt = now;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Connects to the candidates one after another; the first that connects wins. One
+// connection at a time: a host cannot make the viewer open many.
+class Connector : public QObject {
+ public:
+  Connector(QStringList candidates, int port) : candidates_(std::move(candidates)), port_(port) {}
+
+  Future<QTcpSocket*> start() {
+    next();
+    return result_.future();
+  }
+
+ private:
+  void next() {
+    if (at_ >= candidates_.size()) {
+      result_.fail(std::runtime_error(
+          ("Could not reach host file server (" + bracketList(candidates_) + ":" + QString::number(port_) + ")")
+              .toStdString()));
+      deleteLater();
+      return;
+    }
+    const QString address = candidates_[at_++];
+    auto* socket = new QTcpSocket(this);
+    timer_ = Clock::instance().callLater(kTcpConnectTimeoutMs, socket, [this, socket, address] {
+      failed(socket, address, "Connection timed out");
+    });
+    QObject::connect(socket, &QTcpSocket::connected, this, [this, socket, address] {
+      Clock::instance().cancel(timer_);
+      QObject::disconnect(socket, nullptr, this, nullptr);
+      socket->setParent(nullptr);
+      socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
+      result_.resolve(socket);
+      deleteLater();
+    });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, address] {
+      Clock::instance().cancel(timer_);
+      failed(socket, address, socket->errorString());
+    });
+    socket->connectToHost(QHostAddress(address), static_cast<quint16>(port_));
+  }
+  void failed(QTcpSocket* socket, const QString& address, const QString& error) {
+    vlog::warning(kTcpFileTransferTag,
+                  "TCP connect to " + address + ":" + QString::number(port_) + " failed: " + error);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+    next();
+  }
+
+  QStringList candidates_;
+  int port_;
+  qsizetype at_ = 0;
+  std::uint64_t timer_ = 0;
+  Promise<QTcpSocket*> result_;
+};
+
+Future<QTcpSocket*> connectTo(const TcpTransferInfo& info) {
+  QStringList candidates = directCandidates(info, localIpv4Addresses());
+  if (candidates.isEmpty()) {
+    Promise<QTcpSocket*> p;
+    p.fail(std::runtime_error(("Host file server has no same-LAN address (" + bracketList(info.addresses) +
+                               (info.hostAddress ? "; the session reaches the host at " + *info.hostAddress
+                                                 : QString("; the session's host address is unknown")) +
+                               "); using the ICE/STUN file channel")
+                                  .toStdString()));
+    return p.future();
+  }
+  auto* connector = new Connector(candidates, info.port);
+  return connector->start();
+}
+
+bool isLinkLocal(const QHostAddress& a) {
+  if (a.protocol() == QAbstractSocket::IPv4Protocol) return (a.toIPv4Address() >> 16) == 0xA9FE;
+  return a.isInSubnet(QHostAddress("fe80::"), 10);
+}
+
+void closeSocket(QTcpSocket* socket) {
+  if (!socket) return;
+  QObject::disconnect(socket, nullptr, nullptr, nullptr);
+  socket->abort();
+  socket->deleteLater();
+}
+
+// ---- upload ----
+
+class UploadJob : public QObject {
+ public:
+  UploadJob(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path, TransferProgress onProgress,
+            int kind)
+      : filePath_(std::move(filePath)),
+        info_(std::move(info)),
+        cancelled_(std::move(cancelled)),
+        path_(std::move(path)),
+        onProgress_(std::move(onProgress)),
+        kind_(kind) {}
+
+  Future<void> start() {
+    file_.setFileName(filePath_);
+    if (!file_.open(QIODevice::ReadOnly)) return fail("Cannot read " + filePath_ + ": " + file_.errorString());
+    size_ = file_.size();
+    auto connecting = connectTo(info_);
+    connecting.then([this, connecting] {
+      if (connecting.failed()) return finishWith(connecting.error());
+      socket_ = connecting.get();
+      QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] {
+        QByteArray got = socket_->readAll();
+        if (!got.isEmpty() && !status_.done()) status_.resolve(static_cast<std::uint8_t>(got[0]));
+      });
+      QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
+        if (!socket_) return;
+        std::string why = socket_->error() == QAbstractSocket::RemoteHostClosedError ? "connection closed before status"
+                                                                                     : socket_->errorString().toStdString();
+        status_.fail(std::runtime_error(why));
+        if (!streamed_) finishWith(std::make_exception_ptr(std::runtime_error(why)));
+      });
+      QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] {
+        status_.fail(std::runtime_error("connection closed before status"));
+        if (!streamed_) finishWith(std::make_exception_ptr(std::runtime_error("connection closed before status")));
+      });
+      QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+      socket_->write(tcpUploadHeader(info_.token, kind_, path_, static_cast<std::uint64_t>(size_)));
+      pump();
+    });
+    return done_.future();
+  }
+
+ private:
+  Future<void> fail(const QString& message) {
+    done_.fail(std::runtime_error(message.toStdString()));
+    deleteLater();
+    return done_.future();
+  }
+
+  // Streams blocks while the socket's queue has room; then waits for the status.
+  void pump() {
+    if (streamed_ || done_.done()) return;
+    while (socket_->bytesToWrite() < kUploadQueueLimit) {
+      QByteArray block = file_.read(kTcpReadBlock);
+      if (block.isEmpty()) {
+        if (file_.error() != QFileDevice::NoError)
+          return finishWith(std::make_exception_ptr(std::runtime_error(file_.errorString().toStdString())));
+        streamed_ = true;
+        socket_->flush();
+        if (onProgress_) onProgress_(1.0, meter_.speed);
+        awaitStatus();
+        return;
+      }
+      if (cancelled_ && cancelled_())
+        return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
+      sent_ += block.size();
+      socket_->write(block);
+      if (meter_.update(sent_) && onProgress_)
+        onProgress_(size_ > 0 ? static_cast<double>(sent_) / static_cast<double>(size_) : 1.0, meter_.speed);
+    }
+  }
+
+  void awaitStatus() {
+    auto waiting = withTimeout(status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
+    waiting.then([this, waiting] {
+      if (waiting.failed()) return finishWith(waiting.error());
+      std::uint8_t status = waiting.get();
+      if (status != 0)
+        return finishWith(std::make_exception_ptr(
+            std::runtime_error(("Host reported upload error (status " + QString::number(status) + ")").toStdString())));
+      vlog::info(kTcpFileTransferTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
+      finishWith(nullptr);
+    });
+  }
+
+  void finishWith(std::exception_ptr error) {
+    if (done_.done()) return;
+    closeSocket(socket_);
+    socket_ = nullptr;
+    file_.close();
+    if (error) done_.reject(error);
+    else done_.resolve();
+    deleteLater();
+  }
+
+  QString filePath_;
+  TcpTransferInfo info_;
+  CancelTest cancelled_;
+  QString path_;
+  TransferProgress onProgress_;
+  int kind_;
+  QFile file_;
+  qint64 size_ = 0;
+  qint64 sent_ = 0;
+  bool streamed_ = false;
+  QTcpSocket* socket_ = nullptr;
+  RateMeter meter_;
+  Promise<std::uint8_t> status_;
+  Promise<void> done_;
+};
+
+// ---- download ----
+
+class DownloadJob : public QObject {
+ public:
+  DownloadJob(TcpTransferInfo info, CancelTest cancelled, QString localPath, std::optional<std::int64_t> listedSize,
+              TransferProgress onProgress, QString remotePath)
+      : info_(std::move(info)),
+        cancelled_(std::move(cancelled)),
+        localPath_(std::move(localPath)),
+        listedSize_(listedSize),
+        onProgress_(std::move(onProgress)),
+        remotePath_(std::move(remotePath)) {}
+
+  Future<TcpDownloaded> start() {
+    auto connecting = connectTo(info_);
+    connecting.then([this, connecting] {
+      if (connecting.failed()) return finishWith(connecting.error());
+      socket_ = connecting.get();
+      try {
+        writer_ = DownloadWriter::create(partialPathFor(localPath_));
+      } catch (...) {
+        return finishWith(std::current_exception());
+      }
+      // Qt stops taking bytes from the kernel once this much waits unread: the host's sends
+      // then wait for the viewer's disk.
+      socket_->setReadBufferSize(kTcpReadBlock);
+      QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { onData(); });
+      QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { onClosed(); });
+      QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this] {
+        if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError) onClosed();
+        else if (socket_) finishWith(std::make_exception_ptr(std::runtime_error(socket_->errorString().toStdString())));
+      });
+      socket_->write(tcpUploadHeader(info_.token, kTcpKindDownload, remotePath_, 0));
+      socket_->flush();
+      armStall();
+    });
+    return done_.future();
+  }
+
+ private:
+  void armStall() {
+    Clock::instance().cancel(stall_);
+    stall_ = Clock::instance().callLater(kTcpDownloadStallMs, this, [this] {
+      stall_ = 0;
+      finishWith(std::make_exception_ptr(
+          std::runtime_error("Direct download stalled: nothing received from the host for 120 s")));
+    });
+  }
+
+  // Reads while the disk keeps up; a full write queue leaves the rest in the socket until the
+  // queue has drained to half.
+  void onData() {
+    while (!finished_ && !ended_ && socket_) {
+      if (writer_->queuedBytes() >= kTcpWriteQueueBytes) {
+        if (!waitingForDisk_) {
+          waitingForDisk_ = true;
+          QPointer<DownloadJob> self(this);
+          writer_->whenQueueBelow(kTcpWriteQueueBytes / 2, [self] {
+            if (!self) return;
+            self->waitingForDisk_ = false;
+            self->armStall();
+            self->onData();
+          });
+        }
+        return;
+      }
+      QByteArray packet = socket_->read(kTcpReadBlock);
+      if (packet.isEmpty()) break;
+      armStall();
+      onPacket(packet);
+    }
+    if (closed_ && socket_ && socket_->bytesAvailable() == 0) onEnd();
+  }
+
+  void onPacket(QByteArray& packet) {
+    if (cancelled_ && cancelled_())
+      return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
+    bool over = false;
+    try {
+      over = reader_.feed(packet);
+    } catch (...) {
+      return finishWith(std::current_exception());
+    }
+    if (!packet.isEmpty()) {
+      QPointer<DownloadJob> self(this);
+      writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
+                      [self](std::int64_t, std::optional<QString> error) {
+                        // The first write error ends the transfer; the partial file goes.
+                        if (self && error) self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
+                      });
+      if (meter_.update(reader_.received()) && onProgress_)
+        onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
+                    meter_.speed);
+    }
+    if (over) onEnd();
+  }
+
+  // The host closed: what Qt still holds is read first.
+  void onClosed() {
+    closed_ = true;
+    onData();
+  }
+
+  void onEnd() {
+    if (finished_ || ended_) return;
+    ended_ = true;
+    Clock::instance().cancel(stall_);
+    try {
+      reader_.finish();
+    } catch (...) {
+      return finishWith(std::current_exception());
+    }
+    auto closing = writer_->close();
+    closing.then([this, closing] {
+      if (closing.failed()) return finishWith(closing.error());
+      try {
+        savedPath_ = writer_->commit(localPath_);
+      } catch (...) {
+        return finishWith(std::current_exception());
+      }
+      committed_ = true;
+      if (onProgress_) onProgress_(1.0, meter_.speed);
+      vlog::info(kTcpFileTransferTag,
+                 "TCP download complete: " + remotePath_ + " (" + QString::number(reader_.received()) + " bytes)");
+      finishWith(nullptr);
+    });
+  }
+
+  void finishWith(std::exception_ptr error) {
+    if (finished_) return;
+    Clock::instance().cancel(stall_);
+    closeSocket(socket_);
+    socket_ = nullptr;
+    finished_ = true;
+    if (error && writer_ && !committed_) {
+      auto discarding = writer_->discard();
+      // The caller sees the failure once no partial file is left.
+      discarding.then([out = done_, error]() mutable { out.reject(error); });
+      deleteLater();
+      return;
+    }
+    if (error) done_.reject(error);
+    else done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
+    deleteLater();
+  }
+
+  TcpTransferInfo info_;
+  CancelTest cancelled_;
+  QString localPath_;
+  std::optional<std::int64_t> listedSize_;
+  TransferProgress onProgress_;
+  QString remotePath_;
+  QTcpSocket* socket_ = nullptr;
+  std::shared_ptr<DownloadWriter> writer_;
+  DirectDownloadReader reader_{[this](std::int64_t size) { return announcedSizeRefusal(size, listedSize_, localPath_); }};
+  QString savedPath_;
+  bool closed_ = false;
+  bool waitingForDisk_ = false;
+  bool ended_ = false;
+  bool committed_ = false;
+  bool finished_ = false;
+  std::uint64_t stall_ = 0;
+  RateMeter meter_;
+  Promise<TcpDownloaded> done_;
+};
+
+}  // namespace
+
+bool DirectDownloadReader::feed(QByteArray& packet) {
+  bool dataPacket = true;
+  if (!size_) {
+    head_.append(packet);
+    if (head_.size() < 8) {
+      packet.clear();
+      return false;
+    }
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
+    if (size == 0) throw std::runtime_error("File not found on host");
+    size = std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max());
+    if (auto refusal = check_ ? check_(static_cast<std::int64_t>(size)) : std::nullopt)
+      throw HostRefusal(refusal->toStdString());
+    size_ = static_cast<std::int64_t>(size);
+    packet = head_.mid(8);
+    head_.clear();
+    dataPacket = false;
+  }
+  received_ += packet.size();
+  return dataPacket && received_ >= *size_;
+}
+
+void DirectDownloadReader::finish() const {
+  if (size_ && received_ == *size_) return;
+  QString total = size_ ? QString::number(*size_) : QString("unknown");
+  throw std::runtime_error(
+      ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString());
+}
+
+QString bracketList(const QStringList& items) { return "[" + items.join(", ") + "]"; }
+
+QString partialPathFor(const QString& target) {
+  qint64 micros = Clock::instance().currentDateTime().toMSecsSinceEpoch() * 1000;
+  return target + ".velmora-part-" + QString::number(micros);
+}
+
+std::optional<QString> ipv4Slash24Prefix(const QString& address) {
+  QHostAddress a;
+  if (!a.setAddress(address) || a.protocol() != QAbstractSocket::IPv4Protocol) return std::nullopt;
+  // Only the dotted form is a literal here ("10" or "1.2.3" parse too, but are not what hosts send).
+  if (address.count('.') != 3) return std::nullopt;
+  quint32 v = a.toIPv4Address();
+  return QString("%1.%2.%3").arg(v >> 24).arg((v >> 16) & 0xFF).arg((v >> 8) & 0xFF);
+}
+
+QStringList reachableLanCandidates(const QStringList& hostAddresses, const QStringList& localAddresses) {
+  QStringList prefixes;
+  for (const QString& local : localAddresses)
+    if (auto p = ipv4Slash24Prefix(local)) prefixes.push_back(*p);
+  QStringList out;
+  for (const QString& candidate : hostAddresses) {
+    QHostAddress a;
+    if (!a.setAddress(candidate)) continue;
+    if (a.isLoopback() || isLinkLocal(a) || a.isNull() || a.isMulticast()) continue;
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+      auto prefix = ipv4Slash24Prefix(candidate);
+      if (!prefix) continue;
+      if (!prefixes.isEmpty() && !prefixes.contains(*prefix)) continue;
+    }
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+QStringList directCandidates(const TcpTransferInfo& info, const QStringList& localAddresses) {
+  if (!info.hostAddress) return {};
+  QHostAddress host;
+  if (!host.setAddress(*info.hostAddress)) return {};
+  for (const QString& candidate : reachableLanCandidates(info.addresses, localAddresses))
+    if (QHostAddress(candidate).isEqual(host, QHostAddress::ConvertV4MappedToIPv4)) return {candidate};
+  return {};
+}
+
+std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const QJsonObject& o) {
+  QJsonValue error = o.value("error");
+  if (!error.isUndefined() && !error.isNull()) return jsonText(error);
+  TcpTransferInfo info;
+  info.token = o.value("token").toString();
+  // The host's capability: 32 lower-case hexadecimal digits. Anything else is not sent anywhere.
+  static const QRegularExpression token("^[0-9a-f]{32}$");
+  if (!token.match(info.token).hasMatch()) return QString("Refused a direct-transfer token not of the host's form");
+  info.port = o.value("port").toInt(0);
+  if (info.port < 1 || info.port > 65535) return QString("Refused a direct-transfer port out of range");
+  const QJsonArray addresses = o.value("addresses").toArray();
+  if (addresses.size() > kMaxTcpAddresses)
+    return "Refused a direct-transfer offer of " + QString::number(addresses.size()) + " addresses";
+  for (const QJsonValue& v : addresses) info.addresses.push_back(jsonText(v));
+  return info;
+}
+
+std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optional<std::int64_t> listed,
+                                            const QString& localPath) {
+  if (listed && announced > *listed)
+    return "Refused: the host announced " + QString::number(announced) + " bytes for a file listed at " +
+           QString::number(*listed) + " bytes";
+  QString folder = QFileInfo(localPath).absolutePath();
+  struct statvfs st {};
+  if (::statvfs(QFile::encodeName(folder).constData(), &st) == 0) {
+    const auto free = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
+    if (static_cast<long double>(announced) > free)
+      return "Refused: " + QString::number(announced) + " bytes do not fit in the free space of " + folder + " (" +
+             QString::number(static_cast<qint64>(free)) + " bytes)";
+  }
+  return std::nullopt;
+}
+
+QStringList localIpv4Addresses() {
+  QStringList out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.push_back(QString::fromLatin1(buf));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, std::uint64_t size) {
+  QByteArray out = token.toLatin1();
+  QByteArray utf8 = path.toUtf8();
+  out.append(static_cast<char>(kind));
+  out.append(static_cast<char>((utf8.size() >> 8) & 0xFF));
+  out.append(static_cast<char>(utf8.size() & 0xFF));
+  out.append(utf8);
+  for (int shift = 56; shift >= 0; shift -= 8) out.append(static_cast<char>((size >> shift) & 0xFF));
+  return out;
+}
+
+Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel) {
+  auto& chains = infoChains();
+  const SessionDataChannel* key = channel.get();
+  Future<void> previous = chains.count(key) ? chains[key] : completedFuture();
+  Promise<TcpTransferInfo> result;
+  Promise<void> turnDone;
+  chains[key] = turnDone.future();
+  previous.then([channel, result, turnDone, key]() mutable {
+    auto before = channel->onTextMessage;
+    channel->onTextMessage = [before, result](const QString& text) mutable {
+      if (before) before(text);
+      QJsonParseError pe;
+      QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+      if (!doc.isObject()) return;
+      QJsonObject o = doc.object();
+      if (o.value("type").toString() != "tcp_transfer_info") return;
+      auto parsed = parseTcpTransferInfo(o);
+      if (auto* refused = std::get_if<QString>(&parsed)) {
+        result.fail(std::runtime_error(refused->toStdString()));
+        return;
+      }
+      result.resolve(std::get<TcpTransferInfo>(std::move(parsed)));
+    };
+    try {
+      if (!channel->isOpen()) throw std::runtime_error("file channel not open");
+      channel->sendText(R"({"type":"tcp_transfer_info"})");
+    } catch (...) {
+      result.reject(std::current_exception());
+    }
+    auto waiting = withTimeout(result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
+    waiting.then([channel, before, turnDone, key]() mutable {
+      channel->onTextMessage = before;
+      auto& chains = infoChains();
+      auto it = chains.find(key);
+      if (it != chains.end() && it->second.sameAs(turnDone.future())) chains.erase(it);
+      turnDone.resolve();
+    });
+    waiting.then([result, waiting]() mutable {
+      if (waiting.failed()) result.reject(waiting.error());
+    });
+  });
+  // The caller sees the answer only after the handler was put back, with the address the
+  // session reaches the host at.
+  Promise<TcpTransferInfo> out;
+  Future<void> restored = turnDone.future();
+  restored.then([out, result, channel]() mutable {
+    auto f = result.future();
+    if (f.failed()) return out.reject(f.error());
+    auto asked = channel->remoteAddress();
+    asked.then([out, info = f.get(), asked]() mutable {
+      if (!asked.failed()) info.hostAddress = asked.get();
+      out.resolve(std::move(info));
+    });
+  });
+  return out.future();
+}
+
+Future<void> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+                       TransferProgress onProgress, int kind) {
+  auto* job = new UploadJob(std::move(filePath), std::move(info), std::move(cancelled), std::move(path),
+                            std::move(onProgress), kind);
+  return job->start();
+}
+
+Future<TcpDownloaded> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
+                                  std::optional<std::int64_t> listedSize, TransferProgress onProgress,
+                                  QString remotePath) {
+  auto* job = new DownloadJob(std::move(info), std::move(cancelled), std::move(localPath), listedSize,
+                              std::move(onProgress), std::move(remotePath));
+  return job->start();
+}
+
+}  // namespace app

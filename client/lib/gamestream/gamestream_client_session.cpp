@@ -1,0 +1,1327 @@
+#include "gamestream_client_session.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QStringDecoder>
+#include <QUdpSocket>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "base/byte_order.h"
+#include "crypto/gamestream_media.h"
+#include "crypto/gcm.h"
+#include "async_task.h"
+#include "clock.h"
+#include "gamestream_video_receiver.h"
+#include "native_bridge.h"
+#include "viewer_log.h"
+#include "web/http_client.h"
+#include "web/url.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kGamestreamClientSessionTag = "GameStreamSession";
+
+constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
+constexpr int kMaxRetransmissions = 6;
+
+std::int64_t wallNowMs() { return Clock::instance().currentDateTime().toMSecsSinceEpoch(); }
+std::int64_t sessionNowUs() { return Clock::instance().nowMs() * 1000; }
+
+// What Linux reports after the request (doubled, capped at rmem_max), or none.
+std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
+  const int fd = static_cast<int>(socket.socketDescriptor());
+  int value = size;
+  socklen_t len = sizeof value;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
+    vlog::warning(kGamestreamClientSessionTag, "Could not enlarge GameStream UDP receive buffer to " +
+                                                   QString::number(size) +
+                                                   " bytes: " + QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::unique_ptr<QUdpSocket> bindSocket() {
+  auto s = std::make_unique<QUdpSocket>();
+  if (!s->bind(QHostAddress::AnyIPv4, 0)) throw std::runtime_error(("UDP bind failed: " + s->errorString()).toStdString());
+  return s;
+}
+
+void closeSocket(std::unique_ptr<QUdpSocket>& socket) {
+  if (!socket) return;
+  QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
+  socket->close();
+  socket.release()->deleteLater();  // may be inside its own readyRead
+}
+
+QString urlHost(const QString& host) { return host.contains(':') ? "[" + host + "]" : host; }
+
+QString trueFalse(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay)
+    : host_(std::move(host)), bridge_(bridge), relay_(std::move(relay)) {
+  state_.width = 1920;
+  state_.height = 1080;
+}
+
+GameStreamSessionNotifier::~GameStreamSessionNotifier() {
+  disposed_ = true;
+  closeLocalResources();
+}
+
+void GameStreamSessionNotifier::publish(const GameStreamSessionState& s) {
+  if (disposed_) return;
+  state_ = s;
+  if (onStateChanged) onStateChanged();
+}
+
+void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P,
+                                                         std::int64_t expiresAtMs, const QString& hostClientId,
+                                                         int hostNvhttpsPort, const QString& launchToken,
+                                                         const std::optional<GameStreamUdpTarget>& udpTarget,
+                                                         const QString& viewerClientId) {
+  if (disposed_) throw StateError("GameStream session is disposed");
+  if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
+    throw StateError("Client identity cannot change during a session");
+  // Signaling-relayed set-up is the path of a host reached only through STUN.
+  endpoint_ = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256, hostNvhttpsPort,
+                                 udpTarget, stunP2P, wallNowMs());
+}
+
+void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
+  if (disposed_) throw StateError("GameStream session is disposed");
+  if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
+    throw StateError("Video decoder cannot change during a session");
+  std::vector<GsVideoCodec> set;
+  for (const auto& c : codecs)
+    if (auto codec = gsCodecFromName(c); codec && std::find(set.begin(), set.end(), *codec) == set.end()) set.push_back(*codec);
+  if (set.empty()) throw NamedArgumentError("supportedCodecs", "must contain at least one real decoder capability");
+  decodable_ = std::move(set);
+  videoSink_ = std::move(sink);
+}
+
+void GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSink sink) {
+  if (disposed_) throw StateError("GameStream session is disposed");
+  if (state_.status == GsSessionStatus::connecting || state_.status == GsSessionStatus::launching)
+    throw StateError("Audio decoder cannot change during a session");
+  audioSink_ = std::move(sink);
+}
+
+void GameStreamSessionNotifier::clearAudioDecoder() { audioSink_ = nullptr; }
+
+void GameStreamSessionNotifier::forgetSinks() {
+  if (idrDeferredTimer_) Clock::instance().cancel(idrDeferredTimer_);
+  idrDeferredTimer_ = 0;
+  idrDeferredReason_.reset();
+  videoSink_ = nullptr;
+  decodable_.clear();
+  audioSink_ = nullptr;
+  onControlLiveness = nullptr;
+}
+
+// ---- connect, disconnect, dispose ----
+
+Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference,
+                                                bool dynamicResolution, int fps, int height, int width) {
+  if (disposed_) return completedFuture(false);
+  if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
+  if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
+    return completedFuture(true);
+  return singleFlight(*this, &GameStreamSessionNotifier::connectFlight_, [&] {
+    return runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
+  });
+}
+
+Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution,
+                                                   int fps, int height, int width) {
+  auto self = shared_from_this();
+  if (disconnectFlight_ && !disconnectFlight_->done()) {
+    auto pending = *disconnectFlight_;
+    co_await pending;
+  }
+  if (disposed_) co_return false;
+  const std::int64_t g = ++generation_;
+  closeLocalResources();
+  if (!current(g)) co_return false;
+  resetSessionTracking();
+  adaptiveResolution_ = dynamicResolution;
+
+  bool launchStarted = false;
+  std::exception_ptr failure;
+  try {
+    const auto preference = gsParseCodecPreference(codecSetting);
+    {
+      auto s = state_;
+      s.status = GsSessionStatus::connecting;
+      s.errorMessage.clear();
+      publish(s);
+    }
+    auto infoStep = getServerInfo();
+    std::optional<ServerInfo> info = co_await infoStep;
+    serverInfo_ = info;
+    if (!current(g)) co_return false;
+    if (!info) throw StateError("Failed to get server info");
+
+    if (!videoSink_)
+      throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
+    if (info->unknownCodecFlags)
+      vlog::fine(kGamestreamClientSessionTag,
+                 "Ignoring unknown host codec flags 0x" + QString::number(info->unknownCodecFlags, 16));
+    const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info->codecs, preference);
+    if (preference && *preference != codec)
+      vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
+                                                     " is not available on both peers; using " +
+                                                     gsCodecDisplayName(codec));
+    sessionCodec_ = codec;
+    adaptiveResolution_ = dynamicResolution && codec != GsVideoCodec::av1;
+    {
+      auto s = state_;
+      s.serverName = info->hostName;
+      s.width = width;
+      s.height = height;
+      s.videoCodec = codec;
+      s.encoderName = info->encoderName;
+      publish(s);
+    }
+    vlog::info(kGamestreamClientSessionTag, "Connected to " + info->hostName);
+    if (!info->paired) throw StateError("Host rejected the authenticated GameStream launch capability");
+
+    {
+      auto s = state_;
+      s.status = GsSessionStatus::launching;
+      publish(s);
+    }
+    startBitrate_ = bitrate;
+    const int requestedCeiling = maxBitrate;
+    ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
+    currentBitrate_ = bitrate;
+    if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
+      vlog::info(kGamestreamClientSessionTag,
+                 "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
+                     "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
+                     QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
+    currentFps_ = targetFps_ = fps;
+
+    launchStarted = true;
+    auto launchStep = launchStream(width, height, fps, bitrate, codec);
+    std::optional<GsVideoCodec> replyCodec = co_await launchStep;
+    if (!current(g)) {
+      if (disposed_) cancelRemoteSession();
+      co_return false;
+    }
+    if (!replyCodec) throw StateError("Failed to launch stream");
+    resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
+    quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
+    if (*replyCodec != codec) {
+      vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(*replyCodec) +
+                                                  " (requested " + gsCodecWireName(codec) + ")");
+      sessionCodec_ = replyCodec;
+      auto s = state_;
+      s.videoCodec = replyCodec;
+      publish(s);
+    }
+    auto udp = setupUdpSockets(g);
+    co_await udp;
+    if (!current(g)) co_return false;
+    startHeartbeat(g);
+    startStatistics(g);
+    {
+      auto s = state_;
+      s.status = GsSessionStatus::streaming;
+      publish(s);
+    }
+    vlog::info(kGamestreamClientSessionTag, "GameStream session started");
+    co_return true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  vlog::severe(kGamestreamClientSessionTag, "Connection failed: " + errText(failure));
+  closeLocalResources();
+  if (launchStarted && current(g)) {
+    auto cancel = cancelRemoteSession();
+    co_await cancel;
+  }
+  if (current(g)) {
+    auto s = state_;
+    s.status = GsSessionStatus::error;
+    s.errorMessage = errText(failure);
+    publish(s);
+  }
+  co_return false;
+}
+
+Future<void> GameStreamSessionNotifier::disconnect() {
+  if (disposed_) return completedFuture();
+  return singleFlight(*this, &GameStreamSessionNotifier::disconnectFlight_, [this] { return runDisconnect(); });
+}
+
+Future<void> GameStreamSessionNotifier::runDisconnect() {
+  auto self = shared_from_this();
+  auto inFlight = connectFlight_;
+  const std::int64_t g = ++generation_;
+  forgetSinks();
+  if (hasControlPath()) {
+    auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
+    if (acked) {
+      // Unacknowledged within the limit: the session ends all the same.
+      auto wait = settled(withTimeout(*acked, 150, "terminate not acknowledged"));
+      co_await wait;
+    }
+  }
+  closeLocalResources();
+  if (!disposed_ && generation_ == g) {
+    auto s = state_;
+    s.status = GsSessionStatus::disconnected;
+    s.errorMessage.clear();
+    s.videoCodec.reset();
+    s.encoderName.clear();
+    publish(s);
+  }
+  if (inFlight) {
+    auto c = *inFlight;
+    co_await c;
+  }
+  auto cancel = cancelRemoteSession();
+  co_await cancel;
+  vlog::info(kGamestreamClientSessionTag, "GameStream session disconnected");
+}
+
+void GameStreamSessionNotifier::dispose() {
+  if (disposed_) return;
+  if (hasControlPath()) trySendControl(gsControlMessage(gsTerminate, nextSequence()), false);
+  disposed_ = true;
+  ++generation_;
+  forgetSinks();
+  closeLocalResources();
+  cancelRemoteSession();
+  onStateChanged = nullptr;
+}
+
+void GameStreamSessionNotifier::closeLocalResources() {
+  auto& clock = Clock::instance();
+  for (auto* t : {&retryTimer_, &heartbeatTimer_, &statsTimer_, &punchTimer_}) {
+    if (*t) clock.cancel(*t);
+    *t = 0;
+  }
+  if (receiver_) {
+    receiver_->stop();
+    receiver_.reset();
+  }
+  closeSocket(videoSocket_);
+  closeSocket(audioSocket_);
+  closeSocket(controlSocket_);
+  hostAddress_.clear();
+  hostAddressSet_ = false;
+  videoPort_ = audioPort_ = controlPort_ = 0;
+  resetSessionTracking();
+}
+
+void GameStreamSessionNotifier::resetSessionTracking() {
+  sessionAssembler_.reset();
+  lastDeliveredFrame_ = -1;
+  sessionCodec_.reset();
+  audioTracker_.reset();
+  controlSequence_ = 0;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  supersession_.clear();
+  for (auto& [seq, p] : pending) p.acked.resolve(false);
+  lastIdrMs_.reset();
+  qualityProtocol_ = 1;
+  adaptiveResolution_ = false;
+  lastCommittedQuality_.reset();
+  pendingQualitySequence_.reset();
+  decoderReportedSize_ = false;
+  resolution_.reset();
+  framesReceivedWindow_ = framesDecodedWindow_ = 0;
+  windowHandoffMaxUs_ = 0;
+  latency_.reset();
+  lastDecodedIndex_.reset();
+  firstFrameLogged_ = false;
+  // FEC recoveries count for the notifier's life, across sessions.
+  const auto fecRecoveries = counters_.fecRecoveries;
+  counters_ = {};
+  counters_.fecRecoveries = fecRecoveries;
+  if (keys_) keys_->zeroize();
+  keys_.reset();
+  videoOpener_.reset();  // wipes its key schedule
+  audioOpener_.reset();
+  gameSession_.reset();
+  macKey_.reset();  // wiped by its destructor
+}
+
+// ---- set-up requests ----
+
+Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString path, std::int64_t timeoutMs,
+                                                                     GameStreamQuery extra) {
+  auto self = shared_from_this();
+  const auto& e = endpoint_;
+  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() || e.certificateSha256.isEmpty())
+    throw StateError("Authenticated GameStream signaling capability is not configured");
+  if (wallNowMs() >= e.expiresAtMs) throw StateError("GameStream launch capability expired");
+  GameStreamQuery query{{"uniqueid", e.viewerClientId}, {"hostid", e.hostClientId}, {"launch_token", e.launchToken}};
+  for (auto& kv : extra) query.push_back(kv);
+  if (!e.relaySetupOverSignaling) {
+    QString url = "https://" + urlHost(host_) + ":" + QString::number(e.hostNvhttpsPort) + path + "?";
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      if (i) url += "&";
+      url += query[i].first + "=" + QString::fromStdString(web::percent_encode(query[i].second.toStdString()));
+    }
+    auto get = https_.pinnedGet(url, timeoutMs, endpoint_.certificateSha256);
+    GameStreamSetupReply reply = co_await get;
+    co_return reply;
+  }
+  if (!relay_) throw StateError("GameStream signaling relay is not available");
+  auto ask = relay_(e.hostClientId, path, query, std::chrono::milliseconds(timeoutMs));
+  GameStreamControlResponse answer = co_await ask;
+  if (answer.fromId != endpoint_.hostClientId) throw StateError("GameStream setup response source mismatch");
+  co_return GameStreamSetupReply{static_cast<int>(answer.statusCode), answer.body};
+}
+
+struct GameStreamHttps::Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "gamestream-http");
+    io.run();
+  }};
+};
+
+GameStreamHttps::GameStreamHttps() : loop_(std::make_unique<Loop>()) {}
+
+// A request still in flight is abandoned: its future never completes, as the session waiting on it is gone.
+GameStreamHttps::~GameStreamHttps() {
+  loop_->work.reset();
+  loop_->io.stop();
+  loop_->thread.join();
+}
+
+Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin) {
+  Promise<GameStreamSetupReply> done;
+  struct Outcome {
+    base::Result<web::Response> result;
+    bool pinAccepted = false;
+  };
+  web::Request req;
+  req.url = url.toStdString();
+  req.timeout = std::chrono::milliseconds(timeoutMs);
+  req.connect_timeout = std::chrono::milliseconds(timeoutMs);
+  req.max_redirects = 0;
+  req.max_body = static_cast<std::size_t>(kMaxGameStreamBodyBytes);
+  req.headers.push_back({"accept", "application/xml", false});
+  auto outcome = std::make_shared<Outcome>();
+  // The system's verdict is not trusted: only a certificate it rejects, whose DER matches the
+  // pin, is accepted; one it trusts by itself fails below.
+  req.tls_verify = [outcome, pin](bool trusted, std::string_view der) {
+    if (trusted) return true;
+    if (gsPinMatchesDer(pin, QByteArrayView(der.data(), static_cast<qsizetype>(der.size())))) {
+      outcome->pinAccepted = true;
+      return true;
+    }
+    return false;
+  };
+  boost::asio::co_spawn(loop_->io, web::fetch(std::move(req)), [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
+    if (!e) outcome->result = std::move(r);
+    // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
+    QObject* mainLoop = QCoreApplication::instance();
+    if (!mainLoop) return;
+    QMetaObject::invokeMethod(
+        mainLoop,
+        [outcome, done]() mutable {
+          if (!outcome->result.ok()) {
+            done.fail(std::runtime_error(outcome->result.error()));
+            return;
+          }
+          QStringDecoder utf8(QStringDecoder::Utf8);
+          const auto& body = outcome->result->body;
+          QString text = utf8(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+          if (utf8.hasError()) {
+            done.fail(FormatError("GameStream response is not valid UTF-8"));
+            return;
+          }
+          if (!outcome->pinAccepted) {
+            done.fail(std::runtime_error("GameStream certificate was not validated against the signaling pin"));
+            return;
+          }
+          done.resolve(GameStreamSetupReply{static_cast<int>(outcome->result->status), text});
+        },
+        Qt::QueuedConnection);
+  });
+  return done.future();
+}
+
+Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
+  auto self = shared_from_this();
+  std::optional<ServerInfo> info;
+  std::exception_ptr failure;
+  try {
+    auto step = setupRequest("/serverinfo", 5000, {});
+    GameStreamSetupReply reply = co_await step;
+    if (reply.status != 200) throw StateError(("HTTP " + QString::number(reply.status)).toStdString());
+    info = ServerInfo::fromXml(reply.body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) vlog::warning(kGamestreamClientSessionTag, "Failed to get server info: " + errText(failure));
+  co_return info;
+}
+
+Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDesktopSize() {
+  auto self = shared_from_this();
+  if (disposed_) co_return std::nullopt;
+  auto asking = getServerInfo();
+  const std::optional<ServerInfo> info = co_await asking;
+  co_return info ? info->desktopSize : std::nullopt;
+}
+
+Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
+                                                                            GsVideoCodec codec) {
+  auto self = shared_from_this();
+  GameStreamQuery extra{{"appid", "1"},
+                        {"mode", QString::number(width) + "x" + QString::number(height) + "x" + QString::number(fps)},
+                        {"bitrate", QString::number(bitrate)},
+                        {"codec", QString::number(gsCodecWireNumber(codec))},
+                        {"localAudioPlayMode", "0"},
+                        {"surroundAudioInfo", "0"}};
+  if (bridge_.hasRecovery()) {
+    extra.push_back({"fec", "1"});
+    extra.push_back({"fecmb", "1"});
+  }
+  const int qcv = serverInfo_ ? serverInfo_->qualityControlVersion : 1;
+  if (qcv > 1 && adaptiveResolution_) extra.push_back({"qualityprotocol", "2"});
+
+  std::optional<GameStreamSetupReply> reply;
+  std::exception_ptr failure;
+  try {
+    auto step = setupRequest("/launch", 10000, extra);
+    reply = co_await step;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + errText(failure));
+    co_return std::nullopt;
+  }
+  if (reply->status != 200) {
+    vlog::warning(kGamestreamClientSessionTag, "Launch failed: " + QString::number(reply->status));
+    co_return std::nullopt;
+  }
+  GameStreamLaunchResponse r;
+  try {
+    r = GameStreamLaunchResponse::fromXml(reply->body, decodable_, codec);
+  } catch (const FormatError& e) {
+    vlog::severe(kGamestreamClientSessionTag, QString("Invalid launch response: ") + e.what());
+    throw;
+  }
+  qualityProtocol_ = qcv >= 2 && adaptiveResolution_ && r.codec != GsVideoCodec::av1 && r.qualityProtocol >= 2 ? 2 : 1;
+  if (keys_) keys_->zeroize();
+  keys_ = r.keys;
+  r.keys.zeroize();
+  videoOpener_.reset();  // keyed anew from these keys when first needed
+  audioOpener_.reset();
+  gameSession_ = r.gameSession;
+  macKey_ = crypto::control_mac_key(keys_->sessionKey, keys_->iv);
+  const bool inherited = r.codec != codec || (r.width && *r.width != width) || (r.height && *r.height != height) ||
+                         (r.fps && *r.fps != fps);
+  QString line = "Stream launched successfully with " + gsCodecWireName(r.codec);
+  if (r.width) line += " " + QString::number(*r.width) + "x" + QString::number(r.height.value_or(0));
+  if (r.fps) line += "@" + QString::number(*r.fps);
+  if (r.legacy) line += " (legacy response)";
+  if (inherited) line += " (inherited from the active host stream)";
+  if (qualityProtocol_ == 2) line += " (quality-control v2)";
+  vlog::info(kGamestreamClientSessionTag, line);
+  if (r.width && r.height) {
+    auto s = state_;
+    s.width = *r.width;
+    s.height = *r.height;
+    publish(s);
+  }
+  if (r.fps) currentFps_ = *r.fps;
+  co_return r.codec;
+}
+
+Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
+  auto self = shared_from_this();
+  const auto& e = endpoint_;
+  if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() || e.certificateSha256.isEmpty())
+    co_return;
+  std::exception_ptr failure;
+  try {
+    auto step = setupRequest("/cancel", 2000, {});
+    co_await step;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) vlog::fine(kGamestreamClientSessionTag, "Remote stream cancel failed: " + errText(failure));
+}
+
+// ---- UDP set-up ----
+
+Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
+  auto self = shared_from_this();
+  QHostAddress resolved;
+  if (!resolved.setAddress(host_) || resolved.protocol() != QAbstractSocket::IPv4Protocol) {
+    Promise<QHostAddress> found;
+    QHostInfo::lookupHost(host_, this, [found](const QHostInfo& info) mutable {
+      for (const auto& a : info.addresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+          found.resolve(a);
+          return;
+        }
+      found.resolve(QHostAddress());
+    });
+    auto step = found.future();
+    resolved = co_await step;
+    if (resolved.isNull()) throw std::runtime_error(("No IPv4 address found for " + host_).toStdString());
+  }
+  if (!current(g)) co_return;
+
+  auto video = bindSocket();
+  auto videoBuffer = configureReceiveBuffer(*video, 8388608);
+  auto audio = bindSocket();
+  auto audioBuffer = configureReceiveBuffer(*audio, 1048576);
+  auto control = bindSocket();
+
+  QHostAddress target = resolved;
+  const int base = endpoint_.hostNvhttpsPort;
+  videoPort_ = static_cast<quint16>(base + 9);
+  audioPort_ = static_cast<quint16>(base + 11);
+  controlPort_ = static_cast<quint16>(base + 10);
+  if (endpoint_.udpTarget) {
+    QHostAddress t;
+    if (t.setAddress(endpoint_.udpTarget->ipv4Address)) target = t;
+    videoPort_ = static_cast<quint16>(endpoint_.udpTarget->videoPort);
+    audioPort_ = static_cast<quint16>(endpoint_.udpTarget->audioPort);
+    controlPort_ = static_cast<quint16>(endpoint_.udpTarget->controlPort);
+  }
+  hostAddress_ = target;
+  hostAddressSet_ = true;
+
+  if (keys_) {
+    GameStreamVideoReceiver::Init init;
+    init.hostAddress = target.toString();
+    init.videoPort = videoPort_;
+    init.sessionKey = keys_->sessionKey;
+    init.iv = keys_->iv;
+    init.gameSession = gameSession_;
+    init.nativeLibraryPath = bridge_.libraryPath();
+    GameStreamVideoReceiver::Events events;
+    std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
+    auto guard = [weak, g]() -> std::shared_ptr<GameStreamSessionNotifier> {
+      auto s = weak.lock();
+      return s && s->current(g) ? s : nullptr;
+    };
+    events.frame = [guard](const GameStreamVideoHandoffDispatch& d) {
+      if (auto s = guard()) s->handleHandoff(d, gsTraceClockUs());
+    };
+    events.keyFrameRequest = [guard](const QString& reason) {
+      if (auto s = guard()) s->requestIdr(reason);
+    };
+    events.stats = [guard](const GsReceptionCounters& c, std::int64_t drops, std::int64_t atBreak) {
+      auto s = guard();
+      if (!s) return;
+      auto& k = s->counters_;
+      k.receivedPackets += c.packets;
+      k.lostPackets += c.lost;
+      k.incompleteFrames += c.incompleteFrames;
+      k.fecRecoveries += c.fecRecoveries;
+      k.videoDatagrams += c.datagrams;
+      k.videoDecryptionFailures += c.decryptionFailures;
+      s->countMalformed(c.malformedFrames);
+      k.handoffDrops += drops;
+      if (c.decryptionFailures > 0)
+        vlog::warning(
+            kGamestreamClientSessionTag,
+            "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
+                " encrypted datagram(s) in the last second (total=" + QString::number(k.videoDecryptionFailures) + ")");
+      // A break of the chain drops frames too: that is reception's fault, not the decoder's.
+      if (drops > atBreak) k.backpressureEvents += drops - atBreak;
+    };
+    events.log = [guard](const QString& text) {
+      if (guard()) vlog::info(kGamestreamClientSessionTag, text);
+    };
+    receiver_ = GameStreamVideoReceiver::start(std::move(init), this, std::move(events));
+  }
+  if (receiver_) {
+    closeSocket(video);
+  } else {
+    videoSocket_ = std::move(video);
+    GameStreamFrameAssembler::Callbacks cb;
+    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p,
+                        std::uint8_t* out) { return decryptVideo(h, s, n, f, p, out); };
+    if (bridge_.hasRecovery())
+      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
+        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
+      };
+    cb.deliver = [this](GsAssembledFrame f) {
+      onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
+      if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs());
+    };
+    cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
+    cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
+      vlog::info(kGamestreamClientSessionTag,
+                 "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
+                     ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
+                     ", bytes=" + QString::number(bytes) + ")");
+    };
+    cb.decryptFailed = [](std::uint32_t f, std::uint16_t p, std::int64_t total) {
+      if (total == 1 || total % 64 == 0)
+        vlog::warning(kGamestreamClientSessionTag, "Failed to decrypt GameStream video datagram " + QString::number(f) +
+                                                       ":" + QString::number(p) +
+                                                       " (failures=" + QString::number(total) + ")");
+    };
+    sessionAssembler_.emplace(GameStreamFrameAssembler::Mode::session, std::move(cb));
+    QObject::connect(videoSocket_.get(), &QUdpSocket::readyRead, this, [this] { onVideoReadable(); });
+    QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+      vlog::warning(kGamestreamClientSessionTag,
+                    "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
+    });
+  }
+  audioSocket_ = std::move(audio);
+  controlSocket_ = std::move(control);
+  QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, this, [this] { onAudioReadable(); });
+  QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
+  });
+  QObject::connect(controlSocket_.get(), &QUdpSocket::readyRead, this, [this] { onControlReadable(); });
+  QObject::connect(controlSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString()));
+  });
+
+  auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
+  bool ok = false;
+  if (acked) {
+    auto wait = withTimeout(*acked, 2500, "hello");
+    try {
+      ok = co_await wait;
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!current(g)) co_return;
+  if (!ok) throw StateError("GameStream authenticated control path was not acknowledged");
+
+  const QByteArray punch = gameStreamMediaPunch(gameSession_);
+  if (receiver_) receiver_->punch();
+  for (int i = 0; i < 3; ++i) {
+    sendPunches(punch);
+    if (i < 2) {
+      auto pause = delay(20);
+      co_await pause;
+      if (!current(g)) co_return;
+    }
+  }
+  auto settle = delay(20);
+  co_await settle;
+  if (!current(g)) co_return;
+  requestIdr("initial media path synchronization");
+  punch_ = punch;
+  if (punchTimer_) Clock::instance().cancel(punchTimer_);
+  schedulePunch(g);
+  auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
+  vlog::info(kGamestreamClientSessionTag,
+             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
+                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
+                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
+}
+
+void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
+  if (videoSocket_) videoSocket_->writeDatagram(punch, hostAddress_, videoPort_);
+  if (audioSocket_) audioSocket_->writeDatagram(punch, hostAddress_, audioPort_);
+}
+
+// ---- control channel ----
+
+bool GameStreamSessionNotifier::hasControlPath() const { return !disposed_ && controlSocket_ && hostAddressSet_; }
+
+std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendControl(const QByteArray& message,
+                                                                                       bool reliable,
+                                                                                       std::optional<QString> target) {
+  if (!hasControlPath() || !macKey_ || message.isEmpty()) return {false, std::nullopt};
+  const auto tag = crypto::control_tag(
+      std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())), *macKey_);
+  QByteArray datagram = message;
+  datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
+  qint64 sent = controlSocket_->writeDatagram(datagram, hostAddress_, controlPort_);
+  if (sent < 0) {
+    vlog::fine(kGamestreamClientSessionTag, "Control packet send failed: " + controlSocket_->errorString());
+    sent = 0;
+  }
+  const bool all = sent == datagram.size();
+  if (!reliable || message.size() < 5) return {all, std::nullopt};
+  const auto* d = reinterpret_cast<const std::uint8_t*>(message.constData());
+  const auto seq = base::load_le<std::uint32_t>(d + 1);
+  if (pending_.count(seq)) retire(seq, false);
+  PendingControl p;
+  p.datagram = std::move(datagram);
+  p.target = target;
+  p.nextAtMs = Clock::instance().nowMs() + (all ? kRetryDelaysMs[0] : 0);
+  if (target) supersession_[*target] = seq;
+  auto future = p.acked.future();
+  pending_.emplace(seq, std::move(p));
+  ensureRetryTimer();
+  return {true, future};
+}
+
+// The timer wakes at the earliest retransmission due, not on a fixed tick, so every resend
+// leaves on its schedule.
+void GameStreamSessionNotifier::ensureRetryTimer() {
+  if (pending_.empty()) return;
+  std::int64_t due = INT64_MAX;
+  for (const auto& [seq, p] : pending_) due = std::min(due, p.nextAtMs);
+  if (retryTimer_) Clock::instance().cancel(retryTimer_);
+  const std::int64_t wait = std::max<std::int64_t>(0, due - Clock::instance().nowMs());
+  retryTimer_ = Clock::instance().callLater(wait, this, [this] {
+    retryTimer_ = 0;
+    retryTick();
+  });
+}
+
+void GameStreamSessionNotifier::retryTick() {
+  if (disposed_ || !hasControlPath() || pending_.empty()) return;
+  const auto now = Clock::instance().nowMs();
+  std::vector<std::uint32_t> keys;
+  for (const auto& [seq, p] : pending_) keys.push_back(seq);
+  std::vector<std::uint32_t> givenUp;
+  for (auto seq : keys) {
+    auto it = pending_.find(seq);
+    if (it == pending_.end() || now < it->second.nextAtMs) continue;
+    auto& p = it->second;
+    const bool newest = p.target && supersession_.count(*p.target) && supersession_[*p.target] == seq;
+    if (p.retransmissions < kMaxRetransmissions || newest) {
+      if (controlSocket_->writeDatagram(p.datagram, hostAddress_, controlPort_) < 0)
+        vlog::fine(kGamestreamClientSessionTag, "Reliable control retransmit failed: " + controlSocket_->errorString());
+      if (p.retransmissions < kMaxRetransmissions) {
+        ++p.retransmissions;
+        p.nextAtMs = now + (p.retransmissions < kMaxRetransmissions ? kRetryDelaysMs[p.retransmissions] : 250);
+      } else {
+        p.nextAtMs = now + 500;
+      }
+    } else {
+      givenUp.push_back(seq);
+    }
+  }
+  for (auto seq : givenUp) {
+    retire(seq, false);
+    vlog::warning(kGamestreamClientSessionTag,
+                  "Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
+  }
+  ensureRetryTimer();
+}
+
+void GameStreamSessionNotifier::retire(std::uint32_t sequence, bool acknowledged) {
+  auto it = pending_.find(sequence);
+  if (it == pending_.end()) return;
+  auto p = std::move(it->second);
+  pending_.erase(it);
+  if (p.target) {
+    auto t = supersession_.find(*p.target);
+    if (t != supersession_.end() && t->second == sequence) supersession_.erase(t);
+  }
+  p.acked.resolve(acknowledged);
+}
+
+void GameStreamSessionNotifier::onControlReadable() {
+  while (controlSocket_ && controlSocket_->hasPendingDatagrams()) {
+    const QNetworkDatagram dg = controlSocket_->receiveDatagram();
+    if (!hostAddressSet_ || dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() ||
+        dg.senderPort() != controlPort_)
+      continue;
+    const QByteArray data = dg.data();
+    // An answer may be its type alone.
+    const bool valid =
+        macKey_ && crypto::verify_control_datagram(
+                       std::span(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
+                       *macKey_, 1);
+    if (!valid) {
+      vlog::fine(kGamestreamClientSessionTag, "Rejected unauthenticated GameStream control response");
+      continue;
+    }
+    const QByteArray message = data.left(data.size() - 16);
+    try {
+      if (onControlLiveness) onControlLiveness();
+      handleControlMessage(message);
+    } catch (const std::exception& e) {
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing control packet: ") + e.what());
+    }
+  }
+}
+
+void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
+  const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
+  switch (d[0]) {
+    case gsAck:
+      if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
+      break;
+    case gsDisplayModes: {
+      auto a = gsParseDisplayModes(m);
+      retire(a.sequence, true);
+      const auto count = a.modes.size();
+      if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
+      vlog::info(kGamestreamClientSessionTag,
+                 "Received " + QString::number(count) + " host display modes over GameStream control");
+      break;
+    }
+    case gsDisplayChange: {
+      auto a = gsParseDisplayChange(m);
+      retire(a.sequence, true);
+      if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
+      vlog::info(kGamestreamClientSessionTag,
+                 "Host display change result over GameStream: " + QString::number(a.width) + "x" +
+                     QString::number(a.height) + " ok=" + trueFalse(a.ok));
+      break;
+    }
+    case gsQualityCommit: handleQualityCommit(m); break;
+    default: break;
+  }
+}
+
+void GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
+  const auto c = GsQualityCommit::fromPacket(m);
+  retire(c.sequence, true);
+  if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return;
+  if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
+  if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
+    if (resolution_) resolution_->commitHeight(static_cast<int>(c.height), Clock::instance().nowMs());
+    pendingQualitySequence_.reset();
+  }
+  if (!decoderReportedSize_) {
+    auto s = state_;
+    s.width = static_cast<int>(c.width);
+    s.height = static_cast<int>(c.height);
+    publish(s);
+  }
+  vlog::info(kGamestreamClientSessionTag, "Host committed GameStream quality " + QString::number(c.width) + "x" +
+                                              QString::number(c.height) + " (sequence=" + QString::number(c.sequence) +
+                                              ")");
+}
+
+void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
+  punchTimer_ = Clock::instance().callLater(15000, this, [this, g] {
+    punchTimer_ = 0;
+    if (!current(g)) return;
+    if (receiver_) receiver_->punch();
+    sendPunches(punch_);
+    schedulePunch(g);
+  });
+}
+
+void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
+  heartbeatTimer_ = Clock::instance().callLater(1000, this, [this, g] {
+    heartbeatTimer_ = 0;
+    if (!current(g)) return;
+    if (hasControlPath()) trySendControl(gsControlMessage(gsHeartbeat, nextSequence()), false);
+    startHeartbeat(g);
+  });
+}
+
+void GameStreamSessionNotifier::startStatistics(std::int64_t g) {
+  windowStart_ = counters_;
+  windowStartMs_ = Clock::instance().nowMs();
+  statsTimer_ = Clock::instance().callLater(1000, this, [this, g] {
+    statsTimer_ = 0;
+    if (!current(g)) return;
+    statisticsTick();
+    startStatistics(g);
+  });
+}
+
+void GameStreamSessionNotifier::statisticsTick() {
+  const auto now = Clock::instance().nowMs();
+  const auto elapsed = now - windowStartMs_;
+  if (elapsed <= 0) return;
+  if (sessionAssembler_) {
+    sessionAssembler_->cleanOldFrames(sessionNowUs());
+    const auto c = sessionAssembler_->takeCounters();
+    auto& k = counters_;
+    k.receivedPackets += c.packets;
+    k.lostPackets += c.lost;
+    k.incompleteFrames += c.incompleteFrames;
+    k.fecRecoveries += c.fecRecoveries;
+    k.videoDatagrams += c.datagrams;
+    k.videoDecryptionFailures += c.decryptionFailures;
+    countMalformed(c.malformedFrames);
+  }
+  const auto& k = counters_;
+  const auto& b = windowStart_;
+  GsQualityWindow w;
+  w.packetsReceived = k.receivedPackets - b.receivedPackets;
+  w.packetsLost = k.lostPackets - b.lostPackets;
+  w.incompleteFrames = k.incompleteFrames - b.incompleteFrames;
+  w.backpressureEvents = k.backpressureEvents - b.backpressureEvents;
+  w.framesReceived = framesReceivedWindow_;
+  const auto handoffs = k.handoffCount - b.handoffCount;
+  const auto latency = latency_.snapshotAndReset();
+  w.presentationSkips = latency.lateOutputDrops;
+  if (latency.records > 0 || handoffs > 0) {
+    const auto total = w.packetsReceived + w.packetsLost;
+    const double loss = total > 0 ? static_cast<double>(w.packetsLost) / static_cast<double>(total) : 0.0;
+    auto ms = [](double v) { return QString::number(v, 'f', 1); };
+    const double handoffAvgMs =
+        handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) / static_cast<double>(handoffs) / 1000.0 : 0.0;
+    vlog::info(
+        kGamestreamClientSessionTag,
+        "GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
+            "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) +
+            "ms nativeTotal=" + ms(latency.nativeTotalMs) + "ms dispatch=" + ms(latency.completionDispatchMs) +
+            "ms roundTrip=" + ms(latency.roundTripMs) + "ms handoff=" + ms(handoffAvgMs) + "ms/" +
+            ms(static_cast<double>(windowHandoffMaxUs_) / 1000.0) +
+            "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
+            " texPull=" + ms(latency.texturePullMs) + "ms loss=" + QString::number(loss * 100.0, 'f', 2) +
+            "% fecFix=" + QString::number(k.fecRecoveries) + " bitrate=" + QString::number(quality_.currentBitrate()) +
+            "k/" + QString::number(quality_.ceilingBitrate()) + "k fps=" + QString::number(quality_.currentFps()) +
+            "/" + QString::number(quality_.targetFps()) + " presentSkip=" + QString::number(w.presentationSkips) +
+            " backpressure=" + QString::number(w.backpressureEvents) + "/" +
+            QString::number(quality_.consecutiveBackpressureWindows()));
+  }
+  if (state_.status == GsSessionStatus::streaming) {
+    std::vector<QString> lines;
+    for (const auto& r : quality_.tick(w, now, &lines)) sendQualityRequest(r.bitrateKbps, r.fps, std::nullopt);
+    for (const auto& l : lines) vlog::info(kGamestreamClientSessionTag, l);
+    currentBitrate_ = quality_.currentBitrate();
+    currentFps_ = quality_.currentFps();
+    const bool congested = quality_.congested(w);
+    if ((w.framesReceived > 0 || congested) && qualityProtocol_ == 2 && resolution_) {
+      if (auto d = resolution_->observe(congested, now)) {
+        sendQualityRequest(currentBitrate_, currentFps_, d);
+        vlog::info(kGamestreamClientSessionTag, "Adaptive resolution: requesting " + QString::number(d->width) + "x" +
+                                                    QString::number(d->height) + " (" +
+                                                    (d->congestion ? "congestion" : "clean recovery") + ")");
+      }
+    }
+  }
+  framesReceivedWindow_ = framesDecodedWindow_ = 0;
+  windowHandoffMaxUs_ = 0;
+}
+
+void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision) {
+  if (!hasControlPath()) return;
+  const std::uint32_t seq = nextSequence();
+  if (qualityProtocol_ < 2 || !resolution_ || !resolution_->enabled()) {
+    QByteArray payload;
+    for (int v : {bitrate, fps})
+      for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
+    trySendControl(gsControlMessage(gsQualityV1, seq, payload), true);
+    vlog::info(kGamestreamClientSessionTag,
+               "Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
+    return;
+  }
+  const auto size = decision ? *decision
+                             : resolution_->dimensionsForHeight(resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
+  const QByteArray message = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
+  if (decision) pendingQualitySequence_ = seq;
+  vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
+                                              QString::number(fps) + "fps, " + QString::number(size.width) + "x" +
+                                              QString::number(size.height));
+  auto [queued, acked] = trySendControl(message, true);
+  if (decision && acked) {
+    std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
+    auto f = *acked;
+    const int height = decision->height;
+    f.then([weak, f, seq, height] {
+      auto s = weak.lock();
+      if (!s || f.failed() || f.get()) return;
+      if (s->pendingQualitySequence_ == seq) {
+        if (s->resolution_) s->resolution_->rejectPending(height, Clock::instance().nowMs());
+        s->pendingQualitySequence_.reset();
+      }
+    });
+  }
+}
+
+void GameStreamSessionNotifier::requestIdr(const QString& reason) {
+  if (disposed_ || !hasControlPath()) return;
+  const std::int64_t g = generation_;
+  const auto now = Clock::instance().nowMs();
+  if (lastIdrMs_ && now - *lastIdrMs_ < 2000) {
+    idrDeferredReason_ = reason;
+    if (!idrDeferredTimer_) {
+      idrDeferredTimer_ = Clock::instance().callLater(2000 - (now - *lastIdrMs_), this, [this, g] {
+        idrDeferredTimer_ = 0;
+        auto r = std::move(idrDeferredReason_);
+        idrDeferredReason_.reset();
+        if (!r) return;
+        lastIdrMs_ = Clock::instance().nowMs();
+        sendIdrNow(*r, g);
+      });
+    }
+    return;
+  }
+  if (idrDeferredTimer_) Clock::instance().cancel(idrDeferredTimer_);
+  idrDeferredTimer_ = 0;
+  idrDeferredReason_.reset();
+  lastIdrMs_ = now;
+  sendIdrNow(reason, g);
+}
+
+void GameStreamSessionNotifier::sendIdrNow(const QString& reason, std::int64_t g) {
+  if (!current(g) || !hasControlPath()) return;
+  trySendControl(gsControlMessage(gsIdr, nextSequence()), true);
+  vlog::info(kGamestreamClientSessionTag, "Requested IDR frame (" + reason + ")");
+}
+
+std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
+  if (!hasControlPath()) return std::nullopt;
+  vlog::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
+  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
+  if (!acked) return std::nullopt;
+  Promise<void> done;
+  auto f = *acked;
+  f.then([done]() mutable { done.resolve(); });
+  return done.future();
+}
+
+std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(int width, int height) {
+  if (!hasControlPath() || width < 1 || width > 65535 || height < 1 || height > 65535) return std::nullopt;
+  QByteArray payload(4, Qt::Uninitialized);
+  auto* size = reinterpret_cast<std::uint8_t*>(payload.data());
+  base::store_le(size, static_cast<std::uint16_t>(width));
+  base::store_le(size + 2, static_cast<std::uint16_t>(height));
+  vlog::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
+                                              QString::number(height) + " over GameStream control");
+  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
+  if (!acked) return std::nullopt;
+  Promise<void> done;
+  auto f = *acked;
+  f.then([done]() mutable { done.resolve(); });
+  return done.future();
+}
+
+void GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, int height) {
+  const auto now = Clock::instance().nowMs();
+  ceilingBitrate_ = currentBitrate_ = bitrateKbps;
+  currentFps_ = targetFps_ = fps;
+  quality_.userChange(bitrateKbps, fps, now);
+  std::optional<GsAdaptiveResolutionDecision> decision;
+  if (resolution_ && resolution_->enabled()) decision = resolution_->requestUserHeight(height, now);
+  sendQualityRequest(bitrateKbps, fps, decision);
+}
+
+bool GameStreamSessionNotifier::sendInput(GsInputType type, const QVariantMap& fields) {
+  if (disposed_ || !hasControlPath()) return false;
+  const std::uint32_t seq = nextSequence();  // used up even when the event is not sent
+  auto payload = gsInputPayload(type, fields);
+  if (!payload) return false;
+  const bool reliable = gameStreamInputRequiresReliability(type, fields);
+  auto [queued, acked] = trySendControl(gsControlMessage(gsInput, seq, *payload), reliable,
+                                        reliable ? gameStreamReliableInputTarget(type, fields) : std::nullopt);
+  return queued;
+}
+
+Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, int>> gamepadButtons,
+                                                     std::vector<int> mouseButtons, std::vector<int> keys) {
+  auto self = shared_from_this();
+  bool all = true;
+  std::vector<Future<bool>> acks;
+  auto send = [&](GsInputType type, const QVariantMap& fields) {
+    if (disposed_ || !hasControlPath()) {
+      all = false;
+      return;
+    }
+    const std::uint32_t seq = nextSequence();
+    auto payload = gsInputPayload(type, fields);
+    if (!payload) {
+      all = false;
+      return;
+    }
+    auto [queued, acked] = trySendControl(gsControlMessage(gsInput, seq, *payload), true,
+                                          gameStreamReliableInputTarget(type, fields));
+    if (!queued) all = false;
+    if (acked) acks.push_back(*acked);
+  };
+  for (int b : mouseButtons) send(GsInputType::mouseButton, {{"button", b}, {"pressed", false}});
+  for (int k : keys) send(GsInputType::keyUp, {{"keyCode", k}, {"modifiers", 0}});
+  for (auto [pad, button] : gamepadButtons)
+    send(GsInputType::gamepadState, {{"eventType", "button"}, {"gamepadId", pad}, {"button", button}, {"pressed", false}});
+  if (acks.empty()) co_return all;
+  auto results = std::make_shared<std::vector<bool>>();
+  std::vector<Future<void>> settled;
+  for (auto& a : acks) {
+    Promise<void> p;
+    a.then([a, p, results]() mutable {
+      results->push_back(!a.failed() && a.get());
+      p.resolve();
+    });
+    settled.push_back(p.future());
+  }
+  auto everything = whenAllSettled(std::move(settled));
+  auto bounded = withTimeout(everything, 2500, "release not acknowledged");
+  bool acked = false;
+  try {
+    co_await bounded;
+    acked = std::all_of(results->begin(), results->end(), [](bool b) { return b; });
+  } catch (...) {
+    acked = false;
+  }
+  co_return all && acked;
+}
+
+// ---- media ----
+
+int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
+                                            std::uint32_t frame, std::uint16_t packet, std::uint8_t* out) {
+  if (!keys_) return -1;
+  // A failure is counted and reported, 1 in 64, by the caller.
+  const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
+  return bridge_.openMediaInto(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len, videoOpener_, out);
+}
+
+void GameStreamSessionNotifier::onVideoReadable() {
+  while (videoSocket_ && videoSocket_->hasPendingDatagrams()) {
+    const QNetworkDatagram dg = videoSocket_->receiveDatagram();
+    if (hostAddressSet_ && (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != videoPort_))
+      continue;
+    const QByteArray data = dg.data();
+    try {
+      if (sessionAssembler_)
+        sessionAssembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                           static_cast<std::size_t>(data.size()), sessionNowUs());
+    } catch (const std::exception& e) {
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing video packet: ") + e.what());
+    }
+  }
+}
+
+void GameStreamSessionNotifier::onAudioReadable() {
+  while (!disposed_ && audioSocket_ && audioSocket_->hasPendingDatagrams()) {
+    const QNetworkDatagram dg = audioSocket_->receiveDatagram();
+    if (hostAddressSet_ && (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != audioPort_))
+      continue;
+    const QByteArray data = dg.data();
+    if (data.size() < 24) continue;
+    try {
+      const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
+      const auto h = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
+      bool opened = false;
+      if (keys_) {
+        const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
+        const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
+        audioScratch_.resize(sealed - crypto::kGcmTagBytes);
+        // Opened straight into the packet handed to the sink.
+        const std::int32_t n =
+            bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed, audioOpener_, audioScratch_.data());
+        opened = n >= 0;
+        if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
+      }
+      if (!opened) {
+        vlog::fine(kGamestreamClientSessionTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
+        continue;
+      }
+      const auto seen = audioTracker_.observe(h.sequence);
+      if (!seen.accepted) continue;
+      ++counters_.receivedPackets;
+      counters_.lostPackets += seen.lost;
+      if (audioSink_) audioSink_(audioScratch_);
+    } catch (const std::exception& e) {
+      vlog::warning(kGamestreamClientSessionTag, QString("Error processing audio packet: ") + e.what());
+    }
+  }
+}
+
+void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispatch& d, std::int64_t nowUs) {
+  const std::int64_t age = std::max<std::int64_t>(0, nowUs - d.frame.createdAtUs);
+  const bool stale = isGameStreamVideoHandoffStale(nowUs, d.frame.createdAtUs);
+  ++counters_.handoffCount;
+  counters_.handoffAgeSumUs += age;
+  counters_.handoffAgeMaxUs = std::max(counters_.handoffAgeMaxUs, age);
+  windowHandoffMaxUs_ = std::max(windowHandoffMaxUs_, age);
+  if (stale) {
+    ++counters_.handoffDrops;
+    ++counters_.backpressureEvents;
+    vlog::info(kGamestreamClientSessionTag,
+               "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
+                   ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
+    if (receiver_) receiver_->acknowledge(d.id, false);
+    return;
+  }
+  try {
+    onFrame(d.frame.data, d.frame.frameIndex, d.frame.timestamp, d.frame.keyFrame, d.frame.packetCount, true);
+  } catch (...) {
+    if (receiver_) receiver_->acknowledge(d.id, false);
+    throw;
+  }
+  if (receiver_) receiver_->acknowledge(d.id, true);
+}
+
+void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex,
+                                        std::uint32_t timestamp, bool keyFrame, int packetCount, bool viaWorker) {
+  if (keyFrame && idrDeferredTimer_) {
+    Clock::instance().cancel(idrDeferredTimer_);
+    idrDeferredTimer_ = 0;
+    idrDeferredReason_.reset();
+  }
+  lastDeliveredFrame_ = frameIndex;
+  ++framesReceivedWindow_;
+  if (!sessionCodec_ || !videoSink_) {
+    vlog::warning(kGamestreamClientSessionTag, "Dropping encoded frame without a configured decoder");
+    return;
+  }
+  ++counters_.assembledFrames;
+  if (!firstFrameLogged_) {
+    firstFrameLogged_ = true;
+    vlog::info(kGamestreamClientSessionTag,
+               "Assembled first GameStream " + gsVideoCodecName(*sessionCodec_) +
+                   " frame (frame=" + QString::number(frameIndex) + ", packets=" + QString::number(packetCount) +
+                   ", bytes=" + QString::number(data ? data->size() : 0) + ", keyframe=" + trueFalse(keyFrame) +
+                   (viaWorker ? ", isolate=true)" : ")"));
+  }
+  videoSink_(GsVideoFrame{std::move(data), *sessionCodec_, frameIndex, timestamp, keyFrame});
+}
+
+void GameStreamSessionNotifier::countMalformed(std::int64_t frames) {
+  if (frames <= 0) return;
+  counters_.malformedFrames += frames;
+  vlog::warning(kGamestreamClientSessionTag, "GameStream video dropped " + QString::number(frames) +
+                                                 " frame(s) with malformed FEC headers in the last second (total=" +
+                                                 QString::number(counters_.malformedFrames) + ")");
+}
+
+void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  latency_.record(telemetry);
+}
+
+void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (frameIndex < 0 || frameIndex > 0xFFFFFFFFLL) throw NamedArgumentError("frameIndex", "must fit in 32 bits");
+  const auto index = static_cast<std::uint32_t>(frameIndex);
+  if (lastDecodedIndex_ && !isNewerUint32(index, *lastDecodedIndex_)) return;
+  lastDecodedIndex_ = index;
+  ++framesDecodedWindow_;
+}
+
+void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
+  if (disposed_ || state_.status != GsSessionStatus::streaming) return;
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) return;
+  if (resolution_) resolution_->commitHeight(height, Clock::instance().nowMs());
+  pendingQualitySequence_.reset();
+  decoderReportedSize_ = true;
+  if (state_.width == width && state_.height == height) return;
+  auto s = state_;
+  s.width = width;
+  s.height = height;
+  publish(s);
+  vlog::info(kGamestreamClientSessionTag,
+             "Decoder output dimensions changed to " + QString::number(width) + "x" + QString::number(height));
+}
+
+void GameStreamSessionNotifier::reportDecoderBackpressure() {
+  if (!disposed_) ++counters_.backpressureEvents;
+}
+
+}  // namespace app

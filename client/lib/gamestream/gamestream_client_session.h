@@ -1,0 +1,227 @@
+// The client's GameStream session against one host: set-up over pinned HTTPS or relayed over
+// signaling, the UDP media and control paths, authenticated control with reliable delivery,
+// input, key-frame requests and video reception (a thread of its own, or the session's own
+// socket when that thread cannot start). Everything but the reception thread runs on the Qt
+// loop; timers use the client clock.
+#pragma once
+
+#include <QObject>
+#include <QHostAddress>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "crypto/control_mac.h"
+#include "crypto/gcm.h"
+#include "gamestream_control.h"
+#include "gamestream_quality.h"
+#include "reception/gamestream_reception.h"
+#include "gamestream_session.h"
+#include "gamestream_wire.h"
+
+class QUdpSocket;
+
+namespace app {
+
+class NativeBridge;
+class GameStreamVideoReceiver;
+
+// A set-up request relayed to the host over signaling: target, path, query, time-out.
+using GameStreamSetupRelay = std::function<Future<GameStreamControlResponse>(
+    const QString& targetId, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout)>;
+
+struct GameStreamSetupReply {
+  int status = 0;
+  QString body;
+};
+
+// The set-up requests of a session to the host over TLS, on one thread and one I/O loop of its
+// own for the session's life (joined when it goes). One GET each: no proxy, no redirect, one
+// connection; the certificate counts only when the system rejects it and its DER's SHA-256 is
+// `pin` (a certificate the system trusts by itself fails). Completes on the Qt loop.
+class GameStreamHttps {
+ public:
+  GameStreamHttps();
+  ~GameStreamHttps();
+  GameStreamHttps(const GameStreamHttps&) = delete;
+  GameStreamHttps& operator=(const GameStreamHttps&) = delete;
+
+  Future<GameStreamSetupReply> pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+class GameStreamSessionNotifier final : public QObject,
+                                        public GameStreamSession,
+                                        public std::enable_shared_from_this<GameStreamSessionNotifier> {
+  Q_OBJECT
+
+ public:
+  GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay = {});
+  ~GameStreamSessionNotifier() override;
+
+  void setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
+                                const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
+                                const std::optional<GameStreamUdpTarget>& udpTarget, const QString& viewerClientId) override;
+  Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution, int fps,
+                       int height, int width) override;
+  Future<void> disconnect() override;
+  Future<std::optional<std::pair<int, int>>> hostDesktopSize() override;
+  void dispose();
+  void requestIdr(const QString& reason) override;
+  std::optional<Future<void>> requestDisplayModes() override;
+  std::optional<Future<void>> setHostDisplayResolution(int width, int height) override;
+  void requestQualityChange(int bitrateKbps, int fps, int height) override;
+  bool sendInput(GsInputType type, const QVariantMap& fields) override;
+  Future<bool> releaseInput(std::vector<std::pair<int, int>> gamepadButtons, std::vector<int> mouseButtons,
+                            std::vector<int> keys) override;
+
+  void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) override;
+  void configureAudioDecoder(GameStreamFrameSink sink) override;
+  void clearAudioDecoder() override;
+  void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) override;
+  void reportFrameDecoded(std::int64_t frameIndex) override;
+  void reportDecodedDimensions(int width, int height) override;
+  void reportDecoderBackpressure() override;
+
+  GameStreamSessionState state() const override { return state_; }
+  int qualityControlVersion() const override { return serverInfo_ ? serverInfo_->qualityControlVersion : 1; }
+  bool adaptiveResolutionEnabled() const override { return resolution_ && resolution_->enabled(); }
+
+  // What tests and the statistics read.
+  struct Counters {
+    std::int64_t receivedPackets = 0, lostPackets = 0, incompleteFrames = 0, fecRecoveries = 0, videoDatagrams = 0,
+                 videoDecryptionFailures = 0, handoffCount = 0, handoffAgeSumUs = 0, handoffAgeMaxUs = 0, handoffDrops = 0,
+                 backpressureEvents = 0, assembledFrames = 0, malformedFrames = 0;
+  };
+  const Counters& counters() const { return counters_; }
+  bool receivesVideoItself() const { return videoSocket_ != nullptr; }
+  bool hasReceiver() const { return receiver_ != nullptr; }
+  std::uint32_t nextControlSequence() const { return controlSequence_; }
+  int pendingReliableCount() const { return static_cast<int>(pending_.size()); }
+  // The session side of a hand-off from the reception thread (now on the trace clock).
+  void handleHandoff(const GameStreamVideoHandoffDispatch& dispatch, std::int64_t nowUs);
+
+ private:
+  struct PendingControl {
+    QByteArray datagram;
+    std::optional<QString> target;
+    Promise<bool> acked;
+    int retransmissions = 0;
+    std::int64_t nextAtMs = 0;
+  };
+
+  bool current(std::int64_t generation) const { return !disposed_ && generation_ == generation; }
+  GameStreamHttps https_;
+  void publish(const GameStreamSessionState& s);
+  Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps, int height,
+                          int width);
+  Future<void> runDisconnect();
+  Future<GameStreamSetupReply> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
+  Future<std::optional<ServerInfo>> getServerInfo();
+  Future<std::optional<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
+  Future<void> cancelRemoteSession();
+  Future<void> setupUdpSockets(std::int64_t generation);
+  void closeLocalResources();
+  void resetSessionTracking();
+  void forgetSinks();
+
+  // Control channel.
+  std::uint32_t nextSequence() { return controlSequence_++; }
+  std::pair<bool, std::optional<Future<bool>>> trySendControl(const QByteArray& message, bool reliable,
+                                                               std::optional<QString> target = std::nullopt);
+  bool hasControlPath() const;
+  void ensureRetryTimer();
+  void retryTick();
+  void retire(std::uint32_t sequence, bool acknowledged);
+  void onControlReadable();
+  void handleControlMessage(const QByteArray& message);
+  void handleQualityCommit(const QByteArray& message);
+  void startHeartbeat(std::int64_t generation);
+  void schedulePunch(std::int64_t generation);
+  void startStatistics(std::int64_t generation);
+  void sendIdrNow(const QString& reason, std::int64_t generation);
+  void statisticsTick();
+  void sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision);
+
+  // Media.
+  void onAudioReadable();
+  void onVideoReadable();
+  void onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex, std::uint32_t timestamp,
+               bool keyFrame, int packetCount, bool viaWorker);
+  void sendPunches(const QByteArray& punch);
+  void countMalformed(std::int64_t frames);
+  void wireReceiver(std::int64_t generation);
+  int decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
+                   std::uint16_t packet, std::uint8_t* out);
+
+  QString host_;
+  NativeBridge& bridge_;
+  GameStreamSetupRelay relay_;
+  GsEndpoint endpoint_;
+  GameStreamSessionState state_;
+  bool disposed_ = false;
+  std::int64_t generation_ = 0;
+  std::optional<Future<bool>> connectFlight_;
+  std::optional<Future<void>> disconnectFlight_;
+
+  GameStreamVideoSink videoSink_;
+  std::vector<GsVideoCodec> decodable_;
+  GameStreamFrameSink audioSink_;
+
+  std::optional<ServerInfo> serverInfo_;
+  std::optional<GsVideoCodec> sessionCodec_;
+  int startBitrate_ = 0, ceilingBitrate_ = 0, currentBitrate_ = 0, currentFps_ = 0, targetFps_ = 0;
+  int qualityProtocol_ = 1;
+  bool adaptiveResolution_ = false;
+  std::optional<std::int64_t> gameSession_;
+  std::optional<GameStreamSessionKeys> keys_;
+  std::optional<crypto::ControlMacKey> macKey_;
+  std::unique_ptr<crypto::GcmOpener> videoOpener_, audioOpener_;  // the software path, keyed once
+
+  std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_, controlSocket_;
+  QHostAddress hostAddress_;
+  bool hostAddressSet_ = false;
+  quint16 videoPort_ = 0, audioPort_ = 0, controlPort_ = 0;
+  std::unique_ptr<GameStreamVideoReceiver> receiver_;
+  std::optional<GameStreamFrameAssembler> sessionAssembler_;
+  GsSequenceTracker audioTracker_;
+  std::vector<std::uint8_t> audioScratch_;
+  QByteArray punch_;
+
+  std::uint32_t controlSequence_ = 0;
+  std::map<std::uint32_t, PendingControl> pending_;
+  std::map<QString, std::uint32_t> supersession_;
+  std::uint64_t retryTimer_ = 0, heartbeatTimer_ = 0, statsTimer_ = 0, punchTimer_ = 0;
+
+  // Key-frame requests: at most one per 2 s, the newest reason deferred.
+  std::optional<std::int64_t> lastIdrMs_;
+  std::uint64_t idrDeferredTimer_ = 0;
+  std::optional<QString> idrDeferredReason_;
+
+  std::optional<std::uint32_t> lastCommittedQuality_;
+  std::optional<std::uint32_t> pendingQualitySequence_;
+  bool decoderReportedSize_ = false;
+  GameStreamQualityAdaptation quality_;
+  std::optional<GameStreamAdaptiveResolutionController> resolution_;
+  Counters windowStart_;  // the counters when the statistics window began
+  std::int64_t windowStartMs_ = 0;
+  std::int64_t framesReceivedWindow_ = 0, framesDecodedWindow_ = 0;
+  std::int64_t windowHandoffMaxUs_ = 0;
+  GameStreamVideoLatencyWindow latency_;
+  std::optional<std::uint32_t> lastDecodedIndex_;
+  std::int64_t lastDeliveredFrame_ = -1;
+  bool firstFrameLogged_ = false;
+  Counters counters_;
+};
+
+}  // namespace app

@@ -1,0 +1,176 @@
+#include "gamestream_control.h"
+
+#include <QRegularExpression>
+
+#include "messages/writer.h"
+#include "clock.h"
+
+namespace app {
+namespace {
+
+const QRegularExpression& uuidWirePattern() {
+  static const QRegularExpression re(QStringLiteral(
+      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$"));
+  return re;
+}
+
+const QRegularExpression& queryKeyPattern() {
+  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]+$"));
+  return re;
+}
+
+bool hasControlCharacter(const QString& s) {
+  for (QChar c : s) {
+    ushort u = c.unicode();
+    if (u <= 0x1f || (u >= 0x7f && u <= 0x9f)) return true;
+  }
+  return false;
+}
+
+qsizetype utf8Length(const QString& s) { return s.toUtf8().size(); }
+
+void writeString(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
+
+}  // namespace
+
+bool isUuidWire(const QString& text) { return uuidWirePattern().match(text).hasMatch(); }
+
+std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
+                                                 const QString& requestId, const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  if (!isUuidWire(requestId)) throw NamedArgumentError("requestId", "must be a UUID");
+  if (path != "/serverinfo" && path != "/launch" && path != "/cancel")
+    throw NamedArgumentError("path", "is not a setup RPC path");
+  if (query.size() > 16) throw NamedArgumentError("query", "has too many entries");
+  qsizetype total = 0;
+  for (const auto& [key, value] : query) {
+    qsizetype keyBytes = utf8Length(key);
+    qsizetype valueBytes = utf8Length(value);
+    if (keyBytes > 64 || !queryKeyPattern().match(key).hasMatch())
+      throw NamedArgumentError("query", "contains an invalid key");
+    if (valueBytes > 2048 || hasControlCharacter(value)) throw NamedArgumentError("query", "contains an invalid value");
+    total += keyBytes + valueBytes;
+    if (total > 8192) throw NamedArgumentError("query", "is too large");
+  }
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("GameStreamControlRequest");
+  w.key("payload");
+  w.begin_object();
+  w.key("target_id");
+  writeString(w, targetId);
+  w.key("request_id");
+  writeString(w, requestId);
+  w.key("path");
+  writeString(w, path);
+  w.key("query");
+  w.begin_object();
+  for (const auto& [key, value] : query) {
+    w.key(key.toStdString());
+    writeString(w, value);
+  }
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
+                                                  std::int64_t statusCode, const QString& body) {
+  if (targetId.isEmpty() || !isUuidWire(requestId))
+    throw NamedArgumentError("", "Invalid GameStream control response route");
+  if (statusCode < 100 || statusCode > 599) throw NamedArgumentError("statusCode", "must be 100..599");
+  if (utf8Length(body) > kMaxGameStreamBodyBytes) throw NamedArgumentError("body", "exceeds 64 KiB");
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string("GameStreamControlResponse");
+  w.key("payload");
+  w.begin_object();
+  w.key("target_id");
+  writeString(w, targetId);
+  w.key("request_id");
+  writeString(w, requestId);
+  w.key("status_code");
+  w.i64(statusCode);
+  w.key("body");
+  writeString(w, body);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+GameStreamControlCorrelator::~GameStreamControlCorrelator() {
+  for (auto& [id, entry] : pending_) Clock::instance().cancel(entry.timer);
+}
+
+Future<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(const QString& requestId,
+                                                                               const QString& expectedSender,
+                                                                               std::chrono::microseconds timeout) {
+  Promise<GameStreamControlResponse> result;
+  if (closed_) {
+    result.fail(StateError("GameStream control correlator is closed"));
+    return result.future();
+  }
+  if (pending_.count(requestId)) {
+    result.fail(StateError("Duplicate GameStream control request id"));
+    return result.future();
+  }
+  if (static_cast<int>(pending_.size()) >= kMaxPendingGameStreamRequests) {
+    result.fail(StateError("Too many pending GameStream control requests"));
+    return result.future();
+  }
+  std::uint64_t serial = nextSerial_++;
+  std::int64_t ms = (timeout.count() + 999) / 1000;
+  std::uint64_t timer = Clock::instance().callLater(ms, this, [this, requestId, serial, ms] {
+    auto it = pending_.find(requestId);
+    if (it == pending_.end() || it->second.serial != serial) return;
+    Promise<GameStreamControlResponse> r = it->second.result;
+    pending_.erase(it);
+    (void)ms;
+    r.fail(TimeoutError("GameStream control request timed out"));
+  });
+  pending_.emplace(requestId, Entry{expectedSender, result, timer, serial});
+  return result.future();
+}
+
+bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& response) {
+  auto it = pending_.find(response.requestId);
+  if (it == pending_.end()) return false;
+  if (response.fromId != it->second.expectedSender) return false;
+  Entry entry = std::move(it->second);
+  pending_.erase(it);
+  Clock::instance().cancel(entry.timer);
+  entry.result.resolve(response);
+  return true;
+}
+
+bool GameStreamControlCorrelator::fail(const QString& requestId, std::exception_ptr error) {
+  auto it = pending_.find(requestId);
+  if (it == pending_.end()) return false;
+  Entry entry = std::move(it->second);
+  pending_.erase(it);
+  Clock::instance().cancel(entry.timer);
+  entry.result.reject(std::move(error));
+  return true;
+}
+
+void GameStreamControlCorrelator::failAll(const std::exception_ptr& error) {
+  auto taken = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, entry] : taken) {
+    Clock::instance().cancel(entry.timer);
+    entry.result.reject(error);
+  }
+}
+
+void GameStreamControlCorrelator::close() {
+  if (closed_) return;
+  closed_ = true;
+  failAll(std::make_exception_ptr(StateError("GameStream control correlator is closed")));
+}
+
+}  // namespace app

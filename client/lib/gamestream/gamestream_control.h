@@ -1,0 +1,79 @@
+// GameStream setup calls (/serverinfo, /launch, /cancel) relayed over the signaling connection:
+// the strict request builder, the answer's checks, and the correlator that matches each answer
+// to its pending request by id and sender.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_task.h"
+
+namespace app {
+
+struct GameStreamControlResponse {
+  QString fromId;
+  QString requestId;
+  std::int64_t statusCode = 0;
+  QString body;
+};
+
+// An argument refused by name, as the wire rules name them ("targetId", "query", ...).
+struct NamedArgumentError : ArgumentError {
+  NamedArgumentError(std::string argument, const std::string& message) : ArgumentError(message), name(std::move(argument)) {}
+  std::string name;
+};
+
+// Query entries in the caller's order, which the wire keeps.
+using GameStreamQuery = std::vector<std::pair<QString, QString>>;
+
+inline constexpr int kMaxPendingGameStreamRequests = 16;
+inline constexpr qsizetype kMaxGameStreamBodyBytes = 65536;
+
+// A UUID of version 1 to 5 with the RFC 4122 variant, hexadecimal of either case.
+bool isUuidWire(const QString& text);
+
+// The request's JSON text; throws the NamedArgumentError of the first rule it breaks.
+std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
+                                                 const QString& requestId, const QString& targetId);
+
+// The local host mode's answer; throws the NamedArgumentError that keeps it from being sent.
+std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
+                                                  std::int64_t statusCode, const QString& body);
+
+class GameStreamControlCorrelator : public QObject {
+  Q_OBJECT
+
+ public:
+  ~GameStreamControlCorrelator() override;
+
+  // The caller's pending result; already failed when the correlator refuses the request.
+  Future<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
+                                                     std::chrono::microseconds timeout);
+  bool complete(const GameStreamControlResponse& response);
+  bool fail(const QString& requestId, std::exception_ptr error);
+  void failAll(const std::exception_ptr& error);
+  void close();
+
+  bool isClosed() const { return closed_; }
+  int pendingCount() const { return static_cast<int>(pending_.size()); }
+
+ private:
+  struct Entry {
+    QString expectedSender;
+    Promise<GameStreamControlResponse> result;
+    std::uint64_t timer = 0;
+    std::uint64_t serial = 0;
+  };
+  std::map<QString, Entry> pending_;
+  std::uint64_t nextSerial_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace app

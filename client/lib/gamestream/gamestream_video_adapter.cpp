@@ -1,0 +1,591 @@
+#include "gamestream_video_adapter.h"
+
+#include <QByteArray>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <chrono>
+
+#include "clock.h"
+#include "method_channel.h"
+#include "texture_registrar.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kMaxQueuedFrames = 2;
+constexpr std::size_t kMaxQueuedBytes = 16'777'216;
+constexpr int kMaxActiveSubmissions = 6;
+constexpr std::int64_t kMaxPipelineDepth = 8;
+constexpr std::int64_t kDrainWaitMs = 2000;
+constexpr std::int64_t kBackendDisposeWaitMs = 3000;
+constexpr std::int64_t kBackpressureNoticeMs = 5000;
+
+MethodChannel& channel() { return MethodChannel::named(kGameStreamVideoChannelName); }
+
+QString wireName(GsVideoCodec c) {
+  switch (c) {
+    case GsVideoCodec::h264: return "h264";
+    case GsVideoCodec::h265: return "h265";
+    case GsVideoCodec::av1: return "av1";
+  }
+  return "h264";
+}
+QString codecLabel(GsVideoCodec c) {
+  switch (c) {
+    case GsVideoCodec::h264: return "H.264";
+    case GsVideoCodec::h265: return "H.265/HEVC";
+    case GsVideoCodec::av1: return "AV1";
+  }
+  return "H.264";
+}
+// A codec as the decoder names it: a wire name or its number.
+GsVideoCodec parseCodec(const QString& text) {
+  QString t = text.trimmed().toLower();
+  if (t == "h264" || t == "1") return GsVideoCodec::h264;
+  if (t == "h265" || t == "hevc" || t == "256") return GsVideoCodec::h265;
+  if (t == "av1" || t == "512") return GsVideoCodec::av1;
+  throw FormatError("Unknown GameStream video codec: " + text.toStdString());
+}
+
+void checkFps(int fps) {
+  if (fps < 1 || fps > 240) throw ArgumentError("fps: must be between 1 and 240");
+}
+
+bool isInt(const QVariant& v) {
+  int t = v.typeId();
+  return t == QMetaType::Int || t == QMetaType::LongLong || t == QMetaType::UInt || t == QMetaType::ULongLong;
+}
+bool absent(const QVariantMap& m, const char* key) { return !m.contains(key) || m.value(key).isNull(); }
+
+std::int64_t steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A channel error as a failure the adapter reports.
+std::exception_ptr replyError(const MethodReply& r) {
+  if (r.kind == MethodReply::Kind::error) return std::make_exception_ptr(StateError(r.message.toStdString()));
+  if (r.kind == MethodReply::Kind::notImplemented)
+    return std::make_exception_ptr(StateError("GameStream video decoder method is not implemented"));
+  return std::make_exception_ptr(StateError(r.message.toStdString()));
+}
+
+}  // namespace
+
+// ---- backend ----
+
+Future<GameStreamVideoSurface> MethodChannelGameStreamVideoBackend::initialize(int width, int height, int fps) {
+  Promise<GameStreamVideoSurface> p;
+  try {
+    if (disposed_) throw StateError("GameStream video backend was disposed");
+    if (initialized_) throw StateError("GameStream video backend was already initialized");
+    if (width < 1 || height < 1) throw ArgumentError("Decoder surface dimensions must be positive");
+    checkFps(fps);
+  } catch (...) {
+    p.reject(std::current_exception());
+    return p.future();
+  }
+  fps_ = fps;
+  auto self = shared_from_this();
+  channel().invoke(MethodChannel::End::app, "initialize", QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
+                   [self, p](const MethodReply& r) mutable {
+                     if (!r.ok()) {
+                       p.reject(replyError(r));
+                       return;
+                     }
+                     self->nativeCreated_ = true;
+                     try {
+                       if (r.value.typeId() != QMetaType::QVariantMap)
+                         throw StateError("Native decoder returned an invalid surface response");
+                       QVariantMap m = r.value.toMap();
+                       QVariant dyn = m.value("dynamicResolutionSupported");
+                       if (!isInt(m.value("textureId")) || !isInt(m.value("width")) || !isInt(m.value("height")) ||
+                           m.value("codecs").typeId() != QMetaType::QVariantList ||
+                           !(dyn.isNull() || dyn.typeId() == QMetaType::Bool))
+                         throw StateError("Native decoder surface metadata is incomplete");
+                       GameStreamVideoSurface s;
+                       s.textureId = m.value("textureId").toLongLong();
+                       s.width = m.value("width").toInt();
+                       s.height = m.value("height").toInt();
+                       for (const QVariant& c : m.value("codecs").toList()) {
+                         if (c.typeId() != QMetaType::QString) throw StateError("Native decoder returned an invalid codec name");
+                         s.supportedCodecs.push_back(gsVideoCodecName(parseCodec(c.toString())));
+                       }
+                       s.dynamicResolutionSupported = dyn.isNull() ? false : dyn.toBool();
+                       self->initialized_ = true;
+                       p.resolve(std::move(s));
+                     } catch (...) {
+                       auto error = std::current_exception();
+                       auto gone = self->disposeNative();
+                       gone.then([p, error]() mutable { p.reject(error); });
+                     }
+                   });
+  return p.future();
+}
+
+Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(const GsVideoFrame& frame, bool display) {
+  Promise<GameStreamVideoSubmitResult> p;
+  if (!initialized_ || disposed_) {
+    p.fail(StateError("GameStream video backend is not ready"));
+    return p.future();
+  }
+  if (!frame.data || frame.data->empty()) {
+    p.fail(ArgumentError("frame.data: must not be empty"));
+    return p.future();
+  }
+  std::int64_t started = steadyUs();
+  // Not copied here nor by the decoder, which reads them until it answers: `keep` holds them till then.
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame.data->data()),
+                                             static_cast<qsizetype>(frame.data->size()));
+  QVariantMap args{{"data", bytes},
+                   {"codec", wireName(frame.codec)},
+                   {"frameIndex", QVariant::fromValue<qint64>(frame.frameIndex)},
+                   {"timestamp", QVariant::fromValue<qint64>(frame.timestamp)},
+                   {"isKeyframe", frame.keyFrame},
+                   {"fps", fps_},
+                   {"display", display}};
+  auto self = shared_from_this();
+  std::int64_t submitted = frame.frameIndex;
+  auto keep = frame.data;
+  channel().invoke(MethodChannel::End::app, "submit", args, [self, p, started, submitted, keep](const MethodReply& r) mutable {
+    std::int64_t elapsed = steadyUs() - started;
+    if (elapsed < 0) elapsed = 0;
+    if (!r.ok()) {
+      if (r.kind == MethodReply::Kind::error && r.code == "decoder_backpressure") {
+        GameStreamVideoTelemetry t;
+        if (self->last_) t = *self->last_;
+        else {
+          t.gpuSurface = true;
+          t.cpuFallback = false;
+        }
+        self->rejections_ = std::max(self->last_ ? self->last_->backpressureRejections : 0, self->rejections_) + 1;
+        t.framePublished = false;
+        t.requiresKeyframe = true;
+        t.inputCopyUs = t.queueUs = t.decodeUs = t.completionDispatchUs = 0;
+        t.nativeTotalUs = t.roundTripUs = elapsed;
+        t.backpressureRejections = self->rejections_;
+        t.publishToTexturePullUs.reset();
+        p.resolve(GameStreamVideoSubmitResult{t, std::nullopt, std::nullopt});
+        return;
+      }
+      p.reject(replyError(r));
+      return;
+    }
+    try {
+      if (r.value.typeId() != QMetaType::QVariantMap) throw StateError("Native decoder returned invalid frame telemetry");
+      QVariantMap m = r.value.toMap();
+      auto invalid = [](const QString& key) { return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString()); };
+      auto nonNegative = [&](const char* key) -> std::int64_t {
+        QVariant v = m.value(key);
+        if (!isInt(v) || v.toLongLong() < 0) throw invalid(key);
+        return v.toLongLong();
+      };
+      auto optionalCount = [&](const char* key) -> std::optional<std::int64_t> {
+        if (absent(m, key)) return std::nullopt;
+        return nonNegative(key);
+      };
+      auto boolean = [&](const char* key) -> bool {
+        QVariant v = m.value(key);
+        if (v.typeId() != QMetaType::Bool) throw invalid(key);
+        return v.toBool();
+      };
+      std::int64_t index = nonNegative("frameIndex");
+      if (index != submitted)
+        throw StateError(("Native decoder completed frame " + QString::number(index) + " while " +
+                          QString::number(submitted) + " was submitted").toStdString());
+      GameStreamVideoSubmitResult out;
+      auto& t = out.telemetry;
+      t.framePublished = boolean("framePublished");
+      bool hasW = !absent(m, "outputWidth"), hasH = !absent(m, "outputHeight");
+      if (hasW || hasH) {
+        QVariant w = m.value("outputWidth"), h = m.value("outputHeight");
+        if (!hasW || !hasH || !isInt(w) || !isInt(h) || w.toLongLong() < 1 || h.toLongLong() < 1)
+          throw StateError("Native decoder returned invalid output dimensions");
+        out.outputWidth = w.toInt();
+        out.outputHeight = h.toInt();
+      }
+      QVariant pullIndex = m.value("texturePullFrameIndex"), pullUs = m.value("publishToTexturePullUs");
+      if (!isInt(pullIndex) || !isInt(pullUs) || ((pullIndex.toLongLong() < 0) != (pullUs.toLongLong() < 0)))
+        throw StateError("Native decoder returned invalid texture-pull telemetry");
+      std::int64_t pulls = nonNegative("texturePullCount");
+      if (pulls < self->lastPullCount_) throw StateError("Native decoder texture-pull counter moved backwards");
+      bool pulledNow = pulls > self->lastPullCount_;
+      self->lastPullCount_ = pulls;
+      std::int64_t rejections = nonNegative("backpressureRejections");
+      self->rejections_ = std::max(self->rejections_, rejections);
+      std::int64_t pending = optionalCount("pendingInputUnits").value_or(0);
+      std::int64_t outstanding = optionalCount("nativeOutstandingUnits").value_or(pending);
+      if (outstanding < pending) throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
+      nonNegative("encodedBytes");
+      nonNegative("decodedBytes");
+      t.inputCopyUs = nonNegative("inputCopyUs");
+      t.queueUs = nonNegative("queueUs");
+      t.decodeUs = nonNegative("decodeUs");
+      nonNegative("publishNotifyUs");
+      t.nativeTotalUs = nonNegative("nativeTotalUs");
+      t.completionDispatchUs = nonNegative("completionDispatchUs");
+      t.lateOutputDrops = optionalCount("lateOutputDrops").value_or(0);
+      t.framesRendered = optionalCount("framesRendered").value_or(0);
+      t.gpuSurface = boolean("gpuSurface");
+      t.gpuSurfaceBytes = nonNegative("gpuSurfaceBytes");
+      t.cpuFallback = boolean("cpuFallback");
+      t.requiresKeyframe = boolean("requiresKeyframe");
+      t.deviceRecoveries = nonNegative("deviceRecoveries");
+      t.pendingInputUnits = pending;
+      t.nativeOutstandingUnits = outstanding;
+      t.texturePullCount = pulls;
+      t.backpressureRejections = self->rejections_;
+      t.roundTripUs = elapsed;
+      if (pullIndex.toLongLong() >= 0 && pulledNow) t.publishToTexturePullUs = pullUs.toLongLong();
+      self->last_ = t;
+      p.resolve(std::move(out));
+    } catch (...) {
+      p.reject(std::current_exception());
+    }
+  });
+  return p.future();
+}
+
+void MethodChannelGameStreamVideoBackend::updateFrameRate(int fps) {
+  checkFps(fps);
+  fps_ = fps;
+}
+
+Future<void> MethodChannelGameStreamVideoBackend::dispose() {
+  disposed_ = true;
+  initialized_ = false;
+  return disposeNative();
+}
+
+Future<void> MethodChannelGameStreamVideoBackend::disposeNative() {
+  if (!nativeCreated_) return completedFuture();
+  if (disposeCall_) return *disposeCall_;
+  Promise<void> p;
+  disposeCall_ = p.future();
+  auto self = shared_from_this();
+  channel().invoke(MethodChannel::End::app, "dispose", {}, [self, p](const MethodReply& r) mutable {
+    self->disposeCall_.reset();
+    if (r.ok()) {
+      self->nativeCreated_ = false;
+      p.resolve();
+    } else {
+      p.reject(replyError(r));
+    }
+  });
+  return p.future();
+}
+
+// ---- adapter ----
+
+NativeGameStreamVideoAdapter::NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend,
+                                                           GameStreamVideoCallbacks callbacks)
+    : backend_(std::move(backend)), cb_(std::move(callbacks)) {}
+
+std::optional<GameStreamVideoSurface> NativeGameStreamVideoAdapter::surface() const {
+  if (phase_ != GameStreamVideoAdapterPhase::ready) return std::nullopt;
+  return surface_;
+}
+
+void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, QString error) {
+  phase_ = phase;
+  error_ = error;
+  if (phase != GameStreamVideoAdapterPhase::ready && surface_) {
+    TextureRegistrar::instance().clearActiveGameStreamTexture(surface_->textureId);
+    surface_.reset();
+  }
+  if (phase == GameStreamVideoAdapterPhase::failed) callListener(cb_.failed, error);
+}
+
+Future<bool> NativeGameStreamVideoAdapter::initialize(
+    int fps, int height, int width, std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) {
+  Promise<bool> done;
+  if (phase_ != GameStreamVideoAdapterPhase::uninitialized) {
+    done.fail(StateError("GameStream video adapter was already initialized"));
+    return done.future();
+  }
+  std::uint64_t generation = ++generation_;
+  setState(GameStreamVideoAdapterPhase::initializing);
+  auto self = shared_from_this();
+  auto step = backend_->initialize(width, height, fps);
+  step.then([self, step, generation, done, surfaceReady]() mutable {
+    auto fail = [&](const std::exception_ptr& error) {
+      if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
+        self->setState(GameStreamVideoAdapterPhase::failed, QString::fromStdString(errorText(error)));
+      self->disposeBackend();
+      done.resolve(false);
+    };
+    if (step.failed()) {
+      fail(step.error());
+      return;
+    }
+    if (generation != self->generation_ || self->phase_ == GameStreamVideoAdapterPhase::disposed) {
+      self->disposeBackend();
+      done.resolve(false);
+      return;
+    }
+    try {
+      GameStreamVideoSurface s = step.get();
+      if (s.textureId < 0 || s.width <= 0 || s.height <= 0 || s.supportedCodecs.empty())
+        throw StateError("Native decoder returned an invalid texture surface");
+      std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
+      if (surfaceReady)
+        surfaceReady([weak](const GsVideoFrame& f) {
+          if (auto a = weak.lock()) a->handleFrame(f);
+        }, s.supportedCodecs);
+      if (generation == self->generation_ && self->phase_ != GameStreamVideoAdapterPhase::disposed) {
+        self->surface_ = s;
+        self->phase_ = GameStreamVideoAdapterPhase::ready;
+        TextureRegistrar::instance().setActiveGameStreamTexture(s.textureId);
+        self->error_.clear();
+        done.resolve(true);
+      } else {
+        self->disposeBackend();
+        done.resolve(false);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  });
+  return done.future();
+}
+
+void NativeGameStreamVideoAdapter::clearQueue() {
+  queue_.clear();
+  queuedBytes_ = 0;
+}
+
+void NativeGameStreamVideoAdapter::handleFrame(const GsVideoFrame& frame) {
+  if (phase_ != GameStreamVideoAdapterPhase::ready || !surface_) return;
+  QString name = gsVideoCodecName(frame.codec);
+  bool supported = false;
+  for (const auto& c : surface_->supportedCodecs) supported = supported || c == name;
+  if (!supported) {
+    requireKeyframe("unsupported codec " + wireName(frame.codec));
+    failClosed("Native decoder does not support " + codecLabel(frame.codec));
+    return;
+  }
+  if (lastFrameIndex_) {
+    auto delta = static_cast<std::int32_t>(frame.frameIndex - *lastFrameIndex_);
+    if (delta <= 0) return;
+    if (delta != 1 && !frame.keyFrame) {
+      QString reason = "encoded frame index gap " + QString::number(*lastFrameIndex_) + "->" + QString::number(frame.frameIndex);
+      lastFrameIndex_ = frame.frameIndex;
+      requireKeyframe(reason);
+      return;
+    }
+  }
+  lastFrameIndex_ = frame.frameIndex;
+  std::size_t bytes = frame.data ? frame.data->size() : 0;
+  if (active_ > 0 && !firstFramePublished_) {
+    if (frame.keyFrame) {
+      clearQueue();
+      queue_.push_back({frame, bytes});
+      queuedBytes_ = bytes;
+      awaitingKeyFrame_ = false;
+      keyFrameRequested_ = false;
+    } else {
+      coldStartDiscarded_ = true;
+    }
+    return;
+  }
+  if (frame.keyFrame) {
+    awaitingKeyFrame_ = false;
+    keyFrameRequested_ = false;
+    clearQueue();
+    queue_.push_back({frame, bytes});
+    queuedBytes_ = bytes;
+  } else if (awaitingKeyFrame_) {
+    requireKeyframe("P-frame arrived while awaiting an IDR");
+    return;
+  } else if (queue_.size() >= kMaxQueuedFrames || queuedBytes_ + bytes > kMaxQueuedBytes) {
+    clearQueue();
+    notifySustainedBackpressure();
+    requireKeyframe("adapter queue overflow (active=" + QString::number(active_) +
+                    ", queued=" + QString::number(kMaxQueuedFrames) + ")");
+    return;
+  } else {
+    queue_.push_back({frame, bytes});
+    queuedBytes_ += bytes;
+  }
+  pump();
+}
+
+void NativeGameStreamVideoAdapter::pump() {
+  if (phase_ != GameStreamVideoAdapterPhase::ready) return;
+  while (active_ < kMaxActiveSubmissions && !queue_.empty() &&
+         (active_ == 0 || active_ + outstanding_ < kMaxPipelineDepth)) {
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ = queue_.empty() || next.bytes > queuedBytes_ ? 0 : queuedBytes_ - next.bytes;
+    bool display = shouldPresent(next.frame);
+    ++active_;
+    if (!drain_) drain_.emplace();
+    submitFrame(next.frame, display);
+  }
+  if (active_ == 0 && queue_.empty() && drain_) {
+    drain_->resolve();
+    drain_.reset();
+  }
+}
+
+bool NativeGameStreamVideoAdapter::shouldPresent(const GsVideoFrame& frame) {
+  if (frame.keyFrame) {
+    undisplayedInARow_ = 0;
+    return true;
+  }
+  if (static_cast<std::int64_t>(queue_.size()) + active_ + outstanding_ >= 3 && undisplayedInARow_ == 0) {
+    ++undisplayedInARow_;
+    return false;
+  }
+  undisplayedInARow_ = 0;
+  return true;
+}
+
+void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool display) {
+  auto self = shared_from_this();
+  auto step = backend_->submit(frame, display);
+  std::uint32_t index = frame.frameIndex;
+  step.then([self, step, index] {
+    try {
+      GameStreamVideoSubmitResult r = step.get();
+      const auto& t = r.telemetry;
+      self->outstanding_ = t.nativeOutstandingUnits;
+      callListener(self->cb_.telemetry, t);
+      if (self->phase_ == GameStreamVideoAdapterPhase::ready) {
+        if (t.requiresKeyframe) {
+          self->clearQueue();
+          self->coldStartDiscarded_ = false;
+          if (t.backpressureRejections > self->lastBackpressureRejections_) {
+            self->lastBackpressureRejections_ = t.backpressureRejections;
+            self->notifySustainedBackpressure();
+          }
+          self->requireKeyframe("native decoder requested recovery (backpressure=" +
+                                QString::number(t.backpressureRejections) +
+                                ", recoveries=" + QString::number(t.deviceRecoveries) + ")");
+        } else {
+          if (t.framePublished) self->firstFramePublished_ = true;
+          if (r.outputWidth && r.outputHeight &&
+              (r.outputWidth != self->lastOutputWidth_ || r.outputHeight != self->lastOutputHeight_)) {
+            self->lastOutputWidth_ = r.outputWidth;
+            self->lastOutputHeight_ = r.outputHeight;
+            if (self->cb_.decodedDimensions) self->cb_.decodedDimensions(*r.outputWidth, *r.outputHeight);
+          }
+          self->reportPresented(index, t);
+          if (self->coldStartDiscarded_) {
+            self->coldStartDiscarded_ = false;
+            if (self->queue_.empty() || !self->queue_.front().frame.keyFrame) {
+              self->clearQueue();
+              self->requireKeyframe("cold-start reference frames were discarded");
+            }
+          }
+        }
+      }
+    } catch (...) {
+      QString text = QString::fromStdString(errorText(std::current_exception()));
+      self->clearQueue();
+      self->requireKeyframe("native submission failed: " + text);
+      if (self->phase_ != GameStreamVideoAdapterPhase::disposed) self->setState(GameStreamVideoAdapterPhase::failed, text);
+      self->disposeBackend();
+    }
+    --self->active_;
+    self->pump();
+    if (self->active_ == 0 && self->queue_.empty() && self->drain_) {
+      self->drain_->resolve();
+      self->drain_.reset();
+    }
+  });
+}
+
+void NativeGameStreamVideoAdapter::reportPresented(std::uint32_t index, const GameStreamVideoTelemetry& t) {
+  std::int64_t n = 0;
+  if (t.framesRendered >= 1) {
+    n = t.framesRendered > lastFramesRendered_ ? t.framesRendered - lastFramesRendered_ : 0;
+    lastFramesRendered_ = std::max(lastFramesRendered_, t.framesRendered);
+  } else {
+    n = t.framePublished ? 1 : 0;
+  }
+  if (!cb_.frameDecoded) return;
+  for (std::int64_t i = 0; i < n; ++i)
+    callListener(cb_.frameDecoded, static_cast<std::uint32_t>(index - static_cast<std::uint32_t>(i)));
+}
+
+void NativeGameStreamVideoAdapter::requireKeyframe(const QString& reason) {
+  awaitingKeyFrame_ = true;
+  if (keyFrameRequested_) return;
+  keyFrameRequested_ = true;
+  if (!cb_.requestKeyFrame) return;
+  try {
+    cb_.requestKeyFrame(reason);
+  } catch (...) {
+    failClosed("Failed to request an IDR frame: " + QString::fromStdString(errorText(std::current_exception())));
+  }
+}
+
+void NativeGameStreamVideoAdapter::notifySustainedBackpressure() {
+  std::int64_t now = Clock::instance().nowMs();
+  if (lastBackpressureNotice_ && now - *lastBackpressureNotice_ < kBackpressureNoticeMs) return;
+  lastBackpressureNotice_ = now;
+  if (cb_.backpressure) cb_.backpressure();
+}
+
+void NativeGameStreamVideoAdapter::failClosed(const QString& text) {
+  clearQueue();
+  coldStartDiscarded_ = false;
+  if (phase_ != GameStreamVideoAdapterPhase::disposed) setState(GameStreamVideoAdapterPhase::failed, text);
+  disposeBackend();
+}
+
+Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
+  if (backendDisposed_) return completedFuture();
+  if (!backendDispose_) {
+    auto self = shared_from_this();
+    auto op = backend_->dispose();
+    backendDispose_ = op;
+    op.then([self, op] {
+      if (!op.failed()) self->backendDisposed_ = true;
+      if (self->backendDispose_ && self->backendDispose_->sameAs(op)) self->backendDispose_.reset();
+    });
+  }
+  Promise<void> done;
+  auto self = shared_from_this();
+  auto waited = withTimeout(*backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
+  waited.then([self, waited, done]() mutable {
+    if (waited.failed() && self->phase_ != GameStreamVideoAdapterPhase::failed &&
+        self->phase_ != GameStreamVideoAdapterPhase::disposed)
+      self->setState(GameStreamVideoAdapterPhase::failed,
+                     "Native decoder disposal failed: " + QString::fromStdString(errorText(waited.error())));
+    done.resolve();
+  });
+  return done.future();
+}
+
+void NativeGameStreamVideoAdapter::updateFrameRate(int fps) {
+  checkFps(fps);
+  if (phase_ == GameStreamVideoAdapterPhase::ready) backend_->updateFrameRate(fps);
+}
+
+Future<void> NativeGameStreamVideoAdapter::dispose() {
+  if (phase_ == GameStreamVideoAdapterPhase::disposed) return completedFuture();
+  ++generation_;
+  clearQueue();
+  coldStartDiscarded_ = false;
+  awaitingKeyFrame_ = true;
+  setState(GameStreamVideoAdapterPhase::disposed);
+  Promise<void> done;
+  auto self = shared_from_this();
+  Future<void> drained = drain_ ? withTimeout(drain_->future(), kDrainWaitMs, "drain timed out") : completedFuture();
+  drained.then([self, done]() mutable {
+    auto gone = self->disposeBackend();
+    gone.then([done]() mutable { done.resolve(); });
+  });
+  return done.future();
+}
+
+std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks) {
+  return std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<MethodChannelGameStreamVideoBackend>(),
+                                                        std::move(callbacks));
+}
+
+}  // namespace app

@@ -1,0 +1,392 @@
+#include "always_on_service.h"
+
+#include <QFileInfo>
+#include <QSysInfo>
+
+#include "platform/command_runner.h"
+#include "app_context.h"
+#include "app_settings.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "device_service.h"
+#include "host_programs.h"
+#include "log_service.h"
+
+namespace app {
+namespace {
+
+const QString kAlwaysOnServiceTag = QStringLiteral("AlwaysOnService");
+
+struct AttemptFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+ClientPorts& ports() {
+  auto& p = AppContext::instance().get<ClientPorts>();
+  return p;
+}
+
+}  // namespace
+
+std::int64_t AlwaysOnService::retryDelayMs(int failures) {
+  static constexpr std::int64_t kFirst[] = {250, 500, 750, 1000, 1500};
+  if (failures >= 1 && failures <= 5) return kFirst[failures - 1];
+  return 3000;
+}
+
+AlwaysOnDeps AlwaysOnDeps::fromApp() {
+  AlwaysOnDeps d;
+  d.runner = std::make_shared<platform::SystemRunner>();
+  d.hostProgram = hostProgramPath();
+  d.accessToken = []() -> std::optional<QString> {
+    QString t = ports().auth().accessToken();
+    if (t.isEmpty()) return std::nullopt;
+    return t;
+  };
+  d.refreshToken = [] { return AppContext::instance().get<AuthNotifier>().state().refreshToken; };
+  d.isTokenExpired = [] { return ports().auth().isTokenExpired(); };
+  d.refreshAccessToken = [] { return ports().auth().refreshAccessToken(); };
+  d.serverUrl = [] { return ports().settings().serverUrl(); };
+  d.deviceName = [] { return QSysInfo::machineHostName(); };
+  d.devicePin = [] { return AppContext::instance().get<SettingsNotifier>().state().devicePin.value_or(QString()); };
+  d.setDevicePin = [](QString id, QString pin) {
+    return AppContext::instance().get<DeviceService>().setDevicePin(std::move(id), std::move(pin));
+  };
+  return d;
+}
+
+AlwaysOnService::AlwaysOnService() : AlwaysOnService(AlwaysOnDeps::fromApp()) {}
+
+AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
+    : deps_(std::move(deps)), client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
+  pollTimer_.setInterval(kPollMs);
+  pollTimer_.setRepeat(true);
+  // A tick while the last poll still runs is skipped.
+  QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] {
+    if (!polling_) (void)poll(pollGeneration_);
+  });
+  if (!deps_.launch) {
+    deps_.launch = [this](const QString& program, const QStringList& args) -> base::Status {
+      auto started = ChildProcess::start(program, args);
+      if (!started) return started.err();
+      elevated_ = *started;  // kept so that it is reaped; never stopped from here
+      return base::ok();
+    };
+  }
+}
+
+AlwaysOnService::~AlwaysOnService() {
+  *alive_ = false;
+  cancelRetry();
+  stopPolling();
+}
+
+void AlwaysOnService::publish(AlwaysOnState s) {
+  latest_ = s;
+  auto alive = alive_;
+  postMicrotask([this, alive, s = std::move(s)] {
+    if (!*alive || state_ == s) return;
+    state_ = s;
+    emit stateChanged();
+  });
+}
+
+Future<void> AlwaysOnService::initialize() {
+  if (running_) co_return;
+  logs().info(kAlwaysOnServiceTag, QStringLiteral("Initializing always-on mode..."));
+  publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
+  Future<void> a = attemptConnection();
+  co_await a;
+}
+
+Future<void> AlwaysOnService::retryConnection() {
+  failures_ = 0;
+  running_ = false;
+  stopPolling();
+  Future<void> gone = client_->disconnectFromService();
+  co_await gone;
+  publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
+  Future<void> a = attemptConnection();
+  co_await a;
+}
+
+Future<void> AlwaysOnService::shutdown() {
+  auto alive = alive_;
+  logs().info(kAlwaysOnServiceTag, QStringLiteral("Shutting down always-on service..."));
+  cancelRetry();
+  failures_ = 0;
+  stopPolling();
+  running_ = false;
+  // Off must stay off: the service forgets the stored configuration, else its next worker
+  // would restore always-on by itself.
+  bool connected = client_->isConnected();
+  if (!connected) {
+    Future<bool> c = client_->connect();
+    connected = co_await c;
+    if (!*alive) co_return;
+  }
+  CaptureResponse reply = CaptureResponse::failure(QStringLiteral("Not connected"));
+  if (connected) {
+    Future<CaptureResponse> stop = client_->stopAlwaysOn();
+    reply = co_await stop;
+    if (!*alive) co_return;
+  }
+  Future<void> gone = client_->disconnectFromService();
+  co_await gone;
+  if (!*alive) co_return;
+  if (reply.success && reply.connected == false) {
+    publish({AlwaysOnStatus::disabled, std::nullopt, std::nullopt});
+  } else {
+    QString why = reply.message.value_or(QStringLiteral("no answer"));
+    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Failed to stop always-on in the host service: ") + why);
+    publish({AlwaysOnStatus::error, latest_.deviceId, QStringLiteral("Failed to turn always-on off: ") + why});
+  }
+}
+
+Future<void> AlwaysOnService::attemptConnection() {
+  if (attempt_) return *attempt_;
+  Future<void> run = runConnectionAttempt();
+  attempt_ = run;
+  auto alive = alive_;
+  run.then([this, alive, run] {
+    if (*alive && attempt_ && attempt_->sameAs(run)) attempt_.reset();
+  });
+  return run;
+}
+
+Future<void> AlwaysOnService::runConnectionAttempt() {
+  auto alive = alive_;
+  QString error;
+  try {
+    Future<void> once = connectOnce();
+    co_await once;
+    co_return;
+  } catch (...) {
+    error = text(errorText(std::current_exception()));
+  }
+  if (!*alive) co_return;
+  Future<void> after = afterFailure(error);
+  co_await after;
+}
+
+Future<void> AlwaysOnService::connectOnce() {
+  auto alive = alive_;
+  Future<bool> c = client_->connect();
+  bool connected = co_await c;
+  if (!*alive) co_return;
+  if (!connected) throw AttemptFailed("Failed to connect to capture service");
+  logs().info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
+
+  Future<CaptureResponse> asked = client_->getWebRtcStatus();
+  CaptureResponse status = co_await asked;
+  if (!*alive) co_return;
+  if (status.success && status.connected.value_or(false)) {
+    logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on is already running in host service; reusing it"));
+    Future<void> on = goOnline(status.deviceId);
+    co_await on;
+    co_return;
+  }
+  if (deps_.isTokenExpired()) {
+    logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
+    Future<bool> refreshed = deps_.refreshAccessToken();
+    bool ok = co_await refreshed;
+    if (!*alive) co_return;
+    if (!ok) throw AttemptFailed("Failed to refresh expired access token");
+    logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
+  }
+  std::optional<QString> token = deps_.accessToken();
+  if (!token) {
+    logs().error(kAlwaysOnServiceTag,
+                 QStringLiteral("access_token is null — device cannot register on server without auth token"));
+    throw AttemptFailed("No access token available for always-on registration");
+  }
+  // The token's length only, never the token.
+  logs().info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
+  Future<CaptureResponse> start =
+      client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl());
+  CaptureResponse reply = co_await start;
+  if (!*alive) co_return;
+  if (!reply.success)
+    throw AttemptFailed(reply.message.value_or(QStringLiteral("Failed to start always-on mode")).toStdString());
+  logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on mode started in host service"));
+  Future<void> on = goOnline(reply.deviceId);
+  co_await on;
+}
+
+Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
+  startPolling();
+  running_ = true;
+  failures_ = 0;
+  publish({AlwaysOnStatus::online, deviceId, std::nullopt});
+  if (deviceId) {
+    Future<void> pin = syncPin(*deviceId);
+    co_await pin;
+  }
+}
+
+Future<void> AlwaysOnService::afterFailure(QString error) {
+  auto alive = alive_;
+  logs().error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
+  ++failures_;
+  Future<void> started = tryStartHostService();
+  co_await started;
+  if (!*alive) co_return;
+  if (failures_ >= kQuickAttempts) {
+    logs().warning(kAlwaysOnServiceTag,
+                   QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
+    publish({AlwaysOnStatus::error, latest_.deviceId,
+             QStringLiteral("Connection failed: ") + QString(error).remove(QStringLiteral("Exception: "))});
+    armRetry(kRoundPauseMs, true);
+    co_return;
+  }
+  std::int64_t ms = retryDelayMs(failures_);
+  logs().info(kAlwaysOnServiceTag,
+              QStringLiteral("Retrying connection in %1ms (attempt %2/%3)").arg(ms).arg(failures_).arg(kQuickAttempts));
+  publish({AlwaysOnStatus::connecting, latest_.deviceId,
+           QStringLiteral("Connection failed, retrying... (%1/%2)").arg(failures_).arg(kQuickAttempts)});
+  armRetry(ms, false);
+}
+
+void AlwaysOnService::armRetry(std::int64_t ms, bool newRound) {
+  cancelRetry();
+  auto alive = alive_;
+  retryTimer_ = Clock::instance().callLater(ms, this, [this, alive, newRound] {
+    retryTimer_ = 0;
+    if (!*alive) return;
+    if (newRound) failures_ = 0;
+    (void)attemptConnection();
+  });
+}
+
+void AlwaysOnService::cancelRetry() {
+  if (retryTimer_ != 0) Clock::instance().cancel(retryTimer_);
+  retryTimer_ = 0;
+}
+
+Future<void> AlwaysOnService::tryStartHostService() {
+  if (hostStarting_) co_return;
+  auto alive = alive_;
+  hostStarting_ = true;
+  platform::CommandOptions options;
+  options.timeout = std::chrono::milliseconds(kCommandMs);
+  auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+  auto query = co_await queried;
+  if (!*alive) co_return;
+  if (query && query->success()) {
+    auto started = runCommand(deps_.runner, systemctlArgv("start"), options);
+    auto start = co_await started;
+    if (!*alive) co_return;
+    if (start && start->exit_code)
+      logs().info(kAlwaysOnServiceTag,
+                  QStringLiteral("systemctl start VelmoraHostService.service -> %1").arg(*start->exit_code));
+    else
+      logs().warning(kAlwaysOnServiceTag, QStringLiteral("Installed host service start is still pending: ") +
+                                              (start ? QStringLiteral("ended by a signal") : text(start.error())));
+    hostStarting_ = false;
+    co_return;
+  }
+  if (!query) logs().warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
+  hostStarting_ = false;
+  // The elevated launch asks the user for consent: at most once in this service's life.
+  if (portableTried_) co_return;
+  portableTried_ = true;
+  const QString program = deps_.hostProgram;
+  if (!QFileInfo::exists(program)) co_return;
+  if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
+    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
+    co_return;
+  }
+  auto launched = deps_.launch(QStringLiteral("/usr/bin/pkexec"), {program, QStringLiteral("run")});
+  if (launched)
+    logs().info(kAlwaysOnServiceTag,
+                QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
+  else
+    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch failed: ") + text(launched.error()));
+}
+
+void AlwaysOnService::startPolling() {
+  ++pollGeneration_;
+  pollTimer_.start();
+}
+
+void AlwaysOnService::stopPolling() {
+  ++pollGeneration_;
+  pollTimer_.stop();
+}
+
+Future<void> AlwaysOnService::poll(int generation) {
+  auto alive = alive_;
+  polling_ = true;
+  struct Done {
+    AlwaysOnService* s;
+    std::shared_ptr<bool> alive;
+    ~Done() {
+      if (*alive) s->polling_ = false;
+    }
+  } done{this, alive};
+  if (generation != pollGeneration_) co_return;
+  if (!client_->isConnected()) {
+    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Lost connection to capture service"));
+    stopPolling();
+    running_ = false;
+    failures_ = 0;
+    Future<void> gone = client_->disconnectFromService();
+    co_await gone;
+    if (!*alive) co_return;
+    publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
+    (void)attemptConnection();
+    co_return;
+  }
+  Future<CaptureResponse> asked = client_->getWebRtcStatus();
+  CaptureResponse reply = co_await asked;
+  if (!*alive || generation != pollGeneration_ || !reply.success) co_return;
+  const AlwaysOnStatus now = latest_.status;
+  if (reply.connected == false && (now == AlwaysOnStatus::online || now == AlwaysOnStatus::inSession)) {
+    logs().warning(kAlwaysOnServiceTag,
+                   QStringLiteral("WebRTC stopped in service, attempting restart with fresh token"));
+    stopPolling();
+    running_ = false;
+    failures_ = 0;
+    publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
+    Future<void> a = attemptConnection();
+    co_await a;
+    co_return;
+  }
+  std::optional<QString> id = reply.deviceId ? reply.deviceId : latest_.deviceId;
+  if (!reply.viewerConnected.value_or(false)) {
+    if (now == AlwaysOnStatus::inSession) {
+      logs().info(kAlwaysOnServiceTag, QStringLiteral("Viewer disconnected"));
+      publish({AlwaysOnStatus::online, id, std::nullopt});
+    } else if (now != AlwaysOnStatus::connecting && reply.deviceId && !latest_.deviceId) {
+      // A fresh StartAlwaysOn answers without a device id: the first poll that brings one
+      // publishes it and stores the PIN for it, else the PIN never reaches the server.
+      logs().info(kAlwaysOnServiceTag, QStringLiteral("Host service registered as device ") + *reply.deviceId);
+      publish({AlwaysOnStatus::online, reply.deviceId, std::nullopt});
+      Future<void> pin = syncPin(*reply.deviceId);
+      co_await pin;
+    }
+  } else if (now != AlwaysOnStatus::inSession) {
+    logs().info(kAlwaysOnServiceTag, QStringLiteral("Viewer connected through the host service"));
+    publish({AlwaysOnStatus::inSession, id, std::nullopt});
+  }
+}
+
+Future<void> AlwaysOnService::syncPin(QString deviceId) {
+  QString pin = deps_.devicePin ? deps_.devicePin() : QString();
+  if (pin.isEmpty()) co_return;
+  try {
+    Future<void> stored = deps_.setDevicePin(deviceId, pin);
+    co_await stored;
+    logs().info(kAlwaysOnServiceTag, QStringLiteral("PIN synced to server for device: ") + deviceId);
+  } catch (...) {
+    logs().warning(kAlwaysOnServiceTag,
+                   QStringLiteral("Failed to sync PIN to server: ") + text(errorText(std::current_exception())));
+  }
+}
+
+AlwaysOnService* AlwaysOnServiceForeign::create(QQmlEngine*, QJSEngine*) {
+  return AppContext::forQml<AlwaysOnService>();
+}
+
+}  // namespace app

@@ -1,0 +1,126 @@
+// Always-on availability: the host service's worker signs in with the user's tokens and keeps
+// hosting whether or not the app's window is open (StartAlwaysOn). This side makes sure the
+// service runs (systemctl, else `pkexec velmora-host run` once), hands over the tokens, watches
+// the status every 2 s on a private control-port connection, keeps the device PIN on the server
+// in step and recovers with a bounded back-off. Turning it off removes the stored configuration.
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "always_on_status.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
+
+namespace platform {
+class CommandRunner;
+}
+
+namespace app {
+
+class ChildProcess;
+
+struct AlwaysOnState {
+  AlwaysOnStatus status = AlwaysOnStatus::disabled;
+  std::optional<QString> deviceId;
+  std::optional<QString> errorMessage;
+  bool operator==(const AlwaysOnState&) const = default;
+};
+
+struct AlwaysOnDeps {
+  quint16 port = CaptureServiceClient::kPort;
+  std::shared_ptr<platform::CommandRunner> runner;
+  QString hostProgram;
+  std::function<std::optional<QString>()> accessToken, refreshToken;
+  std::function<bool()> isTokenExpired;
+  std::function<Future<bool>()> refreshAccessToken;
+  std::function<QString()> serverUrl, deviceName, devicePin;
+  std::function<Future<void>(QString deviceId, QString pin)> setDevicePin;
+  // Starts argv detached (the elevated launch); the default spawns it as our child.
+  std::function<base::Status(const QString& program, const QStringList& args)> launch;
+  static AlwaysOnDeps fromApp();
+};
+
+class AlwaysOnService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int status READ statusCode NOTIFY stateChanged)
+  Q_PROPERTY(QString deviceId READ deviceId NOTIFY stateChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+
+ public:
+  static constexpr int kQuickAttempts = 12;
+  static constexpr std::int64_t kRoundPauseMs = 10000;
+  static constexpr std::int64_t kPollMs = 2000;
+  static constexpr std::int64_t kCommandMs = 3000;
+  static std::int64_t retryDelayMs(int failures);
+
+  AlwaysOnService();
+  explicit AlwaysOnService(AlwaysOnDeps deps);
+  ~AlwaysOnService() override;
+
+  const AlwaysOnState& state() const { return state_; }
+  Q_INVOKABLE void initializeFromUi() { (void)initialize(); }
+  Q_INVOKABLE void retryFromUi() { (void)retryConnection(); }
+  Future<void> initialize();
+  Future<void> retryConnection();
+  Future<void> shutdown();
+  CaptureServiceClient& client() { return *client_; }
+
+  QString statusName() const { return alwaysOnStatusName(state_.status); }
+  int statusCode() const { return static_cast<int>(state_.status); }
+  QString deviceId() const { return state_.deviceId.value_or(QString()); }
+  QString errorMessage() const { return state_.errorMessage.value_or(QString()); }
+
+ signals:
+  void stateChanged();
+
+ private:
+  Future<void> attemptConnection();
+  Future<void> runConnectionAttempt();
+  Future<void> connectOnce();
+  Future<void> goOnline(std::optional<QString> deviceId);
+  Future<void> afterFailure(QString error);
+  Future<void> tryStartHostService();
+  void armRetry(std::int64_t ms, bool newRound);
+  void cancelRetry();
+  void startPolling();
+  void stopPolling();
+  Future<void> poll(int generation);
+  Future<void> syncPin(QString deviceId);
+  void publish(AlwaysOnState s);
+
+  AlwaysOnDeps deps_;
+  std::unique_ptr<CaptureServiceClient> client_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  AlwaysOnState state_, latest_;
+  ClockTimer pollTimer_;
+  std::uint64_t retryTimer_ = 0;
+  int pollGeneration_ = 0;
+  bool polling_ = false;
+  std::optional<Future<void>> attempt_;
+  bool running_ = false;
+  bool hostStarting_ = false;
+  bool portableTried_ = false;
+  int failures_ = 0;
+  std::shared_ptr<ChildProcess> elevated_;
+};
+
+struct AlwaysOnServiceForeign {
+  Q_GADGET
+  QML_FOREIGN(AlwaysOnService)
+  QML_NAMED_ELEMENT(AlwaysOnService)
+  QML_SINGLETON
+
+ public:
+  static AlwaysOnService* create(QQmlEngine*, QJSEngine*);
+};
+
+}  // namespace app

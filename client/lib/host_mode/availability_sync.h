@@ -1,0 +1,62 @@
+// Keeps this machine's always-on availability in step with the pair (signed in, the
+// alwaysOnEnabled setting): on while both hold, off otherwise. One sync runs at a time; a change
+// that arrives meanwhile is picked up by the check that follows the running one. The root screen
+// holds one; it starts 500 ms after the root is built.
+#pragma once
+
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+#include "async_task.h"
+
+namespace app {
+
+struct AvailabilityDeps {
+  std::function<bool()> signedIn;
+  std::function<bool()> alwaysOnEnabled;
+  std::function<Future<void>()> initialize, shutdown;
+  // Where a failed sync's error goes (the crash hook).
+  std::function<void(const QString& error)> report;
+  static AvailabilityDeps fromApp();
+};
+
+class AvailabilitySync : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+
+ public:
+  static constexpr std::int64_t kStartDelayMs = 500;
+
+  // The app's services; follows the sign-in state and the setting from now on.
+  explicit AvailabilitySync(QObject* parent = nullptr);
+  explicit AvailabilitySync(AvailabilityDeps deps, QObject* parent = nullptr);
+  ~AvailabilitySync() override;
+
+  // The sync after start-up: kStartDelayMs on the client clock, then one sync.
+  void initializeAvailability();
+  void syncAvailability();
+
+  bool applied() const { return applied_; }
+  bool syncing() const { return syncing_; }
+
+  void classBegin() override {}
+  void componentComplete() override { initializeAvailability(); }
+
+ private:
+  Future<void> run(bool wanted);
+
+  AvailabilityDeps deps_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool applied_ = false;
+  bool syncing_ = false;
+  bool lastEnabled_ = false;
+  std::uint64_t startTimer_ = 0;
+};
+
+}  // namespace app

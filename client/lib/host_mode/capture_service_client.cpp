@@ -1,0 +1,619 @@
+#include "capture_service_client.h"
+
+#include <QHostAddress>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "messages/ipc.h"
+#include "messages/json.h"
+#include "platform/net/sock_diag.h"
+#include "clock.h"
+#include "log_service.h"
+
+namespace app {
+namespace {
+
+const QString kCaptureServiceClientTag = QStringLiteral("CaptureServiceClient");
+const QString kNotConnected = QStringLiteral("Not connected");
+const QString kTimedOut = QStringLiteral("Capture service response timed out; IPC connection reset");
+
+// A field of the wrong JSON type makes the whole reply undecodable.
+struct TypeMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const messages::Value* replyMember(const messages::Value& o, const char* key) {
+  const messages::Value* v = o.find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::optional<std::int64_t> replyInteger(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
+  if (!v) return std::nullopt;
+  if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
+  if (v->is_i64()) return v->as_i64();
+  throw TypeMismatch(std::string("invalid type for `") + key + "`, expected an integer");
+}
+
+// Any number, truncated.
+std::optional<std::int64_t> replyNumber(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
+  if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
+  return replyInteger(o, key);
+}
+
+std::optional<bool> replyFlag(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
+  if (!v) return std::nullopt;
+  if (!v->is_bool()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a boolean");
+  return v->as_bool();
+}
+
+std::optional<QString> replyString(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a string");
+  return text(v->as_string());
+}
+
+// A list whose non-text items are dropped.
+std::optional<QStringList> replyStrings(const messages::Value& o, const char* key) {
+  const messages::Value* v = replyMember(o, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a list");
+  QStringList out;
+  for (const auto& item : v->as_array())
+    if (item.is_string()) out << text(item.as_string());
+  return out;
+}
+
+void checkList(const messages::Value& o, const char* key) { (void)replyStrings(o, key); }
+
+std::string encode(ipc::Command c) { return ipc::encode_command(c); }
+
+std::optional<std::string> optionalText(const std::optional<QString>& s) {
+  if (!s) return std::nullopt;
+  return s->toStdString();
+}
+
+}  // namespace
+
+CaptureResponse CaptureResponse::failure(const QString& message) {
+  CaptureResponse r;
+  r.message = message;
+  return r;
+}
+
+ViewerInfo ViewerInfo::fromJson(const messages::Value& v) {
+  ViewerInfo out;
+  if (!v.is_object()) return out;
+  if (const auto* id = replyMember(v, "id"); id && id->is_string()) out.id = text(id->as_string());
+  if (const auto* name = replyMember(v, "name"); name && name->is_string()) out.name = text(name->as_string());
+  if (const auto* c = replyMember(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
+  if (const auto* s = replyMember(v, "connected_secs"); s && s->is_number()) {
+    if (s->is_u64()) out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
+    else if (s->is_i64()) out.connectedSecs = s->as_i64();
+    else out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
+  }
+  return out;
+}
+
+void IpcByteQueue::add(const QByteArray& chunk) {
+  if (chunk.isEmpty()) return;
+  // Consumed bytes at the front are released before the buffer grows again.
+  if (offset_ > 0 && offset_ * 2 >= bytes_.size()) {
+    bytes_.remove(0, static_cast<qsizetype>(offset_));
+    offset_ = 0;
+  }
+  bytes_.append(chunk);
+}
+
+QByteArray IpcByteQueue::take(std::int64_t n) {
+  if (n < 0 || n > size()) throw std::out_of_range("IpcByteQueue::take beyond the buffered bytes");
+  QByteArray out = bytes_.mid(static_cast<qsizetype>(offset_), static_cast<qsizetype>(n));
+  discard(n);
+  return out;
+}
+
+void IpcByteQueue::discard(std::int64_t n) {
+  if (n < 0 || n > size()) throw std::out_of_range("IpcByteQueue::discard beyond the buffered bytes");
+  offset_ += n;
+  if (offset_ == bytes_.size()) clear();
+}
+
+void IpcByteQueue::clear() {
+  bytes_.clear();
+  offset_ = 0;
+}
+
+QByteArray frameCommand(const QByteArray& body) {
+  QByteArray frame(4, '\0');
+  qToLittleEndian<quint32>(static_cast<quint32>(body.size()), frame.data());
+  return frame + body;
+}
+
+CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObject(parent), port_(port) {}
+
+CaptureServiceClient::~CaptureServiceClient() {
+  *alive_ = false;
+  ++epoch_;
+  connected_ = false;
+  failPending(QStringLiteral("Disconnected from capture service"));
+  if (socket_) {
+    QObject::disconnect(socket_, nullptr, this, nullptr);
+    socket_->abort();
+    delete socket_;
+  }
+}
+
+bool CaptureServiceClient::checkListenerOwner(QTcpSocket& socket, QString& why) const {
+  // The server's end of this very connection: its row carries the uid of the listener that
+  // took it, also before the server accepted it.
+  sockaddr_in server{}, us{};
+  server.sin_family = us.sin_family = AF_INET;
+  server.sin_port = htons(socket.peerPort());
+  server.sin_addr.s_addr = htonl(socket.peerAddress().toIPv4Address());
+  us.sin_port = htons(socket.localPort());
+  us.sin_addr.s_addr = htonl(socket.localAddress().toIPv4Address());
+  auto entry = platform::net::tcp_socket_entry(server, us);
+  if (!entry) {
+    why = text(entry.error());
+    return false;
+  }
+  if (entry->state != TCP_ESTABLISHED && entry->state != TCP_CLOSE_WAIT) {
+    why = QStringLiteral("the service's socket is no longer connected");
+    return false;
+  }
+  if (entry->uid != 0 && entry->uid != ::getuid()) {
+    why = QStringLiteral("port held by uid %1, not root or this user").arg(entry->uid);
+    return false;
+  }
+  return true;
+}
+
+Future<bool> CaptureServiceClient::connect() {
+  if (connected_) return completedFuture(true);
+  if (connecting_) return *connecting_;
+  Future<bool> run = runConnect(++epoch_);
+  connecting_ = run;
+  std::weak_ptr<bool> alive = alive_;
+  run.then([this, alive, run] {
+    if (alive.expired() || !*alive.lock()) return;
+    if (connecting_ && connecting_->sameAs(run)) connecting_.reset();
+  });
+  return run;
+}
+
+Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
+  auto alive = alive_;
+  auto* socket = new QTcpSocket();
+  Promise<bool> opened;
+  auto error = std::make_shared<QString>();
+  QObject::connect(socket, &QTcpSocket::connected, socket, [opened]() mutable { opened.resolve(true); });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [opened, socket, error]() mutable {
+    if (opened.done()) return;
+    *error = socket->errorString();
+    opened.resolve(false);
+  });
+  socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
+  Future<bool> waited = withTimeout(opened.future(), kConnectTimeoutMs, "Connection timed out");
+  bool ok = false;
+  try {
+    ok = co_await waited;
+  } catch (...) {
+    *error = QString::fromStdString(errorText(std::current_exception()));
+  }
+  QObject::disconnect(socket, nullptr, nullptr, nullptr);
+  if (!*alive) {
+    socket->abort();
+    socket->deleteLater();
+    co_return false;
+  }
+  if (ok) {
+    QString why;
+    if (!checkListenerOwner(*socket, why)) {
+      logs().warning(kCaptureServiceClientTag, QStringLiteral("Refused the control port's listener: ") + why);
+      *error = why;
+      ok = false;
+    }
+  }
+  if (!ok) {
+    socket->abort();
+    socket->deleteLater();
+    if (epoch == epoch_) connected_ = false;
+    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
+    co_return false;
+  }
+  if (epoch != epoch_) {
+    socket->abort();
+    socket->deleteLater();
+    co_return false;
+  }
+  QPointer<QTcpSocket> old = socket_;
+  socket_ = socket;
+  resetParser();
+  connected_ = true;
+  logs().info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
+  listen(socket, epoch);
+  if (old) {
+    QObject::disconnect(old, nullptr, this, nullptr);
+    old->abort();
+    old->deleteLater();
+  }
+  co_return true;
+}
+
+void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
+  auto current = [this, socket, epoch] { return epoch == epoch_ && socket_ == socket; };
+  QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, current] {
+    // One read per event; a protocol abort inside stops the rest.
+    while (current() && socket->bytesAvailable() > 0) handleData(socket->read(socket->bytesAvailable()));
+  });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, current](QAbstractSocket::SocketError e) {
+    if (!current()) return;
+    if (e == QAbstractSocket::RemoteHostClosedError) {
+      logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
+      dropSocket(QStringLiteral("Capture service socket closed"));
+    } else {
+      logs().warning(kCaptureServiceClientTag, QStringLiteral("Socket error: ") + socket->errorString());
+      dropSocket(QStringLiteral("Capture service socket error"));
+    }
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, this, [this, current] {
+    if (!current()) return;
+    logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
+    dropSocket(QStringLiteral("Capture service socket closed"));
+  });
+}
+
+// Forgets the socket and everything read from it, fails what waits, and closes the socket once
+// its callbacks are gone. A new epoch keeps late callbacks of it from acting.
+void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpoch) {
+  if (newEpoch) {
+    ++epoch_;
+    capturing_ = false;
+  }
+  connected_ = false;
+  QPointer<QTcpSocket> old = socket_;
+  socket_.clear();
+  resetParser();
+  failPending(failMessage);
+  if (old) {
+    QObject::disconnect(old, nullptr, this, nullptr);
+    old->abort();
+    old->deleteLater();
+  }
+}
+
+void CaptureServiceClient::dropSocket(const QString& failMessage) { releaseSocket(failMessage, false); }
+
+void CaptureServiceClient::abortProtocol(const QString& reason) {
+  logs().warning(kCaptureServiceClientTag, reason);
+  releaseSocket(reason, true);
+}
+
+Future<void> CaptureServiceClient::disconnectFromService() {
+  releaseSocket(QStringLiteral("Disconnected from capture service"), true);
+  return completedFuture();
+}
+
+void CaptureServiceClient::failPending(const QString& message) {
+  if (inFlight_) inFlight_->resolve(CaptureResponse::failure(message));
+  auto queued = std::move(queue_);
+  queue_.clear();
+  for (auto& q : queued) q.done.resolve(CaptureResponse::failure(message));
+}
+
+void CaptureServiceClient::resetParser() {
+  buffer_.clear();
+  awaitedLength_.reset();
+  pendingSkip_.reset();
+}
+
+void CaptureServiceClient::sendCommand(const std::string& body) {
+  socket_->write(frameCommand(QByteArray::fromStdString(body)));
+}
+
+Future<CaptureResponse> CaptureServiceClient::request(std::string body) {
+  Promise<CaptureResponse> done;
+  if (static_cast<int>(queue_.size()) >= kMaxQueued)
+    done.resolve(CaptureResponse::failure(QStringLiteral("Capture service request queue is full")));
+  else {
+    queue_.push_back(Queued{std::move(body), done});
+    drainRequestQueue();
+  }
+  return done.future();
+}
+
+Future<void> CaptureServiceClient::drainRequestQueue() {
+  if (draining_) co_return;
+  auto alive = alive_;
+  draining_ = true;
+  while (!queue_.empty()) {
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    if (!connected_ || !socket_) {
+      next.done.resolve(CaptureResponse::failure(kNotConnected));
+      continue;
+    }
+    Promise<CaptureResponse> inFlight;
+    inFlight_ = inFlight;
+    try {
+      sendCommand(next.body);
+      Future<CaptureResponse> waited = withTimeout(inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString());
+      auto reply = co_await waited;
+      next.done.resolve(std::move(reply));
+    } catch (const TimeoutError&) {
+      if (!*alive) co_return;
+      abortProtocol(kTimedOut);
+      next.done.resolve(CaptureResponse::failure(kTimedOut));
+    } catch (...) {
+      if (!*alive) co_return;
+      next.done.resolve(CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception()))));
+    }
+    if (!*alive) co_return;
+    if (inFlight_ && inFlight_->future().sameAs(inFlight.future())) inFlight_.reset();
+  }
+  draining_ = false;
+}
+
+void CaptureServiceClient::handleData(const QByteArray& chunk) {
+  if (buffer_.size() + chunk.size() > kMaxBuffered) {
+    abortProtocol(QStringLiteral("Capture service IPC buffer exceeded %1 bytes").arg(kMaxBuffered));
+    return;
+  }
+  buffer_.add(chunk);
+  for (;;) {
+    if (buffer_.size() == 0) return;
+    if (pendingSkip_) {
+      if (buffer_.size() < *pendingSkip_) return;
+      buffer_.discard(*pendingSkip_);
+      pendingSkip_.reset();
+      continue;
+    }
+    if (!awaitedLength_) {
+      if (buffer_.size() < 4) return;
+      QByteArray head = buffer_.take(4);
+      quint32 length = qFromLittleEndian<quint32>(head.constData());
+      if (length == 0 || length > kMaxMessage) {
+        abortProtocol(QStringLiteral("Invalid IPC message length: %1").arg(length));
+        return;
+      }
+      awaitedLength_ = length;
+    }
+    if (buffer_.size() < *awaitedLength_) return;
+    QByteArray body = buffer_.take(*awaitedLength_);
+    awaitedLength_.reset();
+    CaptureResponse reply = decodeResponse(body);
+    if (reply.stride && reply.height) {
+      std::int64_t w = reply.width.value_or(0), h = *reply.height, stride = *reply.stride;
+      std::int64_t len = reply.dataLength.value_or(0);
+      bool fits = capturing_ && w >= 1 && w <= 16384 && h >= 1 && h <= 16384 && stride >= 1 && len >= 1 &&
+                  len <= kMaxFrameBytes;
+      if (!fits) {
+        abortProtocol(QStringLiteral("Rejected unsolicited or invalid IPC frame (%1x%2, stride=%3, dataLength=%4, capturing=%5)")
+                          .arg(w)
+                          .arg(h)
+                          .arg(stride)
+                          .arg(len)
+                          .arg(capturing_ ? QStringLiteral("true") : QStringLiteral("false")));
+        return;
+      }
+      pendingSkip_ = len;
+      frameWidth_ = w;
+      frameHeight_ = h;
+      continue;
+    }
+    // A reply nobody waits for is dropped.
+    if (inFlight_ && !inFlight_->done()) inFlight_->resolve(std::move(reply));
+  }
+}
+
+CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
+  auto fail = [](const QString& error) {
+    QString message = QStringLiteral("Failed to decode response: ") + error;
+    logs().warning(kCaptureServiceClientTag, message);
+    return CaptureResponse::failure(message);
+  };
+  auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+  if (!parsed) return fail(text(parsed.error().display()));
+  const messages::Value& v = *parsed;
+  CaptureResponse r = CaptureResponse::ok();
+  if (v.is_string()) {
+    const std::string& name = v.as_string();
+    if (name == "WebRtcStarted") r.connected = true;
+    else if (name == "WebRtcStopped") r.connected = false;
+    else if (name == "GameStreamStopped") r.running = false;
+    else if (name == "CaptureStopped") capturing_ = false;
+    return r;
+  }
+  if (!v.is_object()) return r;
+  try {
+    if (const auto* o = v.find("CaptureStarted")) {
+      capturing_ = true;
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
+    } else if (const auto* o = v.find("Frame")) {
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
+      r.stride = replyInteger(*o, "stride");
+      (void)replyInteger(*o, "timestamp_us");
+      r.dataLength = replyInteger(*o, "data_len");
+    } else if (const auto* o = v.find("Status")) {
+      (void)replyFlag(*o, "capturing");
+      r.width = replyInteger(*o, "width");
+      r.height = replyInteger(*o, "height");
+    } else if (const auto* o = v.find("WebRtcStatus")) {
+      r.connected = replyFlag(*o, "connected");
+      r.viewerConnected = replyFlag(*o, "viewer_connected");
+      r.connectionCode = replyString(*o, "connection_code");
+      r.deviceId = replyString(*o, "device_id");
+    } else if (const auto* o = v.find("AlwaysOnStarted")) {
+      r.connected = true;
+      r.deviceId = replyString(*o, "device_id");
+    } else if (const auto* o = v.find("Error")) {
+      r.success = false;
+      r.message = replyString(*o, "message");
+    } else if (const auto* o = v.find("GameStreamStarted")) {
+      r.running = true;
+      (void)replyString(*o, "local_ip");
+      r.port = replyInteger(*o, "port");
+      r.certificateSha256 = replyString(*o, "certificate_sha256");
+      r.addresses = replyStrings(*o, "addresses");
+      if (const auto* c = replyMember(*o, "udp_candidates")) {
+        if (!c->is_object()) throw TypeMismatch("invalid type for `udp_candidates`, expected an object");
+        r.videoCandidates = replyStrings(*c, "video");
+        r.audioCandidates = replyStrings(*c, "audio");
+        r.controlCandidates = replyStrings(*c, "control");
+      }
+    } else if (const auto* o = v.find("GameStreamStatus")) {
+      r.running = replyFlag(*o, "running");
+      (void)replyString(*o, "local_ip");
+      checkList(*o, "paired_clients");
+      (void)replyString(*o, "active_session");
+      r.certificateSha256 = replyString(*o, "certificate_sha256");
+    } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
+      r.deviceId = replyString(*o, "client_id");
+      r.hostId = replyString(*o, "host_id");
+      r.launchToken = replyString(*o, "launch_token");
+      r.expiresAtMs = replyInteger(*o, "expires_at_ms");
+    } else if (const auto* o = v.find("GameStreamControlResult")) {
+      r.statusCode = replyNumber(*o, "status_code");
+      r.body = replyString(*o, "body");
+    } else if (const auto* o = v.find("Viewers")) {
+      std::vector<ViewerInfo> viewers;
+      if (const auto* list = replyMember(*o, "viewers")) {
+        if (!list->is_array()) throw TypeMismatch("invalid type for `viewers`, expected a list");
+        for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
+      }
+      r.viewers = std::move(viewers);
+    }
+  } catch (const TypeMismatch& e) {
+    return fail(QString::fromUtf8(e.what()));
+  }
+  return r;
+}
+
+Future<bool> CaptureServiceClient::isServiceRunning(quint16 port) {
+  auto socket = std::make_shared<QTcpSocket>();
+  Promise<bool> opened;
+  QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [opened]() mutable { opened.resolve(true); });
+  QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
+                   [opened]() mutable { opened.resolve(false); });
+  socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+  Future<bool> waited = withTimeout(opened.future(), kProbeTimeoutMs, "Probe timed out");
+  bool open = false;
+  try {
+    open = co_await waited;
+  } catch (...) {
+    open = false;
+  }
+  QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
+  socket->abort();
+  co_return open;
+}
+
+Future<std::vector<ViewerInfo>> CaptureServiceClient::listViewers() {
+  if (!connected_) co_return std::vector<ViewerInfo>{};
+  Future<CaptureResponse> asked = request(encode(ipc::cmd::ListViewers{}));
+  CaptureResponse reply = co_await asked;
+  if (!reply.success || !reply.viewers) co_return std::vector<ViewerInfo>{};
+  co_return std::move(*reply.viewers);
+}
+
+Future<CaptureResponse> CaptureServiceClient::getWebRtcStatus() {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::GetWebRtcStatus{}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::startWebRtc(std::optional<QString> accessToken, QString deviceName,
+                                                          QString signalingUrl) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StartWebRtc{signalingUrl.toStdString(), optionalText(accessToken),
+                                              deviceName.toStdString()}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::startAlwaysOn(std::optional<QString> accessToken, QString deviceName,
+                                                            std::optional<QString> refreshToken,
+                                                            QString signalingUrl) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StartAlwaysOn{signalingUrl.toStdString(), optionalText(accessToken),
+                                                optionalText(refreshToken), deviceName.toStdString()}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::stopWebRtc() {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StopWebRtc{}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::stopAlwaysOn() {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StopAlwaysOn{}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::setWebRtcCodec(QString codec) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  static const QStringList accepted = {QStringLiteral("auto"), QStringLiteral("h264"), QStringLiteral("h265"),
+                                       QStringLiteral("av1")};
+  if (!accepted.contains(codec))
+    return completedFuture(CaptureResponse::failure(QStringLiteral("Unsupported WebRTC fallback codec")));
+  return request(encode(ipc::cmd::SetWebRtcCodec{codec.toStdString()}));
+}
+
+Future<void> CaptureServiceClient::kickViewer(QString viewerId) {
+  if (!connected_) co_return;
+  Future<CaptureResponse> asked = request(encode(ipc::cmd::KickViewer{viewerId.toStdString()}));
+  CaptureResponse reply = co_await asked;
+  // The host answers every kick alike; only a failure on the way is worth a line.
+  if (!reply.success)
+    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to kick viewer ") + viewerId +
+                                                 QStringLiteral(": ") + reply.message.value_or(QString()));
+}
+
+Future<CaptureResponse> CaptureServiceClient::startGameStream(QString serverName) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StartGameStream{serverName.toStdString()}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::stopGameStream() {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::StopGameStream{}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::authorizeGameStreamClient(QString clientId, QString hostId) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::AuthorizeGameStreamClient{clientId.toStdString(), hostId.toStdString()}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::revokeGameStreamClient(QString clientId) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  return request(encode(ipc::cmd::RevokeGameStreamClient{clientId.toStdString()}));
+}
+
+Future<CaptureResponse> CaptureServiceClient::gameStreamControlRequest(QString viewerId, QString path,
+                                                                       QMap<QString, QString> query) {
+  if (!connected_) return completedFuture(CaptureResponse::failure(kNotConnected));
+  ipc::cmd::GameStreamControlRequest c{viewerId.toStdString(), path.toStdString(), {}};
+  for (auto it = query.cbegin(); it != query.cend(); ++it) c.query[it.key().toStdString()] = it.value().toStdString();
+  return request(encode(std::move(c)));
+}
+
+Future<void> CaptureServiceClient::shutdownService() {
+  if (!connected_) return completedFuture();
+  // The reply, a failure or 2 s: whichever comes first ends it.
+  Promise<void> done;
+  std::uint64_t timer = Clock::instance().callLater(kShutdownReplyMs, this, [done]() mutable { done.resolve(); });
+  request(encode(ipc::cmd::ShutdownService{})).then([done, timer]() mutable {
+    Clock::instance().cancel(timer);
+    done.resolve();
+  });
+  return done.future();
+}
+
+}  // namespace app

@@ -1,0 +1,59 @@
+// What host mode and always-on run on this machine: systemctl through the platform's command
+// runner (off the main loop), the host program beside the app started as our own child (held by
+// pidfd) and the elevated `pkexec velmora-host run`, allowed only for a root-owned program in a
+// folder nobody else can write.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/command_runner.h"
+#include "platform/process.h"
+#include "async_task.h"
+
+namespace app {
+
+inline constexpr const char* kHostUnit = "VelmoraHostService.service";
+inline constexpr std::int64_t kWorkerStopMs = 3000;
+
+// The host program, in the folder of the running app (one folder for the client programs).
+QString hostProgramPath();
+
+// Runs argv through the runner on a thread of its own; the result comes back on the main loop.
+Future<base::Result<platform::CommandResult>> runCommand(std::shared_ptr<platform::CommandRunner> runner,
+                                                         std::vector<std::string> argv,
+                                                         platform::CommandOptions options = {});
+
+// `systemctl <verb> VelmoraHostService.service`, as argv.
+std::vector<std::string> systemctlArgv(const char* verb);
+
+// A host program started by this app: ended with SIGTERM, then SIGKILL at the deadline.
+class ChildProcess {
+ public:
+  // Starts program with args (no shell), standard streams to /dev/null.
+  static base::Result<std::shared_ptr<ChildProcess>> start(const QString& program, const QStringList& args);
+
+  std::uint32_t pid() const { return process_.pid(); }
+  bool running() { return process_.is_running(); }
+  // SIGTERM now; SIGKILL once `ms` passed on the client clock. Yields the exit code, or -1 when
+  // it had to be killed.
+  Future<int> stop(std::int64_t ms = kWorkerStopMs);
+
+ private:
+  explicit ChildProcess(platform::Process p) : process_(std::move(p)) {}
+  platform::Process process_;
+};
+
+// Whether `program` may be started elevated: a regular file owned by root, as is its folder, and
+// neither writable by group or others. The refusal says why.
+base::Status elevatedLaunchAllowed(const QString& program);
+
+}  // namespace app

@@ -1,0 +1,515 @@
+#include "host_service.h"
+
+#include <QFileInfo>
+#include <QSysInfo>
+
+#include "platform/command_runner.h"
+#include "app_context.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "device_service.h"
+#include "home_model.h"
+#include "host_programs.h"
+#include "in_app_host.h"
+#include "log_service.h"
+
+namespace app {
+namespace {
+
+const QString kHostServiceTag = QStringLiteral("HostService");
+
+}  // namespace
+
+QString hostStatusName(HostStatus s) {
+  switch (s) {
+    case HostStatus::idle: return QStringLiteral("idle");
+    case HostStatus::initializing: return QStringLiteral("initializing");
+    case HostStatus::waiting: return QStringLiteral("waiting");
+    case HostStatus::connecting: return QStringLiteral("connecting");
+    case HostStatus::connected: return QStringLiteral("connected");
+    case HostStatus::error: return QStringLiteral("error");
+  }
+  return {};
+}
+
+QString hostModeName(HostMode m) { return m == HostMode::service ? "HostMode.service" : "HostMode.local"; }
+
+HostState HostState::copyWith(const Change& c) const {
+  HostState s = *this;
+  if (c.status) s.status = *c.status;
+  if (c.connectionCode) s.connectionCode = *c.connectionCode;
+  if (c.connectedViewer) s.connectedViewer = *c.connectedViewer;
+  if (c.connectedViewerId) s.connectedViewerId = *c.connectedViewerId;
+  if (c.serviceConnected) s.serviceConnected = *c.serviceConnected;
+  s.errorMessage.reset();
+  return s;
+}
+
+HostDeps HostDeps::fromApp() {
+  HostDeps d;
+  d.client = []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); };
+  d.runner = std::make_shared<platform::SystemRunner>();
+  d.probe = [] { return CaptureServiceClient::isServiceRunning(); };
+  d.hostProgram = hostProgramPath();
+  d.accessToken = []() -> std::optional<QString> {
+    auto& ports = AppContext::instance().get<ClientPorts>();
+    QString t = ports.auth().accessToken();
+    if (t.isEmpty()) return std::nullopt;
+    return t;
+  };
+  d.serverUrl = [] {
+    auto& ports = AppContext::instance().get<ClientPorts>();
+    return ports.settings().serverUrl();
+  };
+  d.deviceName = [] { return QSysInfo::machineHostName(); };
+  d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
+  d.accessIdOf = [](QString deviceId) -> Future<std::optional<QString>> {
+    Future<Device> fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
+    Device device = co_await fetched;
+    QString code = withoutWhitespace(device.accessId);
+    co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
+  };
+  return d;
+}
+
+HostService::HostService() : HostService(HostDeps::fromApp()) {}
+
+HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {
+  pollTimer_.setInterval(kPollMs);
+  pollTimer_.setRepeat(true);
+  QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] { (void)poll(); });
+}
+
+HostService::~HostService() {
+  *alive_ = false;
+  stopPolling();
+}
+
+void HostService::publish(HostState s) {
+  latest_ = s;
+  auto alive = alive_;
+  // Listeners see the states in order, after the step that made them.
+  postMicrotask([this, alive, s = std::move(s)] {
+    if (!*alive) return;
+    if (state_ == s) return;
+    state_ = s;
+    emit stateChanged();
+  });
+}
+
+Future<void> HostService::startHosting(HostMode mode) {
+  auto alive = alive_;
+  for (;;) {
+    if (stopping_) {
+      Future<void> s = *stopping_;
+      co_await s;
+    } else if (starting_) {
+      Future<void> s = *starting_;
+      co_await s;
+    } else if (active_ && activeMode_ == mode) {
+      logs().debug(kHostServiceTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
+      co_return;
+    } else if (active_) {
+      Future<void> s = stopHosting();
+      co_await s;
+    } else {
+      break;
+    }
+    if (!*alive) co_return;
+  }
+  Future<void> run = performStart(mode);
+  starting_ = run;
+  auto ran = settled(run);
+  co_await ran;
+  if (!*alive) co_return;
+  if (starting_ && starting_->sameAs(run)) starting_.reset();
+}
+
+Future<void> HostService::performStart(HostMode mode) {
+  auto alive = alive_;
+  int generation = ++generation_;
+  logs().info(kHostServiceTag,
+              QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
+  HostState s;
+  s.status = HostStatus::initializing;
+  s.mode = mode;
+  publish(s);
+  if (mode == HostMode::service) {
+    Future<bool> started = startServiceHosting();
+    bool ok = co_await started;
+    if (!*alive) co_return;
+    if (ok) {
+      active_ = true;
+      activeMode_ = HostMode::service;
+      co_return;
+    }
+    logs().warning(kHostServiceTag, QStringLiteral("Service not available, falling back to local mode"));
+    HostState local;
+    local.status = HostStatus::initializing;
+    local.mode = HostMode::local;
+    publish(local);
+  }
+  LocalHosting* hosting = deps_.local ? deps_.local() : nullptr;
+  if (!hosting) {
+    HostState failed;
+    failed.status = HostStatus::error;
+    failed.errorMessage = QStringLiteral("In-app hosting is not available");
+    failed.mode = HostMode::local;
+    publish(failed);
+    co_return;
+  }
+  hosting->attach(this);
+  Future<bool> local = hosting->start(generation);
+  bool ok = co_await local;
+  if (!*alive) co_return;
+  if (ok) {
+    active_ = true;
+    activeMode_ = HostMode::local;
+  }
+}
+
+Future<bool> HostService::probeUpTo(int times) {
+  auto alive = alive_;
+  for (int i = 0; i < times; ++i) {
+    Future<void> gap = delay(kProbeGapMs);
+    co_await gap;
+    if (!*alive) co_return false;
+    Future<bool> p = deps_.probe();
+    bool open = co_await p;
+    if (open) co_return true;
+  }
+  co_return false;
+}
+
+Future<bool> HostService::startServiceHosting() {
+  auto alive = alive_;
+  logs().info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
+  bool webRtcMayRun = false;
+  try {
+    Future<bool> first = deps_.probe();
+    bool open = co_await first;
+    if (!open) {
+      logs().info(kHostServiceTag,
+                  QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
+      Future<bool> waited = probeUpTo(30);
+      co_await waited;
+    }
+    Future<bool> second = deps_.probe();
+    open = co_await second;
+    if (!open) {
+      // Waiting 10 s for a unit that is not there only delays the launch beside the app.
+      platform::CommandOptions options;
+      options.timeout = std::chrono::seconds(3);
+      auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+      auto query = co_await queried;
+      if (!*alive) co_return false;
+      if (query && query->success()) {
+        logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+        options.timeout = std::chrono::seconds(30);
+        auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
+        auto result = co_await ran;
+        (void)result;  // its outcome shows in the port
+        Future<bool> waited = probeUpTo(100);
+        co_await waited;
+      } else {
+        logs().info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
+      }
+    }
+    Future<bool> third = deps_.probe();
+    open = co_await third;
+    if (!*alive) co_return false;
+    if (!open) {
+      logs().warning(kHostServiceTag,
+                     QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
+      Future<bool> launched = launchHostProcess();
+      bool ok = co_await launched;
+      if (!ok) {
+        logs().warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
+        co_return false;
+      }
+    }
+    CaptureServiceClient& client = deps_.client();
+    Future<bool> connecting = client.connect();
+    bool connected = co_await connecting;
+    if (!*alive) co_return false;
+    if (!connected) {
+      logs().warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
+      Future<void> back = rollback(false);
+      co_await back;
+      co_return false;
+    }
+    publish(latest_.copyWith({.serviceConnected = true}));
+
+    // A service that already hosts (always-on) is watched as it is, not started a second time.
+    Future<CaptureResponse> asked = client.getWebRtcStatus();
+    CaptureResponse status = co_await asked;
+    if (!*alive) co_return false;
+    reusedHosting_ = status.success && status.connected.value_or(false);
+    if (reusedHosting_) {
+      logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
+    } else {
+      webRtcMayRun = true;
+      Future<CaptureResponse> start =
+          client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
+      CaptureResponse reply = co_await start;
+      if (!*alive) co_return false;
+      if (!reply.success) {
+        logs().warning(kHostServiceTag,
+                       QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
+        // Hosting that was already running is not this start's to stop (always-on stays up).
+        bool ours = reply.message != QStringLiteral("WebRTC already running");
+        Future<void> back = rollback(ours);
+        co_await back;
+        co_return false;
+      }
+      logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
+    }
+    HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
+    waiting.mode = HostMode::service;
+    publish(waiting);
+    startPolling();
+    // Hosting that already runs has its code now: the first poll brings it at once.
+    if (reusedHosting_) (void)poll();
+    co_return true;
+  } catch (...) {
+    if (!*alive) co_return false;
+    logs().warning(kHostServiceTag,
+                   QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
+  }
+  Future<void> back = rollback(webRtcMayRun);
+  co_await back;
+  co_return false;
+}
+
+Future<bool> HostService::launchHostProcess() {
+  auto alive = alive_;
+  const QString path = deps_.hostProgram;
+  if (!QFileInfo::exists(path)) {
+    logs().warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
+    co_return false;
+  }
+  auto started = ChildProcess::start(path, {QStringLiteral("--worker")});
+  if (!started) {
+    logs().warning(kHostServiceTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
+    co_return false;
+  }
+  worker_ = *started;
+  logs().info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
+  for (int attempt = 1; attempt <= 50; ++attempt) {
+    Future<void> gap = delay(kProbeGapMs);
+    co_await gap;
+    if (!*alive) co_return false;
+    Future<bool> p = deps_.probe();
+    bool open = co_await p;
+    if (!*alive) co_return false;
+    if (open) {
+      logs().info(kHostServiceTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
+      co_return true;
+    }
+  }
+  logs().warning(kHostServiceTag, QStringLiteral("velmora-host --worker did not become ready within 5s"));
+  Future<void> stopped = stopWorker();
+  co_await stopped;
+  co_return false;
+}
+
+Future<void> HostService::stopWorker() {
+  std::shared_ptr<ChildProcess> worker = std::move(worker_);
+  worker_.reset();
+  if (!worker) co_return;
+  Future<int> stopped = worker->stop();
+  int code = co_await stopped;
+  (void)code;
+}
+
+Future<void> HostService::rollback(bool webRtcMayRun) {
+  auto alive = alive_;
+  CaptureServiceClient& client = deps_.client();
+  if (webRtcMayRun) {
+    Future<CaptureResponse> stop = client.stopWebRtc();
+    CaptureResponse reply = co_await stop;
+    if (!*alive) co_return;
+    if (!reply.success)
+      logs().warning(kHostServiceTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
+                                          reply.message.value_or(QString()));
+  }
+  Future<void> gone = client.disconnectFromService();
+  co_await gone;
+  if (!*alive) co_return;
+  Future<void> worker = stopWorker();
+  co_await worker;
+}
+
+void HostService::startPolling() { pollTimer_.start(); }
+
+void HostService::stopPolling() { pollTimer_.stop(); }
+
+Future<void> HostService::poll() {
+  if (pollInFlight_) co_return;
+  auto alive = alive_;
+  CaptureServiceClient& client = deps_.client();
+  if (!client.isConnected()) {
+    stopPolling();
+    HostState lost = latest_;
+    lost.status = HostStatus::error;
+    lost.errorMessage = QStringLiteral("Service connection lost");
+    lost.mode = HostMode::service;
+    lost.serviceConnected = false;
+    publish(lost);
+    co_return;
+  }
+  pollInFlight_ = true;
+  Future<CaptureResponse> asked = client.getWebRtcStatus();
+  CaptureResponse reply = co_await asked;
+  if (!*alive) co_return;
+  std::optional<QString> code;
+  if (reply.success) {
+    Future<std::optional<QString>> known = codeOf(reply);
+    code = co_await known;
+    if (!*alive) co_return;
+  }
+  pollInFlight_ = false;
+  if (!pollTimer_.isActive() || !reply.success) co_return;  // stopped meanwhile, or try at the next tick
+  HostState::Change change;
+  bool viewer = reply.viewerConnected.value_or(false);
+  if (viewer && latest_.status != HostStatus::connected) change.status = HostStatus::connected;
+  if (!viewer && latest_.status == HostStatus::connected) change.status = HostStatus::waiting;
+  if (code && code != latest_.connectionCode) change.connectionCode = code;
+  if (change.status || change.connectionCode) publish(latest_.copyWith(change));
+}
+
+Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
+  if (reply.connectionCode) co_return reply.connectionCode;
+  if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
+  if (reply.deviceId == codeDevice_) co_return deviceCode_;
+  auto alive = alive_;
+  std::optional<QString> code;
+  try {
+    Future<std::optional<QString>> found = deps_.accessIdOf(*reply.deviceId);
+    code = co_await found;
+  } catch (const std::exception& e) {
+    // Asked again at the next poll.
+    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(e.what()));
+  }
+  if (!*alive) co_return std::nullopt;
+  if (code) {
+    codeDevice_ = reply.deviceId;
+    deviceCode_ = code;
+  }
+  co_return code;
+}
+
+Future<void> HostService::stopHosting() {
+  if (stopping_) {
+    Future<void> s = *stopping_;
+    co_await s;
+    co_return;
+  }
+  auto alive = alive_;
+  std::optional<Future<void>> start = starting_;
+  ++generation_;
+  active_ = false;
+  stopBegun_ = true;
+  Future<void> run = performStop(start);
+  stopping_ = run;
+  std::exception_ptr failure;
+  try {
+    co_await run;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  active_ = false;
+  activeMode_.reset();
+  stopBegun_ = false;
+  if (stopping_ && stopping_->sameAs(run)) stopping_.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Future<void> HostService::performStop(std::optional<Future<void>> start) {
+  auto alive = alive_;
+  if (start) {
+    auto started = settled(*start);
+    co_await started;
+    if (!*alive) co_return;
+  }
+  logs().info(kHostServiceTag, QStringLiteral("Stopping host mode..."));
+  stopPolling();
+  pollInFlight_ = false;
+  HostMode mode = activeMode_.value_or(latest_.mode);
+  LocalHosting* hosting = deps_.local ? deps_.local() : nullptr;
+  if (mode == HostMode::service) {
+    CaptureServiceClient& client = deps_.client();
+    // Hosting this app did not start (always-on) is left running.
+    if (!reusedHosting_ && client.isConnected()) {
+      Future<CaptureResponse> stop = client.stopWebRtc();
+      CaptureResponse reply = co_await stop;
+      if (!*alive) co_return;
+      if (!reply.success)
+        logs().warning(kHostServiceTag,
+                       QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
+    }
+    reusedHosting_ = false;
+    Future<void> gone = client.disconnectFromService();
+    co_await gone;
+    if (!*alive) co_return;
+  }
+  if (worker_) {
+    logs().info(kHostServiceTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
+    Future<void> w = stopWorker();
+    co_await w;
+    if (!*alive) co_return;
+  }
+  if (hosting) {
+    Future<void> s = hosting->stop();
+    co_await s;
+    if (!*alive) co_return;
+  }
+  publish(HostState{});
+}
+
+void HostService::disconnectViewer() {
+  LocalHosting* hosting = deps_.local ? deps_.local() : nullptr;
+  if (hosting) hosting->disconnectViewer();
+}
+
+void HostService::startHosting(const QString& mode) {
+  (void)startHosting(mode == QStringLiteral("local") ? HostMode::local : HostMode::service);
+}
+
+void HostService::stopHostingFromUi() { (void)stopHosting(); }
+
+void HostService::listViewers(const QJSValue& done) {
+  Future<std::vector<ViewerInfo>> listed = deps_.client().listViewers();
+  QJSValue callback = done;
+  auto alive = alive_;
+  listed.then([this, alive, listed, callback]() mutable {
+    if (!*alive || !callback.isCallable()) return;
+    QJSEngine* engine = qjsEngine(this);
+    if (!engine) return;
+    std::vector<ViewerInfo> viewers = listed.failed() ? std::vector<ViewerInfo>{} : listed.get();
+    QJSValue list = engine->newArray(static_cast<uint>(viewers.size()));
+    for (quint32 i = 0; i < viewers.size(); ++i) {
+      QJSValue v = engine->newObject();
+      v.setProperty(QStringLiteral("id"), viewers[i].id);
+      v.setProperty(QStringLiteral("name"), viewers[i].name);
+      v.setProperty(QStringLiteral("connected"), viewers[i].connected);
+      v.setProperty(QStringLiteral("connectedSecs"), static_cast<double>(viewers[i].connectedSecs));
+      list.setProperty(i, v);
+    }
+    callback.call({list});
+  });
+}
+
+void HostService::kickViewer(const QString& viewerId, const QJSValue& done) {
+  Future<void> kicked = deps_.client().kickViewer(viewerId);
+  QJSValue callback = done;
+  auto alive = alive_;
+  kicked.then([alive, callback]() mutable {
+    if (*alive && callback.isCallable()) callback.call();
+  });
+}
+
+HostService* HostServiceForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<HostService>(); }
+
+}  // namespace app

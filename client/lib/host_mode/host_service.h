@@ -1,0 +1,188 @@
+// Host mode: this computer as a host from inside the app. In service mode the host service does
+// the streaming and the app makes sure its worker runs (systemctl, else the host program beside
+// the app as our child), asks it over the control port to host and polls its status every 2 s;
+// in local mode the app hosts by itself (LocalHosting). Start and stop are serialised; states are
+// published in order, each after the step that made it.
+#pragma once
+
+#include <QObject>
+#include <QJSValue>
+#include <QQmlEngine>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "clock.h"
+
+namespace platform {
+class CommandRunner;
+}
+
+namespace app {
+
+class ChildProcess;
+
+enum class HostStatus { idle, initializing, waiting, connecting, connected, error };
+enum class HostMode { service, local };
+
+QString hostStatusName(HostStatus s);
+QString hostModeName(HostMode m);
+
+struct HostState {
+  HostStatus status = HostStatus::idle;
+  std::optional<QString> connectionCode;
+  std::optional<QString> connectedViewer;
+  std::optional<QString> connectedViewerId;
+  std::optional<QString> errorMessage;
+  std::optional<QString> deviceId;
+  HostMode mode = HostMode::local;
+  bool serviceConnected = false;
+
+  struct Change {
+    std::optional<HostStatus> status;
+    std::optional<std::optional<QString>> connectionCode, connectedViewer, connectedViewerId;
+    std::optional<bool> serviceConnected;
+  };
+  // Absent values keep theirs; deviceId and mode are kept, errorMessage is cleared.
+  HostState copyWith(const Change& c) const;
+  bool operator==(const HostState&) const = default;
+};
+
+// What in-app hosting reads and changes of host mode: the published state, the lifecycle.
+class LocalHostingLink {
+ public:
+  virtual ~LocalHostingLink() = default;
+  virtual void publishHostState(HostState s) = 0;
+  // The state as last handed over (the base of the next change).
+  virtual const HostState& latestHostState() const = 0;
+  // The generation is the current one and no stop runs.
+  virtual bool lifecycleCurrent(int generation) const = 0;
+  virtual bool stopInProgress() const = 0;
+  // A failed local start: later steps of its generation give up.
+  virtual void retireLifecycle() = 0;
+};
+
+// In-app hosting (signaling, admission, peer connection); host mode only starts and stops it.
+class LocalHosting {
+ public:
+  virtual ~LocalHosting() = default;
+  // Host mode hands itself over before the first start.
+  virtual void attach(LocalHostingLink* link) { (void)link; }
+  // True once hosting runs; false after publishing its own error state.
+  virtual Future<bool> start(int generation) = 0;
+  // Ends the session and closes signaling; publishes nothing.
+  virtual Future<void> stop() = 0;
+  virtual void disconnectViewer() = 0;
+};
+
+// What host mode takes from the rest of the app; the default one reads the app's services.
+struct HostDeps {
+  std::function<CaptureServiceClient&()> client;
+  std::shared_ptr<platform::CommandRunner> runner;
+  std::function<Future<bool>()> probe;  // is the control port open
+  QString hostProgram;
+  std::function<std::optional<QString>()> accessToken;
+  std::function<QString()> serverUrl;
+  std::function<QString()> deviceName;
+  std::function<LocalHosting*()> local;
+  // The access id of a device of this account (the code viewers type for an always-on host,
+  // whose registration has no code of its own); none when it cannot be found.
+  std::function<Future<std::optional<QString>>(QString deviceId)> accessIdOf;
+  static HostDeps fromApp();
+};
+
+class HostService : public QObject, private LocalHostingLink {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ statusName NOTIFY stateChanged)
+  Q_PROPERTY(QString connectionCode READ connectionCode NOTIFY stateChanged)
+  Q_PROPERTY(QString connectedViewer READ connectedViewer NOTIFY stateChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+  Q_PROPERTY(QString mode READ modeName NOTIFY stateChanged)
+  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY stateChanged)
+
+ public:
+  static constexpr std::int64_t kPollMs = 2000;
+  static constexpr std::int64_t kProbeGapMs = 100;
+
+  HostService();
+  explicit HostService(HostDeps deps);
+  ~HostService() override;
+
+  const HostState& state() const { return state_; }
+  Future<void> startHosting(HostMode mode);
+  Future<void> stopHosting();
+  Q_INVOKABLE void disconnectViewer();
+
+  // QML: "service" or "local"; not awaited.
+  Q_INVOKABLE void startHosting(const QString& mode);
+  Q_INVOKABLE void stopHostingFromUi();
+  // QML: done(list of {id, name, connected, connectedSecs}); empty when not connected.
+  Q_INVOKABLE void listViewers(const QJSValue& done);
+  Q_INVOKABLE void kickViewer(const QString& viewerId, const QJSValue& done);
+
+  QString statusName() const { return hostStatusName(state_.status); }
+  QString connectionCode() const { return state_.connectionCode.value_or(QString()); }
+  QString connectedViewer() const { return state_.connectedViewer.value_or(QString()); }
+  QString errorMessage() const { return state_.errorMessage.value_or(QString()); }
+  QString modeName() const { return state_.mode == HostMode::service ? "service" : "local"; }
+  bool serviceConnected() const { return state_.serviceConnected; }
+  // Tests: whether the fallback worker is held.
+  bool holdsWorker() const { return worker_ != nullptr; }
+
+ signals:
+  void stateChanged();
+
+ private:
+  Future<void> performStart(HostMode mode);
+  Future<void> performStop(std::optional<Future<void>> start);
+  Future<bool> startServiceHosting();
+  Future<bool> launchHostProcess();
+  Future<void> rollback(bool webRtcMayRun);
+  Future<bool> probeUpTo(int times);
+  Future<void> stopWorker();
+  void startPolling();
+  void stopPolling();
+  Future<void> poll();
+  // The code a status reply stands for: its own, else its device's access id.
+  Future<std::optional<QString>> codeOf(CaptureResponse reply);
+  void publish(HostState s);
+  void publishHostState(HostState s) override { publish(std::move(s)); }
+  const HostState& latestHostState() const override { return latest_; }
+  bool lifecycleCurrent(int generation) const override { return generation == generation_ && !stopInProgress(); }
+  bool stopInProgress() const override { return stopBegun_ || stopping_.has_value(); }
+  void retireLifecycle() override { ++generation_; }
+
+  HostDeps deps_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  HostState state_;    // published
+  HostState latest_;   // as last handed over (the base of the next change)
+  bool active_ = false;
+  std::optional<HostMode> activeMode_;
+  std::optional<Future<void>> starting_, stopping_;
+  int generation_ = 0;
+  bool stopBegun_ = false;
+  bool reusedHosting_ = false;
+  std::shared_ptr<ChildProcess> worker_;
+  ClockTimer pollTimer_;
+  bool pollInFlight_ = false;
+  // The last device id whose access id was found, and that id.
+  std::optional<QString> codeDevice_, deviceCode_;
+};
+
+struct HostServiceForeign {
+  Q_GADGET
+  QML_FOREIGN(HostService)
+  QML_NAMED_ELEMENT(HostService)
+  QML_SINGLETON
+
+ public:
+  static HostService* create(QQmlEngine*, QJSEngine*);
+};
+
+}  // namespace app

@@ -1,0 +1,69 @@
+// The in-app host's file service: listing, uploads to a folder or the Desktop, downloads paced by
+// the channel's buffered amount, cancel, and the management messages. Paths are POSIX paths as
+// the host service speaks them. Every disk step runs on one file thread in arrival order, never
+// on the Qt loop; replies go only to the host's current file channel.
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "in_app_host.h"
+
+namespace app {
+
+class OrderedWorker;
+struct LocalHostUploadSink;
+
+inline constexpr int kMaxLocalUploads = 4;
+inline constexpr int kMaxLocalDownloads = 4;
+inline constexpr std::uint64_t kMaxLocalFileBytes = 1ull << 44;
+inline constexpr std::size_t kDownloadChunkBytes = 61'440;
+inline constexpr std::uint64_t kMaxQueuedUploadBytes = 64ull << 20;
+// Listings and management jobs waiting for the file thread at once.
+inline constexpr int kMaxLocalFileRequests = 32;
+
+class InAppFileService final : public HostFileService, public std::enable_shared_from_this<InAppFileService> {
+ public:
+  // `current` names the host's current file channel; `desktop` this user's Desktop folder.
+  // `queuedUploadLimit` bounds the upload bytes waiting for the file thread.
+  InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
+                   std::uint64_t queuedUploadLimit = kMaxQueuedUploadBytes);
+  ~InAppFileService() override;
+
+  void handleText(SessionDataChannel* channel, const messages::Value& message) override;
+  void handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) override;
+  void endSession() override;
+
+  // Tests: ends when every disk job given so far has run.
+  Future<void> flush();
+
+ private:
+  void reply(SessionDataChannel* channel, const messages::Value& message);
+  Future<void> list(SessionDataChannel* channel, QString requestId, std::string path);
+  Future<void> startUpload(SessionDataChannel* channel, messages::Value message, bool desktop);
+  Future<void> endUpload(SessionDataChannel* channel, QString id, bool desktop);
+  Future<void> download(SessionDataChannel* channel, QString id, std::string path);
+  Future<void> drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit);
+  void cancel(const QString& id);
+  void manage(const QString& type, const messages::Value& message);
+
+  std::function<SessionDataChannel*()> current_;
+  std::function<std::string()> desktop_;
+  std::shared_ptr<OrderedWorker> thread_;
+  std::map<QString, std::shared_ptr<LocalHostUploadSink>> activeUploads_;
+  std::set<QString> startingUploads_, activeDownloads_, cancelledDownloads_;
+  const std::uint64_t queuedUploadLimit_;
+  std::shared_ptr<std::atomic<std::uint64_t>> queuedUploadBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  QString lastUnknownUpload_;
+  int requestsInFlight_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current);
+
+}  // namespace app

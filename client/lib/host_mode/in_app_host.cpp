@@ -1,0 +1,982 @@
+#include "in_app_host.h"
+
+#include <QRegularExpression>
+
+
+#include "async_task.h"
+#include "console.h"
+#include "in_app_host_fields.h"
+#include "log_service.h"
+#include "viewer_log.h"
+
+namespace app {
+namespace {
+
+using namespace host_fields;
+
+const QString kInAppHostTag = QStringLiteral("HostService");
+QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+// Names, ids and values a viewer chose: escaped and cut in the log.
+
+// Progress of the session's set-up also goes to standard output, as the host service prints it.
+void progress(const QString& line) {
+  logs().info(kInAppHostTag, line);
+  debugPrint(QStringLiteral("[HostService] ") + line);
+}
+
+// Connection codes never reach the log whole.
+QString masked(const std::optional<QString>& code) {
+  if (!code) return QStringLiteral("null");
+  return QStringLiteral("<%1 characters>").arg(code->size());
+}
+
+}  // namespace
+
+InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {}
+
+InAppHost::~InAppHost() {
+  *alive_ = false;
+  if (subscription_) subscription_();
+}
+
+void InAppHost::publish(HostState s) {
+  if (link_) link_->publishHostState(std::move(s));
+}
+
+HostState InAppHost::latest() const { return link_ ? link_->latestHostState() : HostState{}; }
+
+HostState InAppHost::waitingState(const std::optional<QString>& code) const {
+  HostState s;
+  s.status = HostStatus::waiting;
+  s.connectionCode = code;
+  s.deviceId = latest().deviceId;
+  s.mode = HostMode::local;
+  return s;
+}
+
+void InAppHost::publishError(const QString& message) {
+  HostState s;
+  s.status = HostStatus::error;
+  s.errorMessage = message;
+  s.deviceId = latest().deviceId;
+  s.mode = HostMode::local;
+  publish(s);
+}
+
+// ---- start, rollback, stop -------------------------------------------------------------------
+
+Future<bool> InAppHost::start(int generation) {
+  started_ = true;
+  if (!files_ && deps_.makeFiles) {
+    std::weak_ptr<InAppHost> weak = weak_from_this();
+    files_ = deps_.makeFiles([weak]() -> SessionDataChannel* {
+      auto s = weak.lock();
+      return s ? s->fileChannel_.get() : nullptr;
+    });
+  }
+  return startLocal(generation);
+}
+
+Future<bool> InAppHost::startLocal(int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  const QString name = deps_.hostName ? deps_.hostName() : QString();
+  bool fastPathReached = false;
+  std::exception_ptr failure;
+  try {
+    fastPathReached = true;
+    Future<std::optional<CaptureResponse>> fast = startGameStreamFastPath(name);
+    std::optional<CaptureResponse> gameStream = co_await fast;
+    if (!*alive) co_return false;
+    Future<void> connecting = deps_.signaling->connect();
+    co_await connecting;
+    if (!*alive) co_return false;
+    cancelSubscription();
+    std::weak_ptr<InAppHost> weak = weak_from_this();
+    subscription_ = deps_.signaling->subscribe([weak, g](const messages::Value& m) {
+      if (auto s = weak.lock()) s->onSignalingMessage(m, g);
+    });
+    GameStreamHostDetails details;
+    if (gameStream) {
+      details.running = true;
+      details.addresses = gameStream->addresses.value_or(QStringList());
+      details.port = static_cast<int>(gameStream->port.value_or(0));
+      details.certSha256 = gameStream->certificateSha256.value_or(QString());
+      details.video = gameStream->videoCandidates;
+      details.audio = gameStream->audioCandidates;
+      details.control = gameStream->controlCandidates;
+    }
+    deps_.signaling->registerHost(name, details);
+    logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
+    co_return true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Future<void> back = rollbackFailedStart(fastPathReached);
+  co_await back;
+  if (!*alive) co_return false;
+  logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(failure));
+  publishError(errText(failure));
+  co_return false;
+}
+
+void InAppHost::cancelSubscription() {
+  auto cancel = std::move(subscription_);
+  subscription_ = nullptr;
+  if (!cancel) return;
+  try {
+    cancel();
+  } catch (...) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to cancel signaling subscription: ") + errText(std::current_exception()));
+  }
+}
+
+Future<void> InAppHost::quiesceHandlers() {
+  auto alive = alive_;
+  while (!handlers_.empty()) {
+    std::vector<Future<void>> snapshot;
+    for (auto& [id, f] : handlers_) snapshot.push_back(f);
+    for (Future<void>& f : snapshot) {
+      try {
+        co_await f;
+      } catch (...) {
+        logs().warning(kInAppHostTag, QStringLiteral("Signaling handler did not quiesce cleanly: ") +
+                                          errText(std::current_exception()));
+      }
+      if (!*alive) co_return;
+    }
+    // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->second.done()) it = handlers_.erase(it);
+      else ++it;
+    }
+  }
+}
+
+Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
+  auto alive = alive_;
+  if (link_) link_->retireLifecycle();
+  cancelSubscription();
+  Future<void> quiet = quiesceHandlers();
+  co_await quiet;
+  if (!*alive) co_return;
+  try {
+    Future<void> closed = deps_.signaling->close();
+    co_await closed;
+  } catch (...) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to close signaling startup rollback: ") + errText(std::current_exception()));
+  }
+  if (!*alive) co_return;
+  if (fastPathReached) {
+    Future<void> stopped = stopGameStreamAfterFailedHostStart();
+    co_await stopped;
+  }
+}
+
+Future<void> InAppHost::stop() {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  // Service mode never started local hosting: the app's signaling is not this host's to close.
+  if (!started_) co_return;
+  started_ = false;
+  cancelSubscription();
+  Future<void> quiet = quiesceHandlers();
+  co_await quiet;
+  if (!*alive) co_return;
+  if (webRtcStart_) {
+    try {
+      Future<void> s = *webRtcStart_;
+      co_await s;
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(std::current_exception()));
+    }
+    if (!*alive) co_return;
+  }
+  if (deps_.gameStream) {
+    try {
+      Future<CaptureResponse> stopped = deps_.gameStream->stop();
+      CaptureResponse reply = co_await stopped;
+      if (!reply.success)
+        logs().warning(kInAppHostTag,
+                       QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to stop native GameStream host: ") + errText(std::current_exception()));
+    }
+    if (!*alive) co_return;
+  }
+  Future<void> down = handleViewerDisconnected(false);
+  co_await down;
+  if (!*alive) co_return;
+  try {
+    Future<void> closed = deps_.signaling->close();
+    co_await closed;
+  } catch (...) {
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(std::current_exception()));
+  }
+}
+
+// ---- GameStream fast path --------------------------------------------------------------------
+
+Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QString serverName) {
+  auto alive = alive_;
+  if (!deps_.gameStream) co_return std::nullopt;
+  try {
+    Future<CaptureResponse> started = deps_.gameStream->start(serverName);
+    CaptureResponse reply = co_await started;
+    if (!*alive) co_return std::nullopt;
+    if (!reply.success) {
+      logs().warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
+                                        reply.message.value_or(QString()));
+      Future<void> s = stopGameStreamAfterFailedHostStart();
+      co_await s;
+      co_return std::nullopt;
+    }
+    static const QRegularExpression kFingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    const bool usable = reply.port == 47989 && reply.certificateSha256 &&
+                        kFingerprint.match(*reply.certificateSha256).hasMatch();
+    if (!usable) {
+      Future<void> s = stopGameStreamAfterFailedHostStart();
+      co_await s;
+      co_return std::nullopt;
+    }
+    auto joined = [](const std::optional<QStringList>& l) { return l.value_or(QStringList()).join(", "); };
+    logs().info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
+                                   QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
+                                   ", audio=" + joined(reply.audioCandidates) +
+                                   ", control=" + joined(reply.controlCandidates) + ")");
+    gameStreamStarted_ = true;
+    co_return reply;
+  } catch (...) {
+    logs().debug(kInAppHostTag,
+                 QStringLiteral("GameStream fast path startup skipped: ") + errText(std::current_exception()));
+  }
+  Future<void> s = stopGameStreamAfterFailedHostStart();
+  co_await s;
+  co_return std::nullopt;
+}
+
+Future<void> InAppHost::stopGameStreamAfterFailedHostStart() {
+  if (!deps_.gameStream) co_return;
+  try {
+    Future<CaptureResponse> stopped = deps_.gameStream->stop();
+    CaptureResponse reply = co_await stopped;
+    if (!reply.success)
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to roll back native GameStream host: ") +
+                                        reply.message.value_or(QString()));
+  } catch (...) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to roll back native GameStream host: ") + errText(std::current_exception()));
+  }
+}
+
+// ---- signaling dispatch ----------------------------------------------------------------------
+
+void InAppHost::onSignalingMessage(const messages::Value& message, int generation) {
+  const std::uint64_t id = nextHandler_++;
+  Future<void> run = startGuarded<void>([&] { return handleSignalingMessage(message, generation); });
+  handlers_.emplace(id, run);
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  run.then([weak, id, run] {
+    if (run.failed())
+      logs().warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(run.error()));
+    if (auto s = weak.lock()) s->handlers_.erase(id);
+  });
+}
+
+Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
+  if (!current(g)) {
+    logs().debug(kInAppHostTag, QStringLiteral("Dropping signaling message from a retired host lifecycle"));
+    co_return;
+  }
+  auto self = shared_from_this();
+  const QString type = textField(message, "type").value_or(QString());
+  const messages::Value* p = member(message, "payload");
+  const bool hasPayload = p && p->is_object();
+  messages::Value payload = hasPayload ? *p : messages::Value::object();
+  logs().debug(kInAppHostTag, QStringLiteral("Received signaling message: ") + type);
+  const bool forFile = textField(payload, "connection_id") == host_fields::kFileConnection;
+
+  if (type == "Registered") {
+    std::optional<QString> code = textField(payload, "connection_code");
+    std::optional<QString> clientId = textField(payload, "client_id");
+    std::optional<QString> deviceId = SignalingService::acceptedRegistrationId(payload.find("device_id"));
+    logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
+                                   clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
+    HostState s;
+    s.status = HostStatus::waiting;
+    s.connectionCode = code;
+    s.deviceId = deviceId;
+    s.mode = HostMode::local;
+    publish(s);
+  } else if (type == "ConnectionRequest") {
+    Future<void> f = admitViewer(payload, g);
+    co_await f;
+  } else if (type == "StartWebRtcFallback") {
+    Future<void> f = handleWebRtcFallback(payload, g);
+    co_await f;
+  } else if (type == "GameStreamControlRequest") {
+    Future<void> f = handleGameStreamControlRequest(payload, g);
+    co_await f;
+  } else if (type == "StartFileTransport") {
+    std::optional<QString> viewer = textField(payload, "viewer_id");
+    if (viewer && activeViewerId_ && *viewer == *activeViewerId_) {
+      Future<void> f = startFileOnlyTransport(*viewer, g);
+      co_await f;
+    } else {
+      logs().warning(kInAppHostTag, QStringLiteral("Ignoring file transport request from non-active viewer ") +
+                                        viewer.value_or("null"));
+    }
+  } else if (type == "SdpAnswer") {
+    if (forFile) {
+      Future<void> f = handleFileTransportAnswer(payload, g);
+      co_await f;
+    } else {
+      Future<void> f = handleSdpAnswer(payload, g);
+      co_await f;
+    }
+  } else if (type == "IceCandidate") {
+    if (forFile) handleFileTransportIceCandidate(payload, g);
+    else if (hasPayload && peer_) handleIceCandidate(payload, g);
+  } else if (type == "PeerDisconnected") {
+    // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
+    std::optional<QString> peerId = textField(payload, "peer_id");
+    if (!activeViewerId_ || !peerId || *peerId != *activeViewerId_) {
+      logs().debug(kInAppHostTag,
+                   QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
+      co_return;
+    }
+    logs().info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
+    Future<void> f = handleViewerDisconnected(true);
+    co_await f;
+  } else if (type == "Error") {
+    const QString message = textField(payload, "message").value_or(QString());
+    logs().error(kInAppHostTag, QStringLiteral("Server error: ") + message);
+    publishError(message);
+  }
+}
+
+// ---- admission -------------------------------------------------------------------------------
+
+Future<bool> InAppHost::prepareDisplayForConnection(int g) {
+  if (deps_.power) deps_.power->activateRemoteDisplay();
+  if (current(g)) return completedFuture(true);
+  if (deps_.power) deps_.power->clearRemoteDisplay();
+  return completedFuture(false);
+}
+
+Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  std::optional<QString> viewerId = textField(payload, "viewer_id");
+  if (!viewerId || viewerId->isEmpty()) {
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring connection request without a viewer ID"));
+    co_return;
+  }
+  const QString id = *viewerId;
+  const QString name = textField(payload, "viewer_name").value_or(QString());
+  HostState before = latest();
+  if (before.status == HostStatus::connecting || before.status == HostStatus::connected || activeViewerId_) {
+    logs().info(kInAppHostTag,
+                QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
+                    activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
+    Future<void> down = handleViewerDisconnected(false);
+    co_await down;
+    if (!*alive || !current(g)) co_return;
+    before = latest();
+  }
+  logs().info(kInAppHostTag,
+              QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
+  activeViewerId_ = id;
+  publish(before.copyWith({.status = HostStatus::connecting, .connectedViewer = std::optional<QString>(name),
+                           .connectedViewerId = std::optional<QString>(id)}));
+
+  Future<bool> woke = prepareDisplayForConnection(g);
+  const bool ready = co_await woke;
+  if (!*alive) co_return;
+  if (activeViewerId_ != id) {
+    logs().debug(kInAppHostTag,
+                 QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
+    co_return;
+  }
+  if (!ready) {
+    activeViewerId_.reset();
+    if (current(g)) {
+      logs().warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
+      deps_.signaling->rejectConnection(id);
+      publish(waitingState(before.connectionCode));
+    }
+    co_return;
+  }
+
+  const bool authorized = trueField(payload, "gamestream_authorized");
+  const bool first = trueField(payload, "gamestream_first");
+  const QString hostClientId = deps_.signaling->clientId();
+  const bool tls = deps_.signaling->isTlsProtected();
+  if (first && authorized && !tls) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
+                                  "not TLS-protected; starting WebRTC"));
+  } else if (first && authorized && hostClientId.isEmpty()) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
+                                  "is missing; starting WebRTC"));
+  } else if (first && !authorized) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
+                                  "GameStream endpoint; starting WebRTC"));
+  } else if (!first) {
+    logs().info(kInAppHostTag,
+                QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
+  }
+
+  std::optional<CaptureResponse> grant;
+  if (!hostClientId.isEmpty() && authorized && tls && deps_.gameStream) {
+    Future<CaptureResponse> asked = deps_.gameStream->authorize(id, hostClientId);
+    CaptureResponse reply = co_await asked;
+    if (!*alive) co_return;
+    if (!current(g)) {
+      if (reply.success) {
+        try {
+          Future<CaptureResponse> r = deps_.gameStream->revoke(id);
+          co_await r;
+        } catch (...) {
+          logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke authorization from a retired lifecycle: ") +
+                                            errText(std::current_exception()));
+        }
+      }
+      if (activeViewerId_ == id) {
+        activeViewerId_.reset();
+        if (deps_.power) deps_.power->clearRemoteDisplay();
+      }
+      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
+      co_return;
+    }
+    if (activeViewerId_ != id) {
+      if (reply.success) {
+        try {
+          Future<CaptureResponse> r = deps_.gameStream->revoke(id);
+          co_await r;
+        } catch (...) {
+          logs().warning(kInAppHostTag,
+                         QStringLiteral("Failed to revoke authorization from a superseded connection request: ") +
+                             errText(std::current_exception()));
+        }
+      }
+      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
+                                      " superseded during GameStream authorization");
+      co_return;
+    }
+    if (reply.success) grant = reply;
+    else
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
+                         reply.message.value_or(QString()));
+  }
+  if (grant) deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
+  else deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
+  if (first && grant) {
+    logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
+                                   " authorized; delaying WebRTC offer until fallback is requested");
+    co_return;
+  }
+  Future<void> started = ensureWebRtcStarted(g);
+  co_await started;
+}
+
+// ---- answer and candidates of the main peer --------------------------------------------------
+
+Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  std::optional<QString> sdp = textField(payload, "sdp");
+  if (!sdp || !peer_) co_return;
+  // The answer counts only from the viewer this peer was made for.
+  std::optional<QString> from = textField(payload, "from_id");
+  if (!activeViewerId_ || !from || *from != *activeViewerId_) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
+    co_return;
+  }
+  if (answerReceived_) {
+    logs().debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
+    co_return;
+  }
+  try {
+    validateRemoteSdpForNative(*sdp);
+  } catch (...) {
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring unsafe SDP answer: ") + errText(std::current_exception()));
+    co_return;
+  }
+  logs().info(kInAppHostTag, QStringLiteral("Received SDP answer"));
+  answerReceived_ = true;
+  std::shared_ptr<SessionPeer> peer = peer_;
+  std::exception_ptr failure;
+  try {
+    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
+    co_await applied;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  const bool same = current(g) && peer_ == peer;
+  if (failure) {
+    if (!same) co_return;
+    answerReceived_ = false;
+    remoteDescriptionReady_ = false;
+    std::rethrow_exception(failure);
+  }
+  if (!same) co_return;
+  mediaIds_ = parseIceMediaMids(*sdp);
+  remoteDescriptionReady_ = true;
+  std::deque<messages::Value> pending = std::move(pendingCandidates_);
+  pendingCandidates_.clear();
+  for (messages::Value& c : pending) {
+    if (!current(g) || peer_ != peer) break;
+    Future<void> added = addIceCandidate(std::move(c), g, peer);
+    co_await added;
+    if (!*alive) co_return;
+  }
+}
+
+void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
+  if (!peer_ || !current(g)) {
+    logs().warning(kInAppHostTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
+    return;
+  }
+  std::optional<QString> from = textField(payload, "from_id");
+  if (from && *from != activeViewerId_.value_or(QString())) {
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
+    return;
+  }
+  if (remoteDescriptionReady_) {
+    (void)addIceCandidate(payload, g, peer_);
+    return;
+  }
+  if (static_cast<int>(pendingCandidates_.size()) >= kMaxPendingHostCandidates) pendingCandidates_.pop_front();
+  pendingCandidates_.push_back(payload);
+}
+
+Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::shared_ptr<SessionPeer> peer) {
+  if (!current(g) || peer_ != peer) co_return;
+  try {
+    std::optional<QString> candidate = textField(payload, "candidate");
+    if (!candidate || candidate->isEmpty()) throw FormatError("Missing ICE candidate");
+    auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
+                                                  textField(payload, "sdp_mid"));
+    if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
+    Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    co_await added;
+    logs().debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
+  } catch (...) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to parse ICE candidate: ") + errText(std::current_exception()));
+  }
+}
+
+// ---- GameStream fallback and control relay ---------------------------------------------------
+
+Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  std::optional<QString> id = textField(payload, "viewer_id");
+  if (!id || !activeViewerId_ || *id != *activeViewerId_) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring WebRTC fallback for non-active viewer ") + id.value_or("null"));
+    co_return;
+  }
+  logs().info(kInAppHostTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
+                                 textField(payload, "reason").value_or(QString()) + ")");
+  if (deps_.gameStream) {
+    Future<CaptureResponse> revoked = deps_.gameStream->revoke(*id);
+    CaptureResponse reply = co_await revoked;
+    if (!*alive || !current(g)) co_return;
+    if (!reply.success)
+      logs().warning(kInAppHostTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
+                                        reply.message.value_or(QString()));
+  }
+  if (std::optional<QString> codec = textField(payload, "codec")) {
+    static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
+    if (!kCodecs.contains(*codec)) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + vlog::quoted(*codec));
+      co_return;
+    }
+    if (deps_.client) {
+      CaptureServiceClient& client = deps_.client();
+      if (!client.isConnected()) {
+        Future<bool> c = client.connect();
+        co_await c;
+        if (!*alive || !current(g)) co_return;
+      }
+      Future<CaptureResponse> set = client.setWebRtcCodec(*codec);
+      CaptureResponse reply = co_await set;
+      if (!*alive || !current(g)) co_return;
+      if (!reply.success)
+        logs().warning(kInAppHostTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
+                                          reply.message.value_or(QString()));
+    }
+  }
+  Future<void> started = ensureWebRtcStarted(g);
+  co_await started;
+}
+
+Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  const messages::Value* fromV = member(payload, "from_id");
+  const messages::Value* requestV = member(payload, "request_id");
+  const messages::Value* pathV = member(payload, "path");
+  const messages::Value* queryV = member(payload, "query");
+  if (!fromV || !fromV->is_string() || !requestV || !requestV->is_string() || !pathV || !pathV->is_string() ||
+      !queryV || !queryV->is_object()) {
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring malformed GameStream control request"));
+    co_return;
+  }
+  const QString from = text(fromV->as_string());
+  const QString requestId = text(requestV->as_string());
+  const QString path = text(pathV->as_string());
+  if (!activeViewerId_ || from != *activeViewerId_) {
+    logs().warning(kInAppHostTag, QStringLiteral("Ignoring GameStream control request from non-active viewer ") + from);
+    co_return;
+  }
+  QMap<QString, QString> query;
+  for (const auto& [key, value] : queryV->as_object()) {
+    if (!value.is_string()) {
+      logs().warning(kInAppHostTag, QStringLiteral("Ignoring non-string GameStream control query value"));
+      co_return;
+    }
+    query.insert(text(key), text(value.as_string()));
+  }
+  CaptureResponse reply = CaptureResponse::failure(QStringLiteral("Native GameStream host is unavailable"));
+  if (deps_.gameStream) {
+    Future<CaptureResponse> asked = deps_.gameStream->control(from, path, query);
+    reply = co_await asked;
+    if (!*alive) co_return;
+  }
+  if (!current(g) || activeViewerId_ != from) {
+    logs().warning(kInAppHostTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
+                                      " or its host lifecycle is no longer active");
+    co_return;
+  }
+  const std::int64_t status = !reply.success ? 503 : reply.statusCode.value_or(502);
+  QString body = reply.success && reply.body
+                     ? *reply.body
+                     : QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"%1\"><error>"
+                                      "GameStream control request unavailable</error></root>")
+                           .arg(status);
+  std::int64_t sent = status;
+  if (body.toUtf8().size() > 65536) {
+    sent = 502;
+    body = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>GameStream "
+                          "control response was too large</error></root>");
+  }
+  try {
+    deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body);
+  } catch (...) {
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
+                                      errText(std::current_exception()));
+  }
+}
+
+// ---- the session ------------------------------------------------------------------------------
+
+Future<void> InAppHost::ensureWebRtcStarted(int g) {
+  if (webRtcStart_) return *webRtcStart_;
+  if (peer_) return completedFuture();
+  Future<void> run = runWebRtcStart(g);
+  if (run.done()) return run;
+  webRtcStart_ = run;
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  run.then([weak, run] {
+    auto s = weak.lock();
+    if (s && s->webRtcStart_ && s->webRtcStart_->sameAs(run)) s->webRtcStart_.reset();
+  });
+  return run;
+}
+
+Future<void> InAppHost::runWebRtcStart(int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  if (!current(g)) co_return;
+  std::exception_ptr failure;
+  try {
+    createPeerConnection(g);
+    if (!current(g) || !activeViewerId_ || !peer_) {
+      Future<void> down = handleViewerDisconnected(false);
+      co_await down;
+      co_return;
+    }
+    Future<void> screen = setupScreenCapture();
+    co_await screen;
+    if (!*alive) co_return;
+    if (!current(g) || !activeViewerId_ || !peer_) {
+      Future<void> down = handleViewerDisconnected(false);
+      co_await down;
+      co_return;
+    }
+    Future<void> offer = createOffer(g);
+    co_await offer;
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (!current(g)) {
+    Future<void> down = handleViewerDisconnected(false);
+    co_await down;
+    co_return;
+  }
+  logs().error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(failure));
+  Future<void> down = handleViewerDisconnected(true);
+  co_await down;
+  if (!*alive) co_return;
+  publishError(QStringLiteral("Connection failed: ") + errText(failure));
+}
+
+void InAppHost::createPeerConnection(int g) {
+  logs().info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
+  SessionPeerConfig config;
+  if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
+  std::shared_ptr<SessionPeer> peer = deps_.peers->create(config);
+  peer_ = peer;
+  answerReceived_ = false;
+  remoteDescriptionReady_ = false;
+  mediaIds_.clear();
+  pendingCandidates_.clear();
+
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  std::weak_ptr<SessionPeer> weakPeer = peer;
+  auto live = [weak, weakPeer, g]() -> std::shared_ptr<InAppHost> {
+    auto s = weak.lock();
+    auto p = weakPeer.lock();
+    if (!s || !p || s->peer_ != p || !s->current(g)) return nullptr;
+    return s;
+  };
+  peer->onIceCandidate = [live](std::optional<SessionIceCandidate> c) {
+    auto s = live();
+    if (!s || !c || c->candidate.isEmpty() || !s->activeViewerId_) return;
+    try {
+      s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to send ICE candidate: ") + errText(std::current_exception()));
+    }
+  };
+  peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
+    if (live()) logs().info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
+  };
+  peer->onConnectionState = [live](rtc::PeerConnectionState st) {
+    auto s = live();
+    if (!s) return;
+    logs().info(kInAppHostTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
+    if (st == rtc::PeerConnectionState::Connected) {
+      logs().info(kInAppHostTag, QStringLiteral("Peer connected!"));
+      if (s->stream_) s->stream_->setConnected(true);
+      s->publish(s->latest().copyWith({.status = HostStatus::connected}));
+    } else if (st == rtc::PeerConnectionState::Disconnected || st == rtc::PeerConnectionState::Failed) {
+      logs().warning(kInAppHostTag, QStringLiteral("Peer connection lost"));
+      (void)s->handleViewerDisconnected(true);
+    }
+  };
+
+  auto channel = [&](const char* label, bool ordered, std::optional<std::uint16_t> retransmits) {
+    rtc::DataChannelInit init;
+    init.ordered = ordered;
+    init.max_retransmits = retransmits;
+    init.protocol = "sctp";
+    return peer->createDataChannel(QString::fromLatin1(label), init);
+  };
+  channels_.reliable = channel("input-reliable", true, std::nullopt);
+  channels_.realtime = channel("input-realtime", false, 0);
+  channels_.file = channel("file", true, std::nullopt);
+  fileChannel_ = channels_.file;
+  for (const auto& input : {channels_.reliable, channels_.realtime}) {
+    std::weak_ptr<SessionDataChannel> weakChannel = input;
+    input->onTextMessage = [live, weakChannel](const QString& message) {
+      auto s = live();
+      auto ch = weakChannel.lock();
+      if (!s || !ch || (ch != s->channels_.reliable && ch != s->channels_.realtime)) return;
+      s->handleInputMessage(message);
+    };
+  }
+  {
+    std::weak_ptr<SessionDataChannel> weakChannel = channels_.file;
+    channels_.file->onTextMessage = [live, weakChannel](const QString& message) {
+      auto s = live();
+      auto ch = weakChannel.lock();
+      if (s && ch && ch == s->channels_.file) s->handleFileText(ch.get(), message);
+    };
+    channels_.file->onBinaryMessage = [live, weakChannel](const std::vector<std::uint8_t>& bytes) {
+      auto s = live();
+      auto ch = weakChannel.lock();
+      if (s && ch && ch == s->channels_.file) s->handleFileBinary(ch.get(), bytes);
+    };
+  }
+  logs().info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
+}
+
+Future<void> InAppHost::setupScreenCapture() {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  progress(QStringLiteral("Setting up screen capture..."));
+  std::shared_ptr<LocalScreenStream> stream;
+  std::exception_ptr failure;
+  try {
+    std::vector<ScreenSource> sources = deps_.screen ? deps_.screen->listSources() : std::vector<ScreenSource>{};
+    std::optional<ScreenSource> screen;
+    for (const ScreenSource& s : sources) {
+      if (s.isScreen) {
+        screen = s;
+        break;
+      }
+    }
+    if (!screen) throw StateError("No screen sources available");
+    if (screen->id.isEmpty()) throw ArgumentError("sourceId: is required");
+    Future<std::shared_ptr<LocalScreenStream>> opened = deps_.screen->open(*screen, kLocalCaptureFps);
+    stream = co_await opened;
+    progress(QStringLiteral("Screen capture started (explicit screen source)"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (failure) {
+    // The camera is never streamed unasked: a screen that cannot be captured fails the session.
+    logs().error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(failure));
+    std::rethrow_exception(failure);
+  }
+  stream_ = stream;
+  if (!peer_) throw StateError("Peer connection not available for adding tracks");
+  if (!stream_) throw StateError("Local stream not available");
+  if (stream_->trackCount() == 0) throw StateError("No video tracks available from media stream");
+  for (const QString& kind : stream_->addTracksTo(*peer_))
+    logs().debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
+}
+
+Future<void> InAppHost::createOffer(int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  if (!peer_ || !activeViewerId_) {
+    logs().warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
+    co_return;
+  }
+  logs().info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
+  std::shared_ptr<SessionPeer> peer = peer_;
+  Future<QString> made = peer->createOffer();
+  QString sdp = co_await made;
+  if (!*alive || !current(g)) co_return;
+  Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
+  co_await set;
+  if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return;
+  deps_.signaling->sendSdpOffer(*activeViewerId_, sdp, std::nullopt);
+  logs().info(kInAppHostTag, QStringLiteral("SDP offer sent"));
+}
+
+Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
+  if (teardown_) return *teardown_;
+  Future<void> run = runTeardown(updateState);
+  if (run.done()) return run;
+  teardown_ = run;
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  run.then([weak, run] {
+    auto s = weak.lock();
+    if (s && s->teardown_ && s->teardown_->sameAs(run)) s->teardown_.reset();
+  });
+  return run;
+}
+
+void InAppHost::releaseHeldInput() {
+  if (!deps_.input) {
+    (void)ledger_.drain();
+    heldButtons_.clear();
+    return;
+  }
+  for (int code : ledger_.drain()) deps_.input->injectKey(0, code, false);
+  std::set<int> buttons = std::move(heldButtons_);
+  heldButtons_.clear();
+  for (int button : buttons) deps_.input->injectMouseButton(button, false);
+  scrollRemainder_ = 0;
+}
+
+Future<void> InAppHost::runTeardown(bool updateState) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  logs().info(kInAppHostTag, QStringLiteral("Cleaning up after viewer disconnect..."));
+  if (deps_.power) deps_.power->clearRemoteDisplay();
+  releaseHeldInput();
+
+  if (files_) files_->endSession();
+  std::optional<QString> viewer = std::move(activeViewerId_);
+  activeViewerId_.reset();
+  Channels channels = std::move(channels_);
+  channels_ = {};
+  fileChannel_.reset();
+  closeFileOnlyTransport();
+  std::shared_ptr<LocalScreenStream> stream = std::move(stream_);
+  std::shared_ptr<SessionPeer> peer = std::move(peer_);
+  stream_.reset();
+  peer_.reset();
+  answerReceived_ = false;
+  remoteDescriptionReady_ = false;
+  mediaIds_.clear();
+  pendingCandidates_.clear();
+
+  for (const auto& ch : {channels.reliable, channels.realtime, channels.file}) {
+    if (!ch) continue;
+    ch->clearHandlers();
+    try {
+      (void)ch->close();
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to close a viewer data channel: ") + errText(std::current_exception()));
+    }
+  }
+  if (viewer && deps_.gameStream) {
+    try {
+      Future<CaptureResponse> revoked = deps_.gameStream->revoke(*viewer);
+      CaptureResponse reply = co_await revoked;
+      if (!reply.success)
+        logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
+                                          reply.message.value_or(QString()));
+    } catch (...) {
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
+                                        errText(std::current_exception()));
+    }
+    if (!*alive) co_return;
+  }
+  if (stream) {
+    try {
+      stream->stop();
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to stop a local media track: ") + errText(std::current_exception()));
+    }
+  }
+  if (peer) {
+    peer->clearHandlers();
+    try {
+      Future<void> closed = peer->close();
+      co_await closed;
+    } catch (...) {
+      logs().warning(kInAppHostTag,
+                     QStringLiteral("Failed to close the peer connection: ") + errText(std::current_exception()));
+    }
+    if (!*alive) co_return;
+  }
+  if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
+}
+
+void InAppHost::disconnectViewer() {
+  logs().info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
+  try {
+    deps_.signaling->sendDisconnect();
+  } catch (...) {
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(std::current_exception()));
+  }
+  (void)handleViewerDisconnected(true);
+}
+
+}  // namespace app

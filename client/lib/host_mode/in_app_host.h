@@ -1,0 +1,277 @@
+// Local host mode: the app itself is the host. It registers over the app's signaling connection,
+// admits one viewer at a time, sends this computer's screen on a peer connection of its own with
+// the channels "input-reliable", "input-realtime" and "file", injects the viewer's input here and
+// tears the session down when the viewer leaves. Everything runs on the Qt loop; each step
+// carries the lifecycle generation of its start and gives up once that is retired, and every
+// handler of a peer or channel compares its own object with the current one.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "messages/value.h"
+#include "async_task.h"
+#include "capture_service_client.h"
+#include "host_service.h"
+#include "ice_candidate_safety.h"
+#include "remote_input_key_ledger.h"
+#include "session_peer.h"
+#include "signaling_service.h"
+
+namespace app {
+
+// The signaling connection as local hosting uses it.
+class HostSignaling {
+ public:
+  virtual ~HostSignaling() = default;
+  virtual Future<void> connect() = 0;
+  virtual Future<void> close() = 0;
+  // Incoming messages go to fn until the returned cancel runs.
+  virtual std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) = 0;
+  virtual QString clientId() const = 0;
+  virtual bool isTlsProtected() const = 0;
+  // The senders throw when not connected.
+  virtual void registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream) = 0;
+  virtual void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                                const std::optional<QString>& hostId, const std::optional<QString>& launchToken) = 0;
+  virtual void rejectConnection(const QString& viewerId) = 0;
+  virtual void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId) = 0;
+  virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
+                                const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId) = 0;
+  virtual void sendDisconnect() = 0;
+  virtual void sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
+                                             std::int64_t statusCode, const QString& body) = 0;
+};
+std::unique_ptr<HostSignaling> makeHostSignaling(SignalingService& service);
+
+// The screen as a local media stream: its video tracks go onto the viewer's peer connection.
+class LocalScreenStream {
+ public:
+  virtual ~LocalScreenStream() = default;
+  virtual int trackCount() const = 0;
+  // Adds every track to the peer; throws on failure. Returns the kinds added ("video").
+  virtual std::vector<QString> addTracksTo(SessionPeer& peer) = 0;
+  // The peer connected (true) or lost it (false): frames are sent only while connected.
+  virtual void setConnected(bool connected) = 0;
+  virtual void stop() = 0;
+};
+
+struct ScreenSource {
+  QString id;
+  bool isScreen = true;  // else a window
+};
+
+class ScreenCaptureSource {
+ public:
+  virtual ~ScreenCaptureSource() = default;
+  // Screens and windows; throws when they cannot be listed.
+  virtual std::vector<ScreenSource> listSources() = 0;
+  // Opens the display stream for the source at fps; fails when it cannot be captured.
+  virtual Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) = 0;
+};
+// XRandR monitors of $DISPLAY, captured in this process with the host's encoder (H.264).
+std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture();
+
+// Input on this computer (the process's NativeBridge in the app).
+class HostInputInjector {
+ public:
+  virtual ~HostInputInjector() = default;
+  virtual void injectMouseMove(int x, int y, bool absolute) = 0;
+  virtual void injectMouseButton(int button, bool pressed) = 0;
+  virtual void injectKey(int keyCode, int scanCode, bool pressed) = 0;
+  // Whole notches, positive up (the wheel's own sense).
+  virtual void injectMouseScroll(int notches) = 0;
+  virtual bool injectText(const QString& text) = 0;
+  // The screen's size in pixels, for absolute positions; zero when unknown.
+  virtual std::pair<int, int> screenSize() = 0;
+};
+std::shared_ptr<HostInputInjector> makeNativeInputInjector();
+
+// Wakes the display and keeps it awake while a viewer is admitted.
+class HostPowerController {
+ public:
+  virtual ~HostPowerController() = default;
+  virtual bool activateRemoteDisplay() = 0;
+  virtual bool clearRemoteDisplay() = 0;
+};
+// NativeBridge's keepDisplayActive and clearDisplayActive.
+std::shared_ptr<HostPowerController> makeNativeHostPowerController();
+
+// The host service's GameStream host, as local hosting uses it.
+class GameStreamHostController {
+ public:
+  virtual ~GameStreamHostController() = default;
+  virtual Future<CaptureResponse> start(const QString& serverName) = 0;
+  virtual Future<CaptureResponse> stop() = 0;
+  virtual Future<CaptureResponse> authorize(const QString& clientId, const QString& hostId) = 0;
+  virtual Future<CaptureResponse> revoke(const QString& clientId) = 0;
+  virtual Future<CaptureResponse> control(const QString& viewerId, const QString& path,
+                                          const QMap<QString, QString>& query) = 0;
+};
+// Over the shared control-port client, with `probe` telling whether the port is open.
+std::shared_ptr<GameStreamHostController> makeControlPortGameStreamHostController(
+    std::function<CaptureServiceClient&()> client, std::function<Future<bool>()> probe);
+
+// The file protocol's requests beyond the steering replies (listing, uploads, downloads).
+class HostFileService {
+ public:
+  virtual ~HostFileService() = default;
+  virtual void handleText(SessionDataChannel* channel, const messages::Value& message) = 0;
+  virtual void handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) = 0;
+  // The session ended: uploads are aborted, downloads stop at their next chunk.
+  virtual void endSession() = 0;
+};
+
+struct InAppHostDeps {
+  std::shared_ptr<HostSignaling> signaling;
+  std::shared_ptr<SessionPeerFactory> peers;
+  std::shared_ptr<ScreenCaptureSource> screen;
+  std::shared_ptr<HostInputInjector> input;
+  std::shared_ptr<HostPowerController> power;
+  std::shared_ptr<GameStreamHostController> gameStream;
+  std::shared_ptr<HostFileService> files;
+  // Makes the file service over the host's current file channel (when `files` is not given).
+  std::function<std::shared_ptr<HostFileService>(std::function<SessionDataChannel*()>)> makeFiles;
+  std::function<QString()> hostName;
+  // "stun:" + host + ":19302" URLs; empty for none.
+  std::function<std::vector<std::string>()> stunUrls;
+  // Control-port steps of the delayed fallback's codec.
+  std::function<CaptureServiceClient&()> client;
+};
+
+// Everything but the STUN servers, over this signaling and control-port client: the rtc peers,
+// the X display, NativeBridge's input and power, the control port's GameStream host, the files.
+InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client);
+
+inline constexpr int kMaxPendingHostCandidates = 256;
+inline constexpr int kLocalCaptureFps = 30;
+
+class InAppHost : public LocalHosting, public std::enable_shared_from_this<InAppHost> {
+ public:
+  explicit InAppHost(InAppHostDeps deps);
+  ~InAppHost() override;
+  // The app's one in-app host, over its signaling service, NativeBridge and X display.
+  static std::shared_ptr<InAppHost> makeForApp();
+
+  void attach(LocalHostingLink* link) override { link_ = link; }
+  Future<bool> start(int generation) override;
+  Future<void> stop() override;
+  void disconnectViewer() override;
+
+  // Tests.
+  const std::optional<QString>& activeViewerId() const { return activeViewerId_; }
+  bool hasPeer() const { return peer_ != nullptr; }
+  SessionPeer* peer() const { return peer_.get(); }
+  int pendingCandidates() const { return static_cast<int>(pendingCandidates_.size()); }
+  int runningHandlers() const { return static_cast<int>(handlers_.size()); }
+  RemoteInputKeyLedger& ledger() { return ledger_; }
+  void handleInputMessage(const QString& text);
+  SessionDataChannel* fileChannel() const { return fileChannel_.get(); }
+
+ private:
+  struct Channels {
+    std::shared_ptr<SessionDataChannel> reliable, realtime, file;
+  };
+
+  bool current(int generation) const { return link_ && link_->lifecycleCurrent(generation); }
+  void publish(HostState s);
+  HostState latest() const;
+  HostState waitingState(const std::optional<QString>& code) const;
+  void publishError(const QString& message);
+
+  Future<bool> startLocal(int generation);
+  Future<void> rollbackFailedStart(bool fastPathReached);
+  Future<std::optional<CaptureResponse>> startGameStreamFastPath(QString serverName);
+  Future<void> stopGameStreamAfterFailedHostStart();
+  void cancelSubscription();
+  Future<void> quiesceHandlers();
+
+  void onSignalingMessage(const messages::Value& message, int generation);
+  Future<void> handleSignalingMessage(messages::Value message, int generation);
+  Future<void> admitViewer(messages::Value payload, int generation);
+  Future<void> handleSdpAnswer(messages::Value payload, int generation);
+  void handleIceCandidate(const messages::Value& payload, int generation);
+  Future<void> addIceCandidate(messages::Value payload, int generation, std::shared_ptr<SessionPeer> peer);
+  Future<void> handleWebRtcFallback(messages::Value payload, int generation);
+  Future<void> handleGameStreamControlRequest(messages::Value payload, int generation);
+  Future<bool> prepareDisplayForConnection(int generation);
+
+  Future<void> ensureWebRtcStarted(int generation);
+  Future<void> runWebRtcStart(int generation);
+  void createPeerConnection(int generation);
+  Future<void> setupScreenCapture();
+  Future<void> createOffer(int generation);
+  Future<void> handleViewerDisconnected(bool updateState);
+  Future<void> runTeardown(bool updateState);
+  void releaseHeldInput();
+
+  // File-only transport (connection id "file").
+  Future<void> startFileOnlyTransport(QString viewerId, int generation);
+  Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
+  void handleFileTransportIceCandidate(const messages::Value& payload, int generation);
+  Future<void> applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
+  void closeFileOnlyTransport();
+
+  void handleFileText(SessionDataChannel* channel, const QString& text);
+  void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes);
+
+  InAppHostDeps deps_;
+  std::shared_ptr<HostFileService> files_;
+  LocalHostingLink* link_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  bool started_ = false;
+  std::function<void()> subscription_;
+  std::map<std::uint64_t, Future<void>> handlers_;
+  std::uint64_t nextHandler_ = 0;
+  bool gameStreamStarted_ = false;
+
+  std::optional<QString> activeViewerId_;
+  std::shared_ptr<SessionPeer> peer_;
+  std::shared_ptr<LocalScreenStream> stream_;
+  Channels channels_;
+  std::shared_ptr<SessionDataChannel> fileChannel_;
+  bool answerReceived_ = false;
+  bool remoteDescriptionReady_ = false;
+  IceMediaIds mediaIds_;
+  std::deque<messages::Value> pendingCandidates_;
+  std::optional<Future<void>> webRtcStart_;
+  std::optional<Future<void>> teardown_;
+
+  std::shared_ptr<SessionPeer> fileOnlyPeer_;
+  std::shared_ptr<SessionDataChannel> fileOnlyChannel_;  // file-bulk, kept until the transport closes
+  bool fileOnlyRemoteDescriptionSet_ = false;
+  IceMediaIds fileOnlyMediaIds_;
+  std::deque<messages::Value> pendingFileCandidates_;
+
+  RemoteInputKeyLedger ledger_;
+  std::set<int> heldButtons_;
+  int scrollRemainder_ = 0;
+};
+
+// The app's one in-app host, kept by the app's container (none when it cannot be made).
+class InAppHostHolder : public QObject {
+  Q_OBJECT
+ public:
+  InAppHostHolder();
+  ~InAppHostHolder() override;
+  InAppHost* host() const { return host_.get(); }
+
+ private:
+  std::shared_ptr<InAppHost> host_;
+};
+
+// Absolute pointer positions arrive in the viewer's space; both sizes positive scale them.
+std::pair<int, int> scaleToScreen(int x, int y, std::optional<int> fromWidth, std::optional<int> fromHeight,
+                                  std::pair<int, int> screen);
+
+}  // namespace app

@@ -1,0 +1,226 @@
+// The file side of the in-app host: the file-only transport (connection id "file", one channel
+// "file-bulk") and the entry of the file protocol on the current file channel.
+#include "messages/json.h"
+#include "async_task.h"
+#include "in_app_host.h"
+#include "in_app_host_fields.h"
+#include "log_service.h"
+
+namespace app {
+namespace {
+
+using namespace host_fields;
+
+const QString kInAppHostFilesTag = QStringLiteral("HostService");
+
+}  // namespace
+
+Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  if (fileOnlyPeer_) {
+    logs().info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
+    co_return;
+  }
+  std::shared_ptr<SessionPeer> peer;
+  try {
+    SessionPeerConfig config;
+    if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
+    peer = deps_.peers->create(config);
+    if (!current(g) || activeViewerId_ != viewerId) {
+      (void)peer->close();
+      co_return;
+    }
+    fileOnlyPeer_ = peer;
+    fileOnlyRemoteDescriptionSet_ = false;
+    fileOnlyMediaIds_.clear();
+    pendingFileCandidates_.clear();
+
+    std::weak_ptr<InAppHost> weak = weak_from_this();
+    std::weak_ptr<SessionPeer> weakPeer = peer;
+    std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
+    fileOnlyChannel_ = bulk;
+    std::weak_ptr<SessionDataChannel> weakBulk = bulk;
+    auto liveChannel = [weak, weakBulk, g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
+      auto s = weak.lock();
+      auto ch = weakBulk.lock();
+      if (!s || !ch || s->fileChannel_ != ch || !s->current(g)) return {};
+      return {s, ch};
+    };
+    // file-bulk takes the file traffic once it opens; until then, or when it fails, `file` serves.
+    bulk->onStateChange = [weak, weakBulk, weakPeer, g](rtc::DataChannelState st) {
+      auto s = weak.lock();
+      auto ch = weakBulk.lock();
+      auto p = weakPeer.lock();
+      if (!s || !ch || !s->current(g)) return;
+      if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
+        s->fileChannel_ = ch;
+        logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
+      } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) &&
+                 s->fileChannel_ == ch) {
+        s->fileChannel_ = s->channels_.file;
+        logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
+      }
+    };
+    bulk->onTextMessage = [liveChannel](const QString& message) {
+      auto [s, ch] = liveChannel();
+      if (s) s->handleFileText(ch.get(), message);
+    };
+    bulk->onBinaryMessage = [liveChannel](const std::vector<std::uint8_t>& bytes) {
+      auto [s, ch] = liveChannel();
+      if (s) s->handleFileBinary(ch.get(), bytes);
+    };
+    peer->onIceCandidate = [weak, weakPeer, viewerId, g](std::optional<SessionIceCandidate> c) {
+      auto s = weak.lock();
+      auto p = weakPeer.lock();
+      if (!s || !p || s->fileOnlyPeer_ != p || !s->current(g) || !c || c->candidate.isEmpty()) return;
+      try {
+        s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
+                                             host_fields::kFileConnection);
+      } catch (...) {
+        logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
+                                               errText(std::current_exception()));
+      }
+    };
+    peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
+      auto s = weak.lock();
+      auto p = weakPeer.lock();
+      auto ch = weakBulk.lock();
+      if (!s || !p || s->fileOnlyPeer_ != p) return;
+      if (st == rtc::PeerConnectionState::Failed || st == rtc::PeerConnectionState::Closed) {
+        if (ch && s->fileChannel_ == ch) s->fileChannel_ = s->channels_.file;
+      }
+    };
+
+    Future<QString> made = peer->createOffer();
+    QString sdp = co_await made;
+    if (!*alive) co_return;
+    Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
+    co_await set;
+    if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
+    deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
+    logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+    co_return;
+  } catch (...) {
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                       errText(std::current_exception()));
+  }
+  if (!*alive) co_return;
+  if (fileOnlyPeer_ == peer) closeFileOnlyTransport();
+  else if (peer) (void)peer->close();
+}
+
+Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  std::optional<QString> sdp = textField(payload, "sdp");
+  if (!sdp || !fileOnlyPeer_) co_return;
+  std::optional<QString> from = textField(payload, "from_id");
+  if (!activeViewerId_ || from != activeViewerId_) {
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
+    co_return;
+  }
+  std::shared_ptr<SessionPeer> peer = fileOnlyPeer_;
+  try {
+    validateRemoteSdpForNative(*sdp);
+    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
+    co_await applied;
+    if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
+    fileOnlyRemoteDescriptionSet_ = true;
+    fileOnlyMediaIds_ = parseIceMediaMids(*sdp);
+    std::deque<messages::Value> pending = std::move(pendingFileCandidates_);
+    pendingFileCandidates_.clear();
+    for (messages::Value& c : pending) {
+      if (!current(g) || fileOnlyPeer_ != peer) break;
+      Future<void> added = applyFileIceCandidate(peer, std::move(c), g);
+      co_await added;
+      if (!*alive) co_return;
+    }
+  } catch (...) {
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to apply the file transport answer: ") + errText(std::current_exception()));
+  }
+}
+
+void InAppHost::handleFileTransportIceCandidate(const messages::Value& payload, int g) {
+  if (!fileOnlyPeer_) return;
+  std::optional<QString> from = textField(payload, "from_id");
+  if (!activeViewerId_ || from != activeViewerId_) {
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
+                                           from.value_or("null"));
+    return;
+  }
+  if (fileOnlyRemoteDescriptionSet_) {
+    (void)applyFileIceCandidate(fileOnlyPeer_, payload, g);
+    return;
+  }
+  if (static_cast<int>(pendingFileCandidates_.size()) >= kMaxPendingHostCandidates) pendingFileCandidates_.pop_front();
+  pendingFileCandidates_.push_back(payload);
+}
+
+Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int g) {
+  if (!current(g) || fileOnlyPeer_ != peer) co_return;
+  std::optional<QString> candidate = textField(payload, "candidate");
+  if (!candidate) co_return;
+  try {
+    // Normalised like the main peer's: no unchecked candidate reaches the stack.
+    auto normalized = normalizeRemoteIceCandidate(*candidate, fileOnlyMediaIds_, intField(payload, "sdp_m_line_index"),
+                                                  textField(payload, "sdp_mid"));
+    if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
+    Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    co_await added;
+  } catch (...) {
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
+                                           errText(std::current_exception()));
+  }
+}
+
+void InAppHost::closeFileOnlyTransport() {
+  std::shared_ptr<SessionPeer> peer = std::move(fileOnlyPeer_);
+  fileOnlyPeer_.reset();
+  std::shared_ptr<SessionDataChannel> bulk = std::move(fileOnlyChannel_);
+  fileOnlyChannel_.reset();
+  if (bulk) bulk->clearHandlers();
+  fileOnlyRemoteDescriptionSet_ = false;
+  fileOnlyMediaIds_.clear();
+  pendingFileCandidates_.clear();
+  // A closed transport gives the main peer's `file` channel back (else files are never served again).
+  if (fileChannel_ != channels_.file) fileChannel_ = channels_.file;
+  if (!peer) return;
+  peer->clearHandlers();
+  try {
+    (void)peer->close();
+  } catch (...) {
+    logs().warning(kInAppHostFilesTag,
+                   QStringLiteral("Failed to close the file-only transport: ") + errText(std::current_exception()));
+  }
+}
+
+// ---- the file protocol ------------------------------------------------------------------------
+
+void InAppHost::handleFileText(SessionDataChannel* channel, const QString& message) {
+  if (!channel || channel != fileChannel_.get()) return;
+  const QByteArray utf8 = message.toUtf8();
+  auto decoded = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!decoded.ok() || !decoded.value().is_object()) {
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
+                                           (decoded.ok() ? QStringLiteral("not a JSON object")
+                                                         : QString::fromStdString(decoded.error().display())));
+    return;
+  }
+  const messages::Value& m = decoded.value();
+  const QString type = textField(m, "type").value_or(QString());
+  logs().debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
+  if (files_) {
+    files_->handleText(channel, m);
+  }
+}
+
+void InAppHost::handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) {
+  if (!channel || channel != fileChannel_.get()) return;
+  if (files_) files_->handleBinary(channel, bytes);
+}
+
+}  // namespace app

@@ -1,0 +1,212 @@
+// The in-app host's links to the rest of the app: the signaling service, the host service's
+// GameStream host over the control port, the native library's injection, the X display.
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QSysInfo>
+
+#include "app_context.h"
+#include "app_settings.h"
+#include "in_app_file_service.h"
+#include "in_app_host.h"
+#include "log_service.h"
+#include "native_bridge.h"
+#include "viewer_media/media.h"
+
+namespace app {
+namespace {
+
+class SignalingLink final : public HostSignaling {
+ public:
+  explicit SignalingLink(SignalingService& s) : s_(&s) {}
+  Future<void> connect() override { return s_->connect(); }
+  Future<void> close() override { return s_->close(); }
+  std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) override {
+    auto c = QObject::connect(s_, &SignalingService::messageReceived, s_, std::move(fn));
+    return [c] { QObject::disconnect(c); };
+  }
+  QString clientId() const override { return s_->clientId(); }
+  bool isTlsProtected() const override { return s_->isTlsProtected(); }
+  void registerHost(const QString& name, const GameStreamHostDetails& gs) override { s_->registerHost(name, gs); }
+  void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                        const std::optional<QString>& hostId, const std::optional<QString>& token) override {
+    s_->acceptConnection(viewerId, expiresAtMs, hostId, token);
+  }
+  void rejectConnection(const QString& viewerId) override { s_->rejectConnection(viewerId); }
+  void sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
+    s_->sendSdpOffer(target, sdp, id);
+  }
+  void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
+                        const std::optional<int>& index, const std::optional<QString>& id) override {
+    s_->sendIceCandidate(target, candidate, mid, index, id);
+  }
+  void sendDisconnect() override { s_->sendDisconnect(); }
+  void sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
+                                     const QString& body) override {
+    s_->sendGameStreamControlResponse(target, requestId, status, body);
+  }
+
+ private:
+  QPointer<SignalingService> s_;
+};
+
+class ControlPortGameStream final : public GameStreamHostController {
+ public:
+  ControlPortGameStream(std::function<CaptureServiceClient&()> client, std::function<Future<bool>()> probe)
+      : client_(std::move(client)), probe_(std::move(probe)) {}
+
+  Future<CaptureResponse> start(const QString& serverName) override {
+    try {
+      Future<bool> probed = probe_();
+      bool open = co_await probed;
+      if (!open) co_return CaptureResponse::failure(QStringLiteral("Native GameStream host is unavailable"));
+      CaptureServiceClient& c = client_();
+      if (!c.isConnected()) {
+        Future<bool> connecting = c.connect();
+        bool ok = co_await connecting;
+        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to the native GameStream host"));
+      }
+      Future<CaptureResponse> r = c.startGameStream(serverName);
+      CaptureResponse reply = co_await r;
+      co_return reply;
+    } catch (...) {
+      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    }
+  }
+  Future<CaptureResponse> stop() override {
+    try {
+      CaptureServiceClient& c = client_();
+      if (!c.isConnected()) {
+        Future<bool> probed = probe_();
+        bool open = co_await probed;
+        if (!open) co_return CaptureResponse::ok();
+        Future<bool> connecting = c.connect();
+        bool ok = co_await connecting;
+        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
+      }
+      Future<CaptureResponse> r = c.stopGameStream();
+      CaptureResponse reply = co_await r;
+      co_return reply;
+    } catch (...) {
+      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    }
+  }
+  Future<CaptureResponse> authorize(const QString& clientId, const QString& hostId) override {
+    CaptureServiceClient& c = client_();
+    if (!c.isConnected()) return completedFuture(CaptureResponse::failure(QStringLiteral("Not connected")));
+    return c.authorizeGameStreamClient(clientId, hostId);
+  }
+  // While disconnected: connects and revokes when the port is open, fails when it cannot, so a
+  // launch right is never left standing unasked.
+  Future<CaptureResponse> revoke(const QString& clientId) override {
+    try {
+      CaptureServiceClient& c = client_();
+      if (!c.isConnected()) {
+        Future<bool> probed = probe_();
+        bool open = co_await probed;
+        if (!open) co_return CaptureResponse::ok();  // no host service: no right to withdraw
+        Future<bool> connecting = c.connect();
+        bool ok = co_await connecting;
+        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
+      }
+      Future<CaptureResponse> r = c.revokeGameStreamClient(clientId);
+      CaptureResponse reply = co_await r;
+      co_return reply;
+    } catch (...) {
+      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    }
+  }
+  Future<CaptureResponse> control(const QString& viewerId, const QString& path,
+                                  const QMap<QString, QString>& query) override {
+    return client_().gameStreamControlRequest(viewerId, path, query);
+  }
+
+ private:
+  std::function<CaptureServiceClient&()> client_;
+  std::function<Future<bool>()> probe_;
+};
+
+class NativeInjector final : public HostInputInjector {
+ public:
+  void injectMouseMove(int x, int y, bool absolute) override { bridge().injectMouseMove(x, y, absolute); }
+  void injectMouseButton(int button, bool pressed) override { bridge().injectMouseButton(button, pressed); }
+  void injectKey(int keyCode, int scanCode, bool pressed) override { bridge().injectKey(keyCode, scanCode, pressed); }
+  void injectMouseScroll(int notches) override { bridge().injectMouseScroll(notches); }
+  bool injectText(const QString& text) override { return bridge().injectText(text); }
+  std::pair<int, int> screenSize() override {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {0, 0};
+    const QSize size = screen->geometry().size() * screen->devicePixelRatio();
+    return {size.width(), size.height()};
+  }
+
+ private:
+  static NativeBridge& bridge() { return NativeBridge::instance(); }
+};
+
+class NativeHostPowerController final : public HostPowerController {
+ public:
+  bool activateRemoteDisplay() override { return NativeBridge::instance().keepDisplayActive(); }
+  bool clearRemoteDisplay() override { return NativeBridge::instance().clearDisplayActive(); }
+};
+
+}  // namespace
+
+std::unique_ptr<HostSignaling> makeHostSignaling(SignalingService& service) {
+  return std::make_unique<SignalingLink>(service);
+}
+
+std::shared_ptr<GameStreamHostController> makeControlPortGameStreamHostController(
+    std::function<CaptureServiceClient&()> client, std::function<Future<bool>()> probe) {
+  return std::make_shared<ControlPortGameStream>(std::move(client), std::move(probe));
+}
+
+std::shared_ptr<HostInputInjector> makeNativeInputInjector() { return std::make_shared<NativeInjector>(); }
+
+std::shared_ptr<HostPowerController> makeNativeHostPowerController() {
+  return std::make_shared<NativeHostPowerController>();
+}
+
+InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client) {
+  InAppHostDeps d;
+  d.signaling = std::move(signaling);
+  auto media = streaming::build_media_engine();
+  if (!media.ok()) throw StateError(media.error());
+  d.peers = makeRtcSessionPeerFactory(
+      std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
+  d.screen = makeX11ScreenCapture();
+  d.input = makeNativeInputInjector();
+  d.power = makeNativeHostPowerController();
+  d.client = std::move(client);
+  d.gameStream = makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
+  d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
+    return makeInAppFileService(std::move(current));
+  };
+  d.hostName = [] { return QSysInfo::machineHostName(); };
+  return d;
+}
+
+std::shared_ptr<InAppHost> InAppHost::makeForApp() {
+  InAppHostDeps d = localHostingDeps(makeHostSignaling(AppContext::instance().get<SignalingService>()),
+                                     []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); });
+  d.stunUrls = [] {
+    std::vector<std::string> urls;
+    for (const QString& host : AppContext::instance().get<SettingsNotifier>().state().stunHosts)
+      urls.push_back(("stun:" + host + ":19302").toStdString());
+    return urls;
+  };
+  return std::make_shared<InAppHost>(std::move(d));
+}
+
+InAppHostHolder::InAppHostHolder() {
+  try {
+    host_ = InAppHost::makeForApp();
+  } catch (...) {
+    LogService::instance().warning(QStringLiteral("HostService"), QStringLiteral("In-app hosting is not available: ") +
+                                                                     QString::fromStdString(errorText(std::current_exception())));
+  }
+}
+
+InAppHostHolder::~InAppHostHolder() = default;
+
+}  // namespace app

@@ -1,0 +1,1088 @@
+#include "connection_manager.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+#include "async_task.h"
+#include "clock.h"
+#include "remote_session_service.h"
+#include "session_signaling.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kConnectionManagerTag = "ConnectionManager";
+// A WebRTC fallback gets the viewer session's own connect limit.
+const std::int64_t kFallbackConnectLimitMs = DirectConnectOptions{}.timeoutMs;
+
+// None for "Native" (and any other value): the host's own desktop size.
+std::optional<std::pair<int, int>> resolutionFor(const QString& preset) {
+  if (preset == "4K") return std::make_pair(3840, 2160);
+  if (preset == "1440p") return std::make_pair(2560, 1440);
+  if (preset == "1080p") return std::make_pair(1920, 1080);
+  if (preset == "720p") return std::make_pair(1280, 720);
+  if (preset == "480p") return std::make_pair(854, 480);
+  return std::nullopt;
+}
+}  // namespace
+
+QString gsVideoCodecName(GsVideoCodec codec) {
+  switch (codec) {
+    case GsVideoCodec::h264: return "H264";
+    case GsVideoCodec::h265: return "H265";
+    case GsVideoCodec::av1: return "AV1";
+  }
+  return "H264";
+}
+
+GameStreamVideoLivenessTracker::Action GameStreamVideoLivenessTracker::poll(std::int64_t now) {
+  std::int64_t silence = now - lastDecoded_;
+  if (silence > fallbackMs_) {
+    // A mark after now does not lie within the last 2.5 s.
+    bool controlRecent = controlMark_ && now >= *controlMark_ && now - *controlMark_ <= recoveryMs_;
+    bool encodedSince = encodedMark_ && *encodedMark_ > lastDecoded_;
+    if (!controlRecent || encodedSince) return Action::fallback;
+    if (!holdSent_) {
+      holdSent_ = true;
+      return Action::holdStaticFrame;
+    }
+    return Action::none;
+  }
+  if (silence > requestIdrMs_) {
+    if (!idrSent_) {
+      idrSent_ = true;
+      return Action::requestIdr;
+    }
+  }
+  return Action::none;
+}
+
+void GameStreamVideoLivenessTracker::recordDecodedFrame(std::int64_t now) {
+  lastDecoded_ = now;
+  idrSent_ = false;
+  holdSent_ = false;
+}
+
+const char* connectionModeName(ConnectionMode mode) {
+  switch (mode) {
+    case ConnectionMode::gameStreamDirect: return "gameStreamDirect";
+    case ConnectionMode::webrtcP2P: return "webrtcP2P";
+    case ConnectionMode::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+QString GameStreamMediaInfo::label() const {
+  return gsVideoCodecName(codec) + " / " + decoderName + " (" + (hardware ? "HW" : "SW") + ")";
+}
+
+QString gameStreamFallbackReasonForWire(const QString& reason) {
+  static const QRegularExpression spaces("\\s+");
+  QString text = QString(reason).replace(spaces, " ").trimmed();
+  if (text.isEmpty()) return "GameStream unavailable";
+  if (text.size() <= 240) return text;
+  return text.left(239) + QChar(0x2026);
+}
+
+bool isPublicGameStreamIpv4Host(const QString& host) {
+  QHostAddress address;
+  static const QRegularExpression dotted("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$");
+  if (!dotted.match(host).hasMatch() || !address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+    return false;
+  }
+  quint32 v = address.toIPv4Address();
+  int a = static_cast<int>(v >> 24);
+  int b = static_cast<int>((v >> 16) & 0xff);
+  if (a == 0 || a == 10 || a == 127) return false;
+  if (a == 100 && b >= 64 && b <= 127) return false;
+  if (a == 169 && b == 254) return false;
+  if (a == 172 && b >= 16 && b <= 31) return false;
+  if (a == 192 && b == 168) return false;
+  if (a >= 224) return false;
+  return true;
+}
+
+struct ConnectionManagerNotifier::Attempt {
+  std::int64_t generation = 0;
+  std::shared_ptr<GameStreamSession> session;
+  std::shared_ptr<GameStreamVideoAdapter> video;
+  std::shared_ptr<GameStreamAudioAdapter> audio;
+  std::shared_ptr<RemoteSessionNotifier> companion;
+  bool sessionConnected = false;
+  bool committed = false;
+  std::optional<Promise<std::optional<QString>>> firstFrame;  // none: a frame; a text: decoder failure
+  std::uint64_t tickTimer = 0;
+  std::int64_t stopwatchStart = 0;
+  std::shared_ptr<GameStreamVideoLivenessTracker> firstTracker;
+};
+
+ConnectionManagerNotifier::ConnectionManagerNotifier(ViewerContext& context, SessionLookup sessions)
+    : context_(context), sessions_(std::move(sessions)) {}
+
+ConnectionManagerNotifier::~ConnectionManagerNotifier() {
+  if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
+  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+}
+
+void ConnectionManagerNotifier::setState(ConnectionState s) {
+  state_ = std::move(s);
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  postMicrotask([weak] {
+    if (auto self = weak.lock()) emit self->stateChanged();
+  });
+}
+
+// The state after a teardown: not connected, surface, media and display modes cleared, no error.
+ConnectionState ConnectionManagerNotifier::clearedState() const {
+  ConnectionState s = state_;
+  s.isConnected = false;
+  s.errorMessage.reset();
+  s.videoSurface.reset();
+  s.gameStreamMedia.reset();
+  s.gameStreamVideoDimensions.reset();
+  s.gameStreamDisplayModes.reset();
+  s.gameStreamCurrentDisplay.reset();
+  return s;
+}
+
+std::shared_ptr<GameStreamSession> ConnectionManagerNotifier::inputGameStream() const {
+  return state_.mode == ConnectionMode::gameStreamDirect ? session_ : nullptr;
+}
+
+bool ConnectionManagerNotifier::managesSession(const QString& sessionId) const {
+  if (!info_ || info_->targetId != sessionId) return false;
+  return state_.phase == ConnectionPhase::gameStreamConnecting || state_.phase == ConnectionPhase::gameStreamConnected ||
+         state_.phase == ConnectionPhase::webRtcFallbackConnecting;
+}
+
+std::optional<QString> ConnectionManagerNotifier::failureFor(const QString& sessionId) const {
+  if (state_.phase != ConnectionPhase::failed || !info_ || info_->targetId != sessionId) return std::nullopt;
+  return state_.errorMessage;
+}
+
+bool ConnectionManagerNotifier::attemptActive(const Attempt& a) const {
+  return isCurrent(a.generation) && session_ == a.session && video_ == a.video;
+}
+
+// ---- connect ----
+
+Future<bool> ConnectionManagerNotifier::connect(DeviceInfo info, ConnectionMode mode) {
+  if (disposed_) return completedFuture(false);
+  return singleFlight(*this, &ConnectionManagerNotifier::connectInFlight_, [this, &info, mode] {
+    return connectOnce(std::move(info), mode, ++generation_);
+  });
+}
+
+Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g) {
+  auto self = shared_from_this();
+  if (disconnectInFlight_) {
+    auto teardown = settled(*disconnectInFlight_);
+    co_await teardown;
+  }
+  if (!isCurrent(g)) co_return false;
+  info_ = info;
+  vlog::info(kConnectionManagerTag, QString("Connecting with mode: ") + connectionModeName(mode));
+  if (mode == ConnectionMode::gameStreamDirect) {
+    auto step = connectGameStream(info, g);
+    co_return co_await step;
+  }
+  if (mode == ConnectionMode::webrtcP2P) {
+    auto step = connectWebRtc(info, g, std::nullopt, false);
+    co_return co_await step;
+  }
+  if (isCurrent(g)) {
+    ConnectionState s = state_;
+    s.errorMessage = "Unknown connection mode";
+    setState(s);
+  }
+  co_return false;
+}
+
+Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::int64_t g) {
+  auto self = shared_from_this();
+  if (!isCurrent(g)) co_return false;
+  {
+    ConnectionState s = clearedState();
+    s.mode = ConnectionMode::gameStreamDirect;
+    s.phase = ConnectionPhase::gameStreamConnecting;
+    s.gameStreamUsesStunP2P = info.usesStunP2P;
+    setState(s);
+  }
+  ViewerSettings settings = context_.currentSettings();
+  const auto preset = resolutionFor(settings.streamResolution);
+  // Without a preset and until the host names its own size, the session's initial size.
+  int width = preset ? preset->first : 1920;
+  int height = preset ? preset->second : 1080;
+  int fps = std::clamp(settings.streamFps, 1, 240);
+  int bitrate = std::clamp(settings.bitrate, 1, 200000);
+  frameRate_ = fps;
+  bool isPublic = info.usesStunP2P ||
+                  (info.udpTarget ? isPublicGameStreamIpv4Host(info.udpTarget->ipv4Address)
+                                  : (info.hostAddress && isPublicGameStreamIpv4Host(*info.hostAddress)));
+
+  auto a = std::make_shared<Attempt>();
+  a->generation = g;
+  attempt_ = a;
+  std::optional<QString> fallbackReason;
+  bool failedHard = false;
+  try {
+    if (!info.hostAddress) throw StateError("No host address available");
+    if (!context_.gameStream) throw StateError("GameStream client is not available");
+    a->session = context_.gameStream->session(*info.hostAddress);
+    std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+    std::weak_ptr<Attempt> wa = a;
+    auto sessionGuard = [weak, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
+      auto s = weak.lock();
+      auto at = wa.lock();
+      if (!s || !at || !s->isCurrent(at->generation) || s->session_ != at->session) return {nullptr, nullptr};
+      return {s, at};
+    };
+    a->session->onControlLiveness = [sessionGuard] {
+      auto [s, at] = sessionGuard();
+      if (s && s->livenessTracker_) s->livenessTracker_->recordControl(Clock::instance().nowMs() - s->livenessStart_);
+    };
+    a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes, std::optional<GsHostDisplayMode> current) {
+      auto [s, at] = sessionGuard();
+      if (!s) return;
+      ConnectionState st = s->state_;
+      st.errorMessage.reset();
+      st.gameStreamDisplayModes = std::move(modes);
+      st.gameStreamCurrentDisplay = current;
+      s->setState(st);
+    };
+    a->session->onDisplayChangeResult = [sessionGuard](bool success, int w, int h) {
+      auto [s, at] = sessionGuard();
+      if (!s) return;
+      if (success) {
+        ConnectionState st = s->state_;
+        st.errorMessage.reset();
+        st.gameStreamCurrentDisplay = GsHostDisplayMode{w, h, 0};
+        s->setState(st);
+      } else {
+        at->session->requestDisplayModes();
+      }
+    };
+
+    if (!info.viewerClientId || info.viewerClientId->isEmpty()) {
+      fallbackReason = "No signaling-authorized GameStream identity";
+    } else if (!info.hostClientId || !info.launchToken || !info.expiresAtMs || !info.certificateSha256) {
+      fallbackReason = "No authenticated GameStream capability";
+    }
+    if (!fallbackReason) {
+      a->session->setAuthenticatedEndpoint(*info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId,
+                                           info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
+                                           *info.viewerClientId);
+      if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
+      if (!preset) {
+        // The decoder is made for the stream's size before the launch, so the host is asked first.
+        auto asking = a->session->hostDesktopSize();
+        const auto own = co_await asking;
+        if (!isCurrent(g)) co_return false;
+        if (own) {
+          width = own->first;
+          height = own->second;
+        }
+        vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
+                                              .arg(width)
+                                              .arg(height)
+                                              .arg(own ? "the host's desktop" : "the host named no desktop size"));
+      }
+      if (audio_) {
+        auto old = audio_;
+        auto step = old->dispose();
+        co_await step;
+        if (!isCurrent(g)) co_return false;
+        audio_.reset();
+        restoreWebRtcAudio();
+      }
+      if (video_) {
+        auto old = video_;
+        auto step = old->dispose();
+        co_await step;
+        if (!isCurrent(g)) co_return false;
+      }
+
+      GameStreamVideoCallbacks vc;
+      auto videoGuard = [weak, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
+        auto s = weak.lock();
+        auto at = wa.lock();
+        if (!s || !at || !s->isCurrent(at->generation) || s->video_ != at->video) return {nullptr, nullptr};
+        return {s, at};
+      };
+      vc.frameDecoded = [weak, wa, sessionGuard, videoGuard](std::int64_t index) {
+        auto at = wa.lock();
+        if (!at) return;
+        at->session->reportFrameDecoded(index);
+        auto [s, a1] = sessionGuard();
+        auto [s2, a2] = videoGuard();
+        if (!s || !s2) return;
+        if (s->livenessTracker_ && at->committed) s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+        if (at->firstFrame && !at->firstFrame->done()) {
+          s->stopFirstFrameRecovery(*at);
+          at->firstFrame->resolve(std::optional<QString>());
+        }
+      };
+      vc.telemetry = [weak, wa](const GameStreamVideoTelemetry& t) {
+        auto at = wa.lock();
+        auto s = weak.lock();
+        if (!at || !s) return;
+        at->session->reportVideoTelemetry(t);
+        if (!t.framePublished) return;
+        s->lastHardware_ = !t.cpuFallback;
+        if (at->committed && s->state_.gameStreamMedia && s->state_.gameStreamMedia->hardware != !t.cpuFallback) {
+          ConnectionState st = s->state_;
+          st.errorMessage.reset();
+          st.gameStreamMedia->hardware = !t.cpuFallback;
+          s->setState(st);
+        }
+      };
+      vc.requestKeyFrame = [wa](const QString& reason) {
+        if (auto at = wa.lock()) at->session->requestIdr(reason);
+      };
+      vc.decodedDimensions = [wa](int w, int h) {
+        if (auto at = wa.lock()) at->session->reportDecodedDimensions(w, h);
+      };
+      vc.failed = [videoGuard](std::optional<QString> message) {
+        auto [s, at] = videoGuard();
+        if (!s) return;
+        QString m = message.value_or("Native video decoder failed");
+        vlog::warning(kConnectionManagerTag,
+                      "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
+        if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
+        if (at->committed) s->scheduleGameStreamFallback(at, m);
+      };
+      vc.backpressure = [weak, wa] {
+        auto s = weak.lock();
+        auto at = wa.lock();
+        if (!s || !at) return;
+        vlog::warning(kConnectionManagerTag,
+                      QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
+                          .arg(s->frameRate_));
+        at->session->reportDecoderBackpressure();
+      };
+      a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
+      video_ = a->video;
+      auto surfaceReady = [weak, wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
+        auto at = wa.lock();
+        if (!at) return;
+        at->session->configureVideoDecoder(
+            [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
+              auto [s, a1] = sessionGuard();
+              auto [s2, a2] = videoGuard();
+              if (s && s2 && s->livenessTracker_) s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+              sink(frame);
+            },
+            std::move(codecs));
+      };
+      auto initializing = a->video->initialize(fps, height, width, surfaceReady);
+      bool initialized = co_await initializing;
+      if (!isCurrent(g)) {
+        auto step = cleanUpAttempt(a);
+        co_await step;
+        co_return false;
+      }
+      if (!initialized) fallbackReason = "Native GameStream decoder initialization failed";
+    }
+    if (!fallbackReason) {
+      auto surface = a->video->surface();
+      bool dynamic = surface && surface->dynamicResolutionSupported.value_or(false);
+      auto launching = a->session->connect(bitrate, bitrate, settings.preferredCodec, dynamic, fps, height, width);
+      bool launched = co_await launching;
+      a->sessionConnected = launched;
+      if (!isCurrent(g)) {
+        auto step = cleanUpAttempt(a);
+        co_await step;
+        co_return false;
+      }
+      if (!launched) {
+        QString m = a->session->state().errorMessage.trimmed();
+        fallbackReason = m.isEmpty() ? QString("GameStream launch failed") : "GameStream launch failed: " + m;
+      }
+    }
+    if (!fallbackReason) {
+      session_ = a->session;
+      watchGameStreamState(a);
+      a->stopwatchStart = Clock::instance().nowMs();
+      a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
+      a->firstFrame.emplace();
+      firstFrameTick(a);
+      int waitSeconds = isPublic ? 4 : 8;
+      std::optional<QString> decoderFailure;
+      bool timedOut = false;
+      try {
+        auto waiting = withTimeout(a->firstFrame->future(), waitSeconds * 1000, "first frame");
+        decoderFailure = co_await waiting;
+      } catch (const TimeoutError&) {
+        timedOut = true;
+      }
+      if (timedOut) {
+        stopFirstFrameRecovery(*a);
+        fallbackReason = QString("GameStream produced no decoded video within %1 seconds").arg(waitSeconds);
+      } else if (decoderFailure) {
+        stopFirstFrameRecovery(*a);
+        fallbackReason = "Native GameStream decoder failed before first frame: " + *decoderFailure;
+      }
+    }
+    if (!fallbackReason) {
+      if (!attemptActive(*a)) {
+        auto step = cleanUpAttempt(a);
+        co_await step;
+        co_return false;
+      }
+      if (!a->video->ready() || !a->video->surface()) {
+        fallbackReason = "Native GameStream decoder failed before first-frame commit";
+      } else if (!a->session->state().videoCodec) {
+        fallbackReason = "GameStream did not publish its negotiated video codec";
+      }
+    }
+    if (!fallbackReason) {
+      std::weak_ptr<ConnectionManagerNotifier> weakSelf = weak_from_this();
+      GameStreamAudioCallbacks ac;
+      auto audioGuard = [weakSelf, wa]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
+        auto s = weakSelf.lock();
+        auto at = wa.lock();
+        if (!s || !at || !s->isCurrent(at->generation) || s->audio_ != at->audio || !at->audio) return {nullptr, nullptr};
+        return {s, at};
+      };
+      ac.firstPacketPlayed = [audioGuard] {
+        auto [s, at] = audioGuard();
+        if (!s || !at->companion) return;
+        at->companion->setRemoteAudioEnabled(false);
+        s->mutedSession_ = at->companion;
+      };
+      ac.failed = [audioGuard](std::optional<QString> message) {
+        auto [s, at] = audioGuard();
+        if (!s) return;
+        vlog::warning(kConnectionManagerTag,
+                      "GameStream audio failed; keeping video/input active: " +
+                          QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
+        if (at->committed) {
+          s->audio_.reset();
+          at->audio.reset();
+          s->restoreWebRtcAudio();
+        }
+      };
+      a->audio = context_.gameStream->makeAudioAdapter(std::move(ac));
+      audio_ = a->audio;
+      std::weak_ptr<Attempt> wa2 = a;
+      auto audioInit = a->audio->initialize(
+          [wa2](GameStreamFrameSink sink) {
+            if (auto at = wa2.lock()) at->session->configureAudioDecoder(std::move(sink));
+          },
+          [wa2] {
+            if (auto at = wa2.lock()) at->session->clearAudioDecoder();
+          });
+      bool audioReady = co_await audioInit;
+      if (!attemptActive(*a)) {
+        auto step = cleanUpAttempt(a);
+        co_await step;
+        co_return false;
+      }
+      if (!audioReady) {
+        auto failedAudio = a->audio;
+        auto step = failedAudio->dispose();
+        co_await step;
+        if (audio_ == failedAudio) audio_.reset();
+        a->audio.reset();
+        vlog::warning(
+            kConnectionManagerTag,
+            "Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
+      }
+      if (!a->video->ready() || !a->video->surface()) fallbackReason = "Native GameStream decoder failed during media commit";
+    }
+    if (!fallbackReason) {
+      a->committed = true;
+      GameStreamSessionState gs = a->session->state();
+      ConnectionState s = state_;
+      s.errorMessage.reset();
+      s.mode = ConnectionMode::gameStreamDirect;
+      s.phase = ConnectionPhase::gameStreamConnected;
+      s.isConnected = true;
+      s.videoSurface = a->video->surface();
+      s.gameStreamMedia = GameStreamMediaInfo{*gs.videoCodec, gs.encoderName, context_.gameStream->decoderName(),
+                                              lastHardware_.value_or(false)};
+      s.gameStreamVideoDimensions = std::make_pair(gs.width, gs.height);
+      setState(s);
+      QStringList names;
+      for (const auto& c : s.videoSurface->supportedCodecs) names << c;
+      vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
+                                            context_.gameStream->platformName() + "; codecs: " + names.join(",") + ")");
+      startLivenessWatch(a);
+      if (!a->companion) {
+        vlog::warning(kConnectionManagerTag,
+                      "No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer "
+                      "are unavailable");
+      } else {
+        companion_ = a->companion;
+        a->companion->startCompanionTransport();
+      }
+      co_return true;
+    }
+  } catch (...) {
+    vlog::severe(kConnectionManagerTag, "GameStream connection error: " + errText(std::current_exception()));
+    failedHard = true;
+  }
+  if (failedHard) fallbackReason = "GameStream connection error";
+  auto step = useWebRtcFallback(a, *fallbackReason);
+  co_return co_await step;
+}
+
+void ConnectionManagerNotifier::stopFirstFrameRecovery(Attempt& a) {
+  if (a.tickTimer != 0) Clock::instance().cancel(a.tickTimer);
+  a.tickTimer = 0;
+  a.firstTracker.reset();
+}
+
+void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<Attempt> wa = a;
+  a->tickTimer = Clock::instance().callLater(250, this, [weak, wa] {
+    auto s = weak.lock();
+    auto at = wa.lock();
+    if (!s || !at) return;
+    at->tickTimer = 0;
+    if (!s->attemptActive(*at) || !at->firstFrame || at->firstFrame->done() || !at->firstTracker) {
+      s->stopFirstFrameRecovery(*at);
+      return;
+    }
+    auto action = at->firstTracker->poll(Clock::instance().nowMs() - at->stopwatchStart);
+    if (action == GameStreamVideoLivenessTracker::Action::requestIdr) {
+      at->session->requestIdr("startup video has no decoded frame after 2 seconds");
+    } else if (action == GameStreamVideoLivenessTracker::Action::fallback) {
+      s->stopFirstFrameRecovery(*at);
+      at->session->requestIdr("startup video still has no decoded frame after bounded recovery");
+      return;
+    }
+    s->firstFrameTick(at);
+  });
+}
+
+Future<bool> ConnectionManagerNotifier::useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason) {
+  auto self = shared_from_this();
+  vlog::info(kConnectionManagerTag, reason + "; retaining WebRTC");
+  auto step = cleanUpAttempt(a);
+  co_await step;
+  if (!isCurrent(a->generation) || !info_) co_return false;
+  auto connecting = connectWebRtc(*info_, a->generation, reason, true);
+  co_return co_await connecting;
+}
+
+Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> a) {
+  auto self = shared_from_this();
+  stopFirstFrameRecovery(*a);
+  if (a->session && session_ == a->session) {
+    session_.reset();
+    releaseGameStreamStateWatch();
+  }
+  if (a->video && video_ == a->video) video_.reset();
+  if (a->audio && audio_ == a->audio) audio_.reset();
+  if (a->session && a->sessionConnected) {
+    try {
+      auto step = a->session->disconnect();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream attempt disconnect failed: " + errText(std::current_exception()));
+    }
+  }
+  if (a->session) {
+    a->session->onControlLiveness = nullptr;
+    a->session->onDisplayModes = nullptr;
+    a->session->onDisplayChangeResult = nullptr;
+  }
+  if (a->audio) {
+    try {
+      auto step = a->audio->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
+    }
+  }
+  if (a->video) {
+    try {
+      auto step = a->video->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
+    }
+  }
+  if (isCurrent(a->generation)) {
+    restoreWebRtcAudio();
+    setState(clearedState());
+  }
+}
+
+Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason,
+                                                      bool requestHostFallback) {
+  auto self = shared_from_this();
+  if (!isCurrent(g)) co_return false;
+  restoreWebRtcAudio();
+  {
+    ConnectionState s = state_;
+    s.errorMessage.reset();
+    s.mode = ConnectionMode::webrtcP2P;
+    s.phase = ConnectionPhase::webRtcFallbackConnecting;
+    s.isConnected = false;
+    s.gameStreamMedia.reset();
+    s.gameStreamVideoDimensions.reset();
+    setState(s);
+  }
+  vlog::info(kConnectionManagerTag, "WebRTC STUN P2P fallback selected (TURN disabled)");
+  std::optional<QString> failure;
+  try {
+    if (info.targetId.isEmpty()) throw StateError("No WebRTC fallback session is available");
+    std::shared_ptr<RemoteSessionNotifier> session = sessions_ ? sessions_(info.targetId) : nullptr;
+    if (!session) throw StateError("No WebRTC fallback session is available");
+    companion_ = session;
+    auto connecting = session->connect();
+    co_await connecting;
+    if (!isCurrent(g)) co_return false;
+    if (requestHostFallback) {
+      QString wire = gameStreamFallbackReasonForWire(fallbackReason.value_or(QString()));
+      context_.signalingService().send(QJsonObject{
+          {"type", "StartWebRtcFallback"},
+          {"payload", QJsonObject{{"target_id", info.targetId}, {"reason", wire}, {"codec", info.codec}}}});
+      vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
+      limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
+    }
+    co_return true;
+  } catch (...) {
+    failure = errText(std::current_exception());
+  }
+  vlog::severe(kConnectionManagerTag, "WebRTC connection error: " + *failure);
+  ConnectionState s = state_;
+  s.isConnected = false;
+  s.phase = ConnectionPhase::failed;
+  s.errorMessage = "WebRTC connection failed: " + *failure;
+  setState(s);
+  co_return false;
+}
+
+// The host may never answer the fallback: without a connection by the limit the connection
+// fails with its reason, and the viewer session stops waiting.
+void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session,
+                                                    QString reason) {
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<RemoteSessionNotifier> ws = session;
+  fallbackLimitTimer_ = Clock::instance().callLater(kFallbackConnectLimitMs, this, [weak, ws, g, reason] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->fallbackLimitTimer_ = 0;
+    auto rs = ws.lock();
+    if (!s->isCurrent(g) || s->state_.phase != ConnectionPhase::webRtcFallbackConnecting) return;
+    if (rs && rs->state().status == SessionStatus::connected) return;
+    QString text = QString("WebRTC fallback did not connect within %1 seconds").arg(kFallbackConnectLimitMs / 1000);
+    if (!reason.trimmed().isEmpty()) text += " after GameStream failed: " + gameStreamFallbackReasonForWire(reason);
+    vlog::severe(kConnectionManagerTag, text);
+    ConnectionState st = s->state_;
+    st.isConnected = false;
+    st.phase = ConnectionPhase::failed;
+    st.errorMessage = text;
+    s->setState(st);
+    if (rs) rs->disconnect();
+  });
+}
+
+// ---- after the commit ----
+
+void ConnectionManagerNotifier::startLivenessWatch(std::shared_ptr<Attempt> a) {
+  stopLivenessWatch();
+  livenessTracker_ = std::make_shared<GameStreamVideoLivenessTracker>();
+  livenessStart_ = Clock::instance().nowMs();
+  livenessTick(a, livenessTracker_);
+}
+
+void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a, std::shared_ptr<GameStreamVideoLivenessTracker> tracker) {
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<Attempt> wa = a;
+  std::weak_ptr<GameStreamVideoLivenessTracker> wt = tracker;
+  livenessTimer_ = Clock::instance().callLater(1000, this, [weak, wa, wt] {
+    auto s = weak.lock();
+    auto at = wa.lock();
+    auto t = wt.lock();
+    if (!s) return;
+    s->livenessTimer_ = 0;
+    if (!at || !t || !s->attemptActive(*at) || s->livenessTracker_ != t) return;
+    std::int64_t now = Clock::instance().nowMs() - s->livenessStart_;
+    auto action = t->poll(now);
+    std::int64_t ms = t->silenceAt(now);
+    switch (action) {
+      case GameStreamVideoLivenessTracker::Action::requestIdr:
+        vlog::warning(kConnectionManagerTag,
+                      QString("GameStream decoded video stalled for %1ms; requesting recovery IDR").arg(ms));
+        at->session->requestIdr("decoded video liveness timeout");
+        break;
+      case GameStreamVideoLivenessTracker::Action::holdStaticFrame:
+        vlog::info(
+            kConnectionManagerTag,
+            "GameStream capture is idle while authenticated control remains healthy; retaining the last decoded frame");
+        break;
+      case GameStreamVideoLivenessTracker::Action::fallback:
+        vlog::warning(kConnectionManagerTag, QString("GameStream decoded video did not recover after %1ms").arg(ms));
+        s->scheduleGameStreamFallback(at, "GameStream video stalled after bounded IDR recovery");
+        return;
+      case GameStreamVideoLivenessTracker::Action::none: break;
+    }
+    s->livenessTick(at, t);
+  });
+}
+
+void ConnectionManagerNotifier::stopLivenessWatch() {
+  if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
+  livenessTimer_ = 0;
+  livenessTracker_.reset();
+}
+
+void ConnectionManagerNotifier::scheduleGameStreamFallback(std::shared_ptr<Attempt> a, QString reason) {
+  if (!attemptActive(*a) || scheduledFallback_) return;
+  Promise<void> done;
+  scheduledFallback_ = done.future();
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  // From a timer, never inside the adapter's callback.
+  Clock::instance().callLater(0, nullptr, [weak, a, reason, done]() mutable {
+    auto s = weak.lock();
+    if (!s) {
+      done.resolve();
+      return;
+    }
+    auto run = s->runScheduledFallback(a, reason);
+    run.then([weak, done]() mutable {
+      done.resolve();
+      auto t = weak.lock();
+      if (t && t->scheduledFallback_ && t->scheduledFallback_->sameAs(done.future())) t->scheduledFallback_.reset();
+    });
+  });
+}
+
+Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Attempt> a, QString reason) {
+  auto self = shared_from_this();
+  if (!attemptActive(*a)) co_return;
+  auto session = a->session;
+  auto release = queueGameStreamInputRelease(session, false);
+  session_.reset();
+  releaseGameStreamStateWatch();
+  auto video = a->video;
+  auto audio = a->audio;
+  video_.reset();
+  if (audio && audio_ == audio) audio_.reset();
+  restoreWebRtcAudio();
+  ConnectionState s = clearedState();
+  s.mode = ConnectionMode::webrtcP2P;
+  s.phase = ConnectionPhase::webRtcFallbackConnecting;
+  setState(s);
+  session->onDisplayModes = nullptr;
+  session->onDisplayChangeResult = nullptr;
+  vlog::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
+                                           QString::fromStdString(vlog::peerText(reason)));
+  try {
+    co_await release;
+    auto step = session->disconnect();
+    co_await step;
+  } catch (...) {
+    vlog::fine(kConnectionManagerTag,
+               "Failed to disconnect failed GameStream session: " + errText(std::current_exception()));
+  }
+  if (audio) {
+    try {
+      auto step = audio->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream audio: " + errText(std::current_exception()));
+    }
+  }
+  if (video) {
+    try {
+      auto step = video->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream video: " + errText(std::current_exception()));
+    }
+  }
+  if (isCurrent(a->generation) && info_) {
+    auto step = connectWebRtc(*info_, a->generation, reason, true);
+    co_await step;
+  }
+}
+
+void ConnectionManagerNotifier::watchGameStreamState(std::shared_ptr<Attempt> a) {
+  releaseGameStreamStateWatch();
+  stateWatch_ = true;
+  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  std::weak_ptr<Attempt> wa = a;
+  auto check = [weak, wa] {
+    auto s = weak.lock();
+    auto at = wa.lock();
+    if (!s || !at || !s->stateWatch_ || !s->isCurrent(at->generation) || s->session_ != at->session) return;
+    GameStreamSessionState st = at->session->state();
+    if (st.status != GsSessionStatus::streaming || st.width <= 0 || st.height <= 0) return;
+    auto dims = std::make_pair(st.width, st.height);
+    if (s->state_.gameStreamVideoDimensions == dims) return;
+    ConnectionState next = s->state_;
+    next.errorMessage.reset();
+    next.gameStreamVideoDimensions = dims;
+    s->setState(next);
+  };
+  a->session->onStateChanged = check;
+  check();
+}
+
+void ConnectionManagerNotifier::releaseGameStreamStateWatch() {
+  stateWatch_ = false;
+  stopLivenessWatch();
+}
+
+void ConnectionManagerNotifier::restoreWebRtcAudio() {
+  if (!mutedSession_) return;
+  mutedSession_->setRemoteAudioEnabled(true);
+  mutedSession_.reset();
+}
+
+// ---- input ----
+
+bool ConnectionManagerNotifier::sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode) {
+  auto gs = inputGameStream();
+  if (!info_ || info_->targetId != sessionId || !gs || state_.phase != ConnectionPhase::gameStreamConnected) return false;
+  bool ok = gs->sendInput(pressed ? GsInputType::keyDown : GsInputType::keyUp, {{"keyCode", keyCode}, {"modifiers", 0}});
+  if (ok) ledger_.recordKey(keyCode, pressed);
+  return ok;
+}
+
+bool ConnectionManagerNotifier::sendGameStreamMouseButton(int button, bool pressed) {
+  auto gs = inputGameStream();
+  if (!gs) return false;
+  bool ok = gs->sendInput(GsInputType::mouseButton, {{"button", button}, {"pressed", pressed}});
+  if (ok) ledger_.recordMouseButton(button, pressed);
+  return ok;
+}
+
+bool ConnectionManagerNotifier::sendGameStreamMouseScroll(double dx, double dy) {
+  auto gs = inputGameStream();
+  return gs && gs->sendInput(GsInputType::mouseScroll2D, {{"dx", dx}, {"dy", dy}});
+}
+
+bool ConnectionManagerNotifier::sendGameStreamMouseDelta(double dx, double dy) {
+  auto gs = inputGameStream();
+  return gs && gs->sendInput(GsInputType::mouseMove, {{"dx", dx}, {"dy", dy}});
+}
+
+bool ConnectionManagerNotifier::sendGameStreamMouseAbsolute(double x, double y) {
+  auto gs = inputGameStream();
+  if (!gs) return false;
+  auto scale = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0)); };
+  return gs->sendInput(GsInputType::mouseAbsolute, {{"x", scale(x)}, {"y", scale(y)}});
+}
+
+bool ConnectionManagerNotifier::sendGameStreamText(const QString& text) {
+  auto gs = inputGameStream();
+  return gs && gs->sendInput(GsInputType::text, {{"text", text}});
+}
+
+bool ConnectionManagerNotifier::sendGameStreamGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
+                                                           std::optional<int> button, std::optional<bool> pressed,
+                                                           std::optional<double> value) {
+  auto gs = inputGameStream();
+  if (!gs) return false;
+  QVariantMap fields{{"gamepadId", gamepadId}, {"eventType", eventType}};
+  if (button) fields["button"] = *button;
+  if (pressed) fields["pressed"] = *pressed;
+  if (axis) fields["axis"] = *axis;
+  if (value) fields["value"] = *value;
+  bool ok = gs->sendInput(GsInputType::gamepadState, fields);
+  if (!ok) return false;
+  if (eventType == "button" && button && pressed) ledger_.recordGamepadButton(gamepadId, *button, *pressed);
+  else if (eventType == "disconnected") ledger_.recordGamepadDisconnect(gamepadId);
+  return true;
+}
+
+bool ConnectionManagerNotifier::sendGameStreamLockKeys(int states) {
+  auto gs = inputGameStream();
+  if (!gs || state_.phase != ConnectionPhase::gameStreamConnected) return false;
+  return gs->sendInput(GsInputType::lockKeys, {{"states", states}, {"mask", 7}});
+}
+
+bool ConnectionManagerNotifier::releaseGameStreamInput() {
+  auto gs = inputGameStream();
+  if (!gs) {
+    ledger_.clear();
+    return false;
+  }
+  queueGameStreamInputRelease(gs);
+  return true;
+}
+
+Future<bool> ConnectionManagerNotifier::queueGameStreamInputRelease(std::shared_ptr<GameStreamSession> session,
+                                                                    bool retainOnFailure, int retryBudget) {
+  Future<bool> previous = releaseInFlight_ ? *releaseInFlight_ : completedFuture(true);
+  // Chained behind the one before: the slot always holds the latest release.
+  releaseInFlight_.reset();
+  return singleFlight(*this, &ConnectionManagerNotifier::releaseInFlight_, [&] {
+    return releaseThrough(previous, std::move(session), retainOnFailure, retryBudget);
+  });
+}
+
+Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session,
+                                                       bool retainOnFailure, int retryBudget) {
+  auto self = shared_from_this();
+  auto before = settled(previous);
+  co_await before;
+  GameStreamPressedInputSnapshot snapshot = ledger_.take();
+  std::vector<int> mouse, keys;
+  std::vector<std::pair<int, int>> pads;
+  for (const auto& [b, v] : snapshot.mouseButtons) mouse.push_back(b);
+  for (const auto& [k, v] : snapshot.keys) keys.push_back(k);
+  for (const auto& [p, v] : snapshot.gamepadButtons) pads.push_back(p);
+  bool ok = false;
+  try {
+    auto releasing = session->releaseInput(pads, mouse, keys);
+    ok = co_await releasing;
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok && retainOnFailure) {
+    ledger_.restoreIfUnchanged(snapshot);
+    if (retryBudget > 0) {
+      std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+      std::weak_ptr<GameStreamSession> ws = session;
+      if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+      releaseRetryTimer_ = Clock::instance().callLater(250, this, [weak, ws, retryBudget] {
+        auto s = weak.lock();
+        auto gs = ws.lock();
+        if (s) s->releaseRetryTimer_ = 0;
+        if (s && gs && s->inputGameStream() == gs) s->queueGameStreamInputRelease(gs, true, retryBudget - 1);
+      });
+    }
+  }
+  co_return ok;
+}
+
+bool ConnectionManagerNotifier::requestHostDisplayModes() {
+  auto gs = inputGameStream();
+  return gs && gs->requestDisplayModes().has_value();
+}
+
+bool ConnectionManagerNotifier::setGameStreamHostDisplayResolution(int width, int height) {
+  auto gs = inputGameStream();
+  if (!gs || !gs->setHostDisplayResolution(width, height)) return false;
+  ConnectionState s = state_;
+  s.errorMessage.reset();
+  s.gameStreamCurrentDisplay = GsHostDisplayMode{width, height, 0};
+  setState(s);
+  return true;
+}
+
+bool ConnectionManagerNotifier::setGameStreamQuality(int bitrateKbps, int fps, int height) {
+  auto gs = inputGameStream();
+  if (!gs) return false;
+  frameRate_ = std::clamp(fps, 1, 240);
+  if (video_) video_->updateFrameRate(frameRate_);
+  gs->requestQualityChange(std::clamp(bitrateKbps, 1, 200000), frameRate_, height);
+  return true;
+}
+
+bool ConnectionManagerNotifier::gameStreamDynamicResolutionSupported() const {
+  auto gs = inputGameStream();
+  return gs && gs->qualityControlVersion() >= 2 && gs->adaptiveResolutionEnabled();
+}
+
+// ---- teardown ----
+
+Future<void> ConnectionManagerNotifier::disconnect() {
+  ++generation_;
+  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+  releaseRetryTimer_ = 0;
+  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  fallbackLimitTimer_ = 0;
+  // An attempt waiting for its first frame ends its wait now instead of at its deadline.
+  if (attempt_ && attempt_->firstFrame && !attempt_->firstFrame->done()) {
+    stopFirstFrameRecovery(*attempt_);
+    attempt_->firstFrame->resolve(std::optional<QString>());
+  }
+  return singleFlight(*this, &ConnectionManagerNotifier::disconnectInFlight_, [this] { return disconnectOnce(); });
+}
+
+Future<void> ConnectionManagerNotifier::disconnectOnce() {
+  auto self = shared_from_this();
+  auto audio = audio_;
+  auto video = video_;
+  auto session = session_;
+  std::optional<Future<bool>> release;
+  if (session) release = queueGameStreamInputRelease(session, false);
+  else ledger_.clear();
+  session_.reset();
+  releaseGameStreamStateWatch();
+  video_.reset();
+  audio_.reset();
+  frameRate_ = 60;
+  auto webrtc = std::move(companion_);
+  companion_.reset();
+  attempt_.reset();
+  if (session) {
+    session->onDisplayModes = nullptr;
+    session->onDisplayChangeResult = nullptr;
+    try {
+      auto releasing = *release;
+      co_await releasing;
+      auto step = session->disconnect();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream disconnect failed: " + errText(std::current_exception()));
+    }
+  }
+  if (webrtc) {
+    try {
+      auto step = webrtc->stopCompanionTransport();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "Clipboard companion teardown failed: " + errText(std::current_exception()));
+    }
+  }
+  if (audio) {
+    try {
+      auto step = audio->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
+    }
+  }
+  restoreWebRtcAudio();
+  if (video) {
+    try {
+      auto step = video->dispose();
+      co_await step;
+    } catch (...) {
+      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
+    }
+  }
+  if (!disposed_) {
+    ConnectionState s = clearedState();
+    s.mode = ConnectionMode::unknown;
+    s.phase = ConnectionPhase::idle;
+    setState(s);
+  }
+}
+
+Future<void> ConnectionManagerNotifier::handleHostDisconnected(const QString& peerId) {
+  if (disposed_ || !info_ || peerId != info_->targetId || state_.mode != ConnectionMode::gameStreamDirect) {
+    return completedFuture();
+  }
+  vlog::warning(kConnectionManagerTag,
+                "GameStream host disconnected: " + QString::fromStdString(vlog::peerText(peerId)));
+  setState(clearedState());
+  return disconnect();
+}
+
+void ConnectionManagerNotifier::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  ++generation_;
+  disconnect();
+}
+
+}  // namespace app

@@ -1,0 +1,173 @@
+// The viewer's one active connection to a host: the GameStream route (committed only after the
+// first decoded frame) or the WebRTC session, every GameStream failure ending in the WebRTC
+// fallback with one StartWebRtcFallback; GameStream input with its pressed-input ledger, and the
+// teardown that releases what is held before the session goes.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_task.h"
+#include "gamestream_input_ledger.h"
+#include "gamestream_session.h"
+
+namespace app {
+
+class ViewerContext;
+class RemoteSessionNotifier;
+
+enum class ConnectionMode { gameStreamDirect, webrtcP2P, unknown };
+enum class ConnectionPhase { idle, gameStreamConnecting, gameStreamConnected, webRtcFallbackConnecting, failed };
+const char* connectionModeName(ConnectionMode mode);
+
+struct DeviceInfo {
+  std::optional<QString> hostAddress;
+  std::optional<int> hostPort;
+  std::optional<QString> viewerClientId;
+  QString targetId;
+  std::optional<QString> hostClientId;
+  std::optional<QString> launchToken;
+  std::optional<std::int64_t> expiresAtMs;
+  std::optional<QString> certificateSha256;
+  std::optional<GameStreamUdpTarget> udpTarget;
+  bool usesStunP2P = false;
+  QString codec = "auto";
+};
+
+struct GameStreamMediaInfo {
+  GsVideoCodec codec = GsVideoCodec::h264;
+  QString encoderName;
+  QString decoderName;
+  bool hardware = false;
+  // Codec, " / ", decoder, " (", "HW" or "SW", ")".
+  QString label() const;
+};
+
+struct ConnectionState {
+  ConnectionMode mode = ConnectionMode::unknown;
+  ConnectionPhase phase = ConnectionPhase::idle;
+  bool isConnected = false;
+  std::optional<QString> errorMessage;
+  std::optional<GameStreamVideoSurface> videoSurface;
+  std::optional<GameStreamMediaInfo> gameStreamMedia;
+  std::optional<std::pair<int, int>> gameStreamVideoDimensions;
+  bool gameStreamUsesStunP2P = false;
+  std::optional<std::vector<GsHostDisplayMode>> gameStreamDisplayModes;
+  std::optional<GsHostDisplayMode> gameStreamCurrentDisplay;
+};
+
+// The host's one-line form of a fallback reason: white space runs become one space, at most
+// 240 characters (UTF-16 units), a longer text cut to 239 and "…".
+QString gameStreamFallbackReasonForWire(const QString& reason);
+// The public-IPv4 rule of the route choice; false for none and for anything not IPv4.
+bool isPublicGameStreamIpv4Host(const QString& host);
+
+class ConnectionManagerNotifier : public QObject, public std::enable_shared_from_this<ConnectionManagerNotifier> {
+  Q_OBJECT
+
+ public:
+  using SessionLookup = std::function<std::shared_ptr<RemoteSessionNotifier>(const QString& sessionId)>;
+  ConnectionManagerNotifier(ViewerContext& context, SessionLookup sessions);
+  ~ConnectionManagerNotifier() override;
+
+  const ConnectionState& state() const { return state_; }
+  std::int64_t attemptGeneration() const { return generation_; }
+  int requestedFrameRate() const { return frameRate_; }
+  GameStreamPressedInputLedger& ledger() { return ledger_; }
+
+  Future<bool> connect(DeviceInfo info, ConnectionMode mode);
+  Future<void> disconnect();
+  Future<void> handleHostDisconnected(const QString& peerId);
+  void dispose();
+  bool managesSession(const QString& sessionId) const;
+  // Why the connection to this session's host failed, while it stands failed: what its screen
+  // shows (a WebRTC fallback that did not connect leaves its viewer session only connecting).
+  std::optional<QString> failureFor(const QString& sessionId) const;
+
+  // GameStream input: true when the GameStream route took it.
+  bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode);
+  bool sendGameStreamMouseButton(int button, bool pressed);
+  bool sendGameStreamMouseScroll(double dx, double dy);
+  bool sendGameStreamMouseDelta(double dx, double dy);
+  bool sendGameStreamMouseAbsolute(double x, double y);
+  bool sendGameStreamText(const QString& text);
+  bool sendGameStreamGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
+                                  std::optional<int> button, std::optional<bool> pressed, std::optional<double> value);
+  bool sendGameStreamLockKeys(int states);
+  bool releaseGameStreamInput();
+  bool requestHostDisplayModes();
+  bool setGameStreamHostDisplayResolution(int width, int height);
+  bool setGameStreamQuality(int bitrateKbps, int fps, int height);
+  bool gameStreamDynamicResolutionSupported() const;
+
+  std::shared_ptr<GameStreamSession> activeGameStream() const { return session_; }
+
+ signals:
+  void stateChanged();
+
+ private:
+  struct Attempt;
+
+  bool isCurrent(std::int64_t g) const { return !disposed_ && g == generation_; }
+  std::shared_ptr<GameStreamSession> inputGameStream() const;
+  void setState(ConnectionState s);
+  ConnectionState clearedState() const;
+
+  Future<bool> connectOnce(DeviceInfo info, ConnectionMode mode, std::int64_t g);
+  Future<bool> connectGameStream(DeviceInfo info, std::int64_t g);
+  Future<bool> connectWebRtc(DeviceInfo info, std::int64_t g, std::optional<QString> fallbackReason, bool requestHostFallback);
+  Future<bool> useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason);
+  void limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session, QString reason);
+  Future<void> cleanUpAttempt(std::shared_ptr<Attempt> a);
+  bool attemptActive(const Attempt& a) const;
+  void stopFirstFrameRecovery(Attempt& a);
+  void firstFrameTick(std::shared_ptr<Attempt> a);
+  void startLivenessWatch(std::shared_ptr<Attempt> a);
+  void stopLivenessWatch();
+  void livenessTick(std::shared_ptr<Attempt> a, std::shared_ptr<GameStreamVideoLivenessTracker> tracker);
+  void scheduleGameStreamFallback(std::shared_ptr<Attempt> a, QString reason);
+  Future<void> runScheduledFallback(std::shared_ptr<Attempt> a, QString reason);
+  void watchGameStreamState(std::shared_ptr<Attempt> a);
+  void releaseGameStreamStateWatch();
+  void restoreWebRtcAudio();
+
+  Future<bool> queueGameStreamInputRelease(std::shared_ptr<GameStreamSession> session, bool retainOnFailure = true,
+                                           int retryBudget = 1);
+  Future<bool> releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session, bool retainOnFailure,
+                              int retryBudget);
+  Future<void> disconnectOnce();
+
+  ViewerContext& context_;
+  SessionLookup sessions_;
+  ConnectionState state_;
+  std::optional<DeviceInfo> info_;
+  std::shared_ptr<Attempt> attempt_;  // the latest GameStream attempt; its callbacks hold it weakly
+  std::shared_ptr<GameStreamSession> session_;
+  std::shared_ptr<GameStreamVideoAdapter> video_;
+  std::shared_ptr<GameStreamAudioAdapter> audio_;
+  std::shared_ptr<RemoteSessionNotifier> mutedSession_;
+  std::shared_ptr<RemoteSessionNotifier> companion_;
+  std::optional<Future<bool>> connectInFlight_;
+  std::optional<Future<void>> disconnectInFlight_;
+  std::optional<Future<void>> scheduledFallback_;
+  std::optional<Future<bool>> releaseInFlight_;
+  std::uint64_t livenessTimer_ = 0;
+  std::uint64_t releaseRetryTimer_ = 0;
+  std::uint64_t fallbackLimitTimer_ = 0;
+  std::shared_ptr<GameStreamVideoLivenessTracker> livenessTracker_;
+  std::int64_t livenessStart_ = 0;
+  bool stateWatch_ = false;
+  std::int64_t generation_ = 0;
+  int frameRate_ = 60;
+  bool disposed_ = false;
+  GameStreamPressedInputLedger ledger_;
+  std::optional<bool> lastHardware_;
+};
+
+}  // namespace app

@@ -1,0 +1,496 @@
+#include "connection_service.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTcpSocket>
+
+#include <set>
+
+#include "app_context.h"
+#include "async_task.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "remote_session_service.h"
+#include "session_peer.h"
+#include "session_signaling.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kConnectionServiceTag = "ConnectionService";
+constexpr int kGameStreamPort = 47989;
+constexpr std::int64_t kEndpointMaxAheadMs = 120000;
+constexpr std::int64_t kProbeBudgetMs = 2000;
+constexpr std::int64_t kProbeAttemptMs = 500;
+constexpr std::int64_t kProbeRetryMs = 100;
+
+std::optional<int> parseInteger(const QString& text) {
+  static const QRegularExpression digits("^[+-]?\\d+$");
+  if (!digits.match(text).hasMatch()) return std::nullopt;
+  bool ok = false;
+  int v = text.toInt(&ok);
+  return ok ? std::optional<int>(v) : std::nullopt;
+}
+
+bool validPort(int p) { return p >= 1 && p <= 65535; }
+}  // namespace
+
+bool isIpv4Text(const QString& host) {
+  static const QRegularExpression dotted("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$");
+  auto m = dotted.match(host);
+  if (!m.hasMatch()) return false;
+  for (int i = 1; i <= 4; ++i) {
+    if (m.captured(i).toInt() > 255) return false;
+  }
+  return true;
+}
+
+std::pair<QString, int> splitGameStreamAddress(const QString& address, int defaultPort) {
+  int colon = address.lastIndexOf(':');
+  if (colon > 0 && colon < address.size() - 1) {
+    if (auto port = parseInteger(address.mid(colon + 1))) return {address.left(colon), *port};
+  }
+  return {address, defaultPort};
+}
+
+std::vector<GameStreamUdpTarget> parseGameStreamUdpTargets(const QJsonValue& value) {
+  std::vector<GameStreamUdpTarget> out;
+  if (!value.isObject()) return out;
+  QJsonObject o = value.toObject();
+  if (!o.value("video").isArray() || !o.value("audio").isArray() || !o.value("control").isArray()) return out;
+  QJsonArray video = o.value("video").toArray(), audio = o.value("audio").toArray(), control = o.value("control").toArray();
+  qsizetype n = std::min({video.size(), audio.size(), control.size(), qsizetype{4}});
+  for (qsizetype i = 0; i < n; ++i) {
+    if (!video[i].isString() || !audio[i].isString() || !control[i].isString()) continue;
+    auto [vh, vp] = splitGameStreamAddress(video[i].toString(), 0);
+    auto [ah, ap] = splitGameStreamAddress(audio[i].toString(), 0);
+    auto [ch, cp] = splitGameStreamAddress(control[i].toString(), 0);
+    if (vh != ah || vh != ch || !isIpv4Text(vh)) continue;
+    if (!validPort(vp) || !validPort(ap) || !validPort(cp)) continue;
+    out.push_back(GameStreamUdpTarget{vh, vp, ap, cp});
+  }
+  return out;
+}
+
+std::optional<DirectGameStreamEndpoint> parseDirectGameStreamEndpoint(const QJsonObject& payload, std::int64_t nowMs) {
+  static const QRegularExpression hostId("^[A-Za-z0-9._:-]{1,128}$");
+  static const QRegularExpression sha("^[0-9a-f]{64}$");
+  static const QRegularExpression token("^[A-Za-z0-9_-]{43}$");
+  QJsonValue host = payload.value("host_client_id");
+  if (!host.isString() || !hostId.match(host.toString()).hasMatch()) return std::nullopt;
+  QJsonValue addresses = payload.value("addresses");
+  if (!addresses.isArray()) return std::nullopt;
+  QJsonValue port = payload.value("port");
+  if (!port.isDouble() || port.toDouble() != kGameStreamPort) return std::nullopt;
+  QJsonValue cert = payload.value("certificate_sha256");
+  if (!cert.isString()) return std::nullopt;
+  QString certificate = cert.toString().toLower();
+  if (!sha.match(certificate).hasMatch()) return std::nullopt;
+  QJsonValue launch = payload.value("launch_token");
+  if (!launch.isString() || !token.match(launch.toString()).hasMatch()) return std::nullopt;
+  QJsonValue expires = payload.value("expires_at_ms");
+  if (!expires.isDouble()) return std::nullopt;
+  double e = expires.toDouble();
+  if (e != std::floor(e)) return std::nullopt;
+  auto expiresAt = static_cast<std::int64_t>(e);
+  if (expiresAt <= nowMs || expiresAt > nowMs + kEndpointMaxAheadMs) return std::nullopt;
+
+  DirectGameStreamEndpoint out;
+  std::set<QString> seen;
+  for (const QJsonValue& entry : addresses.toArray()) {
+    if (!entry.isString()) continue;
+    QString text = entry.toString();
+    auto [h, p] = splitGameStreamAddress(text, kGameStreamPort);
+    if (!isIpv4Text(h) || !validPort(p)) continue;
+    if (!seen.insert(text).second) continue;
+    out.addresses << text;
+    if (out.addresses.size() == 4) break;
+  }
+  if (out.addresses.isEmpty()) return std::nullopt;
+  out.hostClientId = host.toString();
+  out.port = kGameStreamPort;
+  out.certificateSha256 = certificate;
+  out.launchToken = launch.toString();
+  out.expiresAtMs = expiresAt;
+  out.udpTargets = parseGameStreamUdpTargets(payload.value("udp_candidates"));
+  return out;
+}
+
+std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(const std::vector<std::optional<GameStreamTcpRoute>>& results) {
+  std::optional<GameStreamTcpRoute> firstPublic;
+  for (const auto& r : results) {
+    if (!r) continue;
+    if (!isPublicGameStreamIpv4Host(r->host)) return r;
+    if (!firstPublic) firstPublic = r;
+  }
+  return firstPublic;
+}
+
+bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target) { return isPublicGameStreamIpv4Host(target.ipv4Address); }
+
+namespace {
+// One non-blocking connect on the loop; ends true when connected, else fails with the reason.
+Future<bool> connectOnce(const QString& host, int port, std::int64_t limitMs) {
+  auto socket = std::shared_ptr<QTcpSocket>(new QTcpSocket(), [](QTcpSocket* s) {
+    s->abort();
+    s->deleteLater();
+  });
+  Promise<bool> done;
+  QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [done]() mutable { done.resolve(true); });
+  QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(), [done, raw = socket.get()](QAbstractSocket::SocketError) mutable {
+    done.fail(std::runtime_error(raw->errorString().toStdString()));
+  });
+  socket->connectToHost(host, static_cast<quint16>(port));
+  auto waiting = withTimeout(done.future(), limitMs, "Connection timed out");
+  // The socket lives until the attempt has ended either way.
+  waiting.then([socket] {});
+  return waiting;
+}
+}  // namespace
+
+Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString address, int defaultPort) {
+  auto [host, port] = splitGameStreamAddress(address, defaultPort);
+  std::int64_t start = Clock::instance().nowMs();
+  int attempts = 0;
+  QString lastError = "no attempt";
+  while (Clock::instance().nowMs() - start < kProbeBudgetMs) {
+    std::int64_t remaining = kProbeBudgetMs - (Clock::instance().nowMs() - start);
+    std::int64_t limit = std::min(remaining, kProbeAttemptMs);
+    if (limit <= 0) break;
+    ++attempts;
+    bool connected = false;
+    try {
+      auto attempt = connectOnce(host, port, limit);
+      connected = co_await attempt;
+    } catch (...) {
+      lastError = errText(std::current_exception());
+    }
+    if (connected) {
+      vlog::info(kConnectionServiceTag,
+                 QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
+      co_return GameStreamTcpRoute{host, port};
+    }
+    remaining = kProbeBudgetMs - (Clock::instance().nowMs() - start);
+    if (remaining > 0) {
+      auto pause = delay(std::min(remaining, kProbeRetryMs));
+      co_await pause;
+    }
+  }
+  vlog::fine(
+      kConnectionServiceTag,
+      QString("GameStream probe failed for %1:%2 after %3 attempt(s): ").arg(host).arg(port).arg(attempts) + lastError);
+  co_return std::nullopt;
+}
+
+// ---- the connect flow ----
+
+struct ConnectionService::Waiter {
+  Promise<QString> slot;
+  std::shared_ptr<SignalingSubscription> subscription;
+  QString deviceId, pin, effective, primary;
+  bool gameStreamFirst = false;
+  DirectConnectOptions options;
+  bool requestSent = false;
+  std::optional<QString> hostClientId;
+  std::optional<DirectGameStreamEndpoint> endpoint;
+  bool gameStreamStarted = false;
+  bool fallbackStarted = false;
+  bool fallbackRunning = false;
+
+  void cancel() {
+    if (subscription) subscription->cancel();
+  }
+};
+
+ConnectionService::ConnectionService()
+    : context_(&AppContext::instance().get<ViewerContext>()),
+      manager_([] { return AppContext::instance().get<RemoteSessions>().connectionManager(); }) {}
+
+ConnectionService::ConnectionService(ViewerContext& context, ManagerLookup manager) : context_(&context), manager_(std::move(manager)) {}
+
+ViewerContext& ConnectionService::context() { return *context_; }
+
+QString ConnectionService::effectiveCodec(const QString& codec) {
+  if (codec == "auto" || codec == "h264") return codec;
+  QStringList candidates = codec == "h265" ? QStringList{"video/h265", "video/hevc"} : QStringList{"video/av1"};
+  std::vector<QString> mimes;
+  try {
+    for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
+  } catch (...) {
+    vlog::warning(kConnectionServiceTag,
+                  "Codec capability check failed (" + errText(std::current_exception()) + ") — falling back to H.264");
+    return "auto";
+  }
+  for (const QString& c : candidates) {
+    if (std::find(mimes.begin(), mimes.end(), c) != mimes.end()) return codec;
+  }
+  QStringList list;
+  for (const auto& m : mimes) list << m;
+  vlog::warning(kConnectionServiceTag, "Codec \"" + codec + "\" is not decodable on this device (video decoders: " +
+                                           list.join(", ") + ") — falling back to H.264");
+  return "auto";
+}
+
+Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec, DirectConnectOptions options) {
+  auto w = std::make_shared<Waiter>();
+  w->deviceId = deviceId;
+  w->pin = pin;
+  w->options = options;
+  w->effective = effectiveCodec(codec);
+  ViewerSettings settings = context().currentSettings();
+  w->gameStreamFirst = !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
+  w->primary = w->gameStreamFirst ? codec : w->effective;
+  vlog::info(kConnectionServiceTag, "Direct connecting to device: " + vlog::quoted(deviceId) +
+                                        " (primary codec=" + w->primary + ", WebRTC fallback=" + w->effective + ")");
+  SessionSignaling& signaling = context().signalingService();
+  signaling.clearPendingMessages();
+  auto connecting = signaling.connect();
+  co_await connecting;
+
+  std::weak_ptr<Waiter> weak = w;
+  w->subscription = signaling.subscribe(
+      [this, weak](const QJsonObject& message) {
+        if (auto waiter = weak.lock()) handleMessage(waiter, message);
+      },
+      [this, weak](const QString& error) {
+        auto waiter = weak.lock();
+        if (!waiter) return;
+        vlog::severe(kConnectionServiceTag, "Signaling error: " + vlog::quoted(error));
+        waiter->cancel();
+        fail(waiter, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+      });
+  if (!signaling.clientId()) {
+    signaling.registerViewer(QSysInfo::machineHostName());
+  } else {
+    vlog::info(kConnectionServiceTag, "Already registered (clientId=" + vlog::quoted(*signaling.clientId()) +
+                                          "), sending DirectConnectRequest directly");
+    sendRequest(w);
+  }
+  try {
+    auto waiting = withTimeout(w->slot.future(), options.timeoutMs, "Connection timeout");
+    QString host = co_await waiting;
+    co_return host;
+  } catch (const TimeoutError&) {
+    vlog::warning(kConnectionServiceTag, "Connection timeout");
+    w->cancel();
+    w->slot.fail(TimeoutError("Connection timeout"));
+    throw TimeoutError("Connection timeout");
+  }
+}
+
+void ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
+  w->requestSent = true;
+  context().signalingService().send(QJsonObject{
+      {"type", "DirectConnectRequest"},
+      {"payload", QJsonObject{{"target_device_id", w->deviceId},
+                              {"pin", w->pin},
+                              {"codec", w->primary},
+                              {"gamestream_first", w->gameStreamFirst}}}});
+}
+
+void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error) { w->slot.reject(std::move(error)); }
+
+void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const QJsonObject& message) {
+  QString type = message.value("type").toString();
+  QJsonObject payload = message.value("payload").toObject();
+  vlog::fine(kConnectionServiceTag, "Received message: " + vlog::quoted(type));
+  if (w->slot.done()) return;
+  SessionSignaling& signaling = context().signalingService();
+  try {
+    if (type == "GameStreamEndpoint") {
+      if (!signaling.isTlsProtected()) return;
+      auto endpoint = parseDirectGameStreamEndpoint(payload, Clock::instance().currentDateTime().toMSecsSinceEpoch());
+      if (!endpoint || !w->gameStreamFirst) return;
+      w->endpoint = endpoint;
+      if (w->hostClientId) startGameStream(w);
+    } else if (type == "Registered") {
+      if (!w->requestSent) {
+        vlog::info(kConnectionServiceTag, "Registered, sending DirectConnectRequest");
+        sendRequest(w);
+      }
+    } else if (type == "DirectConnectResult") {
+      bool success = payload.value("success").toBool(false) && payload.value("success").isBool();
+      QJsonValue host = payload.value("host_client_id");
+      if (success && host.isString()) {
+        w->hostClientId = host.toString();
+        if (w->options.onHostResolved) w->options.onHostResolved(*w->hostClientId);
+        vlog::info(kConnectionServiceTag,
+                   QString("DirectConnectResult success; ") +
+                       (w->gameStreamFirst ? "waiting for GameStream endpoint" : "waiting for WebRTC offer"));
+        if (w->gameStreamFirst && w->endpoint && w->endpoint->hostClientId == *w->hostClientId) startGameStream(w);
+      } else {
+        QString error = payload.value("error").isString() ? payload.value("error").toString() : QString();
+        vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
+        w->cancel();
+        fail(w, std::make_exception_ptr(std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
+      }
+    } else if (type == "ConnectionResponse") {
+      if (!(payload.value("accepted").isBool() && payload.value("accepted").toBool())) {
+        QString reason = payload.value("reason").isString() ? payload.value("reason").toString() : QString("Connection rejected");
+        w->cancel();
+        fail(w, std::make_exception_ptr(std::runtime_error(reason.toStdString())));
+        return;
+      }
+      std::optional<QString> host = payload.value("host_id").isString() ? std::optional<QString>(payload.value("host_id").toString())
+                                                                         : w->hostClientId;
+      if (host && !w->endpoint && !w->gameStreamStarted)
+        vlog::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
+    } else if (type == "SdpOffer") {
+      QJsonValue from = payload.value("from_id");
+      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + vlog::quoted(from.toString()));
+      if (!from.isString()) return;
+      if (!w->options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
+      if (w->gameStreamFirst && !w->fallbackStarted && (w->endpoint || w->gameStreamStarted)) return;
+      completeWithWebRtcFallback(w, from.toString(), false);
+    } else if (type == "Error") {
+      QString m = payload.value("message").isString() ? payload.value("message").toString() : QString("Unknown error");
+      vlog::severe(kConnectionServiceTag, "Server error: " + vlog::quoted(m));
+      w->cancel();
+      fail(w, std::make_exception_ptr(std::runtime_error(m.toStdString())));
+    }
+  } catch (...) {
+    vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(std::current_exception()));
+    w->cancel();
+    fail(w, std::current_exception());
+  }
+}
+
+Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
+  if (w->gameStreamStarted || w->slot.done() || !w->endpoint) co_return;
+  if (!w->hostClientId || *w->hostClientId != w->endpoint->hostClientId) {
+    vlog::warning(kConnectionServiceTag, "Ignoring GameStream endpoint for unexpected host " +
+                                             vlog::quoted(w->endpoint->hostClientId) + " (expected " +
+                                             vlog::quoted(w->hostClientId.value_or("null")) + ")");
+    co_return;
+  }
+  w->gameStreamStarted = true;
+  auto fast = startGameStreamFastPath(*w->endpoint, w->effective);
+  bool selected = co_await fast;
+  if (w->slot.done()) co_return;
+  if (selected) {
+    w->cancel();
+    w->slot.resolve(*w->hostClientId);
+    co_return;
+  }
+  auto fallback = completeWithWebRtcFallback(w, *w->hostClientId, true);
+  co_await fallback;
+}
+
+Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback) {
+  if (w->slot.done() || w->fallbackRunning) co_return;
+  w->fallbackRunning = true;
+  w->fallbackStarted = true;
+  std::exception_ptr failure;
+  try {
+    w->cancel();
+    if (!w->options.reuseExistingWebRtcSession) {
+      DeviceInfo info;
+      info.targetId = hostId;
+      info.usesStunP2P = false;
+      info.codec = w->effective;
+      auto manager = manager_ ? manager_() : nullptr;
+      if (!manager) throw StateError("No connection manager available");
+      auto connecting = manager->connect(info, ConnectionMode::webrtcP2P);
+      co_await connecting;
+    }
+    if (requestHostFallback) {
+      context().signalingService().send(QJsonObject{
+          {"type", "StartWebRtcFallback"},
+          {"payload", QJsonObject{{"target_id", hostId}, {"reason", "gamestream_endpoint_unavailable"}, {"codec", w->effective}}}});
+    }
+    w->slot.resolve(hostId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(failure));
+    w->slot.reject(failure);
+  }
+}
+
+Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
+  ViewerSettings settings = context().currentSettings();
+  if (!settings.gameStreamEnabled || settings.connectionMode == "webrtc") {
+    vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
+    co_return false;
+  }
+  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + vlog::quoted(endpoint.hostClientId) +
+                                        QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
+  std::vector<Future<std::optional<GameStreamTcpRoute>>> probes;
+  for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));
+  std::vector<std::optional<GameStreamTcpRoute>> results;
+  for (auto& p : probes) {
+    try {
+      auto result = p;
+      results.push_back(co_await result);
+    } catch (...) {
+      results.emplace_back();
+    }
+  }
+  std::optional<GameStreamTcpRoute> tcp = selectPreferredGameStreamTcpRoute(results);
+  std::vector<GameStreamUdpTarget> publicUdp;
+  for (const auto& t : endpoint.udpTargets) {
+    if (isPublicGameStreamUdpTarget(t)) publicUdp.push_back(t);
+  }
+  if (!tcp && publicUdp.empty()) {
+    vlog::info(kConnectionServiceTag,
+               "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
+    co_return false;
+  }
+  try {
+    DeviceInfo info;
+    info.usesStunP2P = !tcp;
+    if (info.usesStunP2P) {
+      const GameStreamUdpTarget& t = publicUdp.front();
+      info.hostAddress = t.ipv4Address;
+      info.hostPort = endpoint.port;
+      info.udpTarget = t;
+      vlog::info(kConnectionServiceTag,
+                 QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
+                     .arg(t.ipv4Address)
+                     .arg(t.videoPort)
+                     .arg(t.audioPort)
+                     .arg(t.controlPort));
+    } else {
+      info.hostAddress = tcp->host;
+      info.hostPort = tcp->port;
+      vlog::info(kConnectionServiceTag,
+                 QString("Selecting %1 GameStream route %2:%3")
+                     .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
+                     .arg(tcp->port));
+      int offset = tcp->port - kGameStreamPort;
+      std::optional<GameStreamUdpTarget> first;
+      for (const auto& t : endpoint.udpTargets) {
+        if (t.ipv4Address != tcp->host) continue;
+        if (!first) first = t;
+        if (t.videoPort == 47998 + offset && t.audioPort == 48000 + offset && t.controlPort == 47999 + offset) {
+          info.udpTarget = t;
+          break;
+        }
+      }
+      if (!info.udpTarget) info.udpTarget = first;
+    }
+    info.viewerClientId = context().signalingService().clientId();
+    info.targetId = endpoint.hostClientId;
+    info.hostClientId = endpoint.hostClientId;
+    info.launchToken = endpoint.launchToken;
+    info.expiresAtMs = endpoint.expiresAtMs;
+    info.certificateSha256 = endpoint.certificateSha256;
+    info.codec = effective;
+    auto manager = manager_ ? manager_() : nullptr;
+    if (!manager) throw StateError("No connection manager available");
+    Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
+    started.then([started] {
+      if (started.failed())
+        vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
+    });
+  } catch (...) {
+    vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: " + errText(std::current_exception()));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace app

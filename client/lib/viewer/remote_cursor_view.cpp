@@ -1,0 +1,47 @@
+#include "remote_cursor_view.h"
+
+#include <QPainter>
+
+#include "app_context.h"
+#include "remote_cursor.h"
+#include "remote_session_service.h"
+
+namespace app {
+
+RemoteCursorView::RemoteCursorView(QQuickItem* parent) : QQuickPaintedItem(parent) {}
+
+RemoteCursorView::~RemoteCursorView() {
+  if (session_) session_->onCursorUpdate = nullptr;
+}
+
+void RemoteCursorView::setSessionId(const QString& id) {
+  if (id == sessionId_) return;
+  if (session_) session_->onCursorUpdate = nullptr;
+  sessionId_ = id;
+  session_ = AppContext::instance().get<RemoteSessions>().find(id);
+  if (session_) {
+    session_->onCursorUpdate = [this](const CursorData& c) { onCursorUpdate(c); };
+    if (session_->cursor()) onCursorUpdate(*session_->cursor());
+  }
+  emit sessionIdChanged();
+}
+
+double RemoteCursorView::cursorScale() const { return session_ ? session_->cursorScale() : 1.0; }
+
+void RemoteCursorView::onCursorUpdate(const CursorData& cursor) {
+  visible_ = cursor.visible;
+  if (auto image = createCursorImage(cursor)) {
+    image_ = std::move(*image);
+    hotspotX_ = cursor.hotspotX;
+    hotspotY_ = cursor.hotspotY;
+    update();
+  }
+  emit cursorChanged();
+}
+
+void RemoteCursorView::paint(QPainter* painter) {
+  if (image_.isNull()) return;
+  painter->drawImage(boundingRect(), image_);
+}
+
+}  // namespace app

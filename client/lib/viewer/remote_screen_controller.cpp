@@ -1,0 +1,395 @@
+#include "remote_screen_controller.h"
+
+#include <QVariantMap>
+
+#include <algorithm>
+
+#include "app_context.h"
+#include "app_settings.h"
+#include "clock.h"
+#include "connection_manager.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "gamepad_service.h"
+#include "log_service.h"
+#include "method_channel.h"
+#include "remote_session_service.h"
+#include "remote_text_input.h"
+#include "remote_view_transform.h"
+#include "router.h"
+#include "screen_awake_service.h"
+
+namespace app {
+
+namespace {
+constexpr std::int64_t kLockKeyPollMs = 500;
+constexpr std::int64_t kLockKeyRecheckMs = 120;
+constexpr std::int64_t kAbsoluteMoveIntervalMs = 8;
+constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
+
+MethodChannel& keyboardChannel() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
+}  // namespace
+
+RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}
+
+RemoteScreenController::~RemoteScreenController() {
+  *alive_ = false;
+  if (!started_) return;
+  bool exited = disconnecting_;
+  Clock::instance().cancel(lockTimer_);
+  Clock::instance().cancel(lockRecheck_);
+  cancelTrailingMove();
+  AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(this);
+  disconnecting_ = true;
+  releaseHeldInput();
+  releaseScreenAwake();
+  if (session_) {
+    session_->onTransportReset = nullptr;
+    session_->onCursorUpdate = nullptr;
+    session_->onRemoteStream = nullptr;
+  }
+  setHookActive(false);
+  keyboardChannel().setHandler(MethodChannel::End::app, {});
+  // The host unplugs the pads it made for this screen.
+  stopGamepadForwarding();
+  if (manager_) manager_->disconnect();
+  if (!exited && session_) session_->disconnect();
+}
+
+void RemoteScreenController::setSessionId(const QString& id) {
+  if (id == sessionId_) return;
+  sessionId_ = id;
+  emit sessionIdChanged();
+}
+
+void RemoteScreenController::componentComplete() { start(); }
+
+void RemoteScreenController::start() {
+  if (started_ || sessionId_.isEmpty()) return;
+  started_ = true;
+  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  session_ = sessions.find(sessionId_);
+  manager_ = sessions.connectionManager();
+  AppContext::instance().get<DesktopSessionExitDispatcher>().registerExit([this] { disconnect(); }, this);
+  keyboardChannel().setHandler(MethodChannel::End::app,
+                               [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
+                                 if (*alive) handleKeyboardCall(m, a);
+                                 if (reply) reply(MethodReply::success());
+                               });
+  setHookActive(true);
+  armLockKeyTimer();
+  QObject::connect(&AppContext::instance().get<SettingsNotifier>(), &SettingsNotifier::settingsChanged, this,
+                   &RemoteScreenController::syncScreenAwake);
+  syncScreenAwake();
+  if (!session_) {
+    screenLog("No session for " + sessionId_);
+    emit stateChanged();
+    return;
+  }
+  QObject::connect(session_.get(), &RemoteSessionNotifier::stateChanged, this, [this] {
+    if (session_ && session_->state().status == SessionStatus::reconnecting && manager_) {
+      manager_->handleHostDisconnected(sessionId_);
+    }
+    syncScreenAwake();
+    emit stateChanged();
+  });
+  if (manager_) QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this, &RemoteScreenController::stateChanged);
+  session_->onTransportReset = [this, alive = alive_] {
+    // The new transport gets the lock keys again.
+    if (*alive) lastLockKeyState_.reset();
+  };
+  session_->onRemoteStream = [](const RemoteMediaStream& stream) {
+    screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
+  };
+  if (manager_ && manager_->managesSession(sessionId_)) {
+    screenLog("GameStream owns initial transport; deferring WebRTC until explicit fallback");
+  } else {
+    session_->connect();
+  }
+  startGamepadForwarding();
+  syncLockKeys();
+  emit stateChanged();
+}
+
+void RemoteScreenController::startGamepadForwarding() {
+  gamepads_ = std::make_unique<GamepadService>();
+  // Also while the exit runs: the pads' "disconnected" at the stop must reach the host.
+  gamepads_->startForwarding([this](int pad, const QString& type, std::optional<int> axis, std::optional<int> button,
+                                    std::optional<bool> pressed, std::optional<double> value) {
+    if (manager_ && manager_->sendGameStreamGamepadEvent(pad, type, axis, button, pressed, value)) return;
+    if (session_) session_->sendGamepadEvent(pad, type, axis, button, pressed, value);
+  });
+}
+
+QString RemoteScreenController::status() const {
+  if (!session_) return QStringLiteral("error");
+  // A GameStream connection carries the picture while the WebRTC session stays deferred.
+  if (manager_) {
+    const ConnectionState& m = manager_->state();
+    if (manager_->failureFor(sessionId_)) return QStringLiteral("error");
+    if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return QStringLiteral("connected");
+    if (m.phase == ConnectionPhase::gameStreamConnecting && session_->state().status == SessionStatus::disconnected) {
+      return QStringLiteral("connecting");
+    }
+  }
+  return QString::fromLatin1(sessionStatusName(session_->state().status));
+}
+
+QString RemoteScreenController::errorMessage() const {
+  if (!session_) return QStringLiteral("Session not found");
+  if (manager_)
+    if (auto failure = manager_->failureFor(sessionId_)) return *failure;
+  return session_->state().errorMessage.value_or(QString());
+}
+
+bool RemoteScreenController::canRetry() const {
+  return session_ && session_->state().status == SessionStatus::error &&
+         session_->state().errorMessage.value_or(QString()).contains(QLatin1String("Reconnection failed"));
+}
+
+QString RemoteScreenController::encoderName() const {
+  if (manager_ && manager_->state().gameStreamMedia && !manager_->state().gameStreamMedia->encoderName.isEmpty()) {
+    return manager_->state().gameStreamMedia->encoderName;
+  }
+  return session_ ? session_->state().stats.encoder : QString();
+}
+
+QString RemoteScreenController::routeLabel() const {
+  if (!manager_) return QStringLiteral("Detecting...");
+  switch (manager_->state().mode) {
+    case ConnectionMode::gameStreamDirect:
+      return manager_->state().gameStreamUsesStunP2P ? QStringLiteral("GameStream · STUN P2P")
+                                                     : QStringLiteral("GameStream · direct UDP");
+    case ConnectionMode::webrtcP2P: return QStringLiteral("WebRTC · STUN P2P");
+    case ConnectionMode::unknown: break;
+  }
+  return QStringLiteral("Detecting...");
+}
+
+// A GameStream connection has no WebRTC stats: its picture's size and the decoder come from the manager.
+QString RemoteScreenController::resolution() const {
+  if (manager_ && manager_->state().gameStreamMedia && manager_->state().gameStreamVideoDimensions) {
+    auto [w, h] = *manager_->state().gameStreamVideoDimensions;
+    return QString::number(w) + "x" + QString::number(h);
+  }
+  return session_ ? session_->state().stats.resolution : QString();
+}
+
+QString RemoteScreenController::codecLabel() const {
+  if (manager_ && manager_->state().gameStreamMedia) return manager_->state().gameStreamMedia->label();
+  return session_ ? session_->state().stats.codec : QString();
+}
+
+void RemoteScreenController::setViewSize(double width, double height) {
+  viewSize_ = QSizeF(width, height);
+  if (session_) session_->setViewSize(width, height);
+}
+
+void RemoteScreenController::setVideoSize(double width, double height) {
+  if (session_) session_->setRemoteVideoSize(width, height);
+}
+
+void RemoteScreenController::pointerMoved(double x, double y) {
+  if (!session_ || disconnecting_) return;
+  const std::int64_t now = Clock::instance().nowMs();
+  if (lastAbsoluteMoveAtMs_ && now - *lastAbsoluteMoveAtMs_ < kAbsoluteMoveIntervalMs) {
+    pendingAbsolutePosition_ = QPointF(x, y);
+    scheduleTrailingMove();
+    return;
+  }
+  cancelTrailingMove();
+  pendingAbsolutePosition_.reset();
+  lastAbsoluteMoveAtMs_ = now;
+  sendAbsoluteMousePosition(QPointF(x, y));
+}
+
+void RemoteScreenController::scheduleTrailingMove() {
+  if (trailingMoveTimer_ != 0) return;
+  const std::int64_t since = Clock::instance().nowMs() - *lastAbsoluteMoveAtMs_;
+  const std::int64_t wait = std::max<std::int64_t>(0, kAbsoluteMoveIntervalMs - since);
+  trailingMoveTimer_ = Clock::instance().callLater(wait, this, [this] {
+    trailingMoveTimer_ = 0;
+    if (session_ && !disconnecting_) settleMovement();
+  });
+}
+
+void RemoteScreenController::cancelTrailingMove() {
+  if (trailingMoveTimer_ == 0) return;
+  Clock::instance().cancel(trailingMoveTimer_);
+  trailingMoveTimer_ = 0;
+}
+
+void RemoteScreenController::settleMovement() {
+  cancelTrailingMove();
+  if (!pendingAbsolutePosition_) return;
+  QPointF p = *pendingAbsolutePosition_;
+  pendingAbsolutePosition_.reset();
+  lastAbsoluteMoveAtMs_ = Clock::instance().nowMs();
+  sendAbsoluteMousePosition(p);
+}
+
+void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) {
+  if (sendGameStreamAbsoluteMouse(point)) return;
+  session_->sendMouseMove(point.x(), point.y());
+}
+
+bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
+  // Until the GameStream picture and the view have a size there is nowhere to put the point.
+  if (!manager_ || !manager_->state().videoSurface) return false;
+  const GameStreamVideoSurface& surface = *manager_->state().videoSurface;
+  auto unit = RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
+  return unit && manager_->sendGameStreamMouseAbsolute(unit->x(), unit->y());
+}
+
+void RemoteScreenController::pointerButton(QPointF point, int button, bool pressed) {
+  (void)sendGameStreamAbsoluteMouse(point);
+  if (manager_ && manager_->sendGameStreamMouseButton(button, pressed)) return;
+  session_->sendMouseMove(point.x(), point.y());
+  session_->sendMouseButton(button, pressed, point);
+}
+
+void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
+  if (!session_ || disconnecting_) return;
+  settleMovement();
+  pointerButton(QPointF(x, y), buttons_.press(buttons), true);
+}
+
+void RemoteScreenController::pointerReleased(double x, double y, int buttons) {
+  if (!session_ || disconnecting_) return;
+  settleMovement();
+  pointerButton(QPointF(x, y), buttons_.release(buttons), false);
+}
+
+void RemoteScreenController::wheel(double angleDx, double angleDy) {
+  if (!session_ || disconnecting_) return;
+  settleMovement();
+  // The host reads hundredths of a notch, positive down; Qt gives 120 a notch, positive up.
+  double dx = -angleDx * 100.0 / 120.0;
+  double dy = -angleDy * 100.0 / 120.0;
+  if (manager_ && manager_->sendGameStreamMouseScroll(dx, dy)) return;
+  session_->sendMouseScroll(dx, dy);
+}
+
+void RemoteScreenController::retry() {
+  if (canRetry()) session_->retryReconnect();
+}
+
+// Nothing shows on the viewer's side otherwise: the press is answered here.
+void RemoteScreenController::sendCtrlAltDel() {
+  if (!session_) return;
+  if (session_->sendCtrlAltDel()) emit notice("Ctrl+Alt+Del sent to the host");
+  else emit errorNotice("Could not send Ctrl+Alt+Del to the host");
+}
+
+void RemoteScreenController::sendRestart() {
+  if (session_) session_->sendRestart();
+}
+
+void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {
+  if (manager_ && manager_->sendGameStreamRawKey(sessionId_, pressed, scanCode)) return;
+  if (session_) session_->sendRawKeyEvent(pressed, scanCode, vkCode);
+}
+
+void RemoteScreenController::stopGamepadForwarding() {
+  if (!gamepads_) return;
+  gamepads_->stopForwarding();
+  gamepads_.reset();
+}
+
+void RemoteScreenController::sendText(const QString& text) {
+  if (!session_ || disconnecting_ || text.isEmpty()) return;
+  if (manager_ && manager_->sendGameStreamText(text)) return;
+  session_->sendTextInput(text);
+}
+
+void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
+  if (!session_ || disconnecting_) return;
+  for (const RemoteKeyRecord& r : remoteKeyTap(key)) sendRawKey(r.pressed, r.scanCode, r.vkCode);
+}
+
+void RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
+  if (!started_ || disconnecting_) return;
+  QVariantMap a = argument.toMap();
+  if (method == QLatin1String("keyEvent")) {
+    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return;
+    int vk = a.value("vkCode").toInt();
+    bool pressed = a.value("pressed").toBool();
+    sendRawKey(pressed, a.value("scanCode").toInt(), vk);
+    if (!pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
+      Clock::instance().cancel(lockRecheck_);
+      lockRecheck_ = Clock::instance().callLater(kLockKeyRecheckMs, this, [this] {
+        lockRecheck_ = 0;
+        syncLockKeys();
+      });
+    }
+  }
+}
+
+void RemoteScreenController::setHookActive(bool active) {
+  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("setActive"), active, [active](const MethodReply& r) {
+    if (r.kind == MethodReply::Kind::error) {
+      screenLog(QString("Failed to %1 native keyboard hook: %2").arg(active ? "activate" : "deactivate", r.message));
+    }
+  });
+}
+
+void RemoteScreenController::armLockKeyTimer() {
+  lockTimer_ = Clock::instance().callLater(kLockKeyPollMs, this, [this] {
+    syncLockKeys();
+    armLockKeyTimer();
+  });
+}
+
+void RemoteScreenController::syncLockKeys() {
+  if (disconnecting_) return;
+  keyboardChannel().invoke(MethodChannel::End::app, QStringLiteral("getLockKeys"), {},
+                           [this, alive = alive_](const MethodReply& r) {
+                             if (!*alive || disconnecting_ || !r.ok()) return;
+                             int bits = r.value.toInt();
+                             if (lastLockKeyState_ == bits) return;
+                             bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
+                                          (session_ && session_->sendLockKeyState(bits));
+                             if (taken) lastLockKeyState_ = bits;
+                           });
+}
+
+void RemoteScreenController::releaseHeldInput() {
+  if (manager_) manager_->releaseGameStreamInput();
+  if (session_ && buttons_.buttons() != 0) {
+    int held = buttons_.buttons();
+    for (int bit : {1, 2, 4}) {
+      if (held & bit) session_->sendMouseButton(remoteButtonOf(bit), false);
+    }
+    buttons_.release(0);
+  }
+}
+
+void RemoteScreenController::syncScreenAwake() {
+  if (!started_) return;
+  bool enabled = AppContext::instance().get<SettingsNotifier>().state().keepScreenAwakeWhileConnected && !disconnecting_;
+  if (screenAwakeEnabled_ == enabled) return;
+  screenAwakeEnabled_ = enabled;
+  AppContext::instance().get<ScreenAwakeService>().setEnabled(enabled);
+}
+
+void RemoteScreenController::releaseScreenAwake() {
+  screenAwakeEnabled_ = false;
+  AppContext::instance().get<ScreenAwakeService>().setEnabled(false);
+}
+
+void RemoteScreenController::disconnect() {
+  if (disconnecting_ || !started_) return;
+  disconnecting_ = true;
+  cancelTrailingMove();
+  pendingAbsolutePosition_.reset();
+  releaseHeldInput();
+  stopGamepadForwarding();
+  releaseScreenAwake();
+  // Home first; the hook and the session end detached.
+  auto session = session_;
+  AppContext::instance().get<Router>().go(QStringLiteral("/"));
+  setHookActive(false);
+  if (session) session->disconnect();
+}
+
+}  // namespace app

@@ -1,0 +1,156 @@
+// The remote screen's state: one open session of the route "/remote/:sessionId". It connects the
+// session when the screen starts, forwards the view's pointer and the runner's keyboard hook to the
+// host (the GameStream route first, the WebRTC session otherwise), keeps the host's lock keys in
+// step with the viewer's, and runs the exit: home first, then the session's disconnect.
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QQmlParserStatus>
+#include <QSizeF>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "async_task.h"
+#include "input_channel_contract.h"
+
+namespace app {
+
+class RemoteSessionNotifier;
+class ConnectionManagerNotifier;
+class GamepadService;
+enum class RemoteEditingKey;
+
+class RemoteScreenController : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
+  // connecting, connected, reconnecting, disconnected, error
+  Q_PROPERTY(QString status READ status NOTIFY stateChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+  Q_PROPERTY(bool canRetry READ canRetry NOTIFY stateChanged)
+  Q_PROPERTY(QString encoderName READ encoderName NOTIFY stateChanged)
+  Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY stateChanged)
+  // The statistics' resolution and codec label ("" until known).
+  Q_PROPERTY(QString resolution READ resolution NOTIFY stateChanged)
+  Q_PROPERTY(QString codecLabel READ codecLabel NOTIFY stateChanged)
+  // The running upload of dropped files (remote_screen_files.cpp).
+  Q_PROPERTY(bool isUploading READ isUploading NOTIFY uploadChanged)
+  Q_PROPERTY(QString uploadFileName READ uploadFileName NOTIFY uploadChanged)
+  Q_PROPERTY(double uploadProgress READ uploadProgress NOTIFY uploadChanged)
+  Q_PROPERTY(double uploadSpeed READ uploadSpeed NOTIFY uploadChanged)
+
+ public:
+  explicit RemoteScreenController(QObject* parent = nullptr);
+  ~RemoteScreenController() override;
+
+  QString sessionId() const { return sessionId_; }
+  void setSessionId(const QString& id);
+  QString status() const;
+  QString errorMessage() const;
+  bool canRetry() const;
+  QString encoderName() const;
+  QString routeLabel() const;
+  QString resolution() const;
+  QString codecLabel() const;
+  bool isUploading() const { return uploading_; }
+  QString uploadFileName() const { return uploadFileName_; }
+  double uploadProgress() const { return uploadProgress_; }
+  double uploadSpeed() const { return uploadSpeed_; }
+
+  void classBegin() override {}
+  void componentComplete() override;
+
+  // The video view's layout and the decoded picture's size.
+  Q_INVOKABLE void setViewSize(double width, double height);
+  Q_INVOKABLE void setVideoSize(double width, double height);
+  // Pointer events of the video view; buttons are Qt's bits (1, 2, 4). Moves go out at most one
+  // every 8 ms, the newest held back by a trailing send; a press, release or wheel step first
+  // sends the held move.
+  Q_INVOKABLE void pointerMoved(double x, double y);
+  Q_INVOKABLE void pointerPressed(double x, double y, int buttons);
+  Q_INVOKABLE void pointerReleased(double x, double y, int buttons);
+  // The wheel's angle delta (eighths of a degree, 120 a notch, positive up).
+  Q_INVOKABLE void wheel(double angleDx, double angleDy);
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void sendCtrlAltDel();
+  Q_INVOKABLE void sendRestart();
+  // The toolbar's disconnect.
+  Q_INVOKABLE void disconnect();
+  // The toolbar's file manager: the file transport, then the browser pushed over this screen
+  // with the keyboard hook off until it closes.
+  Q_INVOKABLE void openFileManager();
+  // Files dropped on the window (URLs): each existing file to the host's Desktop in turn.
+  Q_INVOKABLE void handleFileDrop(const QVariantList& urls);
+  Q_INVOKABLE static QString formatSpeed(double bytesPerSecond);
+
+  // The runner's keyboard hook calls; public for tests.
+  void handleKeyboardCall(const QString& method, const QVariant& argument);
+  // The hidden text field's output: text and editing-key taps, the GameStream route first.
+  void sendText(const QString& text);
+  void sendKeyTap(RemoteEditingKey key);
+
+ signals:
+  void sessionIdChanged();
+  void stateChanged();
+  void uploadChanged();
+  // The error message bar's text, and the green message bar's.
+  void errorNotice(const QString& text);
+  void notice(const QString& text);
+
+ private:
+  void start();
+  // The held move goes out now, so that nothing overtakes the last movement.
+  void settleMovement();
+  void scheduleTrailingMove();
+  void cancelTrailingMove();
+  void sendAbsoluteMousePosition(QPointF point);
+  // The position as a fraction of the GameStream picture; false when that route did not take it.
+  bool sendGameStreamAbsoluteMouse(QPointF point);
+  void pointerButton(QPointF point, int button, bool pressed);
+  void sendRawKey(bool pressed, int scanCode, int vkCode);
+  static void setHookActive(bool active);
+  void syncLockKeys();
+  void armLockKeyTimer();
+  void releaseHeldInput();
+  void startGamepadForwarding();
+  // While the channels are still open, so the host unplugs the pads.
+  void stopGamepadForwarding();
+  // The display stays awake while the screen shows and the setting asks for it.
+  void syncScreenAwake();
+  void releaseScreenAwake();
+  // The session's file transport asked for and its file channel handed to the file service.
+  void startFileTransport();
+  Future<void> uploadDropped(QStringList paths);
+  void setUpload(bool uploading, const QString& name, double progress, double speed);
+
+  QString sessionId_;
+  bool started_ = false;
+  bool disconnecting_ = false;
+  std::shared_ptr<RemoteSessionNotifier> session_;
+  std::shared_ptr<ConnectionManagerNotifier> manager_;
+  RemotePointerButtonTracker buttons_;
+  QSizeF viewSize_;
+  std::optional<std::int64_t> lastAbsoluteMoveAtMs_;
+  std::optional<QPointF> pendingAbsolutePosition_;
+  std::uint64_t trailingMoveTimer_ = 0;
+  std::optional<int> lastLockKeyState_;
+  std::optional<bool> screenAwakeEnabled_;
+  std::uint64_t lockTimer_ = 0;
+  std::uint64_t lockRecheck_ = 0;
+  std::unique_ptr<GamepadService> gamepads_;
+  bool uploading_ = false;
+  QString uploadFileName_;
+  double uploadProgress_ = 0;
+  double uploadSpeed_ = 0;
+  QMetaObject::Connection browserClosed_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app

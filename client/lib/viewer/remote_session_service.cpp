@@ -1,0 +1,1398 @@
+#include "remote_session_service.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <unistd.h>
+
+#include "media/remote_media.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "app_context.h"
+#include "async_task.h"
+#include "clock.h"
+#include "remote_video_view.h"
+#include "connection_manager.h"
+#include "connection_service.h"
+#include "session_signaling.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kRemoteSessionServiceTag = "RemoteSession";
+constexpr std::int64_t kCleanupLimitMs = 5000;
+constexpr std::int64_t kStepLimitMs = 10000;
+constexpr std::int64_t kChannelCloseMs = 2000;
+constexpr std::int64_t kReconnectFirstMs = 5000;
+constexpr std::int64_t kReconnectNextMs = 8000;
+constexpr std::int64_t kReconnectRequestMs = 7000;
+
+std::atomic<std::int64_t> peersCreated{0};
+
+// Fields of a message payload: absent or null is none; another JSON type fails the message.
+std::optional<QString> optText(const QJsonObject& o, const char* key) {
+  QJsonValue v = o.value(QLatin1String(key));
+  if (v.isUndefined() || v.isNull()) return std::nullopt;
+  if (!v.isString()) throw FormatError(std::string("Field ") + key + " is not a text");
+  return v.toString();
+}
+std::optional<int> optInt(const QJsonObject& o, const char* key) {
+  QJsonValue v = o.value(QLatin1String(key));
+  if (v.isUndefined() || v.isNull()) return std::nullopt;
+  double d = v.toDouble();
+  if (!v.isDouble() || std::floor(d) != d || std::abs(d) > 2147483647.0) {
+    throw FormatError(std::string("Field ") + key + " is not an integer");
+  }
+  return static_cast<int>(d);
+}
+
+std::int64_t residentMb() {
+  QFile f("/proc/self/statm");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  QList<QByteArray> fields = f.readAll().split(' ');
+  if (fields.size() < 2) return 0;
+  return fields[1].toLongLong() * sysconf(_SC_PAGESIZE) / 1048576;
+}
+
+const char* sideLabel(bool file) { return file ? "file" : "data"; }
+
+// The stack's tracks decoded into the stream's latest picture (published for the remote
+// screen) and played on the default output; each decoded picture is reported to its track.
+class RtcRemoteMedia final : public RemoteMediaSink {
+ public:
+  RtcRemoteMedia(QString sessionId, const QString& hostId)
+      : sessionId_(std::move(sessionId)), media_(std::make_unique<media::RemoteMedia>(hostId.toStdString())) {}
+  ~RtcRemoteMedia() override { detachAll(); }
+  void attachTrack(const std::shared_ptr<SessionTrack>& track) override {
+    auto rtcTrack = track->rtcTrack();
+    if (!rtcTrack || !media_) return;
+    media::RemoteStream& stream = media_->add_track(*rtcTrack);
+    stream.set_audio_enabled(audioEnabled_);
+    if (track->kind() == rtc::MediaKind::Video) AppContext::instance().get<RemotePictures>().setSlot(sessionId_, &stream.pictures());
+  }
+  void setAudioEnabled(bool enabled) override {
+    audioEnabled_ = enabled;
+    if (!media_) return;
+    for (const auto& id : media_->stream_ids()) {
+      if (auto* stream = media_->stream(id)) stream->set_audio_enabled(enabled);
+    }
+  }
+  void detachAll() override {
+    if (!media_) return;
+    AppContext::instance().get<RemotePictures>().clear(sessionId_);
+    media_.reset();
+  }
+
+ private:
+  QString sessionId_;
+  std::unique_ptr<media::RemoteMedia> media_;
+  bool audioEnabled_ = true;
+};
+}  // namespace
+
+const char* sessionStatusName(SessionStatus s) {
+  switch (s) {
+    case SessionStatus::connecting: return "connecting";
+    case SessionStatus::connected: return "connected";
+    case SessionStatus::reconnecting: return "reconnecting";
+    case SessionStatus::disconnected: return "disconnected";
+    case SessionStatus::error: return "error";
+  }
+  return "unknown";
+}
+
+bool RemoteMediaStream::hasVideo() const {
+  for (const auto& t : tracks) {
+    if (t->kind() == rtc::MediaKind::Video) return true;
+  }
+  return false;
+}
+std::vector<std::shared_ptr<SessionTrack>> RemoteMediaStream::audioTracks() const {
+  std::vector<std::shared_ptr<SessionTrack>> out;
+  for (const auto& t : tracks) {
+    if (t->kind() == rtc::MediaKind::Audio) out.push_back(t);
+  }
+  return out;
+}
+bool RemoteMediaStream::hasTrack(const QString& trackId) const {
+  for (const auto& t : tracks) {
+    if (t->id() == trackId) return true;
+  }
+  return false;
+}
+
+std::int64_t RemoteSessionNotifier::peerConnectionsCreated() { return peersCreated.load(); }
+
+RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& context)
+    : sessionId_(sessionId), context_(context), binding_(std::move(sessionId)) {}
+
+RemoteSessionNotifier::~RemoteSessionNotifier() {
+  for (auto id : {statsTimer_, keepaliveTimer_, memTimer_, reconnectTimer_}) {
+    if (id != 0) Clock::instance().cancel(id);
+  }
+  QObject::disconnect(clipboardWatch_);
+}
+
+SessionSignaling& RemoteSessionNotifier::signaling() const { return context_.signalingService(); }
+
+QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
+  auto host = binding_.hostFor(g);
+  return host ? vlog::quoted(*host) : QStringLiteral("null");
+}
+
+void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
+  if (disposed_) return;
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  postMicrotask([weak, status, error] {
+    auto self = weak.lock();
+    if (!self || self->disposed_) return;
+    self->state_.status = status;
+    self->state_.errorMessage = error;
+    emit self->stateChanged();
+  });
+}
+
+// ---- connect ----
+
+Future<void> RemoteSessionNotifier::connect() {
+  if (disposed_) return completedFuture();
+  return singleFlight(*this, &RemoteSessionNotifier::connectInFlight_, [this] {
+    std::int64_t g = gate_.beginGeneration();
+    signalingTail_ = completedFuture();
+    return connectOnce(g);
+  });
+}
+
+Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
+  auto self = shared_from_this();
+  vlog::info(kRemoteSessionServiceTag, "Connecting to host: " + vlog::quoted(binding_.hostClientId()));
+  if (!gate_.isCurrent(g)) co_return;
+  if (mainPeer_ || filePeer_ || clipboardPeer_) {
+    vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
+    try {
+      auto step1 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+      co_await step1;
+    } catch (...) {
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Connection cleanup before connect failed: " + errText(std::current_exception()));
+    }
+    if (!gate_.isCurrent(g)) co_return;
+  }
+  updateState(SessionStatus::connecting);
+  try {
+    if (!createPeerConnection(g)) co_return;
+    cancelSubscription("Previous signaling subscription cancel failed: ");
+    if (!gate_.isCurrent(g)) co_return;
+    subscribeSignaling(g);
+    auto offers = signaling().consumePendingSdpOffers();
+    if (!offers.empty()) {
+      vlog::info(kRemoteSessionServiceTag, QString("Found %1 pending SDP offer(s), processing now").arg(offers.size()));
+      for (const auto& o : offers) {
+        if (!gate_.isCurrent(g)) co_return;
+        enqueueSignalingMessage(o, g);
+      }
+    } else {
+      vlog::info(kRemoteSessionServiceTag, "Waiting for SDP offer from host...");
+    }
+    auto candidates = signaling().consumePendingIceCandidates();
+    if (!candidates.empty()) {
+      vlog::info(kRemoteSessionServiceTag,
+                 QString("Found %1 pending ICE candidates, processing them now").arg(candidates.size()));
+      for (const auto& c : candidates) {
+        if (!gate_.isCurrent(g)) co_return;
+        enqueueSignalingMessage(c, g);
+      }
+    }
+    auto step2 = Future<void>(signalingTail_);
+    co_await step2;
+  } catch (...) {
+    QString e = errText(std::current_exception());
+    vlog::severe(kRemoteSessionServiceTag, "Failed to connect: " + e);
+    updateState(SessionStatus::error, e);
+  }
+}
+
+bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
+  vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
+  SessionPeerConfig config;
+  for (const QString& host : context_.currentSettings().stunHosts) {
+    config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
+  }
+  if (!gate_.isCurrent(g)) return false;
+  std::shared_ptr<SessionPeer> peer = context_.peerFactory().create(config);
+  if (!gate_.isCurrent(g)) {
+    closeAndDisposePeer(peer, "Stale");
+    return false;
+  }
+  mainPeer_ = peer;
+  main_.remoteApplied = false;
+  main_.pending.clear();
+  std::int64_t n = ++peersCreated;
+  vlog::info(kRemoteSessionServiceTag, QString("Peer connection #%1 created (rss=%2MB)").arg(n).arg(residentMb()));
+  startMemDiag();
+  installMainHandlers(g, peer);
+  vlog::info(kRemoteSessionServiceTag, "Peer connection created");
+  return true;
+}
+
+bool RemoteSessionNotifier::isCurrentPeer(std::int64_t g, const SessionPeer* peer) const {
+  return !disposed_ && gate_.isCurrent(g) && mainPeer_.get() == peer;
+}
+
+void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer) {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  const SessionPeer* raw = peer.get();
+  peer->onConnectionState = [weak, g, raw](rtc::PeerConnectionState s) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+    switch (s) {
+      case rtc::PeerConnectionState::Failed:
+        vlog::severe(kRemoteSessionServiceTag, "Connection failed");
+        self->onConnectionDropped(g);
+        break;
+      case rtc::PeerConnectionState::Closed: self->onConnectionDropped(g); break;
+      case rtc::PeerConnectionState::Disconnected:
+        vlog::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
+        self->onConnectionDropped(g);
+        break;
+      case rtc::PeerConnectionState::Connected:
+        vlog::info(kRemoteSessionServiceTag, "Connected!");
+        self->markConnected();
+        break;
+      default: break;
+    }
+  };
+  peer->onIceConnectionState = [weak, g, raw](rtc::IceConnectionState s) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+    switch (s) {
+      case rtc::IceConnectionState::Disconnected:
+        vlog::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
+        self->onConnectionDropped(g);
+        break;
+      case rtc::IceConnectionState::Closed:
+        vlog::info(kRemoteSessionServiceTag, "ICE Connection closed");
+        self->onConnectionDropped(g);
+        break;
+      case rtc::IceConnectionState::Failed:
+        vlog::severe(kRemoteSessionServiceTag, "ICE Connection failed");
+        self->onConnectionDropped(g);
+        break;
+      case rtc::IceConnectionState::Connected:
+      case rtc::IceConnectionState::Completed:
+        if (self->state_.status != SessionStatus::connected) {
+          vlog::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
+          self->markConnected();
+        }
+        break;
+      default: break;
+    }
+  };
+  peer->onIceGatheringState = [weak, g, raw](rtc::IceGatheringState s) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    vlog::info(
+        kRemoteSessionServiceTag,
+        QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
+  };
+  peer->onIceCandidate = [weak, g, raw](std::optional<SessionIceCandidate> c) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    if (!c || c->candidate.isEmpty()) return;
+    auto target = self->binding_.hostFor(g);
+    if (!target) {
+      vlog::warning(kRemoteSessionServiceTag,
+                    QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
+      return;
+    }
+    vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + vlog::quoted(*target) + ": " + c->candidate);
+    try {
+      self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+    } catch (...) {
+      vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(std::current_exception()));
+    }
+  };
+  peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    QString label = channel->label();
+    vlog::info(kRemoteSessionServiceTag,
+               "Data channel received: " + vlog::quoted(label) + ", state: " +
+                   QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
+    SessionDataChannel* ch = channel.get();
+    if (label == "input-reliable") {
+      self->reliable_ = channel;
+      vlog::info(kRemoteSessionServiceTag, "Input channel assigned");
+      channel->onTextMessage = [weak, ch](const QString& text) {
+        auto s = weak.lock();
+        if (s && s->reliable_.get() == ch) s->handleInputChannelMessage(text);
+      };
+      self->resetAdaptiveQualityIfAuto();
+      self->applySavedQuality();
+      if (self->onInputChannelReady) self->onInputChannelReady();
+    } else if (label == "input-realtime") {
+      self->realtime_ = channel;
+      self->attachRealtimeSender(channel);
+      channel->onStateChange = [](rtc::DataChannelState st) {
+        vlog::fine(kRemoteSessionServiceTag,
+                   QString("Realtime input channel state: %1")
+                       .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
+      };
+    } else if (label == "file") {
+      self->assignFileChannel(channel, false);
+    }
+  };
+  peer->onTrack = [weak, g, raw](std::shared_ptr<SessionTrack> track) {
+    auto self = weak.lock();
+    if (!self || !self->isCurrentPeer(g, raw)) return;
+    self->handleTrack(g, raw, std::move(track));
+  };
+}
+
+void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
+  bool video = track->kind() == rtc::MediaKind::Video;
+  vlog::info(kRemoteSessionServiceTag, QString("Received track: ") + (video ? "video" : "audio"));
+  if (media_ == nullptr) {
+    media_ = context_.makeMediaSink ? context_.makeMediaSink(sessionId_)
+                                    : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId());
+  }
+  if (media_) media_->setAudioEnabled(remoteAudioEnabled_);
+  if (video) {
+    track->setEnabled(true);
+    attachRemoteVideoTrack(g, peer, track);
+  } else {
+    track->setEnabled(remoteAudioEnabled_);
+    vlog::info(kRemoteSessionServiceTag,
+               QString("Audio track enabled: %1, muted: %2")
+                   .arg(remoteAudioEnabled_ ? "true" : "false", remoteAudioEnabled_ ? "false" : "true"));
+    // Audio joins the stream of its msid so that muting and teardown reach it.
+    QString streamId = track->streamId().isEmpty() ? "remote-" + binding_.hostClientId() : track->streamId();
+    if (!remoteStream_) remoteStream_ = RemoteMediaStream{streamId, {}};
+    if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
+  }
+  if (media_) media_->attachTrack(track);
+}
+
+void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const SessionPeer* peer,
+                                                   const std::shared_ptr<SessionTrack>& track) {
+  if (!isCurrentPeer(g, peer)) return;
+  try {
+    QString streamId = track->streamId().isEmpty() ? "remote-" + binding_.hostClientId() : track->streamId();
+    if (!remoteStream_) remoteStream_ = RemoteMediaStream{streamId, {}};
+    if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
+    int videos = 0;
+    for (const auto& t : remoteStream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
+    vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + vlog::quoted(remoteStream_->id) +
+                                             QString(" (%1 video tracks)").arg(videos));
+    if (onRemoteStream) onRemoteStream(*remoteStream_);
+    else
+      vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
+  } catch (...) {
+    vlog::severe(kRemoteSessionServiceTag, "Failed to attach remote video track: " + errText(std::current_exception()));
+  }
+}
+
+// ---- signaling chain ----
+
+void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  subscription_ = signaling().subscribe(
+      [weak, g](const QJsonObject& message) {
+        auto self = weak.lock();
+        if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
+      },
+      [](const QString& error) { vlog::warning(kRemoteSessionServiceTag, "Signaling error: " + vlog::quoted(error)); });
+}
+
+void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
+  if (!subscription_) return;
+  try {
+    subscription_->cancel();
+  } catch (...) {
+    vlog::fine(kRemoteSessionServiceTag, failureLog + errText(std::current_exception()));
+  }
+  subscription_.reset();
+}
+
+void RemoteSessionNotifier::enqueueSignalingMessage(const QJsonObject& message, std::int64_t g) {
+  signalingTail_ = runQueued(signalingTail_, message, g);
+}
+
+Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, QJsonObject message, std::int64_t g) {
+  auto self = shared_from_this();
+  auto before = settled(previous);
+  co_await before;
+  if (disposed_ || !gate_.isCurrent(g)) co_return;
+  try {
+    auto step3 = handleSignalingMessage(message, g);
+    co_await step3;
+  } catch (...) {
+    vlog::severe(kRemoteSessionServiceTag, "Queued signaling message failed: " + errText(std::current_exception()));
+  }
+}
+
+Future<void> RemoteSessionNotifier::handleSignalingMessage(QJsonObject message, std::int64_t g) {
+  auto self = shared_from_this();
+  QJsonValue typeValue = message.value("type");
+  if (!typeValue.isString()) throw FormatError("Message type is not a text");
+  QString type = typeValue.toString();
+  QJsonValue payloadValue = message.value("payload");
+  if (!payloadValue.isObject() && !payloadValue.isNull() && !payloadValue.isUndefined()) {
+    throw FormatError("Message payload is not an object");
+  }
+  QJsonObject payload = payloadValue.toObject();
+  vlog::fine(kRemoteSessionServiceTag, "Received message: " + vlog::quoted(type));
+
+  if (type == "SdpOffer") {
+    auto sdp = optText(payload, "sdp");
+    auto from = optText(payload, "from_id");
+    auto connectionId = optText(payload, "connection_id");
+    if (!sdp || !from) co_return;
+    if (connectionId == QString("data")) {
+      if (binding_.matches(from, g)) {
+        vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + vlog::quoted(*from));
+        auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
+        co_await step4;
+      } else {
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped companion-transport offer from non-session peer " + vlog::quoted(*from));
+      }
+    } else if (connectionId == QString("file")) {
+      if (binding_.matches(from, g)) {
+        vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + vlog::quoted(*from));
+        auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
+        co_await step5;
+      } else {
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped file-transport offer from non-session peer " + vlog::quoted(*from));
+      }
+    } else if (mainPeer_) {
+      if (binding_.matches(from, g)) {
+        vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
+        auto step6 = handleOffer(*sdp, *from, g);
+        co_await step6;
+      } else {
+        vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " +
+                                                    vlog::quoted(*from) + " (active=" + activePeerText(g) + ")");
+      }
+    }
+  } else if (type == "IceCandidate") {
+    vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
+    auto candidate = optText(payload, "candidate");
+    SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"), optInt(payload, "sdp_m_line_index")};
+    auto connectionId = optText(payload, "connection_id");
+    auto from = optText(payload, "from_id");
+    if (!candidate) co_return;
+    if (connectionId == QString("data")) {
+      if (binding_.matches(from, g)) {
+        auto adding = handleSideIceCandidate(Side::data, c, g);
+        co_await adding;
+      } else
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped companion ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
+    } else if (connectionId == QString("file")) {
+      if (binding_.matches(from, g)) {
+        auto adding = handleSideIceCandidate(Side::file, c, g);
+        co_await adding;
+      } else
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Dropped file ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
+    } else if (!mainPeer_) {
+      vlog::warning(kRemoteSessionServiceTag,
+                    "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
+    } else if (binding_.matches(from, g)) {
+      auto step7 = handleIceCandidate(c, g);
+      co_await step7;
+    } else {
+      vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
+                                                  vlog::quoted(from.value_or("null")) +
+                                                  " (active=" + activePeerText(g) + ")");
+    }
+  } else if (type == "PeerDisconnected") {
+    auto peerId = optText(payload, "peer_id");
+    if (binding_.matches(peerId, g)) {
+      vlog::info(kRemoteSessionServiceTag, "Host disconnected");
+      onConnectionDropped(g);
+    } else {
+      vlog::info(kRemoteSessionServiceTag, "Ignoring disconnect from stale/non-session peer " +
+                                               vlog::quoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
+                                               ")");
+    }
+  } else if (type == "RequestLogs") {
+    // The signaling service runs the one diagnostics upload (server requests only) and does not
+    // forward the message; one relayed by a peer is never acted on.
+    vlog::fine(kRemoteSessionServiceTag, "RequestLogs is handled by the signaling service");
+  } else if (type == "Error") {
+    auto message = optText(payload, "message");
+    QString lower = message.value_or(QString()).toLower();
+    std::optional<QString> side;
+    if (lower.contains("startdatatransport")) side = "data";
+    else if (lower.contains("startfiletransport")) side = "file";
+    if (!side) {
+      vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
+      updateState(SessionStatus::error, message.value_or(QString()));
+    } else {
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
+      if (*side == "data") companionRequested_ = false;
+      else fileRequested_ = false;
+    }
+  }
+}
+
+// ---- offers and candidates ----
+
+Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::int64_t g) {
+  auto self = shared_from_this();
+  std::shared_ptr<SessionPeer> peer = mainPeer_;
+  if (!peer || !gate_.isCurrent(g)) co_return;
+  auto checkpoint = [this, peer, g] { return gate_.isCurrent(g) && mainPeer_ == peer; };
+  try {
+    validateRemoteSdpForNative(sdp);
+    vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
+                                             .arg(sdp.size())
+                                             .arg(sdp.count(u'\n') + 1)
+                                             .arg(countRemoteSdpMediaSections(sdp)));
+    vlog::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
+    main_.remoteApplied = false;
+    main_.mids = parseIceMediaMids(sdp);
+    vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
+    auto step8 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                         "Remote SDP offer was not applied within 10 seconds");
+    co_await step8;
+    if (!checkpoint()) co_return;
+    vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
+    auto step9 = flushBufferedCandidates(peer, g);
+    co_await step9;
+    if (!checkpoint()) co_return;
+    vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
+    auto step10 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    QString answer = co_await step10;
+    if (!checkpoint()) co_return;
+    auto step11 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+                         "Local SDP answer was not applied within 10 seconds");
+    co_await step11;
+    if (!checkpoint()) co_return;
+    signaling().sendSdpAnswer(from, answer, std::nullopt);
+    vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
+  } catch (...) {
+    QString e = errText(std::current_exception());
+    vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
+    updateState(SessionStatus::error, "Failed to establish connection: " + e);
+  }
+}
+
+Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g) {
+  auto self = shared_from_this();
+  main_.remoteApplied = true;
+  if (main_.pending.empty()) co_return;
+  std::deque<SessionIceCandidate> copy = std::move(main_.pending);
+  main_.pending.clear();
+  vlog::info(kRemoteSessionServiceTag, QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
+  for (const auto& c : copy) {
+    if (mainPeer_ != peer || !gate_.isCurrent(g)) co_return;
+    auto step12 = addCandidateSafely(peer, c, main_.mids, "buffered main");
+    co_await step12;
+  }
+}
+
+Future<void> RemoteSessionNotifier::handleIceCandidate(SessionIceCandidate c, std::int64_t g) {
+  auto self = shared_from_this();
+  vlog::warning(kRemoteSessionServiceTag,
+                "Received remote ICE candidate: " + vlog::quoted(c.candidate) +
+                    " (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
+                    ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
+  if (!mainPeer_ || !gate_.isCurrent(g)) {
+    vlog::warning(kRemoteSessionServiceTag, "Cannot add ICE candidate: peerConnection is null");
+    co_return;
+  }
+  if (!main_.remoteApplied) {
+    cachePendingIce(main_.pending, std::move(c));
+    vlog::warning(kRemoteSessionServiceTag, "Buffered ICE candidate (remote description not set yet)");
+    co_return;
+  }
+  auto step13 = addCandidateSafely(mainPeer_, c, main_.mids, "main");
+  bool ok = co_await step13;
+  if (ok) vlog::warning(kRemoteSessionServiceTag, "Added remote ICE candidate successfully");
+}
+
+Future<void> RemoteSessionNotifier::handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g) {
+  auto self = shared_from_this();
+  if (!gate_.isCurrent(g)) co_return;
+  bool isFile = side == Side::file;
+  Negotiation& n = isFile ? file_ : data_;
+  std::shared_ptr<SessionPeer> peer = isFile ? filePeer_ : clipboardPeer_;
+  if (!peer || !n.remoteApplied) {
+    cachePendingIce(n.pending, std::move(c));
+    co_return;
+  }
+  auto step14 = addCandidateSafely(peer, c, n.mids, sideLabel(isFile));
+  co_await step14;
+}
+
+void RemoteSessionNotifier::cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c) {
+  if (list.size() >= kMaxPendingCandidates) list.pop_front();
+  list.push_back(std::move(c));
+}
+
+Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c,
+                                                        IceMediaIds mids, QString label) {
+  if (c.candidate.isNull()) {
+    vlog::warning(kRemoteSessionServiceTag, "Dropped " + label + " ICE candidate with no candidate value");
+    co_return false;
+  }
+  auto normalized = normalizeRemoteIceCandidate(c.candidate, mids, c.sdpMLineIndex, c.sdpMid);
+  if (!normalized) {
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Dropped unsafe " + label + " ICE candidate (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
+                      ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
+    co_return false;
+  }
+  try {
+    auto step15 = peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    co_await step15;
+    co_return true;
+  } catch (...) {
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Failed to add " + label + " ICE candidate: " + errText(std::current_exception()));
+    co_return false;
+  }
+}
+
+Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QString from, std::int64_t g) {
+  auto self = shared_from_this();
+  if (!gate_.isCurrent(g)) co_return;
+  const bool isFile = side == Side::file;
+  const QString connectionId = sideLabel(isFile);
+  Negotiation& n = isFile ? file_ : data_;
+  std::shared_ptr<SessionPeer>& slot = isFile ? filePeer_ : clipboardPeer_;
+  std::shared_ptr<SessionDataChannel> channel = isFile ? fileChannel_ : clipboard_;
+  if (slot && channel && channel->isOpen()) {
+    vlog::warning(kRemoteSessionServiceTag,
+                  isFile ? "Ignoring duplicate file-transport offer: the existing file transport is open and may be "
+                           "carrying a transfer"
+                         : "Ignoring duplicate clipboard companion offer: the existing companion transport is open");
+    co_return;
+  }
+  n.remoteApplied = false;
+  n.mids = parseIceMediaMids(sdp);
+  if (slot) {
+    std::shared_ptr<SessionPeer> old = std::move(slot);
+    slot.reset();
+    auto step16 = closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion");
+    co_await step16;
+    if (!gate_.isCurrent(g)) co_return;
+  }
+  // Made right after the GameStream picture's first frame: the stack's start-up, still under way
+  // off the loop, is waited for there rather than paid on the loop that takes each frame.
+  auto warm = context_.peersWarm();
+  co_await warm;
+  if (!gate_.isCurrent(g)) co_return;
+  std::shared_ptr<SessionPeer> peer;
+  try {
+    SessionPeerConfig config;
+    for (const QString& host : context_.currentSettings().stunHosts) {
+      config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
+    }
+    peer = context_.peerFactory().create(config);
+    if (!gate_.isCurrent(g)) {
+      auto step17 = closeAndDisposePeer(peer, "Stale");
+      co_await step17;
+      co_return;
+    }
+    slot = peer;
+    ++peersCreated;
+    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+    const SessionPeer* raw = peer.get();
+    auto live = [weak, g, raw, isFile]() -> std::shared_ptr<RemoteSessionNotifier> {
+      auto s = weak.lock();
+      if (!s || !s->gate_.isCurrent(g)) return nullptr;
+      return (isFile ? s->filePeer_ : s->clipboardPeer_).get() == raw ? s : nullptr;
+    };
+    peer->onIceCandidate = [live, from, connectionId](std::optional<SessionIceCandidate> c) {
+      auto s = live();
+      if (!s || !c || c->candidate.isEmpty()) return;
+      std::optional<QString> mid = c->sdpMid;
+      if (!mid || mid->trimmed().isEmpty()) {
+        mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
+      }
+      if (!mid) return;
+      try {
+        s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
+      } catch (...) {
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Failed to send " + connectionId + " ICE candidate: " + errText(std::current_exception()));
+      }
+    };
+    peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
+      if (!live()) return;
+      QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
+      vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
+      if (!isFile && st == rtc::IceConnectionState::Failed) {
+        vlog::warning(kRemoteSessionServiceTag,
+                      "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
+                      "clipboard stays local.");
+      }
+    };
+    peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
+      if (!live()) return;
+      QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
+      vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
+    };
+    peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
+      auto s = live();
+      if (!s) return;
+      QString label = ch->label();
+      if (isFile && (label == "file" || label == "file-bulk")) s->assignFileChannel(ch, true);
+      else if (!isFile && label == "clipboard") s->assignClipboardChannel(ch);
+    };
+    auto checkpoint = [this, g, isFile, peer] { return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer; };
+    auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                         "Remote SDP offer was not applied within 10 seconds");
+    co_await step18;
+    if (!checkpoint()) co_return;
+    n.remoteApplied = true;
+    std::deque<SessionIceCandidate> pending = std::move(n.pending);
+    n.pending.clear();
+    for (const auto& c : pending) {
+      if (!checkpoint()) co_return;
+      auto step19 = addCandidateSafely(peer, c, n.mids, connectionId);
+      co_await step19;
+    }
+    if (!checkpoint()) co_return;
+    auto step20 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+    QString answer = co_await step20;
+    if (!checkpoint()) co_return;
+    auto step21 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+                         "Local SDP answer was not applied within 10 seconds");
+    co_await step21;
+    if (!checkpoint()) co_return;
+    signaling().sendSdpAnswer(from, answer, connectionId);
+    vlog::info(kRemoteSessionServiceTag,
+               isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
+  } catch (...) {
+    QString e = errText(std::current_exception());
+    if (isFile) {
+      fileRequested_ = false;
+      vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
+    } else {
+      companionRequested_ = false;
+      vlog::severe(kRemoteSessionServiceTag,
+                   "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                   "stays local.: " +
+                       e);
+    }
+    if (peer && slot == peer) {
+      slot.reset();
+      closeAndDisposePeer(peer, isFile ? "Failed file" : "Failed companion");
+    }
+  }
+}
+
+// ---- channels ----
+
+void RemoteSessionNotifier::assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated) {
+  if (!isolated && filePeer_ && fileChannel_ && fileChannel_->isOpen()) return;
+  fileChannel_ = channel;
+  vlog::info(kRemoteSessionServiceTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
+  if (onFileChannel) onFileChannel(channel);
+  if (!isolated && !fileRequested_) {
+    fileRequested_ = true;
+    requestIsolatedFilePeer(channel);
+  }
+}
+
+Future<void> RemoteSessionNotifier::requestIsolatedFilePeer(std::shared_ptr<SessionDataChannel> channel) {
+  auto self = shared_from_this();
+  std::int64_t waited = 0;
+  while (!channel->isOpen()) {
+    if (waited >= 10000) {
+      fileRequested_ = false;
+      vlog::warning(kRemoteSessionServiceTag, "Legacy file channel did not open for file-peer request");
+      co_return;
+    }
+    if (fileChannel_ != channel) co_return;
+    auto step22 = delay(50);
+    co_await step22;
+    waited += 50;
+    if (disposed_) co_return;
+  }
+  if (fileChannel_ == channel || !filePeer_) {
+    try {
+      channel->sendText(R"({"type":"file_peer_request"})");
+      vlog::info(kRemoteSessionServiceTag, "Requested isolated STUN/ICE file transport");
+    } catch (...) {
+      fileRequested_ = false;
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Failed to request isolated file transport: " + errText(std::current_exception()));
+    }
+  }
+}
+
+void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
+  clipboard_ = channel;
+  vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  SessionDataChannel* raw = channel.get();
+  channel->onTextMessage = [weak, raw](const QString& text) {
+    auto s = weak.lock();
+    if (s && s->clipboard_.get() == raw) s->handleInputChannelMessage(text);
+  };
+  channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
+    auto s = weak.lock();
+    if (!s || s->clipboard_.get() != raw) return;
+    vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
+                                             QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
+    if (st == rtc::DataChannelState::Open) s->startClipboardSync();
+  };
+  if (channel->isOpen()) startClipboardSync();
+}
+
+// ---- drop and reconnect ----
+
+void RemoteSessionNotifier::markConnected() {
+  finishReconnect();
+  updateState(SessionStatus::connected);
+  state_.status = SessionStatus::connected;  // ICE and connection state may both report it in one turn
+  startStatsCollection();
+}
+
+void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
+  if (!gate_.isCurrent(g) || disposed_) return;
+  stopTransportPolling();
+  if (reconnecting_) return;
+  if (!reconnectDeviceId_) {
+    updateState(SessionStatus::error, QString("Connection lost"));
+    return;
+  }
+  reconnecting_ = true;
+  reconnectAttempts_ = 0;
+  updateState(SessionStatus::reconnecting);
+  armReconnectTimer(kReconnectFirstMs, g);
+}
+
+void RemoteSessionNotifier::armReconnectTimer(std::int64_t ms, std::int64_t g) {
+  if (reconnectTimer_ != 0) Clock::instance().cancel(reconnectTimer_);
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  reconnectTimer_ = Clock::instance().callLater(ms, this, [weak, g] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->reconnectTimer_ = 0;
+    self->attemptReconnect(g);
+  });
+}
+
+Future<void> RemoteSessionNotifier::attemptReconnect(std::int64_t g) {
+  if (!reconnecting_ || disposed_ || !gate_.isCurrent(g)) return completedFuture();
+  return singleFlight(*this, &RemoteSessionNotifier::reconnectInFlight_, [this, g] { return runReconnectAttempt(g); });
+}
+
+Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
+  auto self = shared_from_this();
+  if (!reconnecting_ || disposed_ || !gate_.isCurrent(g)) co_return;
+  if (state_.status == SessionStatus::connected) {
+    finishReconnect();
+    co_return;
+  }
+  if (!reconnectDeviceId_) {
+    reconnecting_ = false;
+    updateState(SessionStatus::error, QString("Connection lost"));
+    co_return;
+  }
+  ++reconnectAttempts_;
+  if (reconnectAttempts_ > kMaxReconnectAttempts) {
+    finishReconnect();
+    updateState(SessionStatus::error, QString("Reconnection failed — tap to try again"));
+    co_return;
+  }
+  QString deviceId = *reconnectDeviceId_;
+  vlog::warning(kRemoteSessionServiceTag,
+                QString("Reconnect attempt %1/%2 to ").arg(reconnectAttempts_).arg(kMaxReconnectAttempts) +
+                    vlog::quoted(deviceId));
+  std::int64_t c = gate_.beginGeneration();
+  binding_.unbindFor(c);
+  signalingTail_ = completedFuture();
+  try {
+    auto step23 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    co_await step23;
+  } catch (...) {
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(std::current_exception()));
+  }
+  if (!reconnecting_ || disposed_ || !gate_.isCurrent(c)) co_return;
+  updateState(SessionStatus::reconnecting);
+  try {
+    if (!createPeerConnection(c)) co_return;
+    if (!gate_.isCurrent(c)) co_return;
+    cancelSubscription("Previous signaling subscription cancel failed: ");
+    subscribeSignaling(c);
+    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+    DirectConnectOptions options;
+    options.reuseExistingWebRtcSession = true;
+    options.timeoutMs = kReconnectRequestMs;
+    options.onHostResolved = [weak, c](const QString& hostId) {
+      auto s = weak.lock();
+      if (!s || !s->gate_.isCurrent(c)) return;
+      if (s->binding_.bind(hostId, c)) {
+        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + vlog::quoted(s->sessionId_) +
+                                                 " -> " + vlog::quoted(hostId) + QString(" (generation=%1)").arg(c));
+      }
+    };
+    QString codec = context_.currentSettings().preferredCodec;
+    if (!context_.directConnect) {
+      context_.directConnect = [](const QString& d, const QString& p, const QString& c, DirectConnectOptions o) {
+        return AppContext::instance().get<ConnectionService>().directConnectToDevice(d, p, c, std::move(o));
+      };
+    }
+    auto step24 = context_.directConnect(deviceId, reconnectPin_.value_or(QString()), codec, options);
+    QString resolved = co_await step24;
+    if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
+      throw StateError("Reconnect host identity was not bound before SDP");
+    }
+  } catch (const TimeoutError& e) {
+    vlog::warning(kRemoteSessionServiceTag, QString("Reconnect request timed out: ") + e.what());
+  } catch (...) {
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(std::current_exception()));
+  }
+  if (reconnecting_ && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+    armReconnectTimer(kReconnectNextMs, c);
+  }
+}
+
+void RemoteSessionNotifier::finishReconnect() {
+  reconnecting_ = false;
+  reconnectAttempts_ = 0;
+  if (reconnectTimer_ != 0) {
+    Clock::instance().cancel(reconnectTimer_);
+    reconnectTimer_ = 0;
+  }
+}
+
+void RemoteSessionNotifier::retryReconnect() {
+  if (disposed_ || !reconnectDeviceId_ || reconnecting_) return;
+  reconnecting_ = true;
+  reconnectAttempts_ = 0;
+  if (reconnectTimer_ != 0) Clock::instance().cancel(reconnectTimer_);
+  reconnectTimer_ = 0;
+  updateState(SessionStatus::reconnecting);
+  armReconnectTimer(0, gate_.generation());
+}
+
+void RemoteSessionNotifier::setReconnectInfo(const QString& deviceId, const QString& pin) {
+  reconnectDeviceId_ = deviceId;
+  reconnectPin_ = pin;
+}
+
+// ---- teardown ----
+
+Future<void> RemoteSessionNotifier::cleanupConnection() {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  return gate_.runCleanup([weak]() -> Future<void> {
+    auto self = weak.lock();
+    if (!self) return completedFuture();
+    return self->cleanupConnectionOnce();
+  });
+}
+
+Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label) {
+  if (!peer) co_return;
+  peer->clearHandlers();
+  try {
+    auto step25 = peer->close();
+    co_await step25;
+  } catch (...) {
+    vlog::fine(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(std::current_exception()));
+  }
+  // Disposal is dropping the last reference once closed.
+  peer.reset();
+}
+
+Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
+  // The frame holds the session and its transports until the clean-up ends, even when the
+  // session is disposed or the disconnect gave up waiting.
+  auto self = shared_from_this();
+  vlog::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
+  if (onTransportReset) {
+    try {
+      onTransportReset();
+    } catch (...) {
+      vlog::fine(kRemoteSessionServiceTag,
+                 "Renderer detach before transport cleanup failed: " + errText(std::current_exception()));
+    }
+  }
+  stopTransportPolling();
+  cancelSubscription("Signaling subscription cancellation failed: ");
+  std::vector<std::pair<QString, std::shared_ptr<SessionDataChannel>>> channels;
+  if (reliable_) channels.emplace_back("Input", reliable_);
+  if (realtime_) channels.emplace_back("Realtime input", realtime_);
+  if (fileChannel_) channels.emplace_back("File", fileChannel_);
+  if (clipboard_) channels.emplace_back("Clipboard companion", clipboard_);
+  reliable_.reset();
+  realtime_.reset();
+  fileChannel_.reset();
+  clipboard_.reset();
+  fileRequested_ = false;
+  companionRequested_ = false;
+  std::vector<Future<void>> closes;
+  for (auto& entry : channels) {
+    std::shared_ptr<SessionDataChannel> channel = entry.second;
+    channel->clearHandlers();
+    QString l = entry.first;
+    Future<void> closing = startGuarded<void>([channel] { return channel->close(); });
+    closes.push_back([](Future<void> f, QString l) -> Future<void> {
+      try {
+        auto step26 = withTimeout(f, kChannelCloseMs, "channel did not close within 2 seconds");
+        co_await step26;
+      } catch (...) {
+        vlog::fine(kRemoteSessionServiceTag,
+                   l + " channel close failed or timed out: " + errText(std::current_exception()));
+      }
+    }(closing, l));
+  }
+  auto step27 = whenAllSettled(std::move(closes));
+  co_await step27;
+  main_.reset();
+  file_.reset();
+  data_.reset();
+  std::shared_ptr<SessionPeer> file = std::move(filePeer_);
+  std::shared_ptr<SessionPeer> clip = std::move(clipboardPeer_);
+  filePeer_.reset();
+  clipboardPeer_.reset();
+  auto step28 = closeAndDisposePeer(file, "File");
+  co_await step28;
+  auto step29 = closeAndDisposePeer(clip, "Clipboard companion");
+  co_await step29;
+  if (remoteStream_) {
+    try {
+      for (auto& t : remoteStream_->tracks) t->stop();
+    } catch (...) {
+      vlog::fine(kRemoteSessionServiceTag, "Stream dispose failed: " + errText(std::current_exception()));
+    }
+    remoteStream_.reset();
+  }
+  if (media_) {
+    media_->detachAll();
+    media_.reset();
+  }
+  std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
+  mainPeer_.reset();
+  auto step30 = closeAndDisposePeer(mainPeer, "Main");
+  co_await step30;
+}
+
+Future<void> RemoteSessionNotifier::disconnect() {
+  return singleFlight(*this, &RemoteSessionNotifier::disconnectInFlight_, [this] { return disconnectOnce(); });
+}
+
+Future<void> RemoteSessionNotifier::disconnectOnce() {
+  auto self = shared_from_this();
+  vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + vlog::quoted(binding_.hostClientId()));
+  gate_.invalidate();
+  stopMemDiag();
+  onRemoteStream = nullptr;
+  onFileChannel = nullptr;
+  onInputChannelMessage = nullptr;
+  finishReconnect();
+  reconnectDeviceId_.reset();
+  updateState(SessionStatus::disconnected);
+  try {
+    signaling().sendDisconnect();
+  } catch (...) {
+    vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(std::current_exception()));
+  }
+  signaling().clearPendingMessages();
+  try {
+    auto step31 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    co_await step31;
+  } catch (const TimeoutError&) {
+    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
+  } catch (...) {
+    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(std::current_exception()));
+  }
+}
+
+void RemoteSessionNotifier::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  gate_.close();
+  statsGate_.close();
+  finishReconnect();
+  reconnectDeviceId_.reset();
+  stopMemDiag();
+  releaseClipboardSettingWatch();
+  callListener(onTransportReset);
+  onRemoteStream = nullptr;
+  onFileChannel = nullptr;
+  onTransportReset = nullptr;
+  onInputChannelMessage = nullptr;
+  onInputChannelReady = nullptr;
+  onCursorUpdate = nullptr;
+  onDisplayModes = nullptr;
+  if (realtimeSender_) realtimeSender_->dispose();
+  cleanupConnection();
+}
+
+// ---- side transports ----
+
+Future<void> RemoteSessionNotifier::startCompanionTransport() {
+  if (disposed_) return completedFuture();
+  ViewerSettings settings = context_.currentSettings();
+  if (!settings.clipboardSync) {
+    vlog::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
+    if (!clipboardWatch_) {
+      std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+      clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, [weak] {
+        auto s = weak.lock();
+        if (!s || s->disposed_ || s->companionRequested_) return;
+        if (s->context_.currentSettings().clipboardSync) {
+          s->releaseClipboardSettingWatch();
+          s->startCompanionTransport();
+        }
+      });
+    }
+    return completedFuture();
+  }
+  if (companionRequested_ || (clipboard_ && clipboard_->isOpen())) return completedFuture();
+  if (!signaling().isConnected()) {
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Clipboard companion not started: signaling is not connected. GameStream video/input is unaffected; "
+                  "clipboard stays local.");
+    return completedFuture();
+  }
+  if (gate_.generation() == 0) {
+    gate_.beginGeneration();
+    signalingTail_ = completedFuture();
+  }
+  if (!subscription_) subscribeSignaling(gate_.generation());
+  companionRequested_ = true;
+  try {
+    signaling().startDataTransport(binding_.hostClientId());
+    vlog::info(kRemoteSessionServiceTag,
+               "Requested clipboard companion transport from " + vlog::quoted(binding_.hostClientId()));
+  } catch (...) {
+    companionRequested_ = false;
+    vlog::severe(kRemoteSessionServiceTag,
+                 "Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                 "stays local.");
+  }
+  return completedFuture();
+}
+
+void RemoteSessionNotifier::releaseClipboardSettingWatch() {
+  if (clipboardWatch_) QObject::disconnect(clipboardWatch_);
+  clipboardWatch_ = {};
+}
+
+Future<void> RemoteSessionNotifier::stopCompanionTransport() {
+  auto self = shared_from_this();
+  releaseClipboardSettingWatch();
+  stopClipboardSync();
+  companionRequested_ = false;
+  data_.reset();
+  if (clipboard_) {
+    std::shared_ptr<SessionDataChannel> ch = std::move(clipboard_);
+    clipboard_.reset();
+    ch->clearHandlers();
+    try {
+      auto step32 = withTimeout(ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
+      co_await step32;
+    } catch (...) {
+      vlog::fine(kRemoteSessionServiceTag,
+                 "Clipboard companion channel close failed: " + errText(std::current_exception()));
+    }
+  }
+  std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
+  clipboardPeer_.reset();
+  auto step33 = closeAndDisposePeer(peer, "Clipboard companion");
+  co_await step33;
+}
+
+void RemoteSessionNotifier::startFileTransport() {
+  if (disposed_) throw StateError("Remote session is disposed");
+  if ((fileChannel_ && fileChannel_->isOpen()) || fileRequested_) return;
+  if (!signaling().isConnected()) throw StateError("Signaling is not connected");
+  std::int64_t g = gate_.generation();
+  if (g == 0) {
+    g = gate_.beginGeneration();
+    signalingTail_ = completedFuture();
+  }
+  if (!subscription_) subscribeSignaling(g);
+  fileRequested_ = true;
+  try {
+    signaling().startFileTransport(binding_.hostClientId());
+    vlog::info(kRemoteSessionServiceTag,
+               "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
+  } catch (...) {
+    fileRequested_ = false;
+    throw;
+  }
+}
+
+// ---- audio ----
+
+void RemoteSessionNotifier::setRemoteAudioEnabled(bool enabled) {
+  remoteAudioEnabled_ = enabled;
+  if (remoteStream_) {
+    for (auto& t : remoteStream_->audioTracks()) t->setEnabled(enabled);
+  }
+  if (media_) media_->setAudioEnabled(enabled);
+  vlog::info(kRemoteSessionServiceTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
+}
+
+void RemoteSessionNotifier::refreshAudioOutput() {
+  if (!remoteStream_ || !remoteAudioEnabled_) return;
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  for (auto& t : remoteStream_->audioTracks()) {
+    vlog::info(kRemoteSessionServiceTag,
+               "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
+    t->setEnabled(false);
+    std::weak_ptr<SessionTrack> track = t;
+    Clock::instance().callLater(100, this, [weak, track] {
+      auto s = weak.lock();
+      auto tr = track.lock();
+      if (!s || !tr || s->disposed_ || !s->remoteAudioEnabled_) return;
+      tr->setEnabled(true);
+      vlog::info(kRemoteSessionServiceTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
+    });
+  }
+}
+
+// ---- timers ----
+
+void RemoteSessionNotifier::startStatsCollection() {
+  stopTransportPolling();
+  prevPacketsLost_ = 0;
+  prevPacketsReceived_ = 0;
+  armStatsTick();
+  startClipboardSync();
+  armKeepalive();
+}
+
+// Statistics every second through the single-flight gate (a slow answer skips ticks).
+void RemoteSessionNotifier::armStatsTick() {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  statsTimer_ = Clock::instance().callLater(1000, this, [weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    if (t->collectStats) {
+      auto collect = t->collectStats;
+      t->statsGate_.run([collect] { return collect(); });
+    } else if (t->mainPeer_) {
+      t->statsGate_.run([t] { return t->sampleStats(); });
+    }
+    t->armStatsTick();
+  });
+}
+
+void RemoteSessionNotifier::armKeepalive() {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  keepaliveTimer_ = Clock::instance().callLater(5000, this, [weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    if (t->reliable_ && t->reliable_->isOpen()) {
+      try {
+        t->reliable_->sendText(R"({"type":"keepalive"})");
+      } catch (...) {
+        vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(std::current_exception()));
+      }
+    }
+    t->armKeepalive();
+  });
+}
+
+void RemoteSessionNotifier::stopTransportPolling() {
+  if (statsTimer_ != 0) Clock::instance().cancel(statsTimer_);
+  if (keepaliveTimer_ != 0) Clock::instance().cancel(keepaliveTimer_);
+  statsTimer_ = 0;
+  keepaliveTimer_ = 0;
+  stopClipboardSync();
+}
+
+void RemoteSessionNotifier::startMemDiag() {
+  if (memTimer_ != 0) return;
+  lastRssMb_ = residentMb();
+  armMemDiag();
+}
+
+void RemoteSessionNotifier::armMemDiag() {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  memTimer_ = Clock::instance().callLater(3000, this, [weak] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::int64_t now = residentMb();
+    double d = static_cast<double>(now - t->lastRssMb_) / 3.0;
+    t->lastRssMb_ = now;
+    if (std::abs(d) >= 5) {
+      vlog::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
+                                                  .arg(now)
+                                                  .arg(d >= 0 ? "+" : "")
+                                                  .arg(QString::number(d, 'f', 0))
+                                                  .arg(peersCreated.load())
+                                                  .arg(sessionStatusName(t->state_.status)));
+    } else {
+      vlog::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
+                                               .arg(now)
+                                               .arg(peersCreated.load())
+                                               .arg(sessionStatusName(t->state_.status)));
+    }
+    t->armMemDiag();
+  });
+}
+
+void RemoteSessionNotifier::stopMemDiag() {
+  if (memTimer_ != 0) Clock::instance().cancel(memTimer_);
+  memTimer_ = 0;
+}
+
+// ---- registry ----
+
+// What the sessions use is made first, so the container destroys it after them.
+RemoteSessions::RemoteSessions() {
+  AppContext::instance().get<ViewerContext>();
+  AppContext::instance().get<RemotePictures>();
+}
+
+RemoteSessions::~RemoteSessions() {
+  if (manager_) manager_->dispose();
+  for (auto& [id, s] : sessions_) s->dispose();
+}
+
+std::shared_ptr<ConnectionManagerNotifier> RemoteSessions::connectionManager() {
+  if (!manager_) {
+    manager_ = std::make_shared<ConnectionManagerNotifier>(AppContext::instance().get<ViewerContext>(),
+                                                           [this](const QString& id) { return session(id); });
+  }
+  return manager_;
+}
+
+std::shared_ptr<RemoteSessionNotifier> RemoteSessions::session(const QString& sessionId) {
+  auto it = sessions_.find(sessionId);
+  if (it != sessions_.end()) return it->second;
+  auto s = std::make_shared<RemoteSessionNotifier>(sessionId, AppContext::instance().get<ViewerContext>());
+  sessions_.emplace(sessionId, s);
+  return s;
+}
+
+std::shared_ptr<RemoteSessionNotifier> RemoteSessions::find(const QString& sessionId) const {
+  auto it = sessions_.find(sessionId);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void RemoteSessions::discard(const QString& sessionId) {
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return;
+  it->second->dispose();
+  sessions_.erase(it);
+}
+
+}  // namespace app

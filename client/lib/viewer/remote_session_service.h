@@ -1,0 +1,319 @@
+// The viewer's WebRTC session with one host: the main peer (answerer), the isolated file peer
+// and the clipboard companion, the signaling chain that answers the host's offers and applies
+// its candidates, reconnection and the bounded teardown. Everything runs on the Qt main loop;
+// every asynchronous step carries the generation it started in and stops when it is stale.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointF>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_task.h"
+#include "ice_candidate_safety.h"
+#include "latest_async_value_sender.h"
+#include "remote_cursor.h"
+#include "session_lifecycle.h"
+#include "session_peer.h"
+
+namespace app {
+
+class ViewerContext;
+class SessionSignaling;
+class SignalingSubscription;
+class RemoteMediaSink;
+class ClipboardSync;
+
+enum class SessionStatus { connecting, connected, reconnecting, disconnected, error };
+const char* sessionStatusName(SessionStatus s);
+
+struct SessionStats {
+  QString resolution;
+  QString codec;
+  QString encoder;
+};
+
+// The host's statistics from its "host_stats" messages.
+struct HostStats {
+  double encodeTimeMs = 0;
+  QString encoderName;
+  double captureFps = 0, encodeFps = 0, sendFps = 0;
+};
+
+struct HostDisplayMode {
+  int width = 0, height = 0, refresh = 0;
+  bool operator==(const HostDisplayMode&) const = default;
+};
+
+struct SessionState {
+  SessionStatus status = SessionStatus::connecting;
+  SessionStats stats;
+  std::optional<QString> errorMessage;
+};
+
+class RemoteSessionNotifier : public QObject, public std::enable_shared_from_this<RemoteSessionNotifier> {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxReconnectAttempts = 6;
+  static constexpr std::size_t kMaxPendingCandidates = 256;
+
+  RemoteSessionNotifier(QString sessionId, ViewerContext& context);
+  ~RemoteSessionNotifier() override;
+
+  const QString& sessionId() const { return sessionId_; }
+  const SessionState& state() const { return state_; }
+  QString hostId() const { return binding_.hostClientId(); }
+  bool disposed() const { return disposed_; }
+
+  Future<void> connect();
+  Future<void> disconnect();
+  void dispose();
+  Future<void> startCompanionTransport();
+  Future<void> stopCompanionTransport();
+  // Throws StateError "Remote session is disposed" / "Signaling is not connected", or the send's.
+  void startFileTransport();
+  void retryReconnect();
+  void setReconnectInfo(const QString& deviceId, const QString& pin);
+  void setRemoteAudioEnabled(bool enabled);
+  bool remoteAudioEnabled() const { return remoteAudioEnabled_; }
+  void refreshAudioOutput();
+
+  // Set by the remote screen and the file service.
+  std::function<void(const RemoteMediaStream&)> onRemoteStream;
+  std::function<void()> onTransportReset;
+  std::function<void(std::shared_ptr<SessionDataChannel>)> onFileChannel;
+  // Host messages on the input and clipboard channels (cursor, display modes, statistics,
+  // clipboard frames) go here.
+  std::function<void(const QString&)> onInputChannelMessage;
+  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
+  std::function<void()> onInputChannelReady;
+  // One statistics poll (the session statistics code); runs at most once at a time.
+  std::function<Future<void>()> collectStats;
+
+  // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
+  // messages on input-reliable and clipboard. View positions are logical pixels of the view.
+  void setViewSize(double width, double height);
+  void setRemoteVideoSize(double width, double height);
+  void sendMouseMove(double viewX, double viewY);
+  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt);
+  void sendMouseScroll(double dx, double dy);
+  void sendMouseDelta(double dx, double dy);
+  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode);
+  void sendTextInput(const QString& text);
+  void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
+                        std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
+                        std::optional<double> value = std::nullopt);
+  // False when the reliable channel is not open.
+  bool sendLockKeyState(int states);
+  void requestDisplayModes();
+  void setHostDisplayResolution(int width, int height);
+  // False when it could not be sent (the input channel is not open).
+  bool sendCtrlAltDel();
+  void sendRestart();
+  double cursorScale() const;
+  // The view point's remote pixel, clamped into the picture (the view point when a size is unknown).
+  int scaleX(double viewX) const;
+  int scaleY(double viewY) const;
+  void handleInputChannelMessage(const QString& text);
+  std::function<void(const CursorData&)> onCursorUpdate;
+  std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
+  const std::optional<CursorData>& cursor() const { return cursor_; }
+  const HostStats& hostStats() const { return hostStats_; }
+  const std::vector<HostDisplayMode>& hostDisplayModes() const { return displayModes_; }
+  const std::optional<QSize>& hostDisplaySize() const { return hostDisplaySize_; }
+
+  // Statistics and adaptive quality.
+  void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
+  void setAdaptiveQuality();  // turns automatic quality off for the session's life
+  bool adaptiveQuality() const { return autoQuality_; }
+  int qualityPreset() const { return presetIndex_; }
+  void adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent);
+  static QString composeCodecLabel(const QString& codec, const QString& decoder);
+
+  // For the screens and tests.
+  bool reconnecting() const { return reconnecting_; }
+  int reconnectAttempts() const { return reconnectAttempts_; }
+  bool reconnectTimerArmed() const { return reconnectTimer_ != 0; }
+  std::int64_t generation() const { return gate_.generation(); }
+  std::shared_ptr<SessionPeer> mainPeer() const { return mainPeer_; }
+  std::shared_ptr<SessionPeer> filePeer() const { return filePeer_; }
+  std::shared_ptr<SessionPeer> clipboardPeer() const { return clipboardPeer_; }
+  std::shared_ptr<SessionDataChannel> fileChannel() const { return fileChannel_; }
+  std::shared_ptr<SessionDataChannel> reliableChannel() const { return reliable_; }
+  std::shared_ptr<SessionDataChannel> realtimeChannel() const { return realtime_; }
+  std::shared_ptr<SessionDataChannel> clipboardChannel() const { return clipboard_; }
+  const std::optional<RemoteMediaStream>& remoteStream() const { return remoteStream_; }
+  bool filePeerRequested() const { return fileRequested_; }
+  bool companionRequested() const { return companionRequested_; }
+  bool clipboardSyncRunning() const { return clipboardSync_; }
+  // The clipboard exchange (clipboard_sync.h), made when the sync first starts.
+  std::shared_ptr<ClipboardSync> clipboardSyncer() const { return clipboardSyncer_; }
+  std::size_t pendingMainCandidates() const { return main_.pending.size(); }
+  static std::int64_t peerConnectionsCreated();
+
+ signals:
+  void stateChanged();
+
+ private:
+  // Negotiation state of one of the three peers.
+  struct Negotiation {
+    bool remoteApplied = false;
+    IceMediaIds mids;
+    std::deque<SessionIceCandidate> pending;
+    void reset() {
+      remoteApplied = false;
+      mids.clear();
+      pending.clear();
+    }
+  };
+  enum class Side { file, data };
+
+  Future<void> connectOnce(std::int64_t g);
+  bool createPeerConnection(std::int64_t g);
+  void installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer);
+  bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
+  void subscribeSignaling(std::int64_t g);
+  void cancelSubscription(const char* failureLog);
+  void enqueueSignalingMessage(const QJsonObject& message, std::int64_t g);
+  Future<void> runQueued(Future<void> previous, QJsonObject message, std::int64_t g);
+  Future<void> handleSignalingMessage(QJsonObject message, std::int64_t g);
+  Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
+  Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
+  Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
+  Future<void> handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g);
+  Future<void> flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g);
+  Future<bool> addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c, IceMediaIds mids, QString label);
+  static void cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c);
+  void assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated);
+  Future<void> requestIsolatedFilePeer(std::shared_ptr<SessionDataChannel> channel);
+  void assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel);
+  void handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track);
+  void attachRemoteVideoTrack(std::int64_t g, const SessionPeer* peer, const std::shared_ptr<SessionTrack>& track);
+
+  void onConnectionDropped(std::int64_t g);
+  void markConnected();
+  Future<void> attemptReconnect(std::int64_t g);
+  Future<void> runReconnectAttempt(std::int64_t g);
+  void armReconnectTimer(std::int64_t ms, std::int64_t g);
+  void finishReconnect();
+
+  Future<void> cleanupConnection();
+  Future<void> cleanupConnectionOnce();
+  static Future<void> closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label);
+  Future<void> disconnectOnce();
+
+  void startStatsCollection();
+  Future<void> sampleStats();
+  void applyQualityPreset(int index);
+  void resetAdaptiveQualityIfAuto();
+  void applySavedQuality();
+  void armStatsTick();
+  void armKeepalive();
+  void armMemDiag();
+  void stopTransportPolling();
+  void startClipboardSync();
+  void stopClipboardSync();
+  // Host text on an input or clipboard channel: clipboard frames to the sync, the rest on.
+  void deliverInputChannelText(const QString& text);
+  void startMemDiag();
+  void stopMemDiag();
+  void releaseClipboardSettingWatch();
+
+  enum class InputTarget { reliable, realtime };
+  void sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction);
+  bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
+  void attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel);
+  void handleCursorMessage(const QJsonObject& m);
+  void handleDisplayModesMessage(const QJsonObject& m);
+
+  void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
+  SessionSignaling& signaling() const;
+  QString activePeerText(std::int64_t g) const;
+
+  QString sessionId_;
+  ViewerContext& context_;
+  SessionPeerBinding binding_;
+  SessionLifecycleGate gate_;
+  AsyncSingleFlightGate statsGate_;
+  bool disposed_ = false;
+  SessionState state_;
+
+  std::optional<Future<void>> connectInFlight_;
+  std::optional<Future<void>> reconnectInFlight_;
+  std::optional<Future<void>> disconnectInFlight_;
+
+  std::shared_ptr<SessionPeer> mainPeer_, filePeer_, clipboardPeer_;
+  Negotiation main_, file_, data_;
+  std::shared_ptr<SessionDataChannel> reliable_, realtime_, fileChannel_, clipboard_;
+  bool fileRequested_ = false;
+  bool companionRequested_ = false;
+  bool remoteAudioEnabled_ = true;
+  std::optional<RemoteMediaStream> remoteStream_;
+  std::unique_ptr<RemoteMediaSink> media_;
+
+  std::shared_ptr<SignalingSubscription> subscription_;
+  Future<void> signalingTail_ = completedFuture();
+
+  std::uint64_t statsTimer_ = 0;
+  std::uint64_t keepaliveTimer_ = 0;
+  std::uint64_t memTimer_ = 0;
+  std::uint64_t reconnectTimer_ = 0;
+  bool clipboardSync_ = false;
+  std::shared_ptr<ClipboardSync> clipboardSyncer_;
+  QMetaObject::Connection clipboardWatch_;
+  std::int64_t lastRssMb_ = 0;
+
+  double viewWidth_ = 0, viewHeight_ = 0;
+  double remoteWidth_ = 0, remoteHeight_ = 0;
+  int lastSentX_ = -1, lastSentY_ = -1;
+  std::shared_ptr<LatestAsyncValueSender<std::string>> realtimeSender_;
+  std::optional<CursorData> cursor_;
+  HostStats hostStats_;
+  std::vector<HostDisplayMode> displayModes_;
+  std::optional<QSize> hostDisplaySize_;
+
+  std::int64_t prevPacketsLost_ = 0, prevPacketsReceived_ = 0;
+  bool autoQuality_ = true;
+  int presetIndex_ = 4;
+  int currentBitrate_ = 20000, currentFps_ = 60;
+  int degradedSamples_ = 0, goodSamples_ = 0;
+
+  std::optional<QString> reconnectDeviceId_;
+  std::optional<QString> reconnectPin_;
+  bool reconnecting_ = false;
+  int reconnectAttempts_ = 0;
+};
+
+class ConnectionManagerNotifier;
+
+// One session per session id (the host's signaling client id), shared by the remote screen, the
+// connection manager and the exit path, and the one connection manager; disposed with the state
+// container.
+class RemoteSessions : public QObject {
+  Q_OBJECT
+
+ public:
+  RemoteSessions();
+  ~RemoteSessions() override;
+  std::shared_ptr<ConnectionManagerNotifier> connectionManager();
+  std::shared_ptr<RemoteSessionNotifier> session(const QString& sessionId);
+  std::shared_ptr<RemoteSessionNotifier> find(const QString& sessionId) const;
+  // Disposes the session and forgets it.
+  void discard(const QString& sessionId);
+
+ private:
+  std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions_;
+  std::shared_ptr<ConnectionManagerNotifier> manager_;
+};
+
+}  // namespace app

@@ -1,0 +1,33 @@
+#include "screen_awake_service.h"
+
+#include "app_context.h"
+#include "console.h"
+#include "method_channel.h"
+
+namespace app {
+
+ScreenAwakeService* ScreenAwakeServiceQml::create(QQmlEngine*, QJSEngine*) {
+  return AppContext::forQml<ScreenAwakeService>();
+}
+
+void ScreenAwakeService::setEnabled(bool enabled) {
+  if (requested_ == enabled) return;
+  requested_ = enabled;
+  MethodChannel::named(QLatin1String(kScreenAwakeChannel))
+      .invoke(MethodChannel::End::app, QStringLiteral("setEnabled"), enabled, [](const MethodReply& reply) {
+        switch (reply.kind) {
+          case MethodReply::Kind::success:
+            return;
+          case MethodReply::Kind::missingHandler:
+          case MethodReply::Kind::notImplemented:
+            debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));
+            return;
+          case MethodReply::Kind::error:
+            debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code +
+                       QStringLiteral(": ") + reply.message);
+            return;
+        }
+      });
+}
+
+}  // namespace app

@@ -1,0 +1,888 @@
+#include "signaling_service.h"
+
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <cmath>
+
+#include "base/excerpt.h"
+#include "base/uuid.h"
+#include "messages/json.h"
+#include "messages/writer.h"
+#include "platform/net/interfaces.h"
+#include "app_context.h"
+#include "client_ports.h"
+#include "clock.h"
+#include "console.h"
+#include "viewer_log.h"
+#include "web/url.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kSignalingTag = "SignalingService";
+
+// Server texts and parse errors reach the log cut to this many bytes.
+constexpr std::size_t kLogExcerpt = 200;
+
+QString cut(const QString& text) {
+  return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt));
+}
+
+void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
+
+void writeText(messages::Writer& w, const QString& s) { w.string(s.toStdString()); }
+
+void writeOptionalString(messages::Writer& w, const std::optional<QString>& s) {
+  if (s)
+    writeText(w, *s);
+  else w.null();
+}
+
+void writeStringList(messages::Writer& w, const QStringList& list) {
+  w.begin_array();
+  for (const QString& s : list) writeText(w, s);
+  w.end_array();
+}
+
+// {"type": type, "payload": {...}} with the payload written by fill.
+template <class Fill>
+std::string envelope(const char* type, Fill&& fill) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key("payload");
+  w.begin_object();
+  fill(w);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::string unitMessage(const char* type) {
+  std::string out;
+  messages::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key("payload");
+  w.null();
+  w.end_object();
+  return out;
+}
+
+// A field read as an optional string: absent or null is none; another type breaks the message.
+bool optionalString(const messages::Value* payload, std::string_view key, std::optional<QString>& out, QString& error) {
+  out.reset();
+  if (!payload) return true;
+  const messages::Value* v = payload->find(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) {
+    error = QStringLiteral("field \"%1\" is not a string").arg(QString::fromUtf8(key.data(), static_cast<int>(key.size())));
+    return false;
+  }
+  out = QString::fromStdString(v->as_string());
+  return true;
+}
+
+QString normalizeSignalingErrorCode(const QString& code) {
+  QString out;
+  for (QChar c : code)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c.toLower();
+  return out;
+}
+
+bool authenticationFailureText(const QString& error) {
+  QString lower = error.toLower();
+  return lower.contains("401") || lower.contains("403") || lower.contains("unauthorized") ||
+         lower.contains("forbidden");
+}
+
+bool gameStreamAdvertised(const GameStreamHostDetails& gs, bool tls) {
+  static const QRegularExpression fingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
+  return gs.running && tls && gs.port == 47989 && !gs.certSha256.isEmpty() && fingerprint.match(gs.certSha256).hasMatch();
+}
+
+}  // namespace
+
+// One socket and the attempt or connection it serves.
+struct SignalingService::Link {
+  QPointer<QWebSocket> socket;
+  std::int64_t generation = 0;
+  bool opening = true;
+  Promise<void> attempt;
+  std::uint64_t openTimer = 0;
+  std::uint64_t silenceTimer = 0;
+};
+
+SignalingService::SignalingService(QObject* parent)
+    : SignalingService(AppContext::instance().get<ClientPorts>(), parent) {}
+
+SignalingService::SignalingService(ClientPorts& ports, QObject* parent)
+    : QObject(parent), ports_(ports), serverUrl_(ports.settings().serverUrl()) {}
+
+SignalingService::~SignalingService() {
+  dispose();
+  Clock::instance().cancel(reconnectTimer_);
+  Clock::instance().cancel(pingTimer_);
+}
+
+bool SignalingService::isTlsProtected() const {
+  return serverUrl_.startsWith("https://") || serverUrl_.startsWith("wss://");
+}
+
+QString SignalingService::buildSocketAddress(const QString& serverUrl, const QString& token) {
+  QString address = serverUrl;
+  if (address.startsWith("https://")) address = "wss://" + address.mid(8);
+  else if (address.startsWith("http://")) address = "ws://" + address.mid(7);
+  address += "/ws";
+  if (!token.isEmpty()) address += "?token=" + QString::fromStdString(web::percent_encode(token.toStdString()));
+  return address;
+}
+
+QString SignalingService::socketAddressForLog() const { return buildSocketAddress(serverUrl_, QString()); }
+
+std::optional<QString> SignalingService::acceptedRegistrationId(const messages::Value* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  QString id = QString::fromStdString(value->as_string());
+  if (id.trimmed().isEmpty()) return std::nullopt;
+  return id;
+}
+
+bool SignalingService::isExplicitSignalingAuthenticationError(const QString& code, const QString& message) {
+  if (!code.trimmed().isEmpty()) {
+    QString c = normalizeSignalingErrorCode(code);
+    return c == "authenticationfailed" || c == "sessionexpired" || c == "unauthorized" || c == "tokenexpired" ||
+           c == "invalidtoken";
+  }
+  QString m = message.trimmed().toLower();
+  if (m.isEmpty()) return false;
+  return m.contains("authentication required") || m.contains("session expired") || m.contains("token expired") ||
+         m.contains("invalid token") || m.contains("unauthorized");
+}
+
+void SignalingService::cacheBounded(std::deque<messages::Value>& list, messages::Value message, int limit) {
+  if (limit <= 0) return;
+  while (static_cast<int>(list.size()) >= limit) list.pop_front();
+  list.push_back(std::move(message));
+}
+
+// ---- connecting -------------------------------------------------------------------------------
+
+Future<void> SignalingService::connect() {
+  if (disposed_) {
+    Promise<void> refused;
+    refused.fail(StateError("SignalingService has been disposed"));
+    return refused.future();
+  }
+  if (connected_) return completedFuture();
+  if (inFlight_) return *inFlight_;
+  ++generation_;
+  Promise<void> result;
+  inFlight_ = result.future();
+  runAttempt(generation_, result);
+  return result.future();
+}
+
+void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr error) {
+  if (inFlight_ && inFlight_->sameAs(result.future())) inFlight_.reset();
+  if (error) result.reject(std::move(error));
+  else result.resolve();
+}
+
+void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
+  AuthAccess& auth = ports_.auth();
+  if (auth.isTokenExpired()) {
+    vlog::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
+    Future<bool> refresh = auth.refreshAccessToken();
+    QPointer<SignalingService> self(this);
+    refresh.then([self, generation, result, refresh] {
+      if (!self) return;
+      // A refresh that failed is one that did not renew the token.
+      const bool ok = !refresh.failed() && refresh.get();
+      if (!ok) {
+        self->failAttempt(generation, result,
+                          std::make_exception_ptr(StateError("Session expired. Please log in again.")));
+        return;
+      }
+      self->openSocket(generation, result);
+    });
+    return;
+  }
+  openSocket(generation, result);
+}
+
+void SignalingService::openSocket(std::int64_t generation, Promise<void> result) {
+  if (disposed_ || generation != generation_) {
+    finishAttempt(result, nullptr);
+    return;
+  }
+  const QString address = socketAddressForLog();
+  // Tokens travel only over TLS, or to this machine.
+  auto parsed = web::Url::parse(address.toStdString());
+  if (!parsed) {
+    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(parsed.error())));
+    return;
+  }
+  if (auto secure = web::require_secure_transport(*parsed); !secure) {
+    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(secure.error())));
+    return;
+  }
+  vlog::info(kSignalingTag, "Connecting to signaling server: " + address);
+
+  auto* link = new Link;
+  link->generation = generation;
+  link->attempt = result;
+  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  link->socket = socket;
+  socket->setMaxAllowedIncomingMessageSize(kMaxSignalingMessageBytes);
+  socket->setMaxAllowedIncomingFrameSize(kMaxSignalingMessageBytes);
+
+  QObject::connect(socket, &QWebSocket::connected, this, [this, link] { onOpened(link); });
+  QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                   [this, link, socket](QAbstractSocket::SocketError error) {
+    // The peer closing its end is a close; the disconnected signal that follows reports it.
+    if (error == QAbstractSocket::RemoteHostClosedError && !link->opening) return;
+    if (link->opening) onOpenFailed(link, socket->errorString());
+    else onLoss(link->generation, true, socket->errorString());
+  });
+  QObject::connect(socket, &QWebSocket::disconnected, this, [this, link, socket] {
+    if (link->opening) onOpenFailed(link, socket->errorString().isEmpty() ? QStringLiteral("connection closed")
+                                                                           : socket->errorString());
+    else onLoss(link->generation, false, QString());
+  });
+  QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                   [this, link](const QString& text) { onFrame(link, text.toUtf8(), true); });
+  QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
+                   [this, link](const QByteArray& data) { onFrame(link, data, false); });
+  QObject::connect(socket, &QWebSocket::pong, this, [this, link](quint64, const QByteArray&) { touchSilence(link); });
+  // The link lives as long as its socket.
+  QObject::connect(socket, &QObject::destroyed, [link] { delete link; });
+
+  // An open that never completes fails like any other attempt.
+  link->openTimer = Clock::instance().callLater(kSignalingOpenLimitMs, socket, [this, link] {
+    link->openTimer = 0;
+    if (!link->opening) return;
+    onOpenFailed(link, QStringLiteral("Signaling connection did not open within 15s"));
+  });
+
+  const QString token = ports_.auth().accessToken();
+  socket->open(QNetworkRequest(QUrl::fromEncoded(buildSocketAddress(serverUrl_, token).toUtf8(), QUrl::StrictMode)));
+}
+
+void SignalingService::onOpened(Link* link) {
+  if (!link->opening) return;
+  link->opening = false;
+  Clock::instance().cancel(link->openTimer);
+  link->openTimer = 0;
+  Promise<void> result = link->attempt;
+  if (disposed_ || link->generation != generation_) {
+    dropLink(link);
+    finishAttempt(result, nullptr);
+    return;
+  }
+  Link* previous = current_;
+  current_ = link;
+  if (previous) dropLink(previous);
+  setConnected(true);
+  startPing();
+  touchSilence(link);
+  vlog::info(kSignalingTag, "Connected to signaling server");
+  if (registration_) {
+    link->socket->sendTextMessage(QString::fromStdString(*registration_));
+    registrationGeneration_ = link->generation;
+    vlog::info(kSignalingTag, "Replayed signaling registration after reconnect");
+  }
+  finishAttempt(result, nullptr);
+}
+
+void SignalingService::onOpenFailed(Link* link, const QString& error) {
+  if (!link->opening) return;
+  link->opening = false;
+  std::int64_t generation = link->generation;
+  Promise<void> result = link->attempt;
+  dropLink(link);
+  // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
+  if (!disposed_ && generation == generation_ && authenticationFailureText(error)) {
+    vlog::severe(kSignalingTag, "Failed to connect to signaling server: " + cut(error));
+    vlog::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
+    connected_ = false;
+    handleTokenExpired();
+    finishAttempt(result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+    return;
+  }
+  failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+}
+
+void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
+  vlog::severe(kSignalingTag,
+               "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
+  if (!disposed_ && generation == generation_) {
+    setConnected(false);
+    scheduleReconnect(generation);
+  }
+  finishAttempt(result, std::move(error));
+}
+
+void SignalingService::dropLink(Link* link) {
+  if (current_ == link) current_ = nullptr;
+  Clock::instance().cancel(link->openTimer);
+  Clock::instance().cancel(link->silenceTimer);
+  link->openTimer = link->silenceTimer = 0;
+  QWebSocket* socket = link->socket;
+  if (!socket) return;
+  QObject::disconnect(socket, nullptr, this, nullptr);
+  socket->abort();
+  socket->deleteLater();
+}
+
+// ---- losing the connection ------------------------------------------------------------------
+
+void SignalingService::onLoss(std::int64_t generation, bool isError, const QString& error) {
+  if (disposed_ || generation != generation_ || handledLossGeneration_ == generation) return;
+  handledLossGeneration_ = generation;
+  if (isError) vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
+  else vlog::info(kSignalingTag, "WebSocket connection closed");
+  setConnected(false);
+  setClientId(QString());
+  correlator_.failAll(std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
+                                                                  : "Signaling connection closed during GameStream setup")));
+  stopPing();
+  if (isError) {
+    QPointer<SignalingService> self(this);
+    postMicrotask([self, error] {
+      if (self) emit self->errorReceived(error);
+    });
+  }
+  scheduleReconnect(generation);
+}
+
+void SignalingService::touchSilence(Link* link) {
+  Clock::instance().cancel(link->silenceTimer);
+  // A server that says nothing for a minute (its Pong answers every 25 s Ping) is gone.
+  link->silenceTimer = Clock::instance().callLater(kSignalingSilenceLimitMs, link->socket, [this, link] {
+    link->silenceTimer = 0;
+    if (link->opening || link != current_) return;
+    vlog::warning(kSignalingTag, "No signaling frame for 60s; treating the connection as closed");
+    std::int64_t generation = link->generation;
+    onLoss(generation, false, QString());
+    if (current_ == link) dropLink(link);
+  });
+}
+
+void SignalingService::scheduleReconnect(std::int64_t generation) {
+  if (disposed_ || generation != generation_ || connected_) return;
+  if (reconnectAttempts_ >= kMaxScheduledReconnects) {
+    vlog::warning(kSignalingTag, "Max reconnect attempts reached");
+    return;
+  }
+  Clock::instance().cancel(reconnectTimer_);
+  std::int64_t seconds = std::clamp<std::int64_t>(std::int64_t{1} << std::min(reconnectAttempts_, 30), 1, 30);
+  ++reconnectAttempts_;
+  vlog::info(kSignalingTag,
+             QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_));
+  reconnectTimer_ = Clock::instance().callLater(seconds * 1000, this, [this, generation] {
+    reconnectTimer_ = 0;
+    if (disposed_ || generation != generation_ || connected_) return;
+    Future<void> attempt = connect();
+    attempt.then([attempt] {
+      if (attempt.failed())
+        vlog::warning(kSignalingTag, "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error()))));
+    });
+  });
+}
+
+void SignalingService::startPing() {
+  Clock::instance().cancel(pingTimer_);
+  pingTimer_ = Clock::instance().callLater(kSignalingPingMs, this, [this] {
+    pingTimer_ = 0;
+    if (!connected_) return;
+    // A send that cannot go out is logged there; the silence limit ends a dead connection.
+    (void)trySendText(unitMessage("Ping"), QStringLiteral("Ping"));
+    startPing();
+  });
+}
+
+void SignalingService::stopPing() {
+  Clock::instance().cancel(pingTimer_);
+  pingTimer_ = 0;
+}
+
+void SignalingService::handleTokenExpired() {
+  vlog::info(kSignalingTag, "Handling token expiration in SignalingService");
+  close();
+  QPointer<SignalingService> self(this);
+  postMicrotask([self] {
+    if (self) self->ports_.auth().forceLogoutDueToExpiredToken();
+  });
+}
+
+Future<void> SignalingService::close() {
+  vlog::info(kSignalingTag, "Closing signaling service");
+  correlator_.failAll(std::make_exception_ptr(StateError("Signaling connection closed")));
+  ++generation_;
+  stopPing();
+  Clock::instance().cancel(reconnectTimer_);
+  reconnectTimer_ = 0;
+  setConnected(false);
+  // A later connect starts afresh instead of joining an attempt that can no longer win.
+  inFlight_.reset();
+  if (current_) dropLink(current_);
+  setClientId(QString());
+  registration_.reset();
+  registrationGeneration_ = -1;
+  clearPendingMessages();
+  return completedFuture();
+}
+
+void SignalingService::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  correlator_.close();
+  close();
+}
+
+void SignalingService::setConnected(bool connected) {
+  if (connected_ == connected) return;
+  connected_ = connected;
+  emit connectedChanged();
+}
+
+void SignalingService::setClientId(const QString& id) {
+  if (clientId_ == id) return;
+  clientId_ = id;
+  emit clientIdChanged();
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) {
+  if (link->opening) return;
+  touchSilence(link);
+  if (disposed_ || link->generation != generation_) return;
+  if (!isText) {
+    vlog::warning(kSignalingTag, "Failed to parse message: binary frame");
+    return;
+  }
+  auto parsed = messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+  if (!parsed.ok()) {
+    vlog::warning(kSignalingTag, "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text)));
+    return;
+  }
+  messages::Value message = std::move(*parsed);
+  if (!message.is_object()) {
+    vlog::warning(kSignalingTag, "Failed to parse message: not a JSON object");
+    return;
+  }
+  QString type;
+  if (const messages::Value* t = message.find("type"); t && !t->is_null()) {
+    if (!t->is_string()) {
+      vlog::warning(kSignalingTag, "Failed to parse message: \"type\" is not a string");
+      return;
+    }
+    type = QString::fromStdString(t->as_string());
+  }
+  const messages::Value* payload = message.find("payload");
+  const bool readsPayload =
+      type == "Registered" || type == "RequestLogs" || type == "GameStreamControlResponse" || type == "Error";
+  if (readsPayload && payload && !payload->is_null() && !payload->is_object()) {
+    vlog::warning(kSignalingTag, "Failed to parse message: \"payload\" is not an object");
+    return;
+  }
+  if (payload && !payload->is_object()) payload = nullptr;
+  vlog::fine(kSignalingTag, "Received message: " + cut(type));
+
+  const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
+  if (type == "Registered") {
+    std::optional<QString> id = acceptedRegistrationId(payload ? payload->find("client_id") : nullptr);
+    if (!id) {
+      vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
+      return;
+    }
+    setClientId(*id);
+    if (std::optional<QString> deviceId = acceptedRegistrationId(payload->find("device_id"))) {
+        QPointer<SignalingService> self(this);
+      postMicrotask([self, id = *deviceId] {
+        if (!self) return;
+        self->ports_.preferences().setValue("device_id", id);
+        self->ports_.preferences().setValue("device_id_is_server_canonical", true);
+        vlog::info(kSignalingTag, "Persisted canonical device ID: " + id);
+      });
+    }
+    reconnectAttempts_ = 0;
+    vlog::info(kSignalingTag, "Registered with client ID: " + *id);
+  } else if (type == "Pong") {
+    return;
+  } else if (type == "RequestLogs") {
+    // A log request counts only from the server itself: a peer's would carry a sender.
+    if (payload) {
+      const messages::Value* from = payload->find("from_id");
+      if (from && !from->is_null()) {
+        vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
+        return;
+      }
+      const messages::Value* requestId = payload->find("request_id");
+      const messages::Value* url = payload->find("upload_url");
+      const messages::Value* token = payload->find("upload_token");
+      if (requestId && requestId->is_string() && url && url->is_string() && token && token->is_string()) {
+        ports_.diagnostics().uploadDiagnostics(QString::fromStdString(url->as_string()),
+                                               QString::fromStdString(token->as_string()),
+                                               QString::fromStdString(requestId->as_string()));
+      }
+    }
+    return;
+  } else if (type == "SdpOffer") {
+    if (!listened) {
+      cacheBounded(pendingOffers_, message, kMaxPendingSdpOffers);
+      trace(QStringLiteral("Cached SdpOffer (pending offers: %1)").arg(pendingOffers_.size()));
+    }
+  } else if (type == "IceCandidate") {
+    if (!listened) {
+      cacheBounded(pendingCandidates_, message, kMaxPendingIceCandidates);
+      trace(QStringLiteral("Cached IceCandidate (pending candidates: %1)").arg(pendingCandidates_.size()));
+    }
+  } else if (type == "GameStreamControlResponse") {
+    handleGameStreamControlResponse(payload);
+    return;
+  } else if (type == "Error") {
+    std::optional<QString> code, text;
+    QString error;
+    if (!optionalString(payload, "code", code, error) || !optionalString(payload, "message", text, error)) {
+      vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+      return;
+    }
+    vlog::warning(kSignalingTag,
+                  "Server error: " + cut(code.value_or("null")) + " - " + cut(text.value_or("null")));
+    if (isExplicitSignalingAuthenticationError(code.value_or(QString()), text.value_or(QString()))) {
+      vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
+      handleTokenExpired();
+      return;
+    }
+  }
+  trace("Forwarding " + cut(type));
+  deliver(std::move(message));
+}
+
+void SignalingService::deliver(messages::Value message) {
+  QPointer<SignalingService> self(this);
+  postMicrotask([self, message = std::move(message)] {
+    if (self) emit self->messageReceived(message);
+  });
+}
+
+void SignalingService::handleGameStreamControlResponse(const messages::Value* payload) {
+  std::optional<QString> from, requestId, body;
+  QString error;
+  if (!optionalString(payload, "from_id", from, error) || !optionalString(payload, "request_id", requestId, error) ||
+      !optionalString(payload, "body", body, error)) {
+    vlog::warning(kSignalingTag, "Failed to parse message: " + error);
+    return;
+  }
+  const messages::Value* status = payload ? payload->find("status_code") : nullptr;
+  if (status && !status->is_null() && !status->is_number()) {
+    vlog::warning(kSignalingTag, "Failed to parse message: field \"status_code\" is not a number");
+    return;
+  }
+  std::optional<double> code;
+  if (status && status->is_u64()) code = static_cast<double>(status->as_u64());
+  else if (status && status->is_i64()) code = static_cast<double>(status->as_i64());
+  else if (status && status->is_f64()) code = std::trunc(status->as_f64());
+  if (!from || !requestId || !body || !code || !(*code >= 100 && *code <= 599) ||
+      body->toUtf8().size() > kMaxGameStreamBodyBytes) {
+    vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
+    return;
+  }
+  GameStreamControlResponse response{*from, *requestId, static_cast<std::int64_t>(*code), *body};
+  if (!correlator_.complete(response)) {
+    vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
+                                     cut(*requestId) + " from " + cut(*from));
+  }
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+bool SignalingService::trySendText(const std::string& json, const QString& type) {
+  if (!connected_ || !current_ || !current_->socket) {
+    vlog::warning(kSignalingTag, "Cannot send message: not connected");
+    return false;
+  }
+  vlog::fine(kSignalingTag, "Sending: " + type);
+  current_->socket->sendTextMessage(QString::fromStdString(json));
+  return true;
+}
+
+void SignalingService::sendText(const std::string& json, const QString& type) {
+  if (!trySendText(json, type)) throw std::runtime_error("Not connected to signaling server");
+}
+
+void SignalingService::send(const messages::Value& message) {
+  const messages::Value* type = message.find("type");
+  sendText(messages::to_json(message),
+                  type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
+}
+
+QString SignalingService::deviceId(bool forHost) {
+  QString id = ports_.preferences().value("device_id").toString();
+  if (!id.isEmpty()) {
+    if (forHost) vlog::info(kSignalingTag, "Using existing device ID: " + id);
+    return id;
+  }
+  auto uuid = base::Uuid::new_v4();
+  id = uuid ? QString::fromStdString(uuid->hyphenated()) : QString();
+  ports_.preferences().setValue("device_id", id);
+  if (forHost) vlog::info(kSignalingTag, "Created new device ID: " + id);
+  return id;
+}
+
+void SignalingService::registerViewer(const QString& deviceName) {
+  const QString id = deviceId(false);
+  std::string json = envelope("RegisterViewer", [&](messages::Writer& w) {
+    w.key("device_name");
+    writeText(w, deviceName);
+    w.key("device_id");
+    writeText(w, id);
+  });
+  vlog::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
+  rememberAndSendRegistration(std::move(json));
+}
+
+void SignalingService::registerHost(const QString& deviceName, const GameStreamHostDetails& gs) {
+  const QString id = deviceId(true);
+  const bool canonical = ports_.preferences().value("device_id_is_server_canonical").toBool();
+  const bool advertised = gameStreamAdvertised(gs, isTlsProtected());
+  QStringList addresses = gs.addresses;
+  if (advertised) {
+    // LAN candidates: the machine's IPv4 addresses in the system's order, up to four in all.
+    for (const std::string& a : platform::net::offerable_addresses()) {
+      if (addresses.size() >= 4) break;
+      QString address = QString::fromStdString(a);
+      if (address.contains(':') || addresses.contains(address)) continue;
+      addresses.append(address);
+    }
+  }
+  std::string json = envelope("RegisterHost", [&](messages::Writer& w) {
+    w.key("device_name");
+    writeText(w, deviceName);
+    w.key("device_id");
+    writeText(w, id);
+    if (canonical) {
+      w.key("persistent_device_id");
+      writeText(w, id);
+    }
+    w.key("gamestream_addresses");
+    writeStringList(w, addresses);
+    w.key("gamestream_port");
+    if (advertised) w.i64(gs.port);
+    else w.null();
+    w.key("gamestream_cert_sha256");
+    if (advertised)
+      writeText(w, gs.certSha256.toLower());
+    else w.null();
+    w.key("gamestream_udp_candidates");
+    w.begin_object();
+    w.key("video");
+    writeStringList(w, advertised ? gs.video.value_or(QStringList()) : QStringList());
+    w.key("audio");
+    writeStringList(w, advertised ? gs.audio.value_or(QStringList()) : QStringList());
+    w.key("control");
+    writeStringList(w, advertised ? gs.control.value_or(QStringList()) : QStringList());
+    w.end_object();
+  });
+  vlog::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
+  rememberAndSendRegistration(std::move(json));
+}
+
+void SignalingService::rememberAndSendRegistration(std::string json) {
+  const bool duplicate = registrationGeneration_ == generation_ && registration_ && *registration_ == json;
+  registration_ = json;
+  if (duplicate) {
+    vlog::fine(kSignalingTag, "Skipped duplicate registration for current WebSocket");
+    return;
+  }
+  // Throws when not connected; the registration stays remembered for the next open.
+  sendText(json, QStringLiteral("Registration"));
+  registrationGeneration_ = generation_;
+}
+
+void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
+                                         const std::optional<QString>& connectionId) {
+  sendText(envelope("SdpOffer",
+                           [&](messages::Writer& w) {
+                             w.key("target_id");
+                             writeText(w, targetId);
+                             w.key("sdp");
+                             writeText(w, sdp);
+                             if (connectionId) {
+                               w.key("connection_id");
+                               writeText(w, *connectionId);
+                             }
+                           }),
+                  QStringLiteral("SdpOffer"));
+}
+
+void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
+                                          const std::optional<QString>& connectionId) {
+  sendText(envelope("SdpAnswer",
+                           [&](messages::Writer& w) {
+                             w.key("target_id");
+                             writeText(w, targetId);
+                             w.key("sdp");
+                             writeText(w, sdp);
+                             if (connectionId) {
+                               w.key("connection_id");
+                               writeText(w, *connectionId);
+                             }
+                           }),
+                  QStringLiteral("SdpAnswer"));
+}
+
+void SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
+                                             const std::optional<QString>& sdpMid,
+                                             const std::optional<int>& sdpMLineIndex,
+                                             const std::optional<QString>& connectionId) {
+  vlog::warning(kSignalingTag, "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") + ", index=" +
+                                   (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
+  sendText(envelope("IceCandidate",
+                           [&](messages::Writer& w) {
+                             w.key("target_id");
+                             writeText(w, targetId);
+                             w.key("candidate");
+                             writeText(w, candidate);
+                             w.key("sdp_mid");
+                             writeOptionalString(w, sdpMid);
+                             w.key("sdp_m_line_index");
+                             if (sdpMLineIndex) w.i64(*sdpMLineIndex);
+                             else w.null();
+                             if (connectionId) {
+                               w.key("connection_id");
+                               writeText(w, *connectionId);
+                             }
+                           }),
+                  QStringLiteral("IceCandidate"));
+}
+
+void SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                                             const std::optional<QString>& hostId,
+                                             const std::optional<QString>& launchToken) {
+  sendText(envelope("ConnectionResponse",
+                           [&](messages::Writer& w) {
+                             w.key("viewer_id");
+                             writeText(w, viewerId);
+                             w.key("accepted");
+                             w.boolean(true);
+                             w.key("gamestream_launch_token");
+                             writeOptionalString(w, launchToken);
+                             w.key("gamestream_expires_at_ms");
+                             if (expiresAtMs) w.i64(*expiresAtMs);
+                             else w.null();
+                             w.key("gamestream_host_id");
+                             writeOptionalString(w, hostId);
+                           }),
+                  QStringLiteral("ConnectionResponse"));
+}
+
+void SignalingService::rejectConnection(const QString& viewerId) {
+  sendText(envelope("ConnectionResponse",
+                           [&](messages::Writer& w) {
+                             w.key("viewer_id");
+                             writeText(w, viewerId);
+                             w.key("accepted");
+                             w.boolean(false);
+                           }),
+                  QStringLiteral("ConnectionResponse"));
+}
+
+void SignalingService::startFileTransport(const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  sendText(envelope("StartFileTransport",
+                           [&](messages::Writer& w) {
+                             w.key("target_id");
+                             writeText(w, targetId);
+                           }),
+                  QStringLiteral("StartFileTransport"));
+}
+
+void SignalingService::startDataTransport(const QString& targetId) {
+  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
+  sendText(envelope("StartDataTransport",
+                           [&](messages::Writer& w) {
+                             w.key("target_id");
+                             writeText(w, targetId);
+                           }),
+                  QStringLiteral("StartDataTransport"));
+}
+
+void SignalingService::sendDisconnect() {
+  if (!connected_) return;
+  sendText(unitMessage("Disconnect"), QStringLiteral("Disconnect"));
+}
+
+Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,
+                                                                             const QString& path,
+                                                                             const GameStreamQuery& query,
+                                                                             std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0 || timeout > std::chrono::seconds(15)) {
+    Promise<GameStreamControlResponse> refused;
+    refused.fail(NamedArgumentError("timeout", "must be between 1ms and 15s"));
+    return refused.future();
+  }
+  auto uuid = base::Uuid::new_v4();
+  if (!uuid) {
+    Promise<GameStreamControlResponse> refused;
+    refused.fail(std::runtime_error(uuid.error()));
+    return refused.future();
+  }
+  const QString requestId = QString::fromStdString(uuid->hyphenated());
+  Future<GameStreamControlResponse> result = correlator_.registerRequest(requestId, targetId, timeout);
+  if (result.done()) return result;
+  try {
+    // The body of a setup call is never logged: the launch carries the session's keys.
+    sendText(buildGameStreamControlRequestMessage(path, query, requestId, targetId),
+             QStringLiteral("GameStreamControlRequest"));
+  } catch (...) {
+    correlator_.fail(requestId, std::current_exception());
+  }
+  return result;
+}
+
+void SignalingService::sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
+                                                     std::int64_t statusCode, const QString& body) {
+  sendText(buildGameStreamControlResponseMessage(targetId, requestId, statusCode, body),
+           QStringLiteral("GameStreamControlResponse"));
+}
+
+// ---- pending messages -------------------------------------------------------------------------
+
+std::vector<messages::Value> SignalingService::consumePendingSdpOffers() {
+  std::vector<messages::Value> out(std::make_move_iterator(pendingOffers_.begin()),
+                                   std::make_move_iterator(pendingOffers_.end()));
+  pendingOffers_.clear();
+  return out;
+}
+
+std::vector<messages::Value> SignalingService::consumePendingIceCandidates() {
+  std::vector<messages::Value> out(std::make_move_iterator(pendingCandidates_.begin()),
+                                   std::make_move_iterator(pendingCandidates_.end()));
+  pendingCandidates_.clear();
+  trace(QStringLiteral("Consuming %1 pending ICE candidates").arg(out.size()));
+  return out;
+}
+
+void SignalingService::recacheSdpOffer(const messages::Value& offer) {
+  cacheBounded(pendingOffers_, offer, kMaxPendingSdpOffers);
+}
+
+void SignalingService::clearPendingMessages() {
+  std::size_t offers = pendingOffers_.size(), candidates = pendingCandidates_.size();
+  pendingOffers_.clear();
+  pendingCandidates_.clear();
+  if (offers || candidates)
+    vlog::info(kSignalingTag,
+               QStringLiteral("Cleared pending messages: offers=%1, candidates=%2").arg(offers).arg(candidates));
+}
+
+}  // namespace app

@@ -1,0 +1,167 @@
+// The app's one signaling connection: a WebSocket to the server that carries JSON messages
+// between this app and its peers, for the viewer and for the local host mode alike. It connects
+// on demand (one attempt at a time), reconnects with back-off after a loss, keeps the link alive
+// with pings, replays the registration after every reconnection, and hands incoming messages to
+// its listeners. Everything runs on the UI loop; a socket generation makes stale events harmless.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messages/value.h"
+#include "gamestream_control.h"
+#include "async_task.h"
+
+class QWebSocket;
+
+namespace app {
+
+class ClientPorts;
+
+// What the local host mode advertises of a running GameStream host.
+struct GameStreamHostDetails {
+  bool running = false;
+  QStringList addresses;
+  int port = 0;
+  QString certSha256;  // empty when absent
+  std::optional<QStringList> video, audio, control;
+};
+
+inline constexpr int kMaxPendingSdpOffers = 8;
+inline constexpr int kMaxPendingIceCandidates = 256;
+inline constexpr std::int64_t kSignalingPingMs = 25'000;
+inline constexpr std::int64_t kSignalingOpenLimitMs = 15'000;
+inline constexpr std::int64_t kSignalingSilenceLimitMs = 60'000;
+inline constexpr quint64 kMaxSignalingMessageBytes = 64ull << 20;
+inline constexpr int kMaxScheduledReconnects = 5;
+
+class SignalingService : public QObject {
+  Q_OBJECT
+
+ public:
+  // Reads the server address once, from the ports' settings.
+  explicit SignalingService(QObject* parent = nullptr);
+  SignalingService(ClientPorts& ports, QObject* parent = nullptr);
+  ~SignalingService() override;
+
+  // Completes once the socket is open; a caller during an attempt gets that attempt.
+  Future<void> connect();
+  Future<void> close();
+  void dispose();
+
+  bool isConnected() const { return connected_; }
+  bool isDisposed() const { return disposed_; }
+  const QString& clientId() const { return clientId_; }
+  bool isTlsProtected() const;
+  std::int64_t generation() const { return generation_; }
+  // The WebSocket address without the token (what the log shows).
+  QString socketAddressForLog() const;
+
+  // Writes one message as a text frame; throws "Not connected to signaling server" when not
+  // connected (the senders below too, except sendDisconnect).
+  void send(const messages::Value& message);
+
+  void registerViewer(const QString& deviceName);
+  void registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream);
+
+  void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
+  void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
+  void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
+                             const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId = {});
+  void acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
+                             const std::optional<QString>& gameStreamHostId,
+                             const std::optional<QString>& gameStreamLaunchToken);
+  void rejectConnection(const QString& viewerId);
+  void startFileTransport(const QString& targetId);
+  void startDataTransport(const QString& targetId);
+  void sendDisconnect();
+
+  Future<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
+                                                              const GameStreamQuery& query,
+                                                              std::chrono::microseconds timeout);
+  void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
+                                          const QString& body);
+
+  // SdpOffer and IceCandidate messages kept while nobody listened.
+  std::vector<messages::Value> consumePendingSdpOffers();
+  std::vector<messages::Value> consumePendingIceCandidates();
+  void recacheSdpOffer(const messages::Value& offer);
+  void clearPendingMessages();
+
+  GameStreamControlCorrelator& correlator() { return correlator_; }
+  bool reconnectScheduled() const { return reconnectTimer_ != 0; }
+  int reconnectAttempts() const { return reconnectAttempts_; }
+
+  // The registration answer's test: a string that is not blank after trimming (kept untrimmed).
+  static std::optional<QString> acceptedRegistrationId(const messages::Value* value);
+  static bool isExplicitSignalingAuthenticationError(const QString& code, const QString& message);
+  // The server address made into the WebSocket address (with "?token=" when a token is given).
+  static QString buildSocketAddress(const QString& serverUrl, const QString& token);
+  // Keeps at most `limit` messages, dropping the oldest.
+  static void cacheBounded(std::deque<messages::Value>& list, messages::Value message, int limit);
+
+ signals:
+  // Every forwarded incoming message, delivered after the step that received it.
+  void messageReceived(const messages::Value& message);
+  // Socket errors of an open connection.
+  void errorReceived(const QString& error);
+  void connectedChanged();
+  void clientIdChanged();
+
+ private:
+  struct Link;
+  void runAttempt(std::int64_t generation, Promise<void> result);
+  void openSocket(std::int64_t generation, Promise<void> result);
+  void finishAttempt(Promise<void> result, std::exception_ptr error);
+  void onOpened(Link* link);
+  void onOpenFailed(Link* link, const QString& error);
+  void failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error);
+  void onLoss(std::int64_t generation, bool isError, const QString& error);
+  void onFrame(Link* link, const QByteArray& text, bool isText);
+  void touchSilence(Link* link);
+  void scheduleReconnect(std::int64_t generation);
+  void startPing();
+  void stopPing();
+  void handleTokenExpired();
+  void dropLink(Link* link);
+  void setConnected(bool connected);
+  void setClientId(const QString& id);
+  QString deviceId(bool forHost);
+  void rememberAndSendRegistration(std::string json);
+  void sendText(const std::string& json, const QString& type);
+  // The same without throwing: false (logged) when not connected.
+  bool trySendText(const std::string& json, const QString& type);
+  void handleGameStreamControlResponse(const messages::Value* payload);
+  void deliver(messages::Value message);
+
+  ClientPorts& ports_;
+  QString serverUrl_;
+  Link* current_ = nullptr;
+  std::int64_t generation_ = 0;
+  std::optional<Future<void>> inFlight_;
+  bool connected_ = false;
+  bool disposed_ = false;
+  QString clientId_;
+  std::optional<std::string> registration_;
+  std::int64_t registrationGeneration_ = -1;
+  std::int64_t handledLossGeneration_ = -1;
+  int reconnectAttempts_ = 0;
+  std::uint64_t pingTimer_ = 0;
+  std::uint64_t reconnectTimer_ = 0;
+  GameStreamControlCorrelator correlator_;
+  std::deque<messages::Value> pendingOffers_;
+  std::deque<messages::Value> pendingCandidates_;
+};
+
+}  // namespace app
+
+Q_DECLARE_METATYPE(messages::Value)

@@ -1,0 +1,94 @@
+// What the viewer's services take from the rest of the app, in one place of the state
+// container: the signaling connection, the peer factory, the settings they read, the GameStream
+// route and the log upload. The app fills it from its services; tests put fakes in.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "async_task.h"
+
+namespace app {
+
+class SessionSignaling;
+class SessionPeerFactory;
+class GameStreamRoute;
+class SessionTrack;
+
+// The settings fields the viewer reads (the app's AppSettings).
+struct ViewerSettings {
+  QString preferredCodec = "auto";
+  QString streamResolution = "1080p";
+  int streamFps = 60;
+  int bitrate = 20000;
+  bool clipboardSync = true;
+  bool gameStreamEnabled = true;
+  QString connectionMode = "auto";
+  QStringList stunHosts;  // "stun:" + host + ":19302" each
+};
+
+struct DirectConnectOptions {
+  std::function<void(const QString&)> onHostResolved;
+  bool reuseExistingWebRtcSession = false;
+  std::int64_t timeoutMs = 30000;
+};
+
+// Remote media of a session: decoding, playback and the latest picture (client/common/media).
+class RemoteMediaSink {
+ public:
+  virtual ~RemoteMediaSink() = default;
+  virtual void attachTrack(const std::shared_ptr<SessionTrack>& track) = 0;
+  virtual void setAudioEnabled(bool enabled) = 0;
+  virtual void detachAll() = 0;
+};
+
+class ViewerContext;
+// The app's: the viewer reads the app's settings (SettingsNotifier) and hears their changes.
+void useAppSettings(ViewerContext& context);
+
+class ViewerContext : public QObject {
+  Q_OBJECT
+
+ public:
+  ViewerContext();
+  ~ViewerContext() override;
+
+  std::shared_ptr<SessionSignaling> signaling;
+  std::shared_ptr<SessionPeerFactory> peers;
+  std::shared_ptr<GameStreamRoute> gameStream;
+  std::function<ViewerSettings()> settings;
+  // The connect flow (ConnectionService::directConnectToDevice unless a test replaces it).
+  std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec,
+                                DirectConnectOptions options)>
+      directConnect;
+  // A media sink per session; unset: the stack's tracks are decoded and played by media::RemoteMedia.
+  std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
+
+  ViewerSettings currentSettings() const { return settings ? settings() : ViewerSettings{}; }
+  SessionSignaling& signalingService();
+  // The peers of client/common/rtc unless a test put its own in.
+  SessionPeerFactory& peerFactory();
+  // Pays the first peer connection's start-up (plugins, the DTLS certificate) on a thread of its
+  // own, once: made on the event loop, it froze the loop for hundreds of milliseconds, and with it
+  // the GameStream picture whose first frame had just come (the clipboard companion is made then).
+  void warmUpPeers();
+  // Done once that start-up has been paid (at once when none is under way), so that a peer made
+  // meanwhile waits for it off the loop instead of paying it again on the loop.
+  Future<void> peersWarm() const { return warm_.future(); }
+
+ signals:
+  void settingsChanged();
+
+ private:
+  std::thread warmUp_;
+  Promise<void> warm_;
+};
+
+}  // namespace app
