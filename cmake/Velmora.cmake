@@ -14,6 +14,9 @@ if(VELMORA_FUZZ)
   # clang 14 cannot emit the function-type checks of coroutine frames ("Cannot represent a
   # difference across sections"); the rest of UBSan stays on.
   add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+  # Everything the fuzz targets link compiles at -O1, as is usual with libFuzzer: the checks and
+  # the coverage counters stay where the code is, and a sanitized compile takes less time.
+  add_compile_options(-O1)
 endif()
 
 # Precompiled headers for the heavy third-party headers, one per kind. Each kind's header is
@@ -119,74 +122,58 @@ function(velmora_use_pch target kind)
   endif()
 endfunction()
 
-# velmora_unity_sources(out stem size source ...): the sources, their .cpp files replaced by
-# files that include them, size to a file (0: all in one), named stem.cpp or stem_<n>.cpp. A
-# batch parses the headers and generates the templates its sources share once: the libraries
-# marked UNITY compile in half the processor time so. The files include by paths relative
-# to themselves; CMake's own unity build names absolute ones, which the compiler cache never finds
-# again in a fresh clone at another path. Product code only batches with VELMORA_UNITY; in the
-# fuzz build, by the flags its sources take there (velmora_fuzz_links_only).
-function(velmora_unity_sources out stem size)
+# velmora_unity_sources(out stem source ...): with VELMORA_UNITY, the sources with their .cpp
+# files replaced by files of VELMORA_UNITY_BATCH includes each (stem_unity_<n>.cpp); without it,
+# the sources as they are. A batch parses the headers and generates the templates its sources
+# share once, which pays in a build from nothing (docs/build.md). The files include by paths
+# relative to themselves: CMake's own unity build names absolute ones, which the compiler cache
+# never finds again in a clone at another path.
+function(velmora_unity_sources out stem)
+  if(NOT VELMORA_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
   set(sources "")
-  set(batch "")
-  set(index 0)
+  set(cpp "")
   foreach(s ${ARGN})
     if(s MATCHES "\\.cpp$")
-      list(APPEND batch ${s})
-      list(LENGTH batch count)
-      if(size GREATER 0 AND count EQUAL size)
-        velmora_unity_batch(sources ${stem}_${index} ${batch})
-        math(EXPR index "${index} + 1")
-        set(batch "")
-      endif()
+      list(APPEND cpp ${s})
     else()
       list(APPEND sources ${s})
     endif()
   endforeach()
-  if(size EQUAL 0)
-    velmora_unity_batch(sources ${stem} ${batch})
-  elseif(batch)
-    velmora_unity_batch(sources ${stem}_${index} ${batch})
-  endif()
+  list(LENGTH cpp count)
+  set(first 0)
+  while(first LESS count)
+    list(SUBLIST cpp ${first} ${VELMORA_UNITY_BATCH} batch)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_unity_${first}.cpp)
+    math(EXPR first "${first} + ${VELMORA_UNITY_BATCH}")
+    list(LENGTH batch size)
+    if(size EQUAL 1)
+      list(APPEND sources ${batch})
+      continue()
+    endif()
+    set(content "")
+    foreach(s ${batch})
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE rel)
+      string(APPEND content "#include \"${rel}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    # GCC takes a type in an included source's anonymous namespace for a header's, and warns of
+    # every use of it in the batch.
+    set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    list(APPEND sources ${file})
+  endwhile()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# velmora_unity_batch(list name source ...): appends to list the file name.cpp that includes the
-# sources, or the source itself when it is alone.
-function(velmora_unity_batch list name)
-  list(LENGTH ARGN count)
-  if(count LESS 2)
-    set(${list} ${${list}} ${ARGN} PARENT_SCOPE)
-    return()
-  endif()
-  set(content "")
-  foreach(s ${ARGN})
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
-    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE rel)
-    string(APPEND content "#include \"${rel}\"\n")
-  endforeach()
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
-  file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
-  set(${list} ${${list}} ${file} PARENT_SCOPE)
-endfunction()
-
-# velmora_unity_target(target batched): marks a target whose sources may compile in batches;
-# batched tells whether velmora_unity_sources made them.
-function(velmora_unity_target target batched)
-  # The fuzz build compiles some sources with other flags than the rest: it batches those itself
-  # (velmora_fuzz_links_only).
-  set_target_properties(${target} PROPERTIES VELMORA_UNITY TRUE)
-  if(batched)
-    # As in the test programs' one source (velmora_test).
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
-endfunction()
-
-# velmora_library(name [STATIC|SHARED] SOURCES ... LIBS ... [PRIVATE_LIBS ...] [PCH asio|beast|gst])
+# velmora_library(name [SHARED|INTERFACE] [UNITY] SOURCES ... LIBS ... [PRIVATE_LIBS ...]
+#                 [PCH asio|beast|gst|qt] [INCLUDES ...])
 # LIBS are the libraries its public headers need (their headers and flags reach every user);
-# PRIVATE_LIBS are linked but their headers stay inside it.
-#
-# UNITY: its sources compile together, VELMORA_UNITY_BATCH to a compile (velmora_unity_sources).
+# PRIVATE_LIBS are linked but their headers stay inside it. UNITY: its sources may compile in
+# batches (velmora_unity_sources); left off where sources clash in one file (X11's macros, names
+# of their own in two sources).
 function(velmora_library name)
   cmake_parse_arguments(A "SHARED;INTERFACE;UNITY" "PCH" "SOURCES;LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
   file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -200,10 +187,8 @@ function(velmora_library name)
     return()
   endif()
   set(sources ${A_SOURCES})
-  set(unity FALSE)
-  if(A_UNITY AND VELMORA_UNITY AND NOT VELMORA_FUZZ)
-    set(unity TRUE)
-    velmora_unity_sources(sources ${name}_unity ${VELMORA_UNITY_BATCH} ${A_SOURCES})
+  if(A_UNITY)
+    velmora_unity_sources(sources ${name} ${A_SOURCES})
   endif()
   if(A_SHARED)
     add_library(${name} SHARED ${sources})
@@ -211,66 +196,12 @@ function(velmora_library name)
     add_library(${name} STATIC ${sources})
   endif()
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  if(A_UNITY)
-    velmora_unity_target(${name} ${unity})
-  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
     velmora_use_pch(${name} ${A_PCH})
   endif()
 endfunction()
-
-# What the tests that take longest hold of the machine: seconds on an idle machine times the cores
-# they use. CTest starts the costliest first, so they overlap the many short ones and a test of
-# several cores does not start last; a fresh build has no timing history of its own to order by.
-set(VELMORA_TEST_COSTS
-  velmora_road_lossy 270 velmora_client_toolbar_road 201 velmora_client_road 93 velmora_viewers_quick 86
-  velmora_first_picture_road 40
-  velmora_files_road 76 velmora_clipboard_road 76 velmora_input_helper_program_tests 70 velmora_newcomer_road 70
-  velmora_newcomer_app_road 70
-  velmora_gamestream_app_road 60 velmora_gamestream_native_size_road 60 velmora_remote_connecting_road 56 velmora_in_app_host_peer_road 54
-  velmora_client_signed_in_road 54 velmora_glass_compare_quick 48 velmora_x11_injection_tests 46
-  velmora_client_shell_road 42 velmora_hostile_host_road 40 velmora_viewer_session_road 34 velmora_in_app_host_road 31
-  velmora_capture_helper_control_x11_tests 30 velmora_control_port_road 27 velmora_gamestream_host_road 27
-  velmora_road 24 velmora_host_screen_road 24 velmora_upnp_tests 23 velmora_encoder_tests 22
-  velmora_rtc_loopback_tests 19 velmora_host_worker_tests 17 velmora_gamestream_client_host_road 17
-  native_ctypes_test 13 velmora_file_transfer_aiortc_tests 13 velmora_slow_injection_road 13 velmora_capture_compare_quick 11
-  velmora_app_viewer_route_tests 10 velmora_app_viewer_relay_tests 10 velmora_client_relay_restart_road 10
-  velmora_client_availability_road 8
-  velmora_audio_capture_tests 16 velmora_capture_receiver_tests 12 velmora_file_server_tests 6
-  velmora_streaming_clipboard_x11_tests 5 velmora_host_secure_update_tests 3 velmora_hostile_files_tests 1)
-
-# What a test reserves of the machine while it runs (PROCESSORS), in slots of half a core:
-# scripts/test runs CTest with two slots a core. A test holds what it was measured to use over its
-# run (all its processes, on an idle machine), rounded up to a half core; two slots, a core, when
-# it is not here. A whole core would leave half of one idle behind each of the many tests that
-# mostly wait (on a display, a peer, the real time of a stream). Some hold more than they use:
-#   the lossy road, a core more than its 1.5 and the 2.5 of its busiest seconds: a packet sent
-#     again counts as lost when it comes back too late;
-#   the files road (a 1 GiB download and pixel-read rows: a starved runner misses its clicks);
-#   the rtc peer tests, the media and input channel tests, the app's file tests (the browser and
-#     aiortc peers start slowly on a starved machine), the direct capture tests (measured rates)
-#     and the glass comparison (Chromium and a host on each side, timed): two cores each.
-set(VELMORA_TEST_SLOTS
-  velmora_road_lossy 5 velmora_client_toolbar_road 6 velmora_client_road 6
-  velmora_files_road 4 velmora_remote_connecting_road 4 velmora_encoder_tests 4
-  velmora_file_transfer_aiortc_tests 4 velmora_rtc_chromium_tests 4 velmora_rtc_aiortc_tests 4
-  velmora_streaming_media_tests 4 velmora_input_channels_e2e_tests 4 velmora_app_file_tests 4
-  velmora_direct_capture_x11_tests 4 velmora_glass_compare_quick 4
-  velmora_client_signed_in_road 3 velmora_gamestream_app_road 3 velmora_gamestream_native_size_road 3
-  velmora_gamestream_media_probe 3 velmora_first_picture_road 3
-  velmora_file_port_tests 3 velmora_newcomer_app_road 3 velmora_hostile_host_road 3
-  velmora_input_helper_program_tests 1 velmora_x11_injection_tests 1 velmora_newcomer_road 1
-  velmora_in_app_host_peer_road 1 velmora_viewer_session_road 1 velmora_in_app_host_road 1
-  velmora_gamestream_host_road 1 velmora_gamestream_client_host_road 1 velmora_gamestream_fake_host_road 1
-  velmora_capture_helper_control_x11_tests 1 velmora_capture_helper_e2e_tests 1 velmora_capture_helper_tests 1
-  velmora_capture_receiver_tests 1 velmora_capture_compare_quick 1 velmora_rtc_loopback_tests 1
-  velmora_audio_capture_tests 1 velmora_audio_pulse_tests 1 velmora_streaming_clipboard_x11_tests 1
-  velmora_file_server_tests 1 velmora_gamestream_session_probe 1 velmora_gamestream_nvhttp_tests 1
-  velmora_gamestream_port_mapping_tests 1 velmora_host_worker_tests 1 velmora_control_server_tests 1
-  velmora_remote_media_tests 1 velmora_upnp_tests 1 velmora_app_gamestream_client_tests 1
-  velmora_app_host_tests 1 velmora_app_remote_toolbar_tests 1)
 
 # velmora_built_paths(target NAME value ...): paths of this checkout that the target's sources
 # need (a program a test starts, a script it runs), as `extern const char NAME[]`, declared in
@@ -303,40 +234,64 @@ function(velmora_built_paths target)
   endwhile()
 endfunction()
 
-# Gives a test its COST and its slots from the tables above.
-function(velmora_test_load name)
-  list(FIND VELMORA_TEST_COSTS ${name} at)
-  if(at GREATER_EQUAL 0)
-    math(EXPR at "${at} + 1")
-    list(GET VELMORA_TEST_COSTS ${at} cost)
-    set_tests_properties(${name} PROPERTIES COST ${cost})
+# velmora_add_test(name KIND kind COMMAND command ... [COST n] [PROCESSORS n] [TIMEOUT s]
+#                  [LABELS label ...] [ENV name=value ...] [SKIP_RETURN_CODE n] [WORKING_DIRECTORY dir])
+# Every test is registered here, with the one kind label that says what it needs most:
+#   unit  nothing outside its own process but files and loopback sockets; seconds
+#   x11   an X server of its own (and often a sound server and helper programs)
+#   net   servers or peers in other processes, or over real sockets in real time: the relay,
+#         aiortc, Chromium, PulseAudio, gnome-keyring, two libnice peers
+#   root  otherwise a unit test, with cases that need root (they skip with "needs root: ...")
+#   road  the built programs end to end (tests/e2e, the benchmarks' quick forms)
+#   fuzz  a fuzz target, in the fuzz build
+# PROCESSORS is what it holds of the machine while it runs, in slots of half a core (scripts/test
+# gives CTest two a core): two by default; one for a test that mostly waits, more for one whose
+# peers are busy or whose timing suffers on a starved machine. COST is its seconds on an idle
+# machine times the cores it uses, for the long ones: CTest starts the costliest first, so they
+# overlap the many short ones in a build that has no timing history yet.
+set(VELMORA_TEST_KINDS unit x11 net root road fuzz)
+function(velmora_add_test name)
+  cmake_parse_arguments(A "" "KIND;COST;PROCESSORS;TIMEOUT;SKIP_RETURN_CODE;WORKING_DIRECTORY"
+    "COMMAND;LABELS;ENV" ${ARGN})
+  if(NOT A_KIND IN_LIST VELMORA_TEST_KINDS)
+    message(FATAL_ERROR "test ${name}: KIND is one of ${VELMORA_TEST_KINDS}, not '${A_KIND}'")
   endif()
-  set(slots 2)
-  list(FIND VELMORA_TEST_SLOTS ${name} at)
-  if(at GREATER_EQUAL 0)
-    math(EXPR at "${at} + 1")
-    list(GET VELMORA_TEST_SLOTS ${at} slots)
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "test ${name}: unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
-  set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
+  if(A_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${A_COMMAND})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 2)
+  endif()
+  set(labels ${A_KIND} ${A_LABELS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS} LABELS "${labels}"
+    ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
+  if(A_SKIP_RETURN_CODE)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${A_SKIP_RETURN_CODE})
+  endif()
 endfunction()
 
-# velmora_test(name SOURCES ... LIBS ... [PCH kind] [LABELS ...] [TIMEOUT s] [WRAP command ...])
-# A GoogleTest executable registered as one CTest test, run through WRAP (the executable's path
-# last) when given. Skipped in the fuzz build.
+# velmora_test(name SOURCES ... LIBS ... [PCH kind] [KIND kind] [COST n] [PROCESSORS n] [LABELS ...]
+#              [TIMEOUT s] [ENV ...] [WRAP command ...])
+# A GoogleTest executable registered as one test (velmora_add_test; KIND unit unless given), run
+# through WRAP (the executable's path last) when given. Skipped in the fuzz build.
 function(velmora_test name)
-  cmake_parse_arguments(A "" "PCH;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAP" ${ARGN})
+  cmake_parse_arguments(A "" "PCH;KIND;COST;PROCESSORS;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAP" ${ARGN})
   if(VELMORA_FUZZ)
     return()
   endif()
-  if(VELMORA_UNITY_TESTS)
-    velmora_unity_sources(sources ${name}_sources 0 ${A_SOURCES})
-    add_executable(${name} ${sources})
-    # Each source is then an included file, so GCC takes a fixture in its anonymous namespace for a
-    # header's and warns of every test based on it.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  else()
-    add_executable(${name} ${A_SOURCES})
-  endif()
+  velmora_unity_sources(sources ${name} ${A_SOURCES})
+  add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} ${VELMORA_TEST_OPTIMISATION})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
@@ -346,25 +301,22 @@ function(velmora_test name)
   endif()
   velmora_test_pch_kind(${kind})
   velmora_use_pch(${name} ${kind})
-  if(A_WRAP)
-    add_test(NAME ${name} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_KIND)
+    set(A_KIND unit)
   endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR};${A_ENV}")
-  velmora_test_load(${name})
+  velmora_add_test(${name} KIND ${A_KIND} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>
+    COST "${A_COST}" PROCESSORS "${A_PROCESSORS}" TIMEOUT "${A_TIMEOUT}" LABELS ${A_LABELS} ENV ${A_ENV})
 endfunction()
 
-# velmora_fuzzer(name SOURCES ... LIBS ... [SECONDS n] [DICT file] [SEEDS folder])
-# A libFuzzer target, built only in the fuzz build and run there for a bounded time (60 s by
-# default), starting from the seed folder's files and guided by the dictionary when given.
+# velmora_fuzzer(name SOURCES ... LIBS ... [SECONDS n] [PROCESSORS n] [DICT file] [SEEDS folder])
+# A libFuzzer target, built only in the fuzz build and run there as a test (kind fuzz) for a
+# bounded time (60 s by default), starting from the seed folder's files and guided by the
+# dictionary when given. It holds half a core (PROCESSORS 1) unless it says otherwise: with two
+# slots a core the targets run side by side, each for its bounded time, as many at once as the
+# machine has slots.
 add_custom_target(velmora_fuzzers)
 function(velmora_fuzzer name)
-  cmake_parse_arguments(A "WAITS" "SECONDS;DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;PROCESSORS;DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMORA_FUZZ)
     return()
   endif()
@@ -376,14 +328,11 @@ function(velmora_fuzzer name)
     set(dict_arg -dict=${CMAKE_CURRENT_SOURCE_DIR}/${A_DICT})
   endif()
   add_executable(${name} ${A_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZ_TARGETS ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   add_dependencies(velmora_fuzzers ${name})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
-  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-    $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=4096 -print_final_stats=1 ${dict_arg} ${corpus})
   file(MAKE_DIRECTORY ${corpus})
   if(A_SEEDS)
     file(GLOB seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS}/*)
@@ -391,11 +340,12 @@ function(velmora_fuzzer name)
       file(COPY ${seeds} DESTINATION ${corpus})
     endif()
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
-  if(A_WAITS)
-    # Its runs wait on another thread: scripts/fuzz-run gives it the tests' priority.
-    set_property(TEST ${name} APPEND PROPERTY LABELS waits)
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
   endif()
+  velmora_add_test(${name} KIND fuzz TIMEOUT 600 PROCESSORS ${A_PROCESSORS} ENV ASAN_OPTIONS=detect_leaks=1
+    COMMAND $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=4096 -print_final_stats=1
+      ${dict_arg} ${corpus})
 endfunction()
 
 # velmora_link_closure(out target ...): the targets, and every target they link, directly or
@@ -423,68 +373,6 @@ function(velmora_link_closure out)
     endforeach()
   endwhile()
   set(${out} ${seen} PARENT_SCOPE)
-endfunction()
-
-# velmora_fuzz_links_only(target DRIVEN path ...): in the fuzz build, the target's C++ sources
-# other than those named (paths from the top of the tree) are what the fuzz targets link but no
-# input of theirs reaches. They compile without optimisation, which costs a sanitized compile two
-# to three times as long, and without coverage, whose counters every run scans (at -O0 those made
-# the in-app input fuzzer 40 % slower). Nor do they carry the sanitizers or debug information:
-# the checks would be in code no input runs, and they cost a -O0 compile a third to a half of
-# its time. The process keeps ASan's allocator and interceptors throughout. In a library marked
-# UNITY both kinds compile in batches, each kind apart.
-function(velmora_fuzz_links_only target)
-  cmake_parse_arguments(A "" "" "DRIVEN" ${ARGN})
-  if(NOT VELMORA_FUZZ OR NOT TARGET ${target})
-    return()
-  endif()
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    return()
-  endif()
-  get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(unity ${target} VELMORA_UNITY)
-  set(kept "")
-  set(linked "")  # compiled as linked only
-  set(batch_linked "")
-  set(batch_driven "")
-  foreach(s ${sources})
-    if(s MATCHES "^\\$<")
-      list(APPEND kept ${s})
-      continue()
-    endif()
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
-    if(NOT abs MATCHES "\\.cpp$")
-      list(APPEND kept ${abs})
-      continue()
-    endif()
-    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
-    # Not the files the build generates in batches: a batch cannot wait for them.
-    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} generated)
-    if(rel IN_LIST A_DRIVEN)
-      set(kind driven)
-    else()
-      set(kind linked)
-    endif()
-    if(VELMORA_UNITY AND unity AND NOT generated)
-      list(APPEND batch_${kind} ${abs})
-    else()
-      list(APPEND kept ${abs})
-      if(kind STREQUAL "linked")
-        list(APPEND linked ${abs})
-      endif()
-    endif()
-  endforeach()
-  if(batch_linked OR batch_driven)
-    velmora_unity_sources(batch_linked ${target}_linked ${VELMORA_UNITY_BATCH} ${batch_linked})
-    velmora_unity_sources(batch_driven ${target}_driven ${VELMORA_UNITY_BATCH} ${batch_driven})
-    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_driven} ${batch_linked})
-    list(APPEND linked ${batch_linked})
-  endif()
-  if(linked)
-    set_property(SOURCE ${linked} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O0 -g0 -fno-sanitize=all)
-  endif()
 endfunction()
 
 # velmora_benchmark(name SOURCES ... LIBS ...)
