@@ -38,6 +38,16 @@ constexpr int kMaxRetransmissions = 6;
 std::int64_t wallNowMs() { return Clock::instance().currentDateTime().toMSecsSinceEpoch(); }
 std::int64_t sessionNowUs() { return Clock::instance().nowMs() * 1000; }
 
+// What a reception window counted, into the session's totals (malformed frames are counted apart).
+void addReception(GameStreamSessionNotifier::Counters& k, const GsReceptionCounters& c) {
+  k.receivedPackets += c.packets;
+  k.lostPackets += c.lost;
+  k.incompleteFrames += c.incompleteFrames;
+  k.fecRecoveries += c.fecRecoveries;
+  k.videoDatagrams += c.datagrams;
+  k.videoDecryptionFailures += c.decryptionFailures;
+}
+
 // What Linux reports after the request (doubled, capped at rmem_max), or none.
 std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
   const int fd = static_cast<int>(socket.socketDescriptor());
@@ -704,12 +714,7 @@ void GameStreamSessionNotifier::startVideoReception(std::int64_t g, std::unique_
       auto s = guard();
       if (!s) return;
       auto& k = s->counters_;
-      k.receivedPackets += c.packets;
-      k.lostPackets += c.lost;
-      k.incompleteFrames += c.incompleteFrames;
-      k.fecRecoveries += c.fecRecoveries;
-      k.videoDatagrams += c.datagrams;
-      k.videoDecryptionFailures += c.decryptionFailures;
+      addReception(k, c);
       s->countMalformed(c.malformedFrames);
       k.handoffDrops += drops;
       if (c.decryptionFailures > 0)
@@ -984,13 +989,7 @@ void GameStreamSessionNotifier::statisticsTick() {
   if (sessionAssembler_) {
     sessionAssembler_->cleanOldFrames(sessionNowUs());
     const auto c = sessionAssembler_->takeCounters();
-    auto& k = counters_;
-    k.receivedPackets += c.packets;
-    k.lostPackets += c.lost;
-    k.incompleteFrames += c.incompleteFrames;
-    k.fecRecoveries += c.fecRecoveries;
-    k.videoDatagrams += c.datagrams;
-    k.videoDecryptionFailures += c.decryptionFailures;
+    addReception(counters_, c);
     countMalformed(c.malformedFrames);
   }
   const auto& k = counters_;
