@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "messages/record.h"
+#include "signaling_records.h"
 #include "messages/writer.h"
 
 namespace messages {
