@@ -67,13 +67,14 @@ void BM_SubmitToPublish(benchmark::State& state) {
 
   QWindow window;
   const char* library = std::getenv("VELMORA_VIDEO_BENCH_NATIVE");
-  runner::GameStreamVideoPlugin plugin(&window, library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
+  app::TextureRegistrar textures;
+  runner::GameStreamVideoPlugin plugin(textures, &window, library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
   auto init = call("initialize", QVariantMap{{"width", 1920}, {"height", 1080}, {"fps", 60}});
   if (!init.ok()) {
     state.SkipWithError(init.message.toStdString().c_str());
     return;
   }
-  auto source = app::TextureRegistrar::instance().source(init.value.toMap().value("textureId").toLongLong());
+  auto source = textures.source(init.value.toMap().value("textureId").toLongLong());
   std::atomic<bool> stop{false};
   std::thread puller([&] {
     while (!stop) {

@@ -81,8 +81,8 @@ class PluginTextureSource final : public app::TextureSource {
 
 }  // namespace
 
-GameStreamVideoPlugin::GameStreamVideoPlugin(QWindow* window, QString library)
-    : window_(window), library_path_(std::move(library)) {
+GameStreamVideoPlugin::GameStreamVideoPlugin(app::TextureRegistrar& textures, QWindow* window, QString library)
+    : textures_(textures), window_(window), library_path_(std::move(library)) {
   // A damaged picture is known by the decoder's error lines.
   media::route_library_log();
   if (library_path_.isEmpty()) library_path_ = QCoreApplication::applicationDirPath() + "/libvelmora_native.so";
@@ -193,7 +193,7 @@ void GameStreamVideoPlugin::Initialize(const QVariant& argument, const app::Meth
     std::lock_guard guard(texture_state_lock_);
     texture_state_ = state;
   }
-  std::int64_t id = app::TextureRegistrar::instance().registerTexture(std::make_shared<PluginTextureSource>(state));
+  std::int64_t id = textures_.registerTexture(std::make_shared<PluginTextureSource>(state));
   texture_id_ = id;
   if (id < 0) {
     FinishDispose({});
@@ -443,7 +443,7 @@ void GameStreamVideoPlugin::FinishDispose(std::function<void()> callback) {
     if (callback) callback();
     return;
   }
-  app::TextureRegistrar::instance().unregisterTexture(id, std::move(callback));
+  textures_.unregisterTexture(id, std::move(callback));
 }
 
 // ---- decode worker ----
@@ -550,7 +550,7 @@ void GameStreamVideoPlugin::RunWorker() {
         }
         std::int64_t p0 = now_ns();
         if (first) WriteLog("[GameStreamVideo] first_submit texture_publish begin");
-        bool accepted = app::TextureRegistrar::instance().markFrameAvailable(texture_id_.load());
+        bool accepted = textures_.markFrameAvailable(texture_id_.load());
         std::int64_t p1 = now_ns();
         if (first)
           WriteLog(std::string("[GameStreamVideo] first_submit texture_publish ") +

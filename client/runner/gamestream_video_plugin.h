@@ -23,6 +23,7 @@
 
 #include "gpu_video.h"
 #include "method_channel.h"
+#include "texture_registrar.h"
 
 namespace runner {
 
@@ -60,7 +61,8 @@ class GameStreamVideoPlugin : public QObject {
 
  public:
   // `library`: the native library's path; empty: libvelmora_native.so beside the executable.
-  explicit GameStreamVideoPlugin(QWindow* window = nullptr, QString library = {});
+  // `textures`: where its pictures are registered for the app's GameStream view.
+  explicit GameStreamVideoPlugin(app::TextureRegistrar& textures, QWindow* window = nullptr, QString library = {});
   ~GameStreamVideoPlugin() override;
 
   // The window the completions belong to (the main window, once the engine made it).
@@ -101,6 +103,7 @@ class GameStreamVideoPlugin : public QObject {
   static void WriteLog(const std::string& text);
 
  private:
+  app::TextureRegistrar& textures_;
   void HandleMethodCall(const QString& method, const QVariant& argument, app::MethodChannel::Reply reply);
   void Initialize(const QVariant& argument, const app::MethodChannel::Reply& reply);
   void Submit(const QVariant& argument, app::MethodChannel::Reply reply);

@@ -13,7 +13,7 @@
 #include "ldplayer_input_bridge.h"
 #include "media/library_log.h"
 #include "memory_guard.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "crash_service.h"
 #include "startup.h"
 
@@ -40,10 +40,15 @@ int main(int argc, char** argv) {
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
     runner::KeyboardHook hook;
-    runner::GameStreamVideoPlugin video;
+    // The GameStream plug-in's pictures reach the app's view through these textures.
+    app::TextureRegistrar textures;
+    runner::GameStreamVideoPlugin video(textures);
+    // The services (tray, sockets) go while the application still exists, after the engine and
+    // before the plug-in.
+    app::AppRoot root(nullptr, nullptr, &textures);
     {
       QQmlApplicationEngine engine;
-      if (auto exit = app::startApp(engine, arguments)) {
+      if (auto exit = app::startApp(root, application, engine, arguments)) {
         code = *exit;
       } else {
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -55,8 +60,7 @@ int main(int argc, char** argv) {
         bridge.Stop();
       }
     }
-    // The services (tray, sockets) go while the application still exists.
-    app::AppContext::instance().reset();
+    application.reportCrashesTo(nullptr);
   }
 
   runner::memory_guard_stop().store(true);

@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 
-#include "app_context.h"
 #include "preferences.h"
 
 namespace app {
@@ -25,8 +24,6 @@ AppSettings AppSettings::copyWith(const Changes& c) const {
   s.useTurnServer = false;
   return s;
 }
-
-SettingsNotifier::SettingsNotifier() : SettingsNotifier(AppContext::instance().get<Preferences>()) {}
 
 SettingsNotifier::SettingsNotifier(Preferences& preferences) : preferences_(preferences) { load(); }
 

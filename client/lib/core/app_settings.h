@@ -87,8 +87,6 @@ class SettingsNotifier : public QObject {
   Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
 
  public:
-  // Uses the container's Preferences.
-  SettingsNotifier();
   explicit SettingsNotifier(Preferences& preferences);
 
   const AppSettings& state() const { return state_; }

@@ -8,7 +8,6 @@
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "messages/json.h"
-#include "app_context.h"
 #include "app_settings.h"
 #include "clock.h"
 #include "http_request.h"
@@ -92,10 +91,6 @@ std::string AuthUser::toJson() const {
 }
 
 // ---- AuthNotifier ----------------------------------------------------------------------
-
-AuthNotifier::AuthNotifier()
-    : AuthNotifier(AppContext::instance().get<Preferences>(),
-                   []() -> AuthService& { return AppContext::instance().get<AuthService>(); }) {}
 
 AuthNotifier::AuthNotifier(Preferences& preferences, std::function<AuthService&()> service)
     : preferences_(preferences), service_(std::move(service)) {
@@ -214,11 +209,6 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
 }
 
 // ---- AuthService -----------------------------------------------------------------------
-
-AuthService::AuthService()
-    : AuthService([]() -> AuthNotifier& { return AppContext::instance().get<AuthNotifier>(); },
-                  []() -> SettingsNotifier& { return AppContext::instance().get<SettingsNotifier>(); },
-                  AppContext::instance().get<Preferences>()) {}
 
 AuthService::AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
                          Preferences& preferences)

@@ -74,8 +74,7 @@ class AuthNotifier : public QObject {
   Q_PROPERTY(QString userDisplayName READ userDisplayName NOTIFY stateChanged)
 
  public:
-  // Uses the container's Preferences and AuthService; starts loading on the event loop.
-  AuthNotifier();
+  // Starts loading on the event loop.
   AuthNotifier(Preferences& preferences, std::function<class AuthService&()> service);
 
   const AuthState& state() const { return state_; }
@@ -111,8 +110,6 @@ class AuthService : public QObject {
   Q_OBJECT
 
  public:
-  // Uses the container's AuthNotifier, SettingsNotifier and Preferences.
-  AuthService();
   AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
               Preferences& preferences);
   ~AuthService() override;

@@ -1,6 +1,6 @@
 // What the signaling and device services take from sign-in, the settings, the preferences store
 // and the log service: each a small interface, so that those services can be swapped for fakes in
-// tests. ClientPorts, in the state container, holds the ones in use.
+// tests. ClientPorts, one of the core services, holds the ones in use.
 #pragma once
 
 #include <QHash>

@@ -7,8 +7,6 @@
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-#include "app_context.h"
-
 namespace app {
 
 class ClipboardText : public QObject {
@@ -17,7 +15,8 @@ class ClipboardText : public QObject {
   QML_SINGLETON
 
  public:
-  static ClipboardText* create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<ClipboardText>(); }
+  // It holds nothing: each engine has its own.
+  static ClipboardText* create(QQmlEngine*, QJSEngine*) { return new ClipboardText; }
   Q_INVOKABLE void setText(const QString& text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }
   Q_INVOKABLE QString text() const { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); }
 };

@@ -49,6 +49,12 @@ void Clock::cancel(std::uint64_t id) {
   rearm();
 }
 
+int Clock::pendingCount() const {
+  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) {
+    return !(e.second.hadContext && e.second.context.isNull());
+  }));
+}
+
 void Clock::rearm() {
   if (paused_ || entries_.empty()) {
     timer_.stop();

@@ -35,8 +35,9 @@ class Clock : public QObject {
   void resume();
   bool paused() const { return paused_; }
   void advance(std::int64_t ms);
-  // Callbacks waiting (a test checks that no timer is left).
-  int pendingCount() const { return static_cast<int>(entries_.size()); }
+  // Callbacks waiting (a test checks that no timer is left); one whose context is gone waits
+  // for nothing.
+  int pendingCount() const;
 
  private:
   Clock();

@@ -5,7 +5,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "core_services.h"
 
 namespace app {
 namespace {
@@ -40,7 +41,9 @@ ColorScheme::ColorScheme() {
   });
 }
 
-ColorScheme* ColorSchemeForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<ColorScheme>(); }
+ColorScheme* ColorSchemeForeign::create(QQmlEngine* engine, QJSEngine*) {
+  return qmlSingleton(AppScope::coreOf(engine).colorScheme());
+}
 
 void ColorScheme::apply(quint32 value) {
   bool dark = value == 1;

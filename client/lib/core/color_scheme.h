@@ -29,8 +29,7 @@ class ColorScheme : public QObject {
   bool dark_ = false;
 };
 
-// QML's ColorScheme is the container's: Qt 6.4 would make a singleton of its own with the default
-// constructor, so the type is registered through this wrapper's create().
+// QML's ColorScheme is the engine's app scope's, registered through this wrapper's create().
 struct ColorSchemeForeign {
   Q_GADGET
   QML_FOREIGN(ColorScheme)

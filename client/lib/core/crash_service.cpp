@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app_context.h"
 #include "app_settings.h"
 #include "async_task.h"
 #include "log_service.h"
@@ -26,20 +25,16 @@ constexpr int kTimeoutMs = 10'000;
 
 }  // namespace
 
-CrashService& CrashService::instance() {
-  static CrashService service;
-  return service;
-}
-
-void initGlobalCrashService() { CrashService::instance(); }
+CrashService::CrashService(SettingsNotifier& settings, Preferences& preferences)
+    : settings_(settings), preferences_(preferences) {}
 
 void CrashService::ensureInitialized() {
   if (initialized_) return;
   initialized_ = true;
-  serverUrl_ = AppContext::instance().get<SettingsNotifier>().serverUrl();
+  serverUrl_ = settings_.serverUrl();
   deviceName_ = QHostInfo::localHostName();
-  if (auto id = readPreference(QStringLiteral("device_id"))) deviceId_ = id->toString();
-  if (auto consent = readPreference(QStringLiteral("crash_report_consent"))) consent_ = consent->toBool();
+  if (auto id = readPreference(preferences_, QStringLiteral("device_id"))) deviceId_ = id->toString();
+  if (auto consent = readPreference(preferences_, QStringLiteral("crash_report_consent"))) consent_ = consent->toBool();
   QString version = QCoreApplication::applicationVersion();
   if (!version.isEmpty()) appVersion_ = version;
 }
@@ -90,21 +85,26 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
   });
 }
 
-void reportCrashGlobal(const QString& error, const std::optional<QString>& stack, const QString& context) {
+namespace {
+void logCrash(const QString& error, const std::optional<QString>& stack, const QString& context) {
   auto& logs = LogService::instance();
   logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + error);
   if (stack) logs.error(kCrashServiceTag, QStringLiteral("Stack trace:\n") + *stack);
   logs.error(kCrashServiceTag, QStringLiteral("Context: ") + context);
   logs.flush();
-  auto& crashes = CrashService::instance();
-  if (crashes.hasConsent()) crashes.reportCrash(context, error, stack);
+}
+}  // namespace
+
+void CrashService::reportError(const QString& error, const std::optional<QString>& stack, const QString& context) {
+  logCrash(error, stack, context);
+  if (hasConsent()) reportCrash(context, error, stack);
 }
 
-void installCrashHooks(QQmlEngine& engine) {
-  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [](const QList<QQmlError>& errors) {
+void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
+  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&crashes](const QList<QQmlError>& errors) {
     for (const auto& e : errors) {
-      reportCrashGlobal(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
-                        QStringLiteral("QML engine error"));
+      crashes.reportError(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
+                          QStringLiteral("QML engine error"));
     }
   });
   // Nothing is sent from here: the process is going; the lines reach the file first.
@@ -120,12 +120,19 @@ void installCrashHooks(QQmlEngine& engine) {
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
+  auto report = [this](const QString& error) {
+    const QString context = QStringLiteral("Qt event handler");
+    if (crashes_ != nullptr)
+      crashes_->reportError(error, std::nullopt, context);
+    else
+      logCrash(error, std::nullopt, context);
+  };
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {
-    reportCrashGlobal(QString::fromUtf8(e.what()), std::nullopt, QStringLiteral("Qt event handler"));
+    report(QString::fromUtf8(e.what()));
   } catch (...) {
-    reportCrashGlobal(QStringLiteral("unknown exception"), std::nullopt, QStringLiteral("Qt event handler"));
+    report(QStringLiteral("unknown exception"));
   }
   return false;
 }

@@ -12,14 +12,22 @@
 
 namespace app {
 
-class CrashService {
+class Preferences;
+class SettingsNotifier;
+
+class CrashService : public QObject {
  public:
-  static CrashService& instance();
+  // The server, device id and consent are read at the first report.
+  CrashService(SettingsNotifier& settings, Preferences& preferences);
   bool hasConsent();
   void reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack);
+  // The one crash hook of every error path: log lines, then a report when the user consents.
+  void reportError(const QString& error, const std::optional<QString>& stack, const QString& context);
 
  private:
   void ensureInitialized();
+  SettingsNotifier& settings_;
+  Preferences& preferences_;
   bool initialized_ = false;
   QString serverUrl_;
   QString deviceId_;
@@ -29,17 +37,19 @@ class CrashService {
   std::unique_ptr<QNetworkAccessManager> http_;
 };
 
-void initGlobalCrashService();
-// The one crash hook of every error path.
-void reportCrashGlobal(const QString& error, const std::optional<QString>& stack, const QString& context);
-// The QML engine's errors and a terminate handler that logs and flushes.
-void installCrashHooks(QQmlEngine& engine);
+// The QML engine's errors go to `crashes`; a terminate handler logs and flushes.
+void installCrashHooks(QQmlEngine& engine, CrashService& crashes);
 
 // The runner's application: an exception escaping an event handler is reported, not fatal.
 class Application : public QApplication {
  public:
   Application(int& argc, char** argv) : QApplication(argc, argv) {}
   bool notify(QObject* receiver, QEvent* event) override;
+  // Where those reports go; until set, they are logged only.
+  void reportCrashesTo(CrashService* crashes) { crashes_ = crashes; }
+
+ private:
+  CrashService* crashes_ = nullptr;
 };
 
 }  // namespace app

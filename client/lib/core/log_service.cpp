@@ -26,8 +26,6 @@
 
 #include "logging/escape.h"
 #include "messages/writer.h"
-#include "app_context.h"
-#include "app_settings.h"
 #include "clock.h"
 #include "console.h"
 #include "http_request.h"
@@ -378,12 +376,6 @@ std::vector<DiagnosticLogFile> LogService::collectDiagnosticLogs() {
     items.push_back({e.name, std::move(*text)});
   }
   return items;
-}
-
-void LogService::uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId,
-                                   std::function<void(bool)> done) {
-  uploadDiagnosticsFor(AppContext::instance().get<SettingsNotifier>().serverUrl(), uploadUrl, uploadToken, requestId,
-                       std::move(done));
 }
 
 void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,

@@ -63,11 +63,8 @@ class LogService : public QObject {
 
   // Collects and POSTs {"request_id", "device_name", "files"} to `uploadUrl` with the upload
   // token as Bearer; never throws. The URL must be https (http only to loopback) and of the
-  // origin of the settings' serverUrl; redirects are not followed. `done` (optional) gets
+  // origin of `serverUrl` (the settings'); redirects are not followed. `done` (optional) gets
   // whether the server took it.
-  void uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId,
-                         std::function<void(bool)> done = {});
-  // The same against a given server address.
   void uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                             const QString& requestId, std::function<void(bool)> done = {});
 

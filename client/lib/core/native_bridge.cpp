@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "crypto/gcm.h"
-#include "app_context.h"
 
 namespace app {
 
@@ -41,8 +40,6 @@ Fn as(void* p) {
   return f;
 }
 }  // namespace
-
-NativeBridge& NativeBridge::instance() { return AppContext::instance().get<NativeBridge>(); }
 
 NativeBridge::NativeBridge(QString libraryPath) : path_(std::move(libraryPath)) {
   // The running executable's folder, known also before the application object exists.

@@ -34,9 +34,7 @@ class NativeBridge : public QObject {
   static constexpr int kMaxTextBytes = 65536;
   static constexpr int kMaxAudioPacket = 16384;
 
-  // The UI side's bridge (the container's); a background worker makes its own.
-  static NativeBridge& instance();
-
+  // The UI side's bridge is the core services'; a background worker makes its own.
   // `libraryPath` empty: the library beside the running executable.
   explicit NativeBridge(QString libraryPath = {});
   ~NativeBridge() override;

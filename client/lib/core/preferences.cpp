@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app_context.h"
 #include "log_service.h"
 
 namespace app {
@@ -334,8 +333,8 @@ void Preferences::runNext() {
   }
 }
 
-std::optional<QVariant> readPreference(const QString& key) {
-  QVariant v = AppContext::instance().get<Preferences>().value(key);
+std::optional<QVariant> readPreference(const Preferences& store, const QString& key) {
+  QVariant v = store.value(key);
   if (!v.isValid()) return std::nullopt;
   return v;
 }

@@ -80,7 +80,7 @@ class Preferences : public QObject {
   bool syncQueued_ = false;
 };
 
-// A plain value of the container's store; nothing when absent.
-std::optional<QVariant> readPreference(const QString& key);
+// A plain value of `store`; nothing when absent.
+std::optional<QVariant> readPreference(const Preferences& store, const QString& key);
 
 }  // namespace app

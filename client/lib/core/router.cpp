@@ -3,7 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "core_services.h"
 #include "auth_service.h"
 #include "console.h"
 
@@ -35,9 +36,11 @@ std::optional<Match> match(const QString& path) {
 
 }  // namespace
 
-Router::Router() = default;
+Router::Router(std::function<AuthNotifier&()> auth) : auth_(std::move(auth)) {}
 
-Router* RouterForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<Router>(); }
+Router* RouterForeign::create(QQmlEngine* engine, QJSEngine*) {
+  return qmlSingleton(AppScope::coreOf(engine).router());
+}
 
 QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
   debugPrint(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
@@ -72,12 +75,12 @@ Router::Built Router::built(const AuthState& s) {
 void Router::authChanged() {
   // A refreshed token (a relay reconnecting, a device fetch) changes nothing the table decides on;
   // rebuilding for it would close whatever screen is open, a remote session among them.
-  if (builtFor_ == built(AppContext::instance().get<AuthNotifier>().state())) return;
+  if (builtFor_ == built(auth_().state())) return;
   rebuild();
 }
 
 void Router::rebuild() {
-  builtFor_ = built(AppContext::instance().get<AuthNotifier>().state());
+  builtFor_ = built(auth_().state());
   pop();
   ++generation_;
   location_.clear();
@@ -111,7 +114,7 @@ void Router::pop() {
 }
 
 void Router::open(QString path) {
-  auto& auth = AppContext::instance().get<AuthNotifier>();
+  auto& auth = auth_();
   if (!watching_) {
     watching_ = true;
     builtFor_ = built(auth.state());

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <optional>
 
 #include "auth_service.h"
@@ -28,7 +29,8 @@ class Router : public QObject {
   Q_PROPERTY(QString pushedSessionId READ pushedSessionId NOTIFY pushedChanged)
 
  public:
-  Router();
+  // The sign-in state is reached when a navigation first needs it (its loading starts then).
+  explicit Router(std::function<AuthNotifier&()> auth);
 
   const QString& location() const { return location_; }
   const QString& routeName() const { return routeName_; }
@@ -78,11 +80,11 @@ class Router : public QObject {
   QString pushedLocation_;
   QString pushedRouteName_;
   QString pushedSessionId_;
+  std::function<AuthNotifier&()> auth_;
   bool watching_ = false;
 };
 
-// QML's Router is the container's: Qt 6.4 would make a singleton of its own with the default
-// constructor, so the type is registered through this wrapper's create().
+// QML's Router is the engine's app scope's, registered through this wrapper's create().
 struct RouterForeign {
   Q_GADGET
   QML_FOREIGN(Router)

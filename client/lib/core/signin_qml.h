@@ -1,16 +1,15 @@
-// QML's view of the sign-in, settings and log services: singletons that are the container's own
-// objects. The services are default-constructible (the container makes them), so QML would make
-// its own copies from a singleton declared on the class itself; a foreign declaration with a
-// factory makes it take the container's.
+// QML's view of the sign-in, settings and log services: singletons that are the engine's app
+// scope's own objects, registered through foreign declarations whose create() hands them over.
 #pragma once
 
 #include <QObject>
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-#include "app_context.h"
+#include "app_scope.h"
 #include "app_settings.h"
 #include "auth_service.h"
+#include "core_services.h"
 #include "log_service.h"
 
 namespace app {
@@ -22,7 +21,9 @@ struct AuthNotifierQml {
   QML_NAMED_ELEMENT(AuthNotifier)
 
  public:
-  static AuthNotifier* create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<AuthNotifier>(); }
+  static AuthNotifier* create(QQmlEngine* engine, QJSEngine*) {
+    return qmlSingleton(AppScope::coreOf(engine).authNotifier());
+  }
 };
 
 struct AuthServiceQml {
@@ -32,7 +33,9 @@ struct AuthServiceQml {
   QML_NAMED_ELEMENT(AuthService)
 
  public:
-  static AuthService* create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<AuthService>(); }
+  static AuthService* create(QQmlEngine* engine, QJSEngine*) {
+    return qmlSingleton(AppScope::coreOf(engine).authService());
+  }
 };
 
 struct SettingsNotifierQml {
@@ -42,7 +45,9 @@ struct SettingsNotifierQml {
   QML_NAMED_ELEMENT(SettingsNotifier)
 
  public:
-  static SettingsNotifier* create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<SettingsNotifier>(); }
+  static SettingsNotifier* create(QQmlEngine* engine, QJSEngine*) {
+    return qmlSingleton(AppScope::coreOf(engine).settings());
+  }
 };
 
 struct LogServiceQml {

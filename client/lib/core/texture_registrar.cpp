@@ -4,11 +4,6 @@
 
 namespace app {
 
-TextureRegistrar& TextureRegistrar::instance() {
-  static TextureRegistrar* registrar = new TextureRegistrar();
-  return *registrar;
-}
-
 std::int64_t TextureRegistrar::registerTexture(std::shared_ptr<TextureSource> source) {
   if (!source) return -1;
   std::int64_t id;

@@ -1,6 +1,6 @@
 // Textures the runner's plug-ins hand to the UI: a registered frame source named by a texture id,
-// pulled by the item that shows it on the scene graph's render thread. Process-wide and safe to
-// use from any thread.
+// pulled by the item that shows it on the scene graph's render thread. The runner owns the one
+// its plug-in and the app share; safe to use from any thread.
 #pragma once
 
 #include <QObject>
@@ -36,8 +36,6 @@ class TextureRegistrar : public QObject {
   Q_OBJECT
 
  public:
-  static TextureRegistrar& instance();
-
   // -1 when the source is empty.
   std::int64_t registerTexture(std::shared_ptr<TextureSource> source);
   // Tells the items showing the texture that a new frame is there; false for an unknown id.

@@ -1,13 +1,11 @@
 #include "device_connector.h"
 
 #include <QPointer>
+#include <QQmlEngine>
 
-#include "app_context.h"
-#include "app_settings.h"
+#include "app_scope.h"
 #include "client_ports.h"
-#include "connection_service.h"
-#include "remote_session_service.h"
-#include "router.h"
+#include "device_services.h"
 
 namespace app {
 
@@ -26,29 +24,17 @@ Future<std::optional<QString>> loadSavedPin(ClientPorts& ports, const QString& d
   return ports.preferences().readSecret(savedPinKey(deviceId));
 }
 
-namespace {
-// The app's connect, its sessions and its router.
-DeviceConnector::Steps appSteps() {
-  DeviceConnector::Steps steps;
-  steps.codec = [] { return AppContext::instance().get<SettingsNotifier>().preferredCodec(); };
-  steps.connect = [](const QString& deviceId, const QString& pin, const QString& codec) {
-    auto& viewer = AppContext::instance().get<ViewerContext>();
-    if (viewer.directConnect) return viewer.directConnect(deviceId, pin, codec, {});
-    return AppContext::instance().get<ConnectionService>().directConnectToDevice(deviceId, pin, codec);
-  };
-  steps.keepReconnectInfo = [](const QString& sessionId, const QString& deviceId, const QString& pin) {
-    AppContext::instance().get<RemoteSessions>().session(sessionId)->setReconnectInfo(deviceId, pin);
-  };
-  steps.go = [](const QString& path) { AppContext::instance().get<Router>().go(path); };
-  return steps;
-}
-}  // namespace
-
-DeviceConnector::DeviceConnector(QObject* parent)
-    : DeviceConnector(AppContext::instance().get<ClientPorts>(), appSteps(), parent) {}
+DeviceConnector::DeviceConnector(QObject* parent) : QObject(parent) {}
 
 DeviceConnector::DeviceConnector(ClientPorts& ports, Steps steps, QObject* parent)
-    : QObject(parent), ports_(ports), steps_(std::move(steps)) {}
+    : QObject(parent), ports_(&ports), steps_(std::move(steps)) {}
+
+void DeviceConnector::classBegin() {
+  if (ports_ != nullptr) return;
+  DeviceServices& devices = AppScope::part(qmlEngine(this), &AppScope::devices);
+  ports_ = &devices.ports();
+  steps_ = devices.connectSteps();
+}
 
 DeviceConnector::~DeviceConnector() = default;
 
@@ -80,7 +66,7 @@ Future<void> DeviceConnector::runPinStep(QVariantMap device) {
     run(device, QString(), false);
     co_return;
   }
-  auto loading = loadSavedPin(ports_, device.value("id").toString());
+  auto loading = loadSavedPin(*ports_, device.value("id").toString());
   std::optional<QString> saved = co_await loading;
   if (!self) co_return;
   if (saved && saved->size() >= kMinSavedPinLength) {
@@ -93,7 +79,7 @@ Future<void> DeviceConnector::runPinStep(QVariantMap device) {
 Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
   QPointer<DeviceConnector> self(this);
   QString deviceId = device.value("id").toString();
-  ClientPorts& ports = ports_;
+  ClientPorts& ports = *ports_;
   Steps steps = steps_;
   bool keep = keepReconnectInfo_;
   setBusy(true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -23,8 +24,9 @@ QString savedPinKey(const QString& deviceId);
 Future<void> saveDevicePin(ClientPorts& ports, const QString& deviceId, const QString& pin);
 Future<std::optional<QString>> loadSavedPin(ClientPorts& ports, const QString& deviceId);
 
-class DeviceConnector : public QObject {
+class DeviceConnector : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   // The home screen hands the device and PIN to the new session for its reconnects; the devices
@@ -41,9 +43,12 @@ class DeviceConnector : public QObject {
     std::function<void(const QString& path)> go;
   };
 
-  explicit DeviceConnector(QObject* parent = nullptr);  // the app's services
+  // Made by QML: the devices' services of the engine's app scope, taken as QML begins it.
+  explicit DeviceConnector(QObject* parent = nullptr);
   DeviceConnector(ClientPorts& ports, Steps steps, QObject* parent = nullptr);
   ~DeviceConnector() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   bool busy() const { return busy_; }
   bool keepReconnectInfo() const { return keepReconnectInfo_; }
@@ -66,7 +71,7 @@ class DeviceConnector : public QObject {
   Future<void> run(QVariantMap device, QString pin, bool save);
   void setBusy(bool on);
 
-  ClientPorts& ports_;
+  ClientPorts* ports_ = nullptr;
   Steps steps_;
   bool busy_ = false;
   bool keepReconnectInfo_ = false;

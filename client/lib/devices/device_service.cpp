@@ -8,7 +8,6 @@
 
 #include "messages/json.h"
 #include "messages/writer.h"
-#include "app_context.h"
 #include "client_ports.h"
 #include "clock.h"
 #include "console.h"
@@ -91,9 +90,6 @@ void DevicesNotifier::setError() {
   state_.error = QStringLiteral("Failed to fetch devices");
   emit changed();
 }
-
-DeviceService::DeviceService(QObject* parent)
-    : DeviceService(AppContext::instance().get<ClientPorts>(), AppContext::instance().get<DevicesNotifier>(), parent) {}
 
 DeviceService::DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent)
     : QObject(parent), ports_(ports), notifier_(notifier), http_(new QNetworkAccessManager(this)) {

@@ -73,7 +73,6 @@ class DeviceService : public QObject {
   Q_OBJECT
 
  public:
-  explicit DeviceService(QObject* parent = nullptr);
   DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent = nullptr);
   ~DeviceService() override;
 

@@ -1,8 +1,10 @@
 #include "devices_screen_model.h"
 
 #include <QPointer>
+#include <QQmlEngine>
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "device_services.h"
 
 namespace app {
 
@@ -13,16 +15,22 @@ std::vector<Device> shownDevices(const DevicesState& state, const std::optional<
   return out;
 }
 
-DevicesScreenModel::DevicesScreenModel(QObject* parent)
-    : DevicesScreenModel(AppContext::instance().get<DeviceService>(), parent) {}
+DevicesScreenModel::DevicesScreenModel(QObject* parent) : QObject(parent) {}
 
-DevicesScreenModel::DevicesScreenModel(DeviceService& service, QObject* parent) : QObject(parent), service_(service) {
-  QObject::connect(&service_.notifier(), &DevicesNotifier::changed, this, &DevicesScreenModel::follow);
+DevicesScreenModel::DevicesScreenModel(DeviceService& service, QObject* parent) : QObject(parent) { use(service); }
+
+void DevicesScreenModel::classBegin() {
+  if (service_ == nullptr) use(AppScope::part(qmlEngine(this), &AppScope::devices).service());
+}
+
+void DevicesScreenModel::use(DeviceService& service) {
+  service_ = &service;
+  QObject::connect(&service_->notifier(), &DevicesNotifier::changed, this, &DevicesScreenModel::follow);
   follow();
 }
 
 void DevicesScreenModel::follow() {
-  const DevicesState& state = service_.notifier().state();
+  const DevicesState& state = service_->notifier().state();
   devices_.show(shownDevices(state, alwaysOn_));
   if (loading_ == state.isLoading) return;
   loading_ = state.isLoading;
@@ -42,7 +50,7 @@ void DevicesScreenModel::refresh() { runRefresh(); }
 Future<void> DevicesScreenModel::runRefresh() {
   QPointer<DevicesScreenModel> self(this);
   try {
-    co_await service_.fetchDevices();
+    co_await service_->fetchDevices();
   } catch (const std::exception& e) {
     if (self) emit self->loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromUtf8(e.what()));
   }

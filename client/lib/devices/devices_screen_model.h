@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -17,16 +18,20 @@ namespace app {
 
 std::vector<Device> shownDevices(const DevicesState& state, const std::optional<QString>& alwaysOnDeviceId);
 
-class DevicesScreenModel : public QObject {
+class DevicesScreenModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(app::DeviceListModel* devices READ devices CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   Q_PROPERTY(QString alwaysOnDeviceId READ alwaysOnDeviceId WRITE setAlwaysOnDeviceId NOTIFY alwaysOnDeviceIdChanged)
 
  public:
+  // Made by QML: the device service of the engine's app scope, taken as QML begins it.
   explicit DevicesScreenModel(QObject* parent = nullptr);
   DevicesScreenModel(DeviceService& service, QObject* parent = nullptr);
+  void classBegin() override;
+  void componentComplete() override {}
 
   DeviceListModel* devices() { return &devices_; }
   bool loading() const { return loading_; }
@@ -45,7 +50,8 @@ class DevicesScreenModel : public QObject {
   Future<void> runRefresh();
   // The shared list or the always-on id changed.
   void follow();
-  DeviceService& service_;
+  void use(DeviceService& service);
+  DeviceService* service_ = nullptr;
   std::optional<QString> alwaysOn_;
   bool loading_ = false;
   DeviceListModel devices_{this};

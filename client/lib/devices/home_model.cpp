@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QVariantMap>
 
 #include <QGuiApplication>
@@ -11,9 +12,10 @@
 #include <QSysInfo>
 
 #include "messages/writer.h"
-#include "app_context.h"
+#include "app_scope.h"
 #include "auth_service.h"
 #include "client_ports.h"
+#include "device_services.h"
 #include "clock.h"
 
 namespace app {
@@ -82,24 +84,34 @@ std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devi
   return first;
 }
 
-HomeModel::HomeModel(QObject* parent)
-    : HomeModel(AppContext::instance().get<ClientPorts>(), AppContext::instance().get<DeviceService>(),
-                QSysInfo::machineHostName(), parent) {}
+HomeModel::HomeModel(QObject* parent) : QObject(parent), hostName_(QSysInfo::machineHostName()) {}
 
 HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent)
-    : QObject(parent), ports_(ports), devices_(devices), hostName_(std::move(hostName)) {
-  QObject::connect(&devices_.notifier(), &DevicesNotifier::changed, this, &HomeModel::devicesLoadingChanged);
+    : QObject(parent), hostName_(std::move(hostName)) {
+  use(ports, devices);
 }
 
-bool HomeModel::devicesLoading() const { return devices_.notifier().state().isLoading; }
+void HomeModel::classBegin() {
+  if (ports_ != nullptr) return;
+  DeviceServices& devices = AppScope::part(qmlEngine(this), &AppScope::devices);
+  use(devices.ports(), devices.service());
+}
+
+void HomeModel::use(ClientPorts& ports, DeviceService& devices) {
+  ports_ = &ports;
+  devices_ = &devices;
+  QObject::connect(&devices_->notifier(), &DevicesNotifier::changed, this, &HomeModel::devicesLoadingChanged);
+}
+
+bool HomeModel::devicesLoading() const { return devices_->notifier().state().isLoading; }
 
 HomeModel::~HomeModel() { stop(); }
 
 void HomeModel::start() {
   shown_ = true;
-  const QString cached = ports_.preferences().value(kMyAccessIdKey).toString();
+  const QString cached = ports_->preferences().value(kMyAccessIdKey).toString();
   if (!cached.isEmpty()) myAccessId_ = cached;
-  const QVariant stored = ports_.preferences().value(kRecentKey);
+  const QVariant stored = ports_->preferences().value(kRecentKey);
   if (stored.isValid()) recent_ = parseRecentConnections(stored.toString());
   emit myIdChanged();
   showRecent();
@@ -125,7 +137,7 @@ void HomeModel::stop() {
 }
 
 QString HomeModel::myIdText() const {
-  std::optional<Device> d = thisDevice(devices_.notifier().state().devices, std::nullopt, myAccessId_);
+  std::optional<Device> d = thisDevice(devices_->notifier().state().devices, std::nullopt, myAccessId_);
   if (d) return withoutWhitespace(d->accessId);
   if (myAccessId_ && !myAccessId_->isEmpty()) return withoutWhitespace(*myAccessId_);
   return QStringLiteral("Registering...");
@@ -148,7 +160,7 @@ void HomeModel::setMyAccessId(const QString& accessId) {
     myAccessId_ = accessId;
     emit myIdChanged();
   }
-  ports_.preferences().setValue(kMyAccessIdKey, accessId);
+  ports_->preferences().setValue(kMyAccessIdKey, accessId);
 }
 
 // The model goes with its page, often while a request is out: every step after a wait first
@@ -156,7 +168,7 @@ void HomeModel::setMyAccessId(const QString& accessId) {
 Future<void> HomeModel::refreshDevices() {
   QPointer<HomeModel> self(this);
   try {
-    std::vector<Device> list = co_await devices_.fetchDevices();
+    std::vector<Device> list = co_await devices_->fetchDevices();
     if (!self) co_return;
     if (std::optional<Device> mine = deviceNamedLikeThisMachine(list, hostName_)) setMyAccessId(mine->accessId);
     emit myIdChanged();
@@ -168,7 +180,7 @@ Future<void> HomeModel::refreshDevices() {
 Future<void> HomeModel::loadMyAccessId(QString deviceId) {
   if (deviceId.isEmpty()) co_return;
   QPointer<HomeModel> self(this);
-  auto fetch = devices_.fetchDevice(deviceId);
+  auto fetch = devices_->fetchDevice(deviceId);
   auto ended = settled(fetch);
   co_await ended;
   // Not found or not reachable: the id shown stays as it was.
@@ -187,7 +199,7 @@ Future<void> HomeModel::resolveRecent() {
   const std::vector<RecentConnection> snapshot = recent_;
   bool any = false;
   for (const RecentConnection& r : snapshot) {
-    auto resolve = devices_.resolveAccessId(r.accessId);
+    auto resolve = devices_->resolveAccessId(r.accessId);
     auto ended = settled(resolve);
     co_await ended;
     if (!self) co_return;
@@ -208,7 +220,7 @@ void HomeModel::rememberConnection(const Device& device) {
   for (const RecentConnection& r : recent_)
     if (r.accessId != entry.accessId && static_cast<int>(next.size()) < kMaxRecentConnections) next.push_back(r);
   recent_ = std::move(next);
-  ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
+  ports_->preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
   showRecent();
 }
 
@@ -221,7 +233,7 @@ void HomeModel::rememberConnectedDevice(const QVariantMap& device) {
 
 void HomeModel::removeRecentConnection(const QString& accessId) {
   std::erase_if(recent_, [&](const RecentConnection& r) { return r.accessId == accessId; });
-  ports_.preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
+  ports_->preferences().setValue(kRecentKey, recentConnectionsJson(recent_));
   showRecent();
 }
 
@@ -241,7 +253,7 @@ Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) 
   for (int attempt = 0; attempt < kPinPushAttempts; ++attempt) {
     bool ok = true;
     try {
-      co_await devices_.setDevicePin(deviceId, *pin);
+      co_await devices_->setDevicePin(deviceId, *pin);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -257,7 +269,7 @@ Future<bool> HomeModel::changePin(QString deviceId, QString text, std::function<
   const QString pin = text.trimmed();
   if (pin.size() < 4 || pin.size() > 6) co_return false;
   try {
-    co_await devices_.setDevicePin(deviceId, pin);
+    co_await devices_->setDevicePin(deviceId, pin);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to change PIN: ") + e.what());
   }
@@ -282,7 +294,7 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
   connecting_ = true;
   emit connectingChanged();
   try {
-    Device d = co_await devices_.resolveAccessId(withoutWhitespace(typed));
+    Device d = co_await devices_->resolveAccessId(withoutWhitespace(typed));
     if (!alwaysOnDeviceId.isEmpty() && d.id == alwaysOnDeviceId)
       throw std::runtime_error("You cannot connect to your own device");
     if (self)
@@ -309,12 +321,12 @@ void HomeModel::findPinDevice(const QString& hostDeviceId) {
 
 Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId) {
   std::optional<QString> host = hostDeviceId.isEmpty() ? std::nullopt : std::optional<QString>(hostDeviceId);
-  if (auto d = thisDevice(devices_.notifier().state().devices, host, myAccessId_)) co_return d->id;
+  if (auto d = thisDevice(devices_->notifier().state().devices, host, myAccessId_)) co_return d->id;
   if (host) co_return host;
   QPointer<HomeModel> self(this);
   std::vector<Device> list;
   try {
-    auto fetching = devices_.fetchDevices();
+    auto fetching = devices_->fetchDevices();
     list = co_await fetching;
   } catch (...) {
     co_return std::nullopt;  // a failed fetch leaves the id missing

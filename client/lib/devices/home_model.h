@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -48,8 +49,9 @@ std::optional<Device> thisDevice(const std::vector<Device>& devices, const std::
 // The device named like this machine: the first, or the first online one when the first is not.
 std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devices, const QString& hostName);
 
-class HomeModel : public QObject {
+class HomeModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString myIdText READ myIdText NOTIFY myIdChanged)
   Q_PROPERTY(app::RecentConnectionModel* recentConnections READ recentConnections CONSTANT)
@@ -58,10 +60,13 @@ class HomeModel : public QObject {
   Q_PROPERTY(bool devicesLoading READ devicesLoading NOTIFY devicesLoadingChanged)
 
  public:
-  // The app's services and this machine's host name.
+  // Made by QML: the devices' services of the engine's app scope, taken as QML begins it, and
+  // this machine's host name.
   explicit HomeModel(QObject* parent = nullptr);
   HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent = nullptr);
   ~HomeModel() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   // Runs the first loads and starts the status tick.
   Q_INVOKABLE void start();
@@ -132,9 +137,10 @@ class HomeModel : public QObject {
   Future<void> resolveRecent();
   // The stored list with the answers so far, into the model.
   void showRecent();
+  void use(ClientPorts& ports, DeviceService& devices);
 
-  ClientPorts& ports_;
-  DeviceService& devices_;
+  ClientPorts* ports_ = nullptr;
+  DeviceService* devices_ = nullptr;
   QString hostName_;
   bool shown_ = false;
   std::optional<QString> myAccessId_;

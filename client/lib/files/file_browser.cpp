@@ -6,7 +6,9 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "file_services.h"
+#include "viewer_services.h"
 #include "log_service.h"
 #include "remote_session_service.h"
 #include "session_lifecycle.h"
@@ -82,6 +84,12 @@ QString fileIconKind(const QString& name) {
 
 FileBrowserController::FileBrowserController(QObject* parent) : QObject(parent) {}
 
+void FileBrowserController::classBegin() {
+  QQmlEngine* engine = qmlEngine(this);
+  services_ = &AppScope::part(engine, &AppScope::files);
+  viewer_ = &AppScope::part(engine, &AppScope::viewer);
+}
+
 FileBrowserController::~FileBrowserController() {
   *alive_ = false;
   while (activities_ > 0) endExternalActivity();
@@ -90,7 +98,7 @@ FileBrowserController::~FileBrowserController() {
 void FileBrowserController::setSessionId(const QString& id) {
   if (id == sessionId_) return;
   sessionId_ = id;
-  files_ = AppContext::instance().get<FileTransfers>().forSession(id);
+  files_ = services_->transfers().forSession(id);
   selected_.clear();
   emit sessionIdChanged();
   emit selectionChanged();
@@ -100,7 +108,7 @@ QStringList FileBrowserController::selectedPaths() const { return selected_; }
 
 void FileBrowserController::start() {
   if (!files_) return;
-  auto session = AppContext::instance().get<RemoteSessions>().find(sessionId_);
+  auto session = viewer_->sessions().find(sessionId_);
   if (session) {
     if (auto ch = session->fileChannel()) {
       files_->setFileChannel(ch);
@@ -205,13 +213,13 @@ void FileBrowserController::cancelTransfer(const QString& id) {
 
 void FileBrowserController::beginExternalActivity() {
   ++activities_;
-  AppContext::instance().get<RemoteSessionExternalActivity>().raise(sessionId_);
+  services_->externalActivity().raise(sessionId_);
 }
 
 void FileBrowserController::endExternalActivity() {
   if (activities_ == 0) return;
   --activities_;
-  AppContext::instance().get<RemoteSessionExternalActivity>().lower(sessionId_);
+  services_->externalActivity().lower(sessionId_);
 }
 
 QVariant FileBrowserController::presetPick(bool folder) const {

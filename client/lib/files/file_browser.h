@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -24,16 +25,24 @@ QString formatTransferSpeed(double bytesPerSecond);
 // "pdf", "image", "video", "audio", "archive", "document", "table" or "file".
 QString fileIconKind(const QString& name);
 
-class FileBrowserController : public QObject {
+class FileServices;
+class ViewerServices;
+
+class FileBrowserController : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
   Q_PROPERTY(QObject* files READ filesObject NOTIFY sessionIdChanged)
   Q_PROPERTY(QStringList selectedPaths READ selectedPaths NOTIFY selectionChanged)
 
  public:
+  // Made by QML: the files' and the viewer's services of the engine's app scope, taken as QML
+  // begins it.
   explicit FileBrowserController(QObject* parent = nullptr);
   ~FileBrowserController() override;
+  void classBegin() override;
+  void componentComplete() override {}
 
   QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
@@ -85,6 +94,8 @@ class FileBrowserController : public QObject {
   void notice(const QString& text);
 
  private:
+  FileServices* services_ = nullptr;
+  ViewerServices* viewer_ = nullptr;
   Future<void> uploadAll(QStringList localPaths, QString remoteFolder);
   Future<void> downloadAll(QStringList remotePaths, QString localFolder);
   Future<void> load(QString path);

@@ -160,7 +160,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   QString lastUnknownTransfer_;
 };
 
-// The notifiers of the state container, one per session id (created on first use).
+// The notifiers, one per session id (created on first use).
 class FileTransfers : public QObject {
   Q_OBJECT
 

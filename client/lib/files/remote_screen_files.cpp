@@ -1,17 +1,25 @@
 // The remote screen's files: the file manager pushed over the screen, and files dropped on the
 // window uploaded to the host's Desktop one after another.
 #include <QFileInfo>
+#include <QQmlEngine>
 #include <QUrl>
 
-#include "app_context.h"
+#include "app_scope.h"
 #include "file_browser.h"
+#include "file_services.h"
 #include "file_transfer_service.h"
 #include "log_service.h"
 #include "remote_screen_controller.h"
 #include "remote_session_service.h"
 #include "router.h"
+#include "viewer_services.h"
 
 namespace app {
+
+FileTransfers& RemoteScreenController::fileTransfers() {
+  if (files_ == nullptr) files_ = &AppScope::part(qmlEngine(this), &AppScope::files).transfers();
+  return *files_;
+}
 
 QString RemoteScreenController::formatSpeed(double bytesPerSecond) { return formatTransferSpeed(bytesPerSecond); }
 
@@ -26,7 +34,7 @@ void RemoteScreenController::setUpload(bool uploading, const QString& name, doub
 void RemoteScreenController::startFileTransport() {
   if (!session_) throw StateError("Remote session not found");
   session_->startFileTransport();
-  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
+  auto files = fileTransfers().forSession(sessionId_);
   if (auto ch = session_->fileChannel()) {
     files->setFileChannel(ch);
     return;
@@ -48,7 +56,7 @@ void RemoteScreenController::openFileManager() {
     setHookActive(true);
     return;
   }
-  auto& router = AppContext::instance().get<Router>();
+  auto& router = viewer_->core().router();
   const QString route = "/files/" + sessionId_;
   QObject::disconnect(browserClosed_);
   if (!router.push(route)) {
@@ -77,7 +85,7 @@ void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
 
 Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
   auto alive = alive_;
-  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
+  auto files = fileTransfers().forSession(sessionId_);
   for (const QString& path : paths) {
     if (!*alive) co_return;
     // Folders and paths that are gone are left out without a word.

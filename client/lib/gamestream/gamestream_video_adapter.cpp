@@ -302,8 +302,9 @@ Future<void> MethodChannelGameStreamVideoBackend::disposeNative() {
 // ---- adapter ----
 
 NativeGameStreamVideoAdapter::NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend,
-                                                           GameStreamVideoCallbacks callbacks)
-    : backend_(std::move(backend)), cb_(std::move(callbacks)) {}
+                                                           GameStreamVideoCallbacks callbacks,
+                                                           TextureRegistrar& textures)
+    : backend_(std::move(backend)), cb_(std::move(callbacks)), textures_(textures) {}
 
 std::optional<GameStreamVideoSurface> NativeGameStreamVideoAdapter::surface() const {
   if (phase_ != GameStreamVideoAdapterPhase::ready) return std::nullopt;
@@ -314,7 +315,7 @@ void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, Q
   phase_ = phase;
   error_ = error;
   if (phase != GameStreamVideoAdapterPhase::ready && surface_) {
-    TextureRegistrar::instance().clearActiveGameStreamTexture(surface_->textureId);
+    textures_.clearActiveGameStreamTexture(surface_->textureId);
     surface_.reset();
   }
   if (phase == GameStreamVideoAdapterPhase::failed) callListener(cb_.failed, error);
@@ -361,7 +362,7 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       if (self->gate_.isCurrent(generation)) {
         self->surface_ = s;
         self->phase_ = GameStreamVideoAdapterPhase::ready;
-        TextureRegistrar::instance().setActiveGameStreamTexture(s.textureId);
+        self->textures_.setActiveGameStreamTexture(s.textureId);
         self->error_.clear();
         done.resolve(true);
       } else {
@@ -609,9 +610,10 @@ Future<void> NativeGameStreamVideoAdapter::dispose() {
   return done.future();
 }
 
-std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks) {
+std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
+                                                                   TextureRegistrar& textures) {
   return std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<MethodChannelGameStreamVideoBackend>(),
-                                                        std::move(callbacks));
+                                                        std::move(callbacks), textures);
 }
 
 }  // namespace app

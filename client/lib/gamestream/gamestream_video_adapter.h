@@ -17,6 +17,8 @@
 
 namespace app {
 
+class TextureRegistrar;
+
 inline constexpr const char* kGameStreamVideoChannelName = "velmora_remote/gamestream_video";
 
 struct GameStreamVideoSubmitResult {
@@ -63,7 +65,9 @@ enum class GameStreamVideoAdapterPhase { uninitialized, initializing, ready, fai
 class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
                                            public std::enable_shared_from_this<NativeGameStreamVideoAdapter> {
  public:
-  NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend, GameStreamVideoCallbacks callbacks);
+  // `textures`: where its surface becomes the active GameStream texture.
+  NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend, GameStreamVideoCallbacks callbacks,
+                               TextureRegistrar& textures);
 
   Future<bool> initialize(int fps, int height, int width,
                           std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override;
@@ -95,6 +99,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
 
   std::shared_ptr<GameStreamVideoBackend> backend_;
   GameStreamVideoCallbacks cb_;
+  TextureRegistrar& textures_;
   GameStreamVideoAdapterPhase phase_ = GameStreamVideoAdapterPhase::uninitialized;
   std::optional<GameStreamVideoSurface> surface_;
   QString error_;
@@ -119,6 +124,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
 };
 
 // The adapter over the runner's channel, as the connection manager makes it.
-std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks);
+std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
+                                                                   TextureRegistrar& textures);
 
 }  // namespace app

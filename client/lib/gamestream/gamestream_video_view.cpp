@@ -5,14 +5,27 @@
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
 
+#include "app_scope.h"
+#include "core_services.h"
 #include "remote_view_transform.h"
 #include "texture_registrar.h"
 
 namespace app {
 
-GameStreamVideoView::GameStreamVideoView(QQuickItem* parent) : QQuickItem(parent) {
-  setFlag(ItemHasContents, true);
-  auto& registrar = TextureRegistrar::instance();
+GameStreamVideoView::GameStreamVideoView(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
+
+GameStreamVideoView::GameStreamVideoView(TextureRegistrar& textures, QQuickItem* parent) : GameStreamVideoView(parent) {
+  use(textures);
+}
+
+void GameStreamVideoView::classBegin() {
+  QQuickItem::classBegin();
+  if (textures_ == nullptr) use(AppScope::coreOf(qmlEngine(this)).textures());
+}
+
+void GameStreamVideoView::use(TextureRegistrar& textures) {
+  textures_ = &textures;
+  auto& registrar = textures;
   connect(
       &registrar, &TextureRegistrar::frameAvailable, this,
       [this](qint64 id) {
@@ -38,7 +51,8 @@ GameStreamVideoView::GameStreamVideoView(QQuickItem* parent) : QQuickItem(parent
 }
 
 qint64 GameStreamVideoView::shownTextureId() const {
-  return textureId_ >= 0 ? textureId_ : TextureRegistrar::instance().activeGameStreamTexture();
+  if (textureId_ >= 0) return textureId_;
+  return textures_ ? textures_->activeGameStreamTexture() : -1;
 }
 
 void GameStreamVideoView::setTextureId(qint64 id) {
@@ -51,7 +65,7 @@ void GameStreamVideoView::setTextureId(qint64 id) {
 
 QSGNode* GameStreamVideoView::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   auto* node = static_cast<QSGSimpleTextureNode*>(old);
-  auto source = TextureRegistrar::instance().source(shownTextureId());
+  auto source = textures_ ? textures_->source(shownTextureId()) : nullptr;
   if (!source) {
     delete node;
     shown_.reset();

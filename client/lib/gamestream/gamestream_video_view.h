@@ -11,6 +11,8 @@
 
 namespace app {
 
+class TextureRegistrar;
+
 class GameStreamVideoView : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -20,7 +22,10 @@ class GameStreamVideoView : public QQuickItem {
   Q_PROPERTY(quint64 framesShown READ framesShown NOTIFY framesShownChanged)
 
  public:
+  // Made by QML: the textures of the engine's app scope, taken as QML begins it.
   explicit GameStreamVideoView(QQuickItem* parent = nullptr);
+  explicit GameStreamVideoView(TextureRegistrar& textures, QQuickItem* parent = nullptr);
+  void classBegin() override;
 
   qint64 textureId() const { return textureId_; }
   // What it draws: its own id, else the active GameStream texture.
@@ -36,6 +41,8 @@ class GameStreamVideoView : public QQuickItem {
   void framesShownChanged();
 
  protected:
+  void use(TextureRegistrar& textures);
+  TextureRegistrar* textures_ = nullptr;
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
 
  private:

@@ -4,7 +4,8 @@
 #include <QSysInfo>
 
 #include "platform/command_runner.h"
-#include "app_context.h"
+#include "app_scope.h"
+#include "host_mode_services.h"
 #include "app_settings.h"
 #include "auth_service.h"
 #include "client_ports.h"
@@ -22,11 +23,6 @@ struct AttemptFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-ClientPorts& ports() {
-  auto& p = AppContext::instance().get<ClientPorts>();
-  return p;
-}
-
 }  // namespace
 
 std::int64_t AlwaysOnService::retryDelayMs(int failures) {
@@ -35,28 +31,25 @@ std::int64_t AlwaysOnService::retryDelayMs(int failures) {
   return 3000;
 }
 
-AlwaysOnDeps AlwaysOnDeps::fromApp() {
+AlwaysOnDeps AlwaysOnDeps::forApp(ClientPorts& ports, AuthNotifier& auth, SettingsNotifier& settings,
+                                  DeviceService& devices) {
   AlwaysOnDeps d;
   d.runner = std::make_shared<platform::SystemRunner>();
   d.hostProgram = hostProgramPath();
-  d.accessToken = []() -> std::optional<QString> {
-    QString t = ports().auth().accessToken();
+  d.accessToken = [&ports]() -> std::optional<QString> {
+    QString t = ports.auth().accessToken();
     if (t.isEmpty()) return std::nullopt;
     return t;
   };
-  d.refreshToken = [] { return AppContext::instance().get<AuthNotifier>().state().refreshToken; };
-  d.isTokenExpired = [] { return ports().auth().isTokenExpired(); };
-  d.refreshAccessToken = [] { return ports().auth().refreshAccessToken(); };
-  d.serverUrl = [] { return ports().settings().serverUrl(); };
+  d.refreshToken = [&auth] { return auth.state().refreshToken; };
+  d.isTokenExpired = [&ports] { return ports.auth().isTokenExpired(); };
+  d.refreshAccessToken = [&ports] { return ports.auth().refreshAccessToken(); };
+  d.serverUrl = [&ports] { return ports.settings().serverUrl(); };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
-  d.devicePin = [] { return AppContext::instance().get<SettingsNotifier>().state().devicePin.value_or(QString()); };
-  d.setDevicePin = [](QString id, QString pin) {
-    return AppContext::instance().get<DeviceService>().setDevicePin(std::move(id), std::move(pin));
-  };
+  d.devicePin = [&settings] { return settings.state().devicePin.value_or(QString()); };
+  d.setDevicePin = [&devices](QString id, QString pin) { return devices.setDevicePin(std::move(id), std::move(pin)); };
   return d;
 }
-
-AlwaysOnService::AlwaysOnService() : AlwaysOnService(AlwaysOnDeps::fromApp()) {}
 
 AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
     : deps_(std::move(deps)), client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
@@ -385,8 +378,8 @@ Future<void> AlwaysOnService::syncPin(QString deviceId) {
   }
 }
 
-AlwaysOnService* AlwaysOnServiceForeign::create(QQmlEngine*, QJSEngine*) {
-  return AppContext::forQml<AlwaysOnService>();
+AlwaysOnService* AlwaysOnServiceForeign::create(QQmlEngine* engine, QJSEngine*) {
+  return qmlSingleton(AppScope::part(engine, &AppScope::hostMode).alwaysOn());
 }
 
 }  // namespace app

@@ -27,7 +27,11 @@ class CommandRunner;
 
 namespace app {
 
+class AuthNotifier;
 class ChildProcess;
+class ClientPorts;
+class DeviceService;
+class SettingsNotifier;
 
 struct AlwaysOnState {
   AlwaysOnStatus status = AlwaysOnStatus::disabled;
@@ -47,7 +51,9 @@ struct AlwaysOnDeps {
   std::function<Future<void>(QString deviceId, QString pin)> setDevicePin;
   // Starts argv detached (the elevated launch); the default spawns it as our child.
   std::function<base::Status(const QString& program, const QStringList& args)> launch;
-  static AlwaysOnDeps fromApp();
+  // The app's: its client ports, sign-in state, settings and device service.
+  static AlwaysOnDeps forApp(ClientPorts& ports, AuthNotifier& auth, SettingsNotifier& settings,
+                             DeviceService& devices);
 };
 
 class AlwaysOnService : public QObject {
@@ -63,7 +69,6 @@ class AlwaysOnService : public QObject {
   static constexpr std::int64_t kCommandMs = 3000;
   static std::int64_t retryDelayMs(int failures);
 
-  AlwaysOnService();
   explicit AlwaysOnService(AlwaysOnDeps deps);
   ~AlwaysOnService() override;
 

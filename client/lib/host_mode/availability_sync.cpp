@@ -1,27 +1,41 @@
 #include "availability_sync.h"
 
+#include <QQmlEngine>
+
 #include "always_on_service.h"
-#include "app_context.h"
+#include "app_scope.h"
 #include "app_settings.h"
 #include "auth_service.h"
 #include "clock.h"
 #include "crash_service.h"
+#include "host_mode_services.h"
 
 namespace app {
 
-AvailabilityDeps AvailabilityDeps::fromApp() {
+AvailabilityDeps AvailabilityDeps::forApp(AuthNotifier& auth, SettingsNotifier& settings,
+                                          std::function<AlwaysOnService&()> alwaysOn, CrashService& crashes) {
   AvailabilityDeps d;
-  d.signedIn = [] { return AppContext::instance().get<AuthNotifier>().isAuthenticated(); };
-  d.alwaysOnEnabled = [] { return AppContext::instance().get<SettingsNotifier>().alwaysOnEnabled(); };
-  d.initialize = [] { return AppContext::instance().get<AlwaysOnService>().initialize(); };
-  d.shutdown = [] { return AppContext::instance().get<AlwaysOnService>().shutdown(); };
-  d.report = [](const QString& error) { reportCrashGlobal(error, std::nullopt, QStringLiteral("Availability sync")); };
+  d.signedIn = [&auth] { return auth.isAuthenticated(); };
+  d.alwaysOnEnabled = [&settings] { return settings.alwaysOnEnabled(); };
+  d.initialize = [alwaysOn] { return alwaysOn().initialize(); };
+  d.shutdown = [alwaysOn] { return alwaysOn().shutdown(); };
+  d.report = [&crashes](const QString& error) {
+    crashes.reportError(error, std::nullopt, QStringLiteral("Availability sync"));
+  };
   return d;
 }
 
-AvailabilitySync::AvailabilitySync(QObject* parent) : AvailabilitySync(AvailabilityDeps::fromApp(), parent) {
-  auto& auth = AppContext::instance().get<AuthNotifier>();
-  auto& settings = AppContext::instance().get<SettingsNotifier>();
+AvailabilitySync::AvailabilitySync(QObject* parent) : QObject(parent) {}
+
+void AvailabilitySync::classBegin() {
+  if (deps_.signedIn) return;
+  HostModeServices& hostMode = AppScope::part(qmlEngine(this), &AppScope::hostMode);
+  deps_ = hostMode.availability();
+  lastEnabled_ = deps_.alwaysOnEnabled();
+  follow(hostMode.core().authNotifier(), hostMode.core().settings());
+}
+
+void AvailabilitySync::follow(AuthNotifier& auth, SettingsNotifier& settings) {
   connect(&auth, &AuthNotifier::stateChanged, this, &AvailabilitySync::syncAvailability);
   // The settings holder tells of any field's change; only this one's counts.
   connect(&settings, &SettingsNotifier::settingsChanged, this, [this, &settings] {

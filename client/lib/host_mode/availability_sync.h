@@ -16,13 +16,21 @@
 
 namespace app {
 
+class AlwaysOnService;
+class AuthNotifier;
+class CrashService;
+class SettingsNotifier;
+
 struct AvailabilityDeps {
   std::function<bool()> signedIn;
   std::function<bool()> alwaysOnEnabled;
   std::function<Future<void>()> initialize, shutdown;
   // Where a failed sync's error goes (the crash hook).
   std::function<void(const QString& error)> report;
-  static AvailabilityDeps fromApp();
+  // The app's sign-in state and setting, its always-on host (made when first started) and its
+  // crash service.
+  static AvailabilityDeps forApp(AuthNotifier& auth, SettingsNotifier& settings,
+                                 std::function<AlwaysOnService&()> alwaysOn, CrashService& crashes);
 };
 
 class AvailabilitySync : public QObject, public QQmlParserStatus {
@@ -33,7 +41,8 @@ class AvailabilitySync : public QObject, public QQmlParserStatus {
  public:
   static constexpr std::int64_t kStartDelayMs = 500;
 
-  // The app's services; follows the sign-in state and the setting from now on.
+  // Made by QML: host mode's services of the engine's app scope, taken as QML begins it; follows
+  // the sign-in state and the setting from then on.
   explicit AvailabilitySync(QObject* parent = nullptr);
   explicit AvailabilitySync(AvailabilityDeps deps, QObject* parent = nullptr);
   ~AvailabilitySync() override;
@@ -45,11 +54,12 @@ class AvailabilitySync : public QObject, public QQmlParserStatus {
   bool applied() const { return applied_; }
   bool syncing() const { return syncing_; }
 
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override { initializeAvailability(); }
 
  private:
   Future<void> run(bool wanted);
+  void follow(AuthNotifier& auth, SettingsNotifier& settings);
 
   AvailabilityDeps deps_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -4,11 +4,12 @@
 #include <QSysInfo>
 
 #include "platform/command_runner.h"
-#include "app_context.h"
+#include "app_scope.h"
 #include "client_ports.h"
 #include "clock.h"
 #include "device_service.h"
 #include "home_model.h"
+#include "host_mode_services.h"
 #include "host_programs.h"
 #include "in_app_host.h"
 #include "log_service.h"
@@ -45,34 +46,34 @@ HostState HostState::copyWith(const Change& c) const {
   return s;
 }
 
-HostDeps HostDeps::fromApp() {
+namespace {
+// A coroutine of its own, not a lambda's body: the closure would have to outlive each await.
+Future<std::optional<QString>> fetchAccessId(DeviceService& devices, QString deviceId) {
+  Future<Device> fetched = devices.fetchDevice(std::move(deviceId));
+  Device device = co_await fetched;
+  QString code = withoutWhitespace(device.accessId);
+  co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
+}
+}  // namespace
+
+HostDeps HostDeps::forApp(std::function<CaptureServiceClient&()> client, ClientPorts& ports,
+                          std::function<LocalHosting*()> local, DeviceService& devices) {
   HostDeps d;
-  d.client = []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); };
+  d.client = std::move(client);
   d.runner = std::make_shared<platform::SystemRunner>();
   d.probe = [] { return CaptureServiceClient::isServiceRunning(); };
   d.hostProgram = hostProgramPath();
-  d.accessToken = []() -> std::optional<QString> {
-    auto& ports = AppContext::instance().get<ClientPorts>();
+  d.accessToken = [&ports]() -> std::optional<QString> {
     QString t = ports.auth().accessToken();
     if (t.isEmpty()) return std::nullopt;
     return t;
   };
-  d.serverUrl = [] {
-    auto& ports = AppContext::instance().get<ClientPorts>();
-    return ports.settings().serverUrl();
-  };
+  d.serverUrl = [&ports] { return ports.settings().serverUrl(); };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
-  d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
-  d.accessIdOf = [](QString deviceId) -> Future<std::optional<QString>> {
-    Future<Device> fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
-    Device device = co_await fetched;
-    QString code = withoutWhitespace(device.accessId);
-    co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
-  };
+  d.local = std::move(local);
+  d.accessIdOf = [&devices](QString deviceId) { return fetchAccessId(devices, std::move(deviceId)); };
   return d;
 }
-
-HostService::HostService() : HostService(HostDeps::fromApp()) {}
 
 HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {
   pollTimer_.setInterval(kPollMs);
@@ -510,6 +511,8 @@ void HostService::kickViewer(const QString& viewerId, const QJSValue& done) {
   });
 }
 
-HostService* HostServiceForeign::create(QQmlEngine*, QJSEngine*) { return AppContext::forQml<HostService>(); }
+HostService* HostServiceForeign::create(QQmlEngine* engine, QJSEngine*) {
+  return qmlSingleton(AppScope::part(engine, &AppScope::hostMode).host());
+}
 
 }  // namespace app

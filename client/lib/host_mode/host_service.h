@@ -28,6 +28,8 @@ class CommandRunner;
 namespace app {
 
 class ChildProcess;
+class ClientPorts;
+class DeviceService;
 
 enum class HostStatus { idle, initializing, waiting, connecting, connected, error };
 enum class HostMode { service, local };
@@ -95,7 +97,9 @@ struct HostDeps {
   // The access id of a device of this account (the code viewers type for an always-on host,
   // whose registration has no code of its own); none when it cannot be found.
   std::function<Future<std::optional<QString>>(QString deviceId)> accessIdOf;
-  static HostDeps fromApp();
+  // The app's: the control-port client, its client ports, its in-app host and device service.
+  static HostDeps forApp(std::function<CaptureServiceClient&()> client, ClientPorts& ports,
+                         std::function<LocalHosting*()> local, DeviceService& devices);
 };
 
 class HostService : public QObject, private LocalHostingLink {
@@ -111,7 +115,6 @@ class HostService : public QObject, private LocalHostingLink {
   static constexpr std::int64_t kPollMs = 2000;
   static constexpr std::int64_t kProbeGapMs = 100;
 
-  HostService();
   explicit HostService(HostDeps deps);
   ~HostService() override;
 

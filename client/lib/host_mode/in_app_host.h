@@ -29,6 +29,9 @@
 
 namespace app {
 
+class NativeBridge;
+class SettingsNotifier;
+
 // The signaling connection as local hosting uses it.
 class HostSignaling {
  public:
@@ -96,7 +99,7 @@ class HostInputInjector {
   // The screen's size in pixels, for absolute positions; zero when unknown.
   virtual std::pair<int, int> screenSize() = 0;
 };
-std::shared_ptr<HostInputInjector> makeNativeInputInjector();
+std::shared_ptr<HostInputInjector> makeNativeInputInjector(NativeBridge& bridge);
 
 // Wakes the display and keeps it awake while a viewer is admitted.
 class HostPowerController {
@@ -106,7 +109,7 @@ class HostPowerController {
   virtual bool clearRemoteDisplay() = 0;
 };
 // NativeBridge's keepDisplayActive and clearDisplayActive.
-std::shared_ptr<HostPowerController> makeNativeHostPowerController();
+std::shared_ptr<HostPowerController> makeNativeHostPowerController(NativeBridge& bridge);
 
 // The host service's GameStream host, as local hosting uses it.
 class GameStreamHostController {
@@ -150,8 +153,8 @@ struct InAppHostDeps {
   std::function<CaptureServiceClient&()> client;
 };
 
-// Everything but the STUN servers, over this signaling and control-port client: the rtc peers,
-// the X display, NativeBridge's input and power, the control port's GameStream host, the files.
+// Everything but the STUN servers, input and power, over this signaling and control-port client:
+// the rtc peers, the X display, the control port's GameStream host, the files.
 InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client);
 
 inline constexpr int kMaxPendingHostCandidates = 256;
@@ -161,8 +164,11 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
  public:
   explicit InAppHost(InAppHostDeps deps);
   ~InAppHost() override;
-  // The app's one in-app host, over its signaling service, NativeBridge and X display.
-  static std::shared_ptr<InAppHost> makeForApp();
+  // The app's one in-app host, over its signaling service, control-port client, settings' STUN
+  // hosts, NativeBridge and X display.
+  static std::shared_ptr<InAppHost> makeForApp(SignalingService& signaling,
+                                               std::function<CaptureServiceClient&()> client,
+                                               SettingsNotifier& settings, NativeBridge& bridge);
 
   void attach(LocalHostingLink* link) override { link_ = link; }
   Future<bool> start(int generation) override;
@@ -260,11 +266,11 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   int scrollRemainder_ = 0;
 };
 
-// The app's one in-app host, kept by the app's container (none when it cannot be made).
+// The app's one in-app host, kept by host mode's services (none when it cannot be made).
 class InAppHostHolder : public QObject {
   Q_OBJECT
  public:
-  InAppHostHolder();
+  explicit InAppHostHolder(const std::function<std::shared_ptr<InAppHost>()>& make);
   ~InAppHostHolder() override;
   InAppHost* host() const { return host_.get(); }
 

@@ -5,7 +5,6 @@
 #include <QScreen>
 #include <QSysInfo>
 
-#include "app_context.h"
 #include "app_settings.h"
 #include "in_app_file_service.h"
 #include "in_app_host.h"
@@ -130,6 +129,7 @@ class ControlPortGameStream final : public GameStreamHostController {
 
 class NativeInjector final : public HostInputInjector {
  public:
+  explicit NativeInjector(NativeBridge& bridge) : bridge_(bridge) {}
   void injectMouseMove(int x, int y, bool absolute) override { bridge().injectMouseMove(x, y, absolute); }
   void injectMouseButton(int button, bool pressed) override { bridge().injectMouseButton(button, pressed); }
   void injectKey(int keyCode, int scanCode, bool pressed) override { bridge().injectKey(keyCode, scanCode, pressed); }
@@ -143,13 +143,18 @@ class NativeInjector final : public HostInputInjector {
   }
 
  private:
-  static NativeBridge& bridge() { return NativeBridge::instance(); }
+  NativeBridge& bridge() { return bridge_; }
+  NativeBridge& bridge_;
 };
 
 class NativeHostPowerController final : public HostPowerController {
  public:
-  bool activateRemoteDisplay() override { return NativeBridge::instance().keepDisplayActive(); }
-  bool clearRemoteDisplay() override { return NativeBridge::instance().clearDisplayActive(); }
+  explicit NativeHostPowerController(NativeBridge& bridge) : bridge_(bridge) {}
+  bool activateRemoteDisplay() override { return bridge_.keepDisplayActive(); }
+  bool clearRemoteDisplay() override { return bridge_.clearDisplayActive(); }
+
+ private:
+  NativeBridge& bridge_;
 };
 
 }  // namespace
@@ -163,10 +168,12 @@ std::shared_ptr<GameStreamHostController> makeControlPortGameStreamHostControlle
   return std::make_shared<ControlPortGameStream>(std::move(client), std::move(probe));
 }
 
-std::shared_ptr<HostInputInjector> makeNativeInputInjector() { return std::make_shared<NativeInjector>(); }
+std::shared_ptr<HostInputInjector> makeNativeInputInjector(NativeBridge& bridge) {
+  return std::make_shared<NativeInjector>(bridge);
+}
 
-std::shared_ptr<HostPowerController> makeNativeHostPowerController() {
-  return std::make_shared<NativeHostPowerController>();
+std::shared_ptr<HostPowerController> makeNativeHostPowerController(NativeBridge& bridge) {
+  return std::make_shared<NativeHostPowerController>(bridge);
 }
 
 InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
@@ -178,8 +185,6 @@ InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
   d.peers = makeRtcSessionPeerFactory(
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
   d.screen = makeX11ScreenCapture();
-  d.input = makeNativeInputInjector();
-  d.power = makeNativeHostPowerController();
   d.client = std::move(client);
   d.gameStream =
       makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
@@ -190,22 +195,23 @@ InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
   return d;
 }
 
-std::shared_ptr<InAppHost> InAppHost::makeForApp() {
-  InAppHostDeps d =
-      localHostingDeps(makeHostSignaling(AppContext::instance().get<SignalingService>()),
-                       []() -> CaptureServiceClient& { return AppContext::instance().get<CaptureServiceClient>(); });
-  d.stunUrls = [] {
+std::shared_ptr<InAppHost> InAppHost::makeForApp(SignalingService& signaling,
+                                                 std::function<CaptureServiceClient&()> client,
+                                                 SettingsNotifier& settings, NativeBridge& bridge) {
+  InAppHostDeps d = localHostingDeps(makeHostSignaling(signaling), std::move(client));
+  d.input = makeNativeInputInjector(bridge);
+  d.power = makeNativeHostPowerController(bridge);
+  d.stunUrls = [&settings] {
     std::vector<std::string> urls;
-    for (const QString& host : AppContext::instance().get<SettingsNotifier>().state().stunHosts)
-      urls.push_back(("stun:" + host + ":19302").toStdString());
+    for (const QString& host : settings.state().stunHosts) urls.push_back(("stun:" + host + ":19302").toStdString());
     return urls;
   };
   return std::make_shared<InAppHost>(std::move(d));
 }
 
-InAppHostHolder::InAppHostHolder() {
+InAppHostHolder::InAppHostHolder(const std::function<std::shared_ptr<InAppHost>()>& make) {
   try {
-    host_ = InAppHost::makeForApp();
+    host_ = make();
   } catch (...) {
     LogService::instance().warning(QStringLiteral("HostService"),
                                    QStringLiteral("In-app hosting is not available: ") +

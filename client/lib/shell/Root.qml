@@ -41,7 +41,7 @@ ApplicationWindow {
 
     // "--host" on the command line opens host mode once the user is signed in (a desktop
     // shortcut's "Start hosting").
-    property bool hostRequested: typeof appArguments !== "undefined" && appArguments.indexOf("--host") >= 0
+    property bool hostRequested: false
     Connections {
         target: Router
         function onLocationChanged() {

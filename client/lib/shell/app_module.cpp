@@ -1,14 +1,10 @@
 #include "app_module.h"
 
-#include <QQmlContext>
 #include <QQuickGraphicsConfiguration>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSurfaceFormat>
 #include <QUrl>
-
-#include "app_context.h"
-#include "viewer_context.h"
 
 namespace app {
 
@@ -40,8 +36,8 @@ bool loadRoot(QQmlApplicationEngine& engine, const QStringList& arguments) {
   useFlatWindows();
   QQuickStyle::setStyle(QStringLiteral("Material"));
   engine.addImportPath(QStringLiteral("qrc:/"));
-  engine.rootContext()->setContextProperty(QStringLiteral("appArguments"), arguments);
-  useAppSettings(AppContext::instance().get<ViewerContext>());
+  // "--host" opens host mode once signed in.
+  engine.setInitialProperties({{QStringLiteral("hostRequested"), arguments.contains(QStringLiteral("--host"))}});
   engine.load(QUrl(QString::fromLatin1(kRootDocument)));
   if (engine.rootObjects().isEmpty()) return false;
   // Before the window is first shown: its renderer is made then. Without this the renderer would

@@ -12,7 +12,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app_context.h"
 #include "async_task.h"
 #include "capture_service_client.h"
 #include "desktop_session_exit_dispatcher.h"
@@ -26,7 +25,8 @@ const QString kDesktopWindowTag = QStringLiteral("Main");
 
 }  // namespace
 
-DesktopWindow::DesktopWindow() : controlPort_(CaptureServiceClient::kPort) {}
+DesktopWindow::DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits)
+    : router_(router), sessionExits_(sessionExits), controlPort_(CaptureServiceClient::kPort) {}
 
 DesktopWindow::~DesktopWindow() {
   if (window_) window_->removeEventFilter(this);
@@ -106,7 +106,7 @@ void DesktopWindow::showAndFocusWindow() {
 
 void DesktopWindow::showWindowAndGoToDashboard() {
   showAndFocusWindow();
-  auto& router = AppContext::instance().get<Router>();
+  auto& router = router_;
   QString old = router.location();
   if (old == QLatin1String("/") || old == QLatin1String("/login") || old == QLatin1String("/splash")) return;
   router.go(QStringLiteral("/"));
@@ -124,7 +124,7 @@ bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DesktopWindow::onWindowClose() {
-  if (AppContext::instance().get<DesktopSessionExitDispatcher>().requestExit()) {
+  if (sessionExits_.requestExit()) {
     logs().info(kDesktopWindowTag, QStringLiteral("Window close routed through active Exit Session callback"));
     return;
   }
@@ -155,7 +155,7 @@ Future<void> DesktopWindow::hideThenDisconnect() {
 }
 
 Future<void> DesktopWindow::disconnectRemoteSession() {
-  QString location = AppContext::instance().get<Router>().location();
+  QString location = router_.location();
   if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/"))) co_return;
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
   logs().info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));

@@ -17,10 +17,13 @@ class QSystemTrayIcon;
 
 namespace app {
 
+class DesktopSessionExitDispatcher;
+class Router;
+
 class DesktopWindow : public QObject {
   Q_OBJECT
  public:
-  DesktopWindow();
+  DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits);
   ~DesktopWindow() override;
 
   // Window settings, shown or hidden, close handling and the tray; called once at start-up.
@@ -55,6 +58,8 @@ class DesktopWindow : public QObject {
   // Connects to the local host's control port and sends ShutdownService.
   Future<void> stopLocalHost();
   void endProcess(int code);
+  Router& router_;
+  DesktopSessionExitDispatcher& sessionExits_;
   QPointer<QQuickWindow> window_;
   bool trayReady_ = false;
   bool preventClose_ = false;

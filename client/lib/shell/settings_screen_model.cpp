@@ -2,11 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QQmlEngine>
 #include <QVariantMap>
 
 #include <dlfcn.h>
 
-#include "app_context.h"
+#include "app_root.h"
 #include "update_service.h"
 
 namespace app {
@@ -52,7 +53,8 @@ QString versionText(const std::optional<QString>& version, const std::optional<Q
   return a + "  ·  App build " + buildStamp(appLibrary) + "  ·  Host build " + buildStamp(hostProgram);
 }
 
-SettingsScreenModel::SettingsScreenModel(QObject* parent) : QObject(parent) {}
+SettingsScreenModel::SettingsScreenModel(UpdateService* updates, QObject* parent)
+    : QObject(parent), updates_(updates) {}
 
 QString SettingsScreenModel::appLibraryPath() {
   Dl_info info{};
@@ -89,8 +91,9 @@ Future<void> SettingsScreenModel::runUpdate() {
   updating_ = true;
   emit updatingChanged();
   QPointer<SettingsScreenModel> self(this);
+  UpdateService& updates = updates_ != nullptr ? *updates_ : AppScope::rootOf(qmlEngine(this)).updates();
   try {
-    co_await AppContext::instance().get<UpdateService>().downloadAndInstallUpdate([self](const QString& s) {
+    co_await updates.downloadAndInstallUpdate([self](const QString& s) {
       if (!self) return;
       self->status_ = s;
       emit self->updatingChanged();

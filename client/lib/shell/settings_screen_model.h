@@ -46,7 +46,8 @@ class SettingsScreenModel : public QObject {
   Q_PROPERTY(QString updateStatus READ updateStatus NOTIFY updatingChanged)
 
  public:
-  explicit SettingsScreenModel(QObject* parent = nullptr);
+  // `updates` null: the update service of the app scope of the engine that made this model.
+  explicit SettingsScreenModel(UpdateService* updates = nullptr, QObject* parent = nullptr);
 
   QVariantList codecs() const;
   QString version() const;
@@ -68,6 +69,7 @@ class SettingsScreenModel : public QObject {
 
  private:
   Future<void> runUpdate();
+  UpdateService* updates_;
   bool updating_ = false;
   QString status_;
 };

@@ -18,10 +18,9 @@
 #include <memory>
 
 #include "platform/net/sock_diag.h"
-#include "app_context.h"
 #include "app_module.h"
+#include "app_root.h"
 #include "clock.h"
-#include "client_ports.h"
 #include "crash_service.h"
 #include "desktop_window.h"
 #include "log_service.h"
@@ -49,8 +48,8 @@ sockaddr_in ipv4(const QHostAddress& address, quint16 port) {
 
 // ---- Login entry ----
 
-bool WindowsStartupService::readStartInTrayOnLogin() {
-  auto value = readPreference(QStringLiteral("startInTrayOnLogin"));
+bool WindowsStartupService::readStartInTrayOnLogin(const Preferences& preferences) {
+  auto value = readPreference(preferences, QStringLiteral("startInTrayOnLogin"));
   if (!value) return true;
   if (!value->canConvert<bool>()) {
     logs().warning(kStartup, QStringLiteral("Could not read tray startup preference; using default: not a boolean"));
@@ -108,8 +107,8 @@ QString WindowsStartupService::entryText(const QString& program) {
          QStringLiteral(" --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
-bool WindowsStartupService::ensureRegistered() {
-  bool startInTray = readStartInTrayOnLogin();
+bool WindowsStartupService::ensureRegistered(const Preferences& preferences) {
+  bool startInTray = readStartInTrayOnLogin(preferences);
   QString program = QCoreApplication::applicationFilePath();
   QString path = entryPath();
   // Written whole or not at all: a temporary file renamed over the entry.
@@ -208,17 +207,18 @@ void trustEnvironmentRoots() {
 }
 }  // namespace
 
-std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& arguments) {
+std::optional<int> startApp(AppRoot& root, Application& application, QQmlApplicationEngine& engine,
+                            const QStringList& arguments) {
   auto& log = logs();
   log.initialize();
   log.receiveStructuredLogs();
   log.receiveQtMessages();
   trustEnvironmentRoots();
   log.info(kMain, QStringLiteral("Application starting..."));
-  bool startInTray = WindowsStartupService::ensureRegistered();
+  CoreServices& core = root.core();
+  bool startInTray = WindowsStartupService::ensureRegistered(core.preferences());
 
-  auto& context = AppContext::instance();
-  auto& single = context.get<SingleInstance>();
+  auto& single = root.singleInstance();
   if (!single.checkSingleInstance()) {
     if (!arguments.contains(QStringLiteral("--autostart"))) {
       log.info(kMain, QStringLiteral("Another instance is already running, activating it..."));
@@ -228,25 +228,27 @@ std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& ar
   }
   log.info(kMain, QStringLiteral("Logging system initialized"));
 
-  initGlobalCrashService();
-  installCrashHooks(engine);
+  CrashService& crashes = core.crashes();
+  application.reportCrashesTo(&crashes);
+  installCrashHooks(engine, crashes);
 
   log.info(kMain, QStringLiteral("Initializing native library..."));
-  if (auto failed = NativeBridge::instance().initialize()) {
+  if (auto failed = core.nativeBridge().initialize()) {
     log.error(kMain, QStringLiteral("Native library initialization failed: ") + *failed);
-    reportCrashGlobal(*failed, std::nullopt, QStringLiteral("NativeBridge initialization"));
+    crashes.reportError(*failed, std::nullopt, QStringLiteral("NativeBridge initialization"));
   } else {
     log.info(kMain, QStringLiteral("Native library initialized successfully"));
   }
 
   // The signaling and device services reach sign-in, settings and logs through their ports.
-  useSignInServices(context.get<ClientPorts>());
-  auto& router = context.get<Router>();
-  router.rebuild();
+  useSignInServices(core);
+  root.viewer().useAppSettings();
+  core.router().rebuild();
+  root.attachTo(engine);
   if (!loadRoot(engine, arguments)) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (window == nullptr) return 1;
-  auto& desktop = context.get<DesktopWindow>();
+  auto& desktop = root.desktopWindow();
   QObject::connect(&single, &SingleInstance::activationRequested, &desktop,
                    [&desktop] { desktop.showWindowAndGoToDashboard(); });
   desktop.initDesktopWindow(window, WindowsStartupService::shouldStartHidden(arguments, startInTray));

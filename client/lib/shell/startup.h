@@ -1,5 +1,5 @@
 // The client's start-up: log file, login entry, single instance on 127.0.0.1:27184, log
-// forwarding, crash capture, native library, state container, root window and tray.
+// forwarding, crash capture, native library, root window and tray, over the runner's root.
 #pragma once
 
 #include <QObject>
@@ -11,13 +11,17 @@
 
 namespace app {
 
+class AppRoot;
+class Application;
+class Preferences;
+
 // The login start-up entry: an XDG autostart file that starts this program with "--autostart".
 class WindowsStartupService {
  public:
   // Writes the entry for the running program; returns readStartInTrayOnLogin().
-  static bool ensureRegistered();
+  static bool ensureRegistered(const Preferences& preferences);
   // The preference "startInTrayOnLogin"; true when absent or unreadable.
-  static bool readStartInTrayOnLogin();
+  static bool readStartInTrayOnLogin(const Preferences& preferences);
   // True only when startInTray and the arguments hold "--autostart".
   static bool shouldStartHidden(const QStringList& arguments, bool startInTray);
 
@@ -52,7 +56,9 @@ class SingleInstance : public QObject {
   QTcpServer server_;
 };
 
-// The start-up sequence; nullopt to run the event loop, else the exit code to end with now.
-std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& arguments);
+// The start-up sequence over the runner's root and engine; nullopt to run the event loop, else
+// the exit code to end with now. The application's uncaught errors go to the root's crash service.
+std::optional<int> startApp(AppRoot& root, Application& application, QQmlApplicationEngine& engine,
+                            const QStringList& arguments);
 
 }  // namespace app

@@ -2,32 +2,35 @@
 
 #include <QPointer>
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "core_services.h"
 #include "router.h"
 #include "auth_service.h"
 
 namespace app {
 
-LoginScreenState::LoginScreenState() {
-  connect(&AppContext::instance().get<AuthNotifier>(), &AuthNotifier::stateChanged, this, &LoginScreenState::changed);
+LoginScreenState::LoginScreenState(AuthNotifier& auth, AuthService& signIn, Router& router)
+    : auth_(auth), signIn_(signIn), router_(router) {
+  connect(&auth_, &AuthNotifier::stateChanged, this, &LoginScreenState::changed);
 }
 
-LoginScreenState* LoginScreenStateForeign::create(QQmlEngine*, QJSEngine*) {
-  return AppContext::forQml<LoginScreenState>();
+LoginScreenState* LoginScreenStateForeign::create(QQmlEngine* engine, QJSEngine*) {
+  CoreServices& core = AppScope::coreOf(engine);
+  return new LoginScreenState(core.authNotifier(), core.authService(), core.router());
 }
 
-QString LoginScreenState::error() const { return AppContext::instance().get<AuthNotifier>().error(); }
+QString LoginScreenState::error() const { return auth_.error(); }
 
 void LoginScreenState::retry() {
   if (retrying_) return;
   retrying_ = true;
   emit changed();
   QPointer<LoginScreenState> self(this);
-  AppContext::instance().get<AuthService>().signInWithDeviceIdentity([self](bool signedIn) {
+  signIn_.signInWithDeviceIdentity([self](bool signedIn) {
     if (!self) return;
     self->retrying_ = false;
     emit self->changed();
-    if (signedIn) AppContext::instance().get<Router>().go(QStringLiteral("/"));
+    if (signedIn) self->router_.go(QStringLiteral("/"));
   });
 }
 

@@ -7,13 +7,17 @@
 
 namespace app {
 
+class AuthNotifier;
+class AuthService;
+class Router;
+
 class LoginScreenState : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool retrying READ retrying NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
 
  public:
-  LoginScreenState();
+  LoginScreenState(AuthNotifier& auth, AuthService& signIn, Router& router);
   bool retrying() const { return retrying_; }
   QString error() const;
   // Signs in again; on success the route goes to "/".
@@ -23,11 +27,13 @@ class LoginScreenState : public QObject {
   void changed();
 
  private:
+  AuthNotifier& auth_;
+  AuthService& signIn_;
+  Router& router_;
   bool retrying_ = false;
 };
 
-// QML's LoginScreenState is the container's: Qt 6.4 would make a singleton of its own with the default
-// constructor, so the type is registered through this wrapper's create().
+// QML's LoginScreenState, one per engine over the engine's app scope's sign-in services.
 struct LoginScreenStateForeign {
   Q_GADGET
   QML_FOREIGN(LoginScreenState)

@@ -1,9 +1,9 @@
 #include "signin_ports.h"
 
-#include "app_context.h"
 #include "app_settings.h"
 #include "auth_service.h"
 #include "client_ports.h"
+#include "core_services.h"
 #include "log_service.h"
 #include "preferences.h"
 
@@ -13,34 +13,38 @@ namespace {
 
 class AuthPort final : public AuthAccess {
  public:
-  QString accessToken() const override {
-    return AppContext::instance().get<AuthNotifier>().state().accessToken.value_or(QString());
-  }
-  bool isTokenExpired() const override { return AppContext::instance().get<AuthService>().isTokenExpired(); }
+  AuthPort(AuthNotifier& notifier, AuthService& service) : notifier_(notifier), service_(service) {}
+  QString accessToken() const override { return notifier_.state().accessToken.value_or(QString()); }
+  bool isTokenExpired() const override { return service_.isTokenExpired(); }
   Future<bool> refreshAccessToken() override {
     Promise<bool> result;
-    AppContext::instance().get<AuthService>().refreshAccessToken(
-        std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
+    service_.refreshAccessToken(std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
     return result.future();
   }
   Future<bool> recoverRefusedToken() override {
     Promise<bool> result;
-    AppContext::instance().get<AuthService>().recoverRefusedToken(
-        std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
+    service_.recoverRefusedToken(std::function<void(bool)>([result](bool ok) mutable { result.resolve(ok); }));
     return result.future();
   }
-  void forceLogoutDueToExpiredToken() override {
-    AppContext::instance().get<AuthService>().forceLogoutDueToExpiredToken();
-  }
+  void forceLogoutDueToExpiredToken() override { service_.forceLogoutDueToExpiredToken(); }
+
+ private:
+  AuthNotifier& notifier_;
+  AuthService& service_;
 };
 
 class SettingsPort final : public SettingsAccess {
  public:
-  QString serverUrl() const override { return AppContext::instance().get<SettingsNotifier>().serverUrl(); }
+  explicit SettingsPort(SettingsNotifier& settings) : settings_(settings) {}
+  QString serverUrl() const override { return settings_.serverUrl(); }
+
+ private:
+  SettingsNotifier& settings_;
 };
 
 class PreferencesPort final : public PreferencesAccess {
  public:
+  explicit PreferencesPort(Preferences& prefs) : prefs_(prefs) {}
   QVariant value(const QString& key) const override { return prefs().value(key); }
   void setValue(const QString& key, const QVariant& value) override { prefs().setValue(key, value); }
   void remove(const QString& key) override { prefs().remove(key); }
@@ -61,23 +65,29 @@ class PreferencesPort final : public PreferencesAccess {
   }
 
  private:
-  static Preferences& prefs() { return AppContext::instance().get<Preferences>(); }
+  Preferences& prefs() const { return prefs_; }
+  Preferences& prefs_;
 };
 
 class DiagnosticsPort final : public DiagnosticsAccess {
  public:
+  explicit DiagnosticsPort(SettingsNotifier& settings) : settings_(settings) {}
   void uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId) override {
-    LogService::instance().uploadDiagnostics(uploadUrl, uploadToken, requestId);
+    logs().uploadDiagnosticsFor(settings_.serverUrl(), uploadUrl, uploadToken, requestId);
   }
+
+ private:
+  SettingsNotifier& settings_;
 };
 
 }  // namespace
 
-void useSignInServices(ClientPorts& ports) {
-  ports.setAuth(std::make_unique<AuthPort>());
-  ports.setSettings(std::make_unique<SettingsPort>());
-  ports.setPreferences(std::make_unique<PreferencesPort>());
-  ports.setDiagnostics(std::make_unique<DiagnosticsPort>());
+void useSignInServices(CoreServices& core) {
+  ClientPorts& ports = core.ports();
+  ports.setAuth(std::make_unique<AuthPort>(core.authNotifier(), core.authService()));
+  ports.setSettings(std::make_unique<SettingsPort>(core.settings()));
+  ports.setPreferences(std::make_unique<PreferencesPort>(core.preferences()));
+  ports.setDiagnostics(std::make_unique<DiagnosticsPort>(core.settings()));
 }
 
 }  // namespace app

@@ -4,10 +4,10 @@
 
 namespace app {
 
-class ClientPorts;
+class CoreServices;
 
-// Fills `ports` with the container's AuthService/AuthNotifier, SettingsNotifier, Preferences
-// and LogService.
-void useSignInServices(ClientPorts& ports);
+// Fills the core's client ports with its AuthService/AuthNotifier, SettingsNotifier and
+// Preferences, and the LogService.
+void useSignInServices(CoreServices& core);
 
 }  // namespace app

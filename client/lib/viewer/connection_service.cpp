@@ -6,7 +6,6 @@
 
 #include <set>
 
-#include "app_context.h"
 #include "async_task.h"
 #include "clock.h"
 #include "connection_manager.h"
@@ -225,10 +224,6 @@ struct ConnectionService::Waiter {
     if (subscription) subscription->cancel();
   }
 };
-
-ConnectionService::ConnectionService()
-    : context_(&AppContext::instance().get<ViewerContext>()),
-      manager_([] { return AppContext::instance().get<RemoteSessions>().connectionManager(); }) {}
 
 ConnectionService::ConnectionService(ViewerContext& context, ManagerLookup manager)
     : context_(&context), manager_(std::move(manager)) {}

@@ -57,7 +57,6 @@ class ConnectionService : public QObject {
 
  public:
   using ManagerLookup = std::function<std::shared_ptr<ConnectionManagerNotifier>()>;
-  ConnectionService();  // the app's: services from the state container
   ConnectionService(ViewerContext& context, ManagerLookup manager);
 
   Future<QString> directConnectToDevice(QString deviceId, QString pin, QString codec,

@@ -3,11 +3,14 @@
 #include <QRegularExpression>
 #include <QVariantMap>
 
-#include "app_context.h"
+#include <QQmlEngine>
+
+#include "app_scope.h"
 #include "app_settings.h"
 #include "clock.h"
 #include "connection_manager.h"
 #include "remote_session_service.h"
+#include "viewer_services.h"
 
 namespace app {
 
@@ -100,6 +103,14 @@ QString qualityAppliedMessage(const QString& resolution, int bitrateKbps, int fp
 
 QualitySettingsDialogState::QualitySettingsDialogState(QObject* parent) : QObject(parent) {}
 
+QualitySettingsDialogState::QualitySettingsDialogState(ViewerServices& viewer, QObject* parent)
+    : QObject(parent), viewer_(&viewer) {}
+
+ViewerServices& QualitySettingsDialogState::viewer() {
+  if (viewer_ == nullptr) viewer_ = &AppScope::part(qmlEngine(this), &AppScope::viewer);
+  return *viewer_;
+}
+
 QualitySettingsDialogState::~QualitySettingsDialogState() { close(); }
 
 void QualitySettingsDialogState::setSessionId(const QString& id) {
@@ -114,10 +125,10 @@ bool QualitySettingsDialogState::onGameStream() const {
 
 void QualitySettingsDialogState::open() {
   close();
-  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  auto& sessions = viewer().sessions();
   session_ = sessions.find(sessionId_);
   manager_ = sessions.connectionManager();
-  const AppSettings& saved = AppContext::instance().get<SettingsNotifier>().state();
+  const AppSettings& saved = viewer().core().settings().state();
   selectedResolution_ = saved.streamResolution;
   selectedCodec_ = saved.preferredCodec;
   bitrate_ = saved.bitrate;
@@ -238,7 +249,7 @@ ActiveMediaDetails QualitySettingsDialogState::media() const {
 }
 
 QString QualitySettingsDialogState::applySettings() {
-  auto& settings = AppContext::instance().get<SettingsNotifier>();
+  auto& settings = viewer().core().settings();
   int bitrate = static_cast<int>(bitrate_);
   settings.setStreamQuality(bitrate, fps_, selectedResolution_);
   bool codecChanged = selectedCodec_ != settings.state().preferredCodec;

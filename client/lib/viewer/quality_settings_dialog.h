@@ -45,6 +45,8 @@ struct ActiveMediaDetails {
 QString qualityAppliedMessage(const QString& resolution, int bitrateKbps, int fps, bool resolutionOnReconnect,
                               bool codecChanged);
 
+class ViewerServices;
+
 class QualitySettingsDialogState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -71,6 +73,7 @@ class QualitySettingsDialogState : public QObject {
 
  public:
   explicit QualitySettingsDialogState(QObject* parent = nullptr);
+  explicit QualitySettingsDialogState(ViewerServices& viewer, QObject* parent = nullptr);
   ~QualitySettingsDialogState() override;
 
   QString sessionId() const { return sessionId_; }
@@ -97,6 +100,9 @@ class QualitySettingsDialogState : public QObject {
   void viewChanged();
 
  private:
+  // The viewer's services given, else those of the engine's app scope (made by QML).
+  ViewerServices& viewer();
+  ViewerServices* viewer_ = nullptr;
   bool onGameStream() const;
   std::optional<int> currentHeight() const;
   ActiveMediaDetails media() const;

@@ -2,13 +2,24 @@
 
 #include <QPainter>
 
-#include "app_context.h"
+#include <QQmlEngine>
+
+#include "app_scope.h"
 #include "remote_cursor.h"
 #include "remote_session_service.h"
+#include "viewer_services.h"
 
 namespace app {
 
 RemoteCursorView::RemoteCursorView(QQuickItem* parent) : QQuickPaintedItem(parent) {}
+
+RemoteCursorView::RemoteCursorView(RemoteSessions& sessions, QQuickItem* parent)
+    : QQuickPaintedItem(parent), sessions_(&sessions) {}
+
+void RemoteCursorView::classBegin() {
+  QQuickPaintedItem::classBegin();
+  if (sessions_ == nullptr) sessions_ = &AppScope::part(qmlEngine(this), &AppScope::viewer).sessions();
+}
 
 RemoteCursorView::~RemoteCursorView() {
   if (session_) session_->onCursorUpdate = nullptr;
@@ -18,7 +29,7 @@ void RemoteCursorView::setSessionId(const QString& id) {
   if (id == sessionId_) return;
   if (session_) session_->onCursorUpdate = nullptr;
   sessionId_ = id;
-  session_ = AppContext::instance().get<RemoteSessions>().find(id);
+  session_ = sessions_->find(id);
   if (session_) {
     session_->onCursorUpdate = [this](const CursorData& c) { onCursorUpdate(c); };
     if (session_->cursor()) onCursorUpdate(*session_->cursor());

@@ -13,6 +13,7 @@
 namespace app {
 
 class RemoteSessionNotifier;
+class RemoteSessions;
 struct CursorData;
 
 class RemoteCursorView : public QQuickPaintedItem {
@@ -28,8 +29,11 @@ class RemoteCursorView : public QQuickPaintedItem {
   Q_PROPERTY(int hotspotY READ hotspotY NOTIFY cursorChanged)
 
  public:
+  // Made by QML: the sessions of the engine's app scope, taken as QML begins it.
   explicit RemoteCursorView(QQuickItem* parent = nullptr);
+  explicit RemoteCursorView(RemoteSessions& sessions, QQuickItem* parent = nullptr);
   ~RemoteCursorView() override;
+  void classBegin() override;
 
   QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
@@ -51,6 +55,7 @@ class RemoteCursorView : public QQuickPaintedItem {
   void cursorChanged();
 
  private:
+  RemoteSessions* sessions_ = nullptr;
   QString sessionId_;
   std::shared_ptr<RemoteSessionNotifier> session_;
   QImage image_;

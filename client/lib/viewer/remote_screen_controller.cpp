@@ -1,10 +1,11 @@
 #include "remote_screen_controller.h"
 
+#include <QQmlEngine>
 #include <QVariantMap>
 
 #include <algorithm>
 
-#include "app_context.h"
+#include "app_scope.h"
 #include "app_settings.h"
 #include "clock.h"
 #include "connection_manager.h"
@@ -17,6 +18,7 @@
 #include "remote_view_transform.h"
 #include "router.h"
 #include "screen_awake_service.h"
+#include "viewer_services.h"
 
 namespace app {
 
@@ -32,6 +34,14 @@ void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("R
 
 RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}
 
+RemoteScreenController::RemoteScreenController(ViewerServices& viewer, FileTransfers& files, QObject* parent)
+    : QObject(parent), viewer_(&viewer), files_(&files) {}
+
+void RemoteScreenController::classBegin() {
+  if (viewer_ != nullptr) return;
+  viewer_ = &AppScope::part(qmlEngine(this), &AppScope::viewer);
+}
+
 RemoteScreenController::~RemoteScreenController() {
   *alive_ = false;
   if (!started_) return;
@@ -39,7 +49,7 @@ RemoteScreenController::~RemoteScreenController() {
   Clock::instance().cancel(lockTimer_);
   Clock::instance().cancel(lockRecheck_);
   cancelTrailingMove();
-  AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(this);
+  viewer_->sessionExits().unregisterExit(this);
   disconnecting_ = true;
   releaseHeldInput();
   releaseScreenAwake();
@@ -67,10 +77,10 @@ void RemoteScreenController::componentComplete() { start(); }
 void RemoteScreenController::start() {
   if (started_ || sessionId_.isEmpty()) return;
   started_ = true;
-  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  auto& sessions = viewer_->sessions();
   session_ = sessions.find(sessionId_);
   manager_ = sessions.connectionManager();
-  AppContext::instance().get<DesktopSessionExitDispatcher>().registerExit([this] { disconnect(); }, this);
+  viewer_->sessionExits().registerExit([this] { disconnect(); }, this);
   keyboardChannel().setHandler(MethodChannel::End::app,
                                [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
                                  if (*alive) handleKeyboardCall(m, a);
@@ -78,7 +88,7 @@ void RemoteScreenController::start() {
                                });
   setHookActive(true);
   armLockKeyTimer();
-  QObject::connect(&AppContext::instance().get<SettingsNotifier>(), &SettingsNotifier::settingsChanged, this,
+  QObject::connect(&viewer_->core().settings(), &SettingsNotifier::settingsChanged, this,
                    &RemoteScreenController::syncScreenAwake);
   syncScreenAwake();
   if (!session_) {
@@ -373,16 +383,15 @@ void RemoteScreenController::releaseHeldInput() {
 
 void RemoteScreenController::syncScreenAwake() {
   if (!started_) return;
-  bool enabled =
-      AppContext::instance().get<SettingsNotifier>().state().keepScreenAwakeWhileConnected && !disconnecting_;
+  bool enabled = viewer_->core().settings().state().keepScreenAwakeWhileConnected && !disconnecting_;
   if (screenAwakeEnabled_ == enabled) return;
   screenAwakeEnabled_ = enabled;
-  AppContext::instance().get<ScreenAwakeService>().setEnabled(enabled);
+  viewer_->screenAwake().setEnabled(enabled);
 }
 
 void RemoteScreenController::releaseScreenAwake() {
   screenAwakeEnabled_ = false;
-  AppContext::instance().get<ScreenAwakeService>().setEnabled(false);
+  viewer_->screenAwake().setEnabled(false);
 }
 
 void RemoteScreenController::disconnect() {
@@ -395,7 +404,7 @@ void RemoteScreenController::disconnect() {
   releaseScreenAwake();
   // Home first; the hook and the session end detached.
   auto session = session_;
-  AppContext::instance().get<Router>().go(QStringLiteral("/"));
+  viewer_->core().router().go(QStringLiteral("/"));
   setHookActive(false);
   if (session) session->disconnect();
 }

@@ -23,7 +23,9 @@ namespace app {
 
 class RemoteSessionNotifier;
 class ConnectionManagerNotifier;
+class FileTransfers;
 class GamepadService;
+class ViewerServices;
 enum class RemoteEditingKey;
 
 class RemoteScreenController : public QObject, public QQmlParserStatus {
@@ -47,7 +49,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_PROPERTY(double uploadSpeed READ uploadSpeed NOTIFY uploadChanged)
 
  public:
+  // Made by QML: the viewer's and the files' services of the engine's app scope, taken as QML
+  // begins it.
   explicit RemoteScreenController(QObject* parent = nullptr);
+  RemoteScreenController(ViewerServices& viewer, FileTransfers& files, QObject* parent = nullptr);
   ~RemoteScreenController() override;
 
   QString sessionId() const { return sessionId_; }
@@ -64,7 +69,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   double uploadProgress() const { return uploadProgress_; }
   double uploadSpeed() const { return uploadSpeed_; }
 
-  void classBegin() override {}
+  void classBegin() override;
   void componentComplete() override;
 
   // The video view's layout and the decoded picture's size.
@@ -105,6 +110,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void notice(const QString& text);
 
  private:
+  // The files' transfers (remote_screen_files.cpp): the engine's app scope's unless given.
+  FileTransfers& fileTransfers();
+  ViewerServices* viewer_ = nullptr;
+  FileTransfers* files_ = nullptr;
   void start();
   // The held move goes out now, so that nothing overtakes the last movement.
   void settleMovement();

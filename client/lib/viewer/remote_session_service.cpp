@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "app_context.h"
 #include "async_task.h"
 #include "clock.h"
 #include "remote_video_view.h"
@@ -72,16 +71,17 @@ const char* sideLabel(bool file) { return file ? "file" : "data"; }
 // screen) and played on the default output; each decoded picture is reported to its track.
 class RtcRemoteMedia final : public RemoteMediaSink {
  public:
-  RtcRemoteMedia(QString sessionId, const QString& hostId)
-      : sessionId_(std::move(sessionId)), media_(std::make_unique<media::RemoteMedia>(hostId.toStdString())) {}
+  RtcRemoteMedia(QString sessionId, const QString& hostId, RemotePictures* pictures)
+      : sessionId_(std::move(sessionId)),
+        pictures_(pictures),
+        media_(std::make_unique<media::RemoteMedia>(hostId.toStdString())) {}
   ~RtcRemoteMedia() override { detachAll(); }
   void attachTrack(const std::shared_ptr<SessionTrack>& track) override {
     auto rtcTrack = track->rtcTrack();
     if (!rtcTrack || !media_) return;
     media::RemoteStream& stream = media_->add_track(*rtcTrack);
     stream.set_audio_enabled(audioEnabled_);
-    if (track->kind() == rtc::MediaKind::Video)
-      AppContext::instance().get<RemotePictures>().setSlot(sessionId_, &stream.pictures());
+    if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, &stream.pictures());
   }
   void setAudioEnabled(bool enabled) override {
     audioEnabled_ = enabled;
@@ -92,12 +92,13 @@ class RtcRemoteMedia final : public RemoteMediaSink {
   }
   void detachAll() override {
     if (!media_) return;
-    AppContext::instance().get<RemotePictures>().clear(sessionId_);
+    if (pictures_) pictures_->clear(sessionId_);
     media_.reset();
   }
 
  private:
   QString sessionId_;
+  RemotePictures* pictures_;
   std::unique_ptr<media::RemoteMedia> media_;
   bool audioEnabled_ = true;
 };
@@ -375,8 +376,9 @@ void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer,
   bool video = track->kind() == rtc::MediaKind::Video;
   vlog::info(kRemoteSessionServiceTag, QString("Received track: ") + (video ? "video" : "audio"));
   if (media_ == nullptr) {
-    media_ = context_.makeMediaSink ? context_.makeMediaSink(sessionId_)
-                                    : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId());
+    media_ = context_.makeMediaSink
+                 ? context_.makeMediaSink(sessionId_)
+                 : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
   }
   if (media_) media_->setAudioEnabled(remoteAudioEnabled_);
   if (video) {
@@ -967,11 +969,8 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
       }
     };
     QString codec = context_.currentSettings().preferredCodec;
-    if (!context_.directConnect) {
-      context_.directConnect = [](const QString& d, const QString& p, const QString& c, DirectConnectOptions o) {
-        return AppContext::instance().get<ConnectionService>().directConnectToDevice(d, p, c, std::move(o));
-      };
-    }
+    // The viewer's services give every context the app's connect flow.
+    if (!context_.directConnect) throw StateError("Reconnect has no connect flow");
     auto step24 = context_.directConnect(deviceId, reconnect_.pin(), codec, options);
     QString resolved = co_await step24;
     if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
@@ -1363,11 +1362,7 @@ void RemoteSessionNotifier::stopMemDiag() {
 
 // ---- registry ----
 
-// What the sessions use is made first, so the container destroys it after them.
-RemoteSessions::RemoteSessions() {
-  AppContext::instance().get<ViewerContext>();
-  AppContext::instance().get<RemotePictures>();
-}
+RemoteSessions::RemoteSessions(ViewerContext& context) : context_(context) {}
 
 RemoteSessions::~RemoteSessions() {
   if (manager_) manager_->dispose();
@@ -1376,8 +1371,7 @@ RemoteSessions::~RemoteSessions() {
 
 std::shared_ptr<ConnectionManagerNotifier> RemoteSessions::connectionManager() {
   if (!manager_) {
-    manager_ = std::make_shared<ConnectionManagerNotifier>(AppContext::instance().get<ViewerContext>(),
-                                                           [this](const QString& id) { return session(id); });
+    manager_ = std::make_shared<ConnectionManagerNotifier>(context_, [this](const QString& id) { return session(id); });
   }
   return manager_;
 }
@@ -1385,7 +1379,7 @@ std::shared_ptr<ConnectionManagerNotifier> RemoteSessions::connectionManager() {
 std::shared_ptr<RemoteSessionNotifier> RemoteSessions::session(const QString& sessionId) {
   auto it = sessions_.find(sessionId);
   if (it != sessions_.end()) return it->second;
-  auto s = std::make_shared<RemoteSessionNotifier>(sessionId, AppContext::instance().get<ViewerContext>());
+  auto s = std::make_shared<RemoteSessionNotifier>(sessionId, context_);
   sessions_.emplace(sessionId, s);
   return s;
 }

@@ -291,13 +291,13 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 class ConnectionManagerNotifier;
 
 // One session per session id (the host's signaling client id), shared by the remote screen, the
-// connection manager and the exit path, and the one connection manager; disposed with the state
-// container.
+// connection manager and the exit path, and the one connection manager; disposed with the
+// viewer's services.
 class RemoteSessions : public QObject {
   Q_OBJECT
 
  public:
-  RemoteSessions();
+  explicit RemoteSessions(ViewerContext& context);
   ~RemoteSessions() override;
   std::shared_ptr<ConnectionManagerNotifier> connectionManager();
   std::shared_ptr<RemoteSessionNotifier> session(const QString& sessionId);
@@ -306,6 +306,7 @@ class RemoteSessions : public QObject {
   void discard(const QString& sessionId);
 
  private:
+  ViewerContext& context_;
   std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions_;
   std::shared_ptr<ConnectionManagerNotifier> manager_;
 };

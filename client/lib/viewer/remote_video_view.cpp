@@ -15,8 +15,9 @@ extern "C" {
 
 #include "media/picture_slot.h"
 #include "media/scaler.h"
-#include "app_context.h"
+#include "app_scope.h"
 #include "remote_view_transform.h"
+#include "viewer_services.h"
 
 namespace app {
 
@@ -29,11 +30,24 @@ void RemotePictures::clear(const QString& sessionId) {
   if (slots_.remove(sessionId) > 0) emit slotChanged(sessionId);
 }
 
-RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
-  setFlag(ItemHasContents, true);
-  connect(&AppContext::instance().get<RemotePictures>(), &RemotePictures::slotChanged, this, [this](const QString& id) {
+RemoteVideoView::RemoteVideoView(RemotePictures& pictures, QQuickItem* parent) : RemoteVideoView(parent) {
+  use(pictures);
+}
+
+void RemoteVideoView::classBegin() {
+  QQuickItem::classBegin();
+  if (pictures_ == nullptr) use(AppScope::part(qmlEngine(this), &AppScope::viewer).pictures());
+}
+
+void RemoteVideoView::use(RemotePictures& pictures) {
+  pictures_ = &pictures;
+  connect(pictures_, &RemotePictures::slotChanged, this, [this](const QString& id) {
     if (id == sessionId_) resolveSlot();
   });
+}
+
+RemoteVideoView::RemoteVideoView(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents, true);
   converter_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "video-convert");
     runConverter();
@@ -193,7 +207,7 @@ void RemoteVideoView::listen(const media::PictureSlot* slot) {
 
 void RemoteVideoView::resolveSlot() {
   publishBox();
-  listen(AppContext::instance().get<RemotePictures>().slot(sessionId_));
+  listen(pictures_ ? pictures_->slot(sessionId_) : nullptr);
   shown_ = 0;
   update();
 }

@@ -54,8 +54,11 @@ class RemoteVideoView : public QQuickItem {
   Q_PROPERTY(quint64 framesShown READ framesShown NOTIFY framesShownChanged)
 
  public:
+  // Made by QML: the pictures of the engine's app scope, taken as QML begins it.
   explicit RemoteVideoView(QQuickItem* parent = nullptr);
+  explicit RemoteVideoView(RemotePictures& pictures, QQuickItem* parent = nullptr);
   ~RemoteVideoView() override;
+  void classBegin() override;
 
   QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
@@ -80,6 +83,8 @@ class RemoteVideoView : public QQuickItem {
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
+  void use(RemotePictures& pictures);
+  RemotePictures* pictures_ = nullptr;
   void listen(const media::PictureSlot* slot);
   void resolveSlot();
   // The item's box in device pixels, for the converter to fit the next picture into.

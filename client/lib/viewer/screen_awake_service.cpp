@@ -1,13 +1,14 @@
 #include "screen_awake_service.h"
 
-#include "app_context.h"
+#include "app_scope.h"
+#include "viewer_services.h"
 #include "console.h"
 #include "method_channel.h"
 
 namespace app {
 
-ScreenAwakeService* ScreenAwakeServiceQml::create(QQmlEngine*, QJSEngine*) {
-  return AppContext::forQml<ScreenAwakeService>();
+ScreenAwakeService* ScreenAwakeServiceQml::create(QQmlEngine* engine, QJSEngine*) {
+  return qmlSingleton(AppScope::part(engine, &AppScope::viewer).screenAwake());
 }
 
 void ScreenAwakeService::setEnabled(bool enabled) {

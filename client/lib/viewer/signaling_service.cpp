@@ -13,7 +13,6 @@
 #include "messages/json.h"
 #include "messages/writer.h"
 #include "platform/net/interfaces.h"
-#include "app_context.h"
 #include "client_ports.h"
 #include "clock.h"
 #include "console.h"
@@ -76,9 +75,6 @@ struct SignalingService::Link {
   std::uint64_t openTimer = 0;
   std::uint64_t silenceTimer = 0;
 };
-
-SignalingService::SignalingService(QObject* parent)
-    : SignalingService(AppContext::instance().get<ClientPorts>(), parent) {}
 
 SignalingService::SignalingService(ClientPorts& ports, QObject* parent)
     : QObject(parent), ports_(ports), serverUrl_(ports.settings().serverUrl()) {}

@@ -50,7 +50,6 @@ class SignalingService : public QObject {
 
  public:
   // Reads the server address once, from the ports' settings.
-  explicit SignalingService(QObject* parent = nullptr);
   SignalingService(ClientPorts& ports, QObject* parent = nullptr);
   ~SignalingService() override;
 

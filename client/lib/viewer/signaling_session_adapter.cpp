@@ -2,7 +2,6 @@
 // were read, failures as the service's error texts.
 #include "messages/value.h"
 #include "messages/writer.h"
-#include "app_context.h"
 #include "session_signaling.h"
 #include "signaling_service.h"
 #include "viewer_context.h"

@@ -6,7 +6,6 @@
 #include "media/remote_media.h"
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
-#include "app_context.h"
 #include "app_settings.h"
 #include "gamestream_client_route.h"
 #include "gamestream_video_adapter.h"
@@ -43,8 +42,8 @@ void ViewerContext::warmUpPeers() {
 
 SessionSignaling& ViewerContext::signalingService() {
   if (!signaling) {
-    // The app's one signaling service; tests put their own in first.
-    signaling = makeSignalingServiceSession(AppContext::instance().get<SignalingService>());
+    if (!appSignaling) throw StateError("No signaling service for the viewer");
+    signaling = makeSignalingServiceSession(appSignaling());
   }
   return *signaling;
 }
@@ -69,8 +68,8 @@ std::shared_ptr<rtc::Api> viewerApi() {
 }
 }  // namespace
 
-void useAppSettings(ViewerContext& context) {
-  auto& app = AppContext::instance().get<SettingsNotifier>();
+void useAppSettings(ViewerContext& context, SettingsNotifier& app, NativeBridge& bridge, TextureRegistrar& textures,
+                    std::function<SignalingService&()> signaling) {
   context.settings = [&app] {
     const AppSettings& a = app.state();
     ViewerSettings v;
@@ -90,10 +89,13 @@ void useAppSettings(ViewerContext& context) {
     // The video adapter reaches the runner's decoder plug-in; without the plug-in its
     // initialise fails and the connection keeps WebRTC.
     context.gameStream = std::make_shared<GameStreamClientRoute>(
-        makeGameStreamVideoAdapter, NativeBridge::instance(),
-        [](const QString& target, const QString& path, const GameStreamQuery& query,
-           std::chrono::microseconds timeout) {
-          return AppContext::instance().get<SignalingService>().gameStreamControlRequest(target, path, query, timeout);
+        [&textures](GameStreamVideoCallbacks callbacks) {
+          return makeGameStreamVideoAdapter(std::move(callbacks), textures);
+        },
+        bridge,
+        [signaling](const QString& target, const QString& path, const GameStreamQuery& query,
+                    std::chrono::microseconds timeout) {
+          return signaling().gameStreamControlRequest(target, path, query, timeout);
         });
   }
 }

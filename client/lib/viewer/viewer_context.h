@@ -1,6 +1,6 @@
-// What the viewer's services take from the rest of the app, in one place of the state
-// container: the signaling connection, the peer factory, the settings they read, the GameStream
-// route and the log upload. The app fills it from its services; tests put fakes in.
+// What the viewer's services take from the rest of the app, in one place: the signaling
+// connection, the peer factory, the settings they read, the GameStream route, the connect flow
+// and the published pictures. The viewer's services fill it from the app's; tests put fakes in.
 #pragma once
 
 #include <QObject>
@@ -17,10 +17,15 @@
 
 namespace app {
 
-class SessionSignaling;
-class SessionPeerFactory;
 class GameStreamRoute;
+class NativeBridge;
+class RemotePictures;
+class SessionPeerFactory;
+class SessionSignaling;
 class SessionTrack;
+class SettingsNotifier;
+class SignalingService;
+class TextureRegistrar;
 
 // The settings fields the viewer reads (the app's AppSettings).
 struct ViewerSettings {
@@ -50,8 +55,10 @@ class RemoteMediaSink {
 };
 
 class ViewerContext;
-// The app's: the viewer reads the app's settings (SettingsNotifier) and hears their changes.
-void useAppSettings(ViewerContext& context);
+// The app's: the viewer reads the app's settings and hears their changes; the GameStream route
+// goes through the native library and the signaling service's control requests.
+void useAppSettings(ViewerContext& context, SettingsNotifier& settings, NativeBridge& bridge,
+                    TextureRegistrar& textures, std::function<SignalingService&()> signaling);
 
 class ViewerContext : public QObject {
   Q_OBJECT
@@ -64,6 +71,10 @@ class ViewerContext : public QObject {
   std::shared_ptr<SessionPeerFactory> peers;
   std::shared_ptr<GameStreamRoute> gameStream;
   std::function<ViewerSettings()> settings;
+  // The app's signaling service, behind `signaling` when no test put one in.
+  std::function<SignalingService&()> appSignaling;
+  // Where the sessions publish their latest pictures for the remote screen (none: unpublished).
+  RemotePictures* pictures = nullptr;
   // The connect flow (ConnectionService::directConnectToDevice unless a test replaces it).
   std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec,
                                 DirectConnectOptions options)>
@@ -72,6 +83,7 @@ class ViewerContext : public QObject {
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
 
   ViewerSettings currentSettings() const { return settings ? settings() : ViewerSettings{}; }
+  // The one put in, else the app's signaling service.
   SessionSignaling& signalingService();
   // The peers of client/common/rtc unless a test put its own in.
   SessionPeerFactory& peerFactory();

@@ -103,6 +103,12 @@ Stream h264_pattern(int w = 64, int h = 64, int frames = 12, const std::string& 
                        "-c:v libx264 -profile:v baseline -g 6 -bf 0 -pix_fmt yuv420p " + extra, 1);
 }
 
+// The test program's textures, shared by its plug-ins and views as the runner's are.
+app::TextureRegistrar& textures() {
+  static app::TextureRegistrar* shared = new app::TextureRegistrar;
+  return *shared;
+}
+
 QVariantMap init_args(QVariant w, QVariant h, QVariant fps) { return {{"width", w}, {"height", h}, {"fps", fps}}; }
 
 QVariantMap submit_args(const QByteArray& data, QVariant index, bool key, const QString& codec = "h264",
@@ -114,7 +120,8 @@ class Plugin : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<QWindow>();
-    plugin = std::make_unique<GameStreamVideoPlugin>(window.get(), QString::fromStdString(native_library()));
+    plugin =
+        std::make_unique<GameStreamVideoPlugin>(textures(), window.get(), QString::fromStdString(native_library()));
   }
   void TearDown() override {
     plugin.reset();
@@ -277,7 +284,7 @@ TEST_F(Plugin, DisposeAnswersQueuedSubmitsFirstAndRefusesASecondDispose) {
 
 TEST(PluginBinding, LibraryAndWindowFailures) {
   {
-    GameStreamVideoPlugin plugin(nullptr, QString::fromStdString(native_library()));
+    GameStreamVideoPlugin plugin(textures(), nullptr, QString::fromStdString(native_library()));
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "window_unavailable");
     EXPECT_EQ(r.message, "GameStream completion window is unavailable");
@@ -286,13 +293,13 @@ TEST(PluginBinding, LibraryAndWindowFailures) {
   }
   QWindow window;
   {
-    GameStreamVideoPlugin plugin(&window, "/nonexistent/libvelmora_native.so");
+    GameStreamVideoPlugin plugin(textures(), &window, "/nonexistent/libvelmora_native.so");
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "native_decoder_unavailable");
     EXPECT_EQ(r.message, "libvelmora_native.so could not be loaded");
   }
   {
-    GameStreamVideoPlugin plugin(&window, QString::fromStdString(stub_library()));
+    GameStreamVideoPlugin plugin(textures(), &window, QString::fromStdString(stub_library()));
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "native_decoder_unavailable");
     EXPECT_EQ(r.message, "libvelmora_native.so decoder ABI is incomplete");
@@ -377,7 +384,7 @@ struct Screen {
   Screen() {
     window.setColor(Qt::black);
     window.resize(320, 240);
-    view = new app::GameStreamVideoView(window.contentItem());
+    view = new app::GameStreamVideoView(textures(), window.contentItem());
     view->setSize(QSizeF(320, 240));
     window.show();
   }
@@ -454,7 +461,7 @@ TEST_F(Worker, SoftwareBackendRecoversFromDeviceLoss) {
 TEST_F(Worker, AFailedRecoveryIsRebuiltBeforeTheNextUnit) {
   plugin.reset();  // the channel has one handler: the fixture's goes first
   plugin = std::make_unique<GameStreamVideoPlugin>(
-      window.get(), QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
+      textures(), window.get(), QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
   std::optional<test_support::ScopedEnv> backend;
   backend.emplace("VELMORA_GS_SOFTWARE_DECODER", "1");
   auto s = h264_pattern(64, 64, 12);
@@ -483,7 +490,7 @@ TEST_F(Worker, ASizeChangeGivesANewSurfaceAndALargerPictureIsRefused) {
   auto large = h264_pattern(96, 80, 2);
   auto init = call("initialize", init_args(96, 64, 30));
   ASSERT_TRUE(init.ok());
-  auto source = app::TextureRegistrar::instance().source(init.value.toMap().value("textureId").toLongLong());
+  auto source = textures().source(init.value.toMap().value("textureId").toLongLong());
   ASSERT_TRUE(source);
   stats(call("submit", submit_args(small.unit(0), 0, true)));
   auto before = source->obtain();
@@ -523,7 +530,8 @@ TEST_F(Worker, DamagedUnitsAskForAKeyFrameAndFfmpegKeepsOffStderr) {
   for (bool software : {true, false}) {
     SCOPED_TRACE(software ? "software backend" : "CPU fallback");
     plugin.reset();
-    plugin = std::make_unique<GameStreamVideoPlugin>(window.get(), QString::fromStdString(native_library()));
+    plugin =
+        std::make_unique<GameStreamVideoPlugin>(textures(), window.get(), QString::fromStdString(native_library()));
     test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER",
                                     software ? std::optional<std::string>("1") : std::nullopt);
     ASSERT_TRUE(call("initialize", init_args(160, 120, 30)).ok());
@@ -563,7 +571,7 @@ TEST_F(Worker, HeldSurfacesAreNeverWrittenOver) {
   auto s = h264_pattern(64, 64, 12, "-g 30");
   auto init = call("initialize", init_args(64, 64, 30));
   ASSERT_TRUE(init.ok());
-  auto source = app::TextureRegistrar::instance().source(init.value.toMap().value("textureId").toLongLong());
+  auto source = textures().source(init.value.toMap().value("textureId").toLongLong());
   std::vector<app::TextureFrame> held;
   std::vector<std::vector<std::uint8_t>> seen;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -611,7 +619,7 @@ TEST_F(Worker, StudioRangeBarsMatchFfmpegsConversion) {
   auto st = stats(
       call("submit", submit_args(QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0, true)));
   ASSERT_TRUE(st.value("gpuSurface").toBool());
-  auto frame = app::TextureRegistrar::instance().source(id)->obtain();
+  auto frame = textures().source(id)->obtain();
   ASSERT_TRUE(frame);
   int worst = 0;
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -647,7 +655,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   cb.frameDecoded = [&](std::int64_t i) { presented.push_back(i); };
   cb.requestKeyFrame = [&](const QString& reason) { keyRequests.push_back(reason); };
   cb.telemetry = [&](const app::GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
-  auto adapter = app::makeGameStreamVideoAdapter(cb);
+  auto adapter = app::makeGameStreamVideoAdapter(cb, textures());
   app::GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(30, 120, 160, [&](app::GameStreamVideoSink k, std::vector<QString> c) {
@@ -659,7 +667,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   ASSERT_TRUE(adapter->surface());
   EXPECT_EQ(codecs.front(), "H264");
   // The screen's view follows the active GameStream texture by itself.
-  EXPECT_EQ(app::TextureRegistrar::instance().activeGameStreamTexture(), adapter->surface()->textureId);
+  EXPECT_EQ(textures().activeGameStreamTexture(), adapter->surface()->textureId);
   for (std::size_t i = 0; i < s.units.size(); ++i) {
     app::GsVideoFrame f;
     f.data = std::make_shared<std::vector<std::uint8_t>>(s.bytes.begin() + s.units[i].offset,
@@ -680,7 +688,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   auto gone = adapter->dispose();
   ASSERT_TRUE(until([&] { return gone.done(); }));
   EXPECT_FALSE(adapter->ready());
-  EXPECT_EQ(app::TextureRegistrar::instance().activeGameStreamTexture(), -1);
+  EXPECT_EQ(textures().activeGameStreamTexture(), -1);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include "app_test_support.h"
 #include "base/uuid.h"
-#include "app_context.h"
 #include "app_settings.h"
 #include "auth_service.h"
 #include "client_ports.h"
 #include "clock.h"
+#include "core_services.h"
 #include "device_service.h"
 #include "log_service.h"
 #include "preferences.h"
@@ -59,6 +59,7 @@ class AuthTest : public ::testing::Test {
     Clock::instance().pause();
   }
   void TearDown() override {
+    core.reset();
     stop();
     Clock::instance().resume();
   }
@@ -74,12 +75,14 @@ class AuthTest : public ::testing::Test {
                                             [this]() -> SettingsNotifier& { return *settings; }, *prefs);
   }
   void start(const testing::TestRelay& relay) { start(relay.url()); }
-  // The container's sign-in services at the relay, put together as the app does.
-  void startContainer(const testing::TestRelay& relay, ClientPorts& ports) {
-    AppContext& context = AppContext::instance();
-    context.reset();
-    context.put(std::make_unique<Preferences>(folder())).setValue(QStringLiteral("serverUrl"), relay.url());
-    useSignInServices(ports);
+  // The core's sign-in services at the relay, put together as the app does; their client ports.
+  ClientPorts& startCore(const testing::TestRelay& relay) {
+    core.reset();
+    auto store = std::make_unique<Preferences>(folder());
+    store->setValue(QStringLiteral("serverUrl"), relay.url());
+    core = std::make_unique<CoreServices>(std::move(store));
+    useSignInServices(*core);
+    return core->ports();
   }
   // A refresh through the ports' sign-in: whether it gave new tokens.
   bool refreshThrough(ClientPorts& ports) {
@@ -127,6 +130,7 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<SettingsNotifier> settings;
   std::unique_ptr<AuthNotifier> notifier;
   std::unique_ptr<AuthService> service;
+  std::unique_ptr<CoreServices> core;
 };
 
 TEST_F(AuthTest, FirstStartSignsInKeepsTheTokensSecretAndARestartUsesThem) {
@@ -258,8 +262,7 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
 TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  ClientPorts ports;
-  startContainer(relay, ports);
+  ClientPorts& ports = startCore(relay);
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
   DevicesNotifier devicesState;
   DeviceService devices(ports, devicesState);
@@ -301,7 +304,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   ASSERT_TRUE(pump([&] { return lookup.done(); }));
   ASSERT_TRUE(lookup.failed());
   EXPECT_EQ(QString::fromStdString(errorText(lookup.error())), QStringLiteral("Session expired. Please log in again."));
-  AppContext::instance().reset();
+  core.reset();
 }
 
 // A stored token that has expired is refreshed at start; a server that answers 302 or 500
@@ -372,9 +375,7 @@ TEST_F(AuthTest, AnInsecureServerAddressSendsNothing) {
 TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  ClientPorts ports;
-  startContainer(relay, ports);
-  AppContext& context = AppContext::instance();
+  ClientPorts& ports = startCore(relay);
   EXPECT_EQ(ports.settings().serverUrl(), relay.url());
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));  // the first start signs in
   EXPECT_FALSE(ports.auth().isTokenExpired());
@@ -391,18 +392,16 @@ TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
   ASSERT_TRUE(pump([&] { return ports.auth().accessToken() != held; }));
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
-  EXPECT_TRUE(context.get<AuthNotifier>().isAuthenticated());
-  context.reset();
+  EXPECT_TRUE(core->authNotifier().isAuthenticated());
+  core.reset();
 }
 
 // A refreshed token keeps the screen the window shows (a remote session's); signing out does not.
 TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  ClientPorts ports;
-  startContainer(relay, ports);
-  AppContext& context = AppContext::instance();
-  Router router;
+  ClientPorts& ports = startCore(relay);
+  Router router([this]() -> AuthNotifier& { return core->authNotifier(); });
   router.rebuild();
   ASSERT_TRUE(pump([&] { return router.location() == QStringLiteral("/"); }));  // signed in, home
   router.go(QStringLiteral("/remote/s1"));
@@ -416,7 +415,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.generation(), generation);
 
   // The same user under another name keeps the screen; another user is a new table.
-  AuthNotifier& notifier = context.get<AuthNotifier>();
+  AuthNotifier& notifier = core->authNotifier();
   AuthUser renamed = *notifier.state().user;
   renamed.displayName = QStringLiteral("Renamed");
   notifier.setAuth(ports.auth().accessToken(), *notifier.state().refreshToken, renamed);
@@ -431,7 +430,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   notifier.signOut();
   EXPECT_EQ(router.location(), QStringLiteral("/login"));
   EXPECT_EQ(router.generation(), generation + 2);
-  context.reset();
+  core.reset();
 }
 
 QString token(const std::string& claims) {

@@ -43,11 +43,13 @@ TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
   EXPECT_EQ(clock.pendingCount(), 0);
 }
 
-TEST_F(ClockTest, CallbackOfADestroyedContextDoesNotRun) {
+TEST_F(ClockTest, CallbackOfADestroyedContextDoesNotRunNorWait) {
   auto context = std::make_unique<QObject>();
   bool ran = false;
   Clock::instance().callLater(10, context.get(), [&] { ran = true; });
+  EXPECT_EQ(Clock::instance().pendingCount(), 1);
   context.reset();
+  EXPECT_EQ(Clock::instance().pendingCount(), 0);
   Clock::instance().advance(10);
   EXPECT_FALSE(ran);
 }
@@ -79,29 +81,35 @@ TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
 }  // namespace
 }  // namespace app
 
-#include "app_context.h"
+#include "core_services.h"
 
 namespace app {
 namespace {
 
 class Probe : public QObject {
  public:
-  static inline int alive = 0;
-  Probe() { ++alive; }
-  ~Probe() override { --alive; }
+  Probe(int id, std::vector<int>& gone) : id_(id), gone_(gone) {}
+  ~Probe() override { gone_.push_back(id_); }
+
+ private:
+  int id_;
+  std::vector<int>& gone_;
 };
 
-TEST(AppContextTest, OneServiceOfATypeUntilReset) {
-  AppContext& context = AppContext::instance();
-  Probe& first = context.get<Probe>();
-  EXPECT_EQ(&first, &context.get<Probe>());
-  EXPECT_EQ(Probe::alive, 1);
-  context.put(std::make_unique<Probe>());
-  EXPECT_NE(&first, &context.get<Probe>());
-  EXPECT_EQ(Probe::alive, 1);
-  context.reset();
-  EXPECT_EQ(Probe::alive, 0);
-  EXPECT_FALSE(context.has<Probe>());
+// A composition root's services: each made once, on first use, and destroyed last made first,
+// so that what a service took when it was made outlives it.
+TEST(MadeOnFirstUse, MakesEachOnceAndDestroysTheLastMadeFirst) {
+  std::vector<int> gone;
+  Probe* first = nullptr;
+  Probe* second = nullptr;
+  {
+    MadeOnFirstUse made;
+    Probe& a = made.once(second, [&] { return std::make_unique<Probe>(2, gone); });
+    made.once(first, [&] { return std::make_unique<Probe>(1, gone); });
+    EXPECT_EQ(&a, &made.once(second, [&] { return std::make_unique<Probe>(3, gone); }));
+    EXPECT_TRUE(gone.empty());
+  }
+  EXPECT_EQ(gone, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

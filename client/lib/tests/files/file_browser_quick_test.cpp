@@ -12,7 +12,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "file_transfer_service.h"
 
 namespace {
@@ -53,6 +53,8 @@ class Setup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
+    if (!root_) root_ = std::make_unique<app::AppRoot>();
+    root_->attachTo(*engine);
     engine->rootContext()->setContextProperty("slowHost", &slow_);
     qputenv("VELMORA_PICK_FOLDER", dir_.path().toUtf8());
     app::testing::writeFile(dir_.filePath("up.txt"), "upload me");
@@ -98,12 +100,13 @@ class Setup : public QObject {
         channel_->hostSays({{"type", "transfer_complete"}, {"transfer_id", tid}});
       }
     };
-    app::AppContext::instance().get<app::FileTransfers>().forSession("qt")->setFileChannel(channel_);
+    root_->files().transfers().forSession("qt")->setFileChannel(channel_);
   }
-  void cleanupTestCase() { app::AppContext::instance().reset(); }
+  void cleanupTestCase() { root_.reset(); }
 
  private:
   QTemporaryDir dir_;
+  std::unique_ptr<app::AppRoot> root_;
   std::shared_ptr<HostChannel> channel_ = std::make_shared<HostChannel>("file-bulk");
   SlowHost slow_{channel_};
 };

@@ -13,7 +13,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
-#include "app_context.h"
+#include "app_root.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ class Setup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
+    if (!root_) root_ = std::make_unique<app::AppRoot>();
+    root_->attachTo(*engine);
     // VELMORA_HIDDEN_QML_MODULE (a folder under Qt's QML folder, "Qt/labs/folderlistmodel"):
     // Qt's modules come from a mirror without it, as on a machine where it is not installed.
     const QString hidden = qEnvironmentVariable("VELMORA_HIDDEN_QML_MODULE");
@@ -52,10 +54,11 @@ class Setup : public QObject {
     app::testing::writeFile(dir_.filePath("full/picked.txt"), "picked");
     engine->rootContext()->setContextProperty("pickerFolder", dir_.path());
   }
-  void cleanupTestCase() { app::AppContext::instance().reset(); }
+  void cleanupTestCase() { root_.reset(); }
 
  private:
   QTemporaryDir dir_;
+  std::unique_ptr<app::AppRoot> root_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "async_task.h"
 #include "gamestream_video_adapter.h"
 #include "method_channel.h"
+#include "texture_registrar.h"
 
 namespace app {
 namespace {
@@ -61,6 +62,7 @@ struct Harness {
   std::vector<std::int64_t> presented;
   std::vector<QString> failures;
   int backpressure = 0;
+  TextureRegistrar textures;
   std::shared_ptr<NativeGameStreamVideoAdapter> adapter;
   GameStreamVideoSink sink;
 
@@ -70,7 +72,7 @@ struct Harness {
     cb.frameDecoded = [this](std::int64_t i) { presented.push_back(i); };
     cb.failed = [this](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     cb.backpressure = [this] { ++backpressure; };
-    adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb);
+    adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures);
     auto ready = adapter->initialize(60, 720, 1280,
                                      [this](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
     drainMicrotasks();
@@ -164,8 +166,8 @@ TEST(GameStreamVideoAdapter, FrameRateAndCodecChecks) {
   EXPECT_EQ(h.adapter->error(), "Native decoder does not support AV1");
   EXPECT_EQ(h.backend->disposed, 1);
 
-  auto idle =
-      std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<ScriptedBackend>(), GameStreamVideoCallbacks{});
+  auto idle = std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<ScriptedBackend>(),
+                                                             GameStreamVideoCallbacks{}, h.textures);
   idle->updateFrameRate(30);  // before ready: nothing to do
 }
 
@@ -214,7 +216,8 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
   cb.requestKeyFrame = [&](const QString& r) { requests.push_back(r); };
   cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
   cb.telemetry = [&](const GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
-  auto adapter = makeGameStreamVideoAdapter(cb);
+  TextureRegistrar textures;
+  auto adapter = makeGameStreamVideoAdapter(cb, textures);
   GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString> c) {
@@ -291,7 +294,8 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     std::vector<QString> failures;
     GameStreamVideoCallbacks cb;
     cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
-    auto adapter = makeGameStreamVideoAdapter(cb);
+    TextureRegistrar textures;
+    auto adapter = makeGameStreamVideoAdapter(cb, textures);
     GameStreamVideoSink sink;
     auto ready =
         adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_root.h"
 #include "app_test_support.h"
 
 namespace app {
@@ -56,6 +57,7 @@ class HostScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Material"); }
   void SetUp() override {
+    root.attachTo(engine);
     engine.addImportPath("qrc:/");
     engine.loadData(kHarness, QUrl("qrc:/Velmora/App/screens/host_harness.qml"));
     ASSERT_FALSE(engine.rootObjects().isEmpty());
@@ -75,6 +77,7 @@ class HostScreenTest : public ::testing::Test {
     QDir().mkpath(dir);
     window->grabWindow().save(dir + "/" + name + ".png");
   }
+  AppRoot root;
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
   QObject* fake = nullptr;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_context.h"
+#include "app_root.h"
 #include "preferences.h"
 #include "texture_registrar.h"
 
@@ -42,19 +42,21 @@ class QuarterSource final : public app::TextureSource {
   std::shared_ptr<std::vector<std::uint8_t>> pixels_;
 };
 
-// Lets a test case make a GameStream texture active and drop it again.
+// Lets a test case make a GameStream texture active and drop it again, among the textures the
+// screens of the test's root show.
 class GameStreamTexture : public QObject {
   Q_OBJECT
 
  public:
+  app::TextureRegistrar* textures = nullptr;
   Q_INVOKABLE void activate() {
-    auto& registrar = app::TextureRegistrar::instance();
+    auto& registrar = *textures;
     id_ = registrar.registerTexture(std::make_shared<QuarterSource>());
     registrar.setActiveGameStreamTexture(id_);
     registrar.markFrameAvailable(id_);
   }
   Q_INVOKABLE void deactivate() {
-    auto& registrar = app::TextureRegistrar::instance();
+    auto& registrar = *textures;
     registrar.clearActiveGameStreamTexture(id_);
     registrar.unregisterTexture(id_);
   }
@@ -71,13 +73,15 @@ class Setup : public QObject {
     engine->addImportPath("qrc:/");
     engine->rootContext()->setContextProperty("GameStreamTexture", &texture_);
     // One engine per test file; the services are made once and outlive them all.
-    if (!app::AppContext::instance().has<app::Preferences>())
-      app::AppContext::instance().put(std::make_unique<app::Preferences>(dir_.path(), false));
+    if (!root_) root_ = std::make_unique<app::AppRoot>(std::make_unique<app::Preferences>(dir_.path(), false));
+    root_->attachTo(*engine);
+    texture_.textures = &root_->core().textures();
   }
-  void cleanupTestCase() { app::AppContext::instance().reset(); }
+  void cleanupTestCase() { root_.reset(); }
 
  private:
   QTemporaryDir dir_;
+  std::unique_ptr<app::AppRoot> root_;
   GameStreamTexture texture_;
 };
 

@@ -1,6 +1,5 @@
 // The video view draws the session's latest picture contained in its area, and a new picture
 // replaces the old one.
-#include "app_context.h"
 #include "remote_video_view.h"
 
 #include <QCoreApplication>
@@ -60,16 +59,17 @@ bool near(QRgb a, QRgb b) {
 
 TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  RemotePictures pictures;
   QQuickWindow window;
   window.setColor(Qt::black);
   window.resize(400, 400);
-  auto* view = new RemoteVideoView(window.contentItem());
+  auto* view = new RemoteVideoView(pictures, window.contentItem());
   view->setSize(QSizeF(400, 400));
   view->setSessionId("s1");
   window.show();
 
   media::PictureSlot slot;
-  AppContext::instance().get<RemotePictures>().setSlot("s1", &slot);
+  pictures.setSlot("s1", &slot);
   decodeInto(slot, encodedPicture("red", "blue"));
   ASSERT_EQ(slot.published(), 1u);
   ASSERT_TRUE(test_support::eventually(
@@ -102,24 +102,24 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   QCoreApplication::processEvents();
   shot = window.grabWindow();
   EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 0, 0)));
-  AppContext::instance().get<RemotePictures>().clear("s1");
-  AppContext::instance().reset();
+  pictures.clear("s1");
 }
 
 // A picture bigger than its place is made at the drawn size, and made again when the place grows
 // while no new picture comes: the whole picture shows each time, not a corner of it.
 TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  RemotePictures pictures;
   QQuickWindow window;
   window.setColor(Qt::black);
   window.resize(200, 200);
-  auto* view = new RemoteVideoView(window.contentItem());
+  auto* view = new RemoteVideoView(pictures, window.contentItem());
   view->setSize(QSizeF(200, 200));
   view->setSessionId("s2");
   window.show();
 
   media::PictureSlot slot;
-  AppContext::instance().get<RemotePictures>().setSlot("s2", &slot);
+  pictures.setSlot("s2", &slot);
   decodeInto(slot, encodedPicture("red", "blue"));
   ASSERT_TRUE(test_support::eventually(
       [&] {
@@ -150,8 +150,7 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   EXPECT_TRUE(near(shot.pixel(210, 200), qRgb(0, 0, 255))) << std::hex << shot.pixel(210, 200);
   EXPECT_TRUE(near(shot.pixel(200, 80), qRgb(0, 0, 0)));
   EXPECT_EQ(view->framesShown(), 1u);  // no new picture, only the size
-  AppContext::instance().get<RemotePictures>().clear("s2");
-  AppContext::instance().reset();
+  pictures.clear("s2");
 }
 
 }  // namespace

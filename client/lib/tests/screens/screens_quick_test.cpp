@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "../signaling/app_test_relay.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "clock.h"
 #include "device_service.h"
 #include "home_model.h"
@@ -37,21 +37,24 @@ class World : public QObject {
  public:
   // Once for every test file: the machines stay, the app's services are made anew.
   void prepare() {
+    root_.reset();
+    root_ = std::make_unique<app::AppRoot>();
     if (!relay_) start();
     if (!error_.isEmpty()) return;
-    app::ClientPorts& ports = app::testing::appSignedInAt(*relay_);
+    app::ClientPorts& ports = app::testing::appSignedInAt(*relay_, root_->core());
     ports.preferences().setValue(
         "recent_remote_connections",
         app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
     connects_.clear();
-    app::AppContext::instance().get<app::ViewerContext>().directConnect =
-        [this](const QString& deviceId, const QString&, const QString&, app::DirectConnectOptions) {
-          connects_ << deviceId;
-          emit connectsChanged();
-          return never_.future();
-        };
+    root_->viewer().context().directConnect = [this](const QString& deviceId, const QString&, const QString&,
+                                                     app::DirectConnectOptions) {
+      connects_ << deviceId;
+      emit connectsChanged();
+      return never_.future();
+    };
   }
 
+  app::AppRoot& root() { return *root_; }
   QString error() const { return error_; }
   QString selfId() const { return self_ ? self_->deviceId : QString(); }
   QString officeId() const { return office_ ? office_->deviceId : QString(); }
@@ -68,7 +71,7 @@ class World : public QObject {
   Q_INVOKABLE void resumeClock() { app::Clock::instance().resume(); }
 
   void end() {
-    app::AppContext::instance().reset();
+    root_.reset();
     lab_.reset();
     office_.reset();
     self_.reset();
@@ -95,6 +98,7 @@ class World : public QObject {
   }
 
   std::unique_ptr<TestRelay> relay_;
+  std::unique_ptr<app::AppRoot> root_;
   std::unique_ptr<RelayHost> self_, office_, lab_;
   QString error_;
   QStringList connects_;
@@ -109,6 +113,7 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
     world_.prepare();
+    world_.root().attachTo(*engine);
     engine->rootContext()->setContextProperty("world", &world_);
   }
   void cleanupTestCase() { world_.end(); }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "app_root.h"
 #include "desktop_window.h"
 #include "client_ports.h"
 #include "device_service.h"
@@ -50,6 +50,7 @@ QQuickItem* findShown(QQuickItem* item, const QString& name) {
 class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle("Material"); }
+  ScreenTest() { root->attachTo(engine); }
   QQuickWindow* load(const QByteArray& qml) {
     engine.addImportPath("qrc:/");
     engine.loadData(qml, QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
@@ -71,6 +72,7 @@ class ScreenTest : public ::testing::Test {
     collectTexts(window->contentItem(), out, seen);
     return out;
   }
+  std::unique_ptr<AppRoot> root = std::make_unique<AppRoot>();
   QQmlApplicationEngine engine;
 };
 
@@ -79,20 +81,20 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, TheRootWindowHasTheRunnersNameUntilTheDesktopWindowTitlesIt) {
   testing::TestRelay relay;  // the app's sign-in goes there, nowhere else
   ASSERT_TRUE(relay.ok());
-  testing::appSignedInAt(relay);
+  testing::appSignedInAt(relay, root->core());
   engine.addImportPath("qrc:/");
   engine.loadData("import Velmora.App\nRoot {}", QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
   ASSERT_FALSE(engine.rootObjects().isEmpty());
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->title(), "velmora_remote");
-  DesktopWindow desktop;
+  DesktopWindow& desktop = root->desktopWindow();
   desktop.setProcessExit([](int) {});
   desktop.initDesktopWindow(window, true);
   EXPECT_EQ(window->title(), "Velmora Remote");
   delete window;  // the app's screens and services go before the relay
   testing::drainEvents();
-  AppContext::instance().reset();
+  root.reset();
 }
 
 TEST_F(ScreenTest, SettingsShowAutoForAnUnknownCodecAndNoHostBuild) {
@@ -147,7 +149,7 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_FALSE(pinSet.failed());
-  ClientPorts& ports = testing::appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay, root->core());
 
   QQuickWindow* window = load(QByteArray(R"(
 import QtQuick
@@ -177,8 +179,8 @@ ApplicationWindow {
   };
   std::vector<Request> connects;
   Promise<QString> never;
-  AppContext::instance().get<ViewerContext>().directConnect = [&](const QString& deviceId, const QString& pin,
-                                                                  const QString&, DirectConnectOptions) {
+  root->viewer().context().directConnect = [&](const QString& deviceId, const QString& pin, const QString&,
+                                               DirectConnectOptions) {
     connects.push_back({deviceId, pin});
     return never.future();
   };
@@ -213,14 +215,14 @@ ApplicationWindow {
   Future<std::optional<QString>> saved = ports.preferences().readSecret("saved_pin_" + other.deviceId);
   ASSERT_TRUE(testing::settle(saved));
   EXPECT_FALSE(saved.get().has_value());
-  AppContext::instance().reset();
+  root.reset();
 }
 
 TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::RelayHost self(relay, QSysInfo::machineHostName());
-  ClientPorts& ports = testing::appSignedInAt(relay);
+  ClientPorts& ports = testing::appSignedInAt(relay, root->core());
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
                                R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
@@ -289,7 +291,7 @@ ApplicationWindow {
   for (const Device& d : list.get())
     if (d.id == self.deviceId) hasPin = d.hasPin;
   EXPECT_TRUE(hasPin);
-  AppContext::instance().reset();
+  root.reset();
 }
 
 // The bar's Refresh, pressed: this machine's device, registered after the screen came up, gives
@@ -297,8 +299,9 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  testing::appSignedInAt(relay).preferences().setValue("recent_remote_connections",
-                                                       R"([{"accessId":"111111111","hostName":"a"}])");
+  testing::appSignedInAt(relay, root->core())
+      .preferences()
+      .setValue("recent_remote_connections", R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick
 import QtQuick.Controls
@@ -335,7 +338,7 @@ ApplicationWindow {
     EXPECT_EQ(said, name) << object;
   }
   shoot(window, "home-refreshed");
-  AppContext::instance().reset();
+  root.reset();
 }
 
 }  // namespace

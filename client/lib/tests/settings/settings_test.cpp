@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "app_settings.h"
 #include "auth_service.h"
 #include "log_service.h"
@@ -228,14 +228,14 @@ TEST_F(SettingsTest, VelmoraServerSetsTheServerForOneRunAndTheStoredSettingStays
   }
 }
 
-// The services as QML sees them: singletons of the module, the container's objects.
-TEST_F(SettingsTest, QmlReadsTheContainersServices) {
-  AppContext& context = AppContext::instance();
-  context.reset();
-  Preferences& prefs = context.put(std::make_unique<Preferences>(folder(), haveSecretService()));
-  prefs.setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
-  prefs.setValue(QStringLiteral("streamFps"), 144);
+// The services as QML sees them: singletons of the module, the objects of the engine's root.
+TEST_F(SettingsTest, QmlReadsTheRootsServices) {
+  auto store = std::make_unique<Preferences>(folder(), haveSecretService());
+  store->setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
+  store->setValue(QStringLiteral("streamFps"), 144);
+  AppRoot root(std::move(store));
   QQmlEngine engine;
+  root.attachTo(engine);
   engine.addImportPath(QStringLiteral("qrc:/"));
   QQmlComponent component(&engine);
   component.setData(R"(
@@ -253,12 +253,11 @@ TEST_F(SettingsTest, QmlReadsTheContainersServices) {
   EXPECT_EQ(object->property("server").toString(), QStringLiteral("http://127.0.0.1:9"));
   EXPECT_EQ(object->property("fps").toInt(), 144);
   EXPECT_TRUE(object->property("signingIn").toBool());
-  EXPECT_FALSE(context.get<SettingsNotifier>().state().clipboardSync);
+  EXPECT_FALSE(root.core().settings().state().clipboardSync);
   // The sign-in fails against the closed port and the state says so.
   ASSERT_TRUE(pump([&] { return !object->property("signingIn").toBool(); }));
-  EXPECT_TRUE(context.get<AuthNotifier>().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
+  EXPECT_TRUE(root.core().authNotifier().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
   object.reset();
-  context.reset();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "bounded_task.h"
 #include "capture_service_client.h"
 #include "clock.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "desktop_window.h"
 #include "router.h"
@@ -316,23 +316,23 @@ TEST(SingleInstance, OnlyAListenerOfThisUserIsAnInstanceToDeferTo) {
 class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext::instance().reset();
     window = std::make_unique<QQuickWindow>();
-    desktop = std::make_unique<DesktopWindow>();
+    root = std::make_unique<AppRoot>();
+    desktop = &root->desktopWindow();
     desktop->setProcessExit([this](int code) { exits.push_back(code); });
   }
   void TearDown() override {
-    desktop.reset();
+    root.reset();
     window.reset();
     Clock::instance().resume();
-    AppContext::instance().reset();
   }
   void close() {
     QCloseEvent event;
     QCoreApplication::sendEvent(window.get(), &event);
   }
   std::unique_ptr<QQuickWindow> window;
-  std::unique_ptr<DesktopWindow> desktop;
+  std::unique_ptr<AppRoot> root;
+  DesktopWindow* desktop = nullptr;
   std::vector<int> exits;
 };
 
@@ -342,14 +342,14 @@ TEST_F(DesktopWindowTest, AnOpenRemoteScreenTakesTheCloseAndRunsItsExitOnce) {
   Clock::instance().pause();
   int exitsRun = 0;
   QObject screen;
-  AppContext::instance().get<DesktopSessionExitDispatcher>().registerExit([&] { ++exitsRun; }, &screen);
+  root->viewer().sessionExits().registerExit([&] { ++exitsRun; }, &screen);
   close();
   close();  // before the first exit ran
   Clock::instance().advance(0);
   EXPECT_EQ(exitsRun, 1);
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(exits.empty());
-  AppContext::instance().get<DesktopSessionExitDispatcher>().unregisterExit(&screen);
+  root->viewer().sessionExits().unregisterExit(&screen);
   close();  // no remote screen, no tray: the program ends
   drainMicrotasks();
   EXPECT_EQ(exits, std::vector<int>{0});

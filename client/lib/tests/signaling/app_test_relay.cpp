@@ -8,7 +8,7 @@
 #include <QEventLoop>
 #include <QSslCertificate>
 
-#include "app_context.h"
+#include "core_services.h"
 
 namespace app::testing {
 namespace {
@@ -110,9 +110,8 @@ RelayHost::~RelayHost() = default;
 
 void RelayHost::leave() { service.reset(); }
 
-ClientPorts& appSignedInAt(const TestRelay& relay) {
-  AppContext::instance().reset();
-  auto& ports = AppContext::instance().get<ClientPorts>();
+ClientPorts& appSignedInAt(const TestRelay& relay, CoreServices& core) {
+  auto& ports = core.ports();
   ports.setSettings(std::make_unique<FixedServer>(relay.url()));
   auto auth = std::make_unique<FakeAuth>();
   auth->token = relay.token();

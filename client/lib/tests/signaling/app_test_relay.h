@@ -18,6 +18,10 @@
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
+namespace app {
+class CoreServices;
+}
+
 namespace app::testing {
 
 // velmora-relay on loopback ($VELMORA_RELAY) with --test-hooks and a signed-in installation.
@@ -158,7 +162,8 @@ struct RelayHost {
   QString deviceId, accessId;
 };
 
-// The app's own services (as the screens reach them) made afresh and signed in at the relay.
-ClientPorts& appSignedInAt(const TestRelay& relay);
+// The app's own services (as the screens reach them) signed in at the relay: the client ports
+// of `core`, which a test makes afresh.
+ClientPorts& appSignedInAt(const TestRelay& relay, CoreServices& core);
 
 }  // namespace app::testing

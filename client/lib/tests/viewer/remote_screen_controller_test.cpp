@@ -16,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "../../testing/event_loop.h"
-#include "app_context.h"
+#include "app_root.h"
 #include "app_settings.h"
 #include "connection_manager.h"
+#include "core_services.h"
 #include "preferences.h"
 #include "quality_settings_dialog.h"
 #include "remote_cursor_view.h"
@@ -41,11 +42,7 @@ using namespace app::testing;
 class RemoteScreenControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext::instance().reset();
     Clock::instance().pause();
-    // The settings the screen and the dialog read and write, kept in a folder of the test's.
-    prefs = std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false);
-    AppContext::instance().put(std::make_unique<SettingsNotifier>(*prefs));
     awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
       if (r) r(MethodReply::success());
@@ -56,13 +53,15 @@ class RemoteScreenControllerTest : public ::testing::Test {
     ctx->signaling = sig;
     ctx->peers = peers;
     ctx->gameStream = route;
-    AppContext::instance().put(std::move(ctx));
-    session = AppContext::instance().get<RemoteSessions>().session("host-1");
+    // The settings the screen and the dialog read and write, kept in a folder of the test's.
+    root = std::make_unique<AppRoot>(
+        std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false), std::move(ctx));
+    session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       calls.push_back(m + (m == "setActive" ? (a.toBool() ? " true" : " false") : ""));
       if (r) r(m == "getLockKeys" ? MethodReply::success(lockKeys) : MethodReply::success());
     });
-    controller = std::make_unique<RemoteScreenController>();
+    controller = std::make_unique<RemoteScreenController>(root->viewer(), root->files().transfers());
     controller->setSessionId("host-1");
     controller->componentComplete();
     drainMicrotasks();
@@ -78,10 +77,9 @@ class RemoteScreenControllerTest : public ::testing::Test {
     peers->releaseAll();
     drainMicrotasks();
     session.reset();
-    AppContext::instance().reset();
+    root.reset();
     drainMicrotasks();
     EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
-    prefs.reset();
     Clock::instance().resume();
   }
   static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
@@ -101,7 +99,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
   }
 
   test_support::TempDir prefsDir;
-  std::unique_ptr<Preferences> prefs;
+  std::unique_ptr<AppRoot> root;
   std::vector<QString> awakeCalls;
   EventLog events;
   std::shared_ptr<FakeSignaling> sig;
@@ -146,11 +144,11 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
 
 TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSessionOnce) {
   controller->pointerPressed(10, 10, 1);
-  QString before = AppContext::instance().get<Router>().location();
+  QString before = root->core().router().location();
   controller->disconnect();
   controller->disconnect();
   drainMicrotasks();
-  EXPECT_NE(AppContext::instance().get<Router>().location(), before);  // asked to go home
+  EXPECT_NE(root->core().router().location(), before);  // asked to go home
   EXPECT_EQ(calls.back(), "setActive false");
   EXPECT_EQ(sig->count("Disconnect"), 1);
   // The held button was let go before the session ended.
@@ -248,7 +246,7 @@ TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceIt
   auto realtime = peers->made[0]->announce("input-realtime");
   realtime->open();
   controller->setViewSize(1000, 500);
-  auto manager = AppContext::instance().get<RemoteSessions>().connectionManager();
+  auto manager = root->viewer().sessions().connectionManager();
   manager->connect(lanGameStreamDevice(), ConnectionMode::gameStreamDirect);
   drainMicrotasks();
   ASSERT_TRUE(route->current && route->video);
@@ -294,7 +292,7 @@ namespace app {
 namespace {
 
 TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPositionUpdates) {
-  RemoteCursorView view;
+  RemoteCursorView view(root->viewer().sessions());
   view.setSessionId("host-1");
   auto shape = [](int w, int h, char blue) {
     QByteArray bgra;
@@ -556,18 +554,18 @@ namespace {
 class RemoteScreenPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext::instance().reset();
     Clock::instance().pause();
     auto ctx = std::make_unique<ViewerContext>();
     ctx->signaling = sig;
     ctx->peers = peers;
-    AppContext::instance().put(std::move(ctx));
-    session = AppContext::instance().get<RemoteSessions>().session("host-1");
+    root = std::make_unique<AppRoot>(nullptr, std::move(ctx));
+    session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
       if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());
     });
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     engine = std::make_unique<QQmlApplicationEngine>();
+    root->attachTo(*engine);
     engine->addImportPath("qrc:/");
     engine->loadData(R"(
       import QtQuick
@@ -594,7 +592,7 @@ class RemoteScreenPageTest : public ::testing::Test {
     peers->releaseAll();
     drainMicrotasks();
     session.reset();
-    AppContext::instance().reset();
+    root.reset();
     drainMicrotasks();
     Clock::instance().resume();
   }
@@ -634,6 +632,7 @@ class RemoteScreenPageTest : public ::testing::Test {
   EventLog events;
   std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>(&events);
   std::shared_ptr<RemoteSessionNotifier> session;
+  std::unique_ptr<AppRoot> root;
   std::unique_ptr<QQmlApplicationEngine> engine;
   QQuickWindow* window = nullptr;
   std::shared_ptr<FakeChannel> reliable;
@@ -695,7 +694,7 @@ TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText)
 TEST_F(RemoteScreenControllerTest, TheDisplayStaysAwakeWhileTheScreenShowsAndTheSettingAsks) {
   // On from the start, whatever the connection does meanwhile.
   EXPECT_EQ(awakeCalls, std::vector<QString>{"setEnabled true"});
-  auto& settings = AppContext::instance().get<SettingsNotifier>();
+  auto& settings = root->core().settings();
   settings.setKeepScreenAwakeWhileConnected(false);
   drainMicrotasks();
   settings.setKeepScreenAwakeWhileConnected(true);
@@ -751,9 +750,9 @@ TEST(QualityDialogRules, PresetsFollowTheCurrentHeightAndLabelsGiveTheMediaPath)
 }
 
 TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWhatIsApplied) {
-  auto& settings = AppContext::instance().get<SettingsNotifier>();
+  auto& settings = root->core().settings();
   settings.setStreamQuality(8000, 30, "1080p");
-  QualitySettingsDialogState dialog;
+  QualitySettingsDialogState dialog(root->viewer());
   dialog.setSessionId("host-1");
   dialog.setProperty("resolutionLabel", "2560x1440");
   dialog.open();
@@ -808,7 +807,7 @@ TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWha
 }
 
 TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSeconds) {
-  QualitySettingsDialogState dialog;
+  QualitySettingsDialogState dialog(root->viewer());
   dialog.setSessionId("host-1");
   dialog.open();
   advance(4999);
@@ -828,7 +827,7 @@ namespace {
 // A WebRTC fallback whose host never answers: after the connect limit the screen shows the
 // connection's failure with its reason instead of connecting on.
 TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnectLimit) {
-  auto manager = AppContext::instance().get<RemoteSessions>().connectionManager();
+  auto manager = root->viewer().sessions().connectionManager();
   DeviceInfo d;
   d.hostAddress = "192.168.1.20";
   d.targetId = "host-1";

@@ -7,7 +7,6 @@
 #include "media/picture_slot.h"
 #include "media/remote_media.h"
 #include "rtc/peer_connection.h"
-#include "app_context.h"
 #include "remote_video_view.h"
 #include "test_support/media.h"
 #include "remote_session_service.h"
@@ -52,9 +51,11 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
   });
 
   auto sig = std::make_shared<FakeSignaling>();
+  RemotePictures pictures;
   ViewerContext ctx;
   ctx.signaling = sig;
   ctx.peers = makeRtcSessionPeerFactory(api);
+  ctx.pictures = &pictures;
   auto session = std::make_shared<RemoteSessionNotifier>("host-1", ctx);
   session->connect();
   drainMicrotasks();
@@ -125,7 +126,7 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
         const auto& u = units[sent++ % units.size()];
         EXPECT_TRUE(
             video->write_sample({u.data, std::chrono::system_clock::now(), std::chrono::milliseconds(33)}).ok());
-        const media::PictureSlot* slot = AppContext::instance().get<RemotePictures>().slot("host-1");
+        const media::PictureSlot* slot = pictures.slot("host-1");
         if (!slot) return false;
         auto latest = slot->latest();
         return latest && latest->width() == 320 && latest->height() == 180;
@@ -143,11 +144,10 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
       std::chrono::seconds(10)));
   EXPECT_EQ(sig->count("Disconnect"), 1);
   EXPECT_FALSE(session->mainPeer());
-  EXPECT_EQ(AppContext::instance().get<RemotePictures>().slot("host-1"), nullptr);
+  EXPECT_EQ(pictures.slot("host-1"), nullptr);
   session->dispose();
   drainMicrotasks();
   host->close();
-  AppContext::instance().reset();
 }
 
 }  // namespace
@@ -176,14 +176,16 @@ TEST(RtcSession, TheViewerReceivesOnlyCodecsItsDecoderOpens) {
 namespace app {
 namespace {
 
-// The container's sessions outlive nothing they use: a reset disposes them first.
-TEST(RemoteSessions, OneSessionPerIdAndAResetDisposesThem) {
-  auto& sessions = AppContext::instance().get<RemoteSessions>();
+// The registry's sessions outlive nothing they use: its end disposes them first.
+TEST(RemoteSessions, OneSessionPerIdAndTheirEndDisposesThem) {
+  ViewerContext ctx;
+  auto registry = std::make_unique<RemoteSessions>(ctx);
+  auto& sessions = *registry;
   auto a = sessions.session("host-1");
   EXPECT_EQ(a, sessions.session("host-1"));
   EXPECT_NE(a, sessions.session("host-2"));
   EXPECT_EQ(sessions.connectionManager(), sessions.connectionManager());
-  AppContext::instance().reset();
+  registry.reset();
   EXPECT_TRUE(a->disposed());
   drainMicrotasks();
 }

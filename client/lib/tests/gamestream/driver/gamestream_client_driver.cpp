@@ -27,8 +27,7 @@ void say(const QJsonObject& o) {
   std::fflush(stdout);
 }
 
-Future<void> run(QStringList a) {
-  auto& bridge = NativeBridge::instance();
+Future<void> run(QStringList a, NativeBridge& bridge) {
   if (auto why = bridge.initialize()) say({{"native", *why}});
   auto session = std::make_shared<GameStreamSessionNotifier>(a[0], bridge);
   auto out = std::make_shared<QFile>(a[7]);
@@ -105,7 +104,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: HOST PORT PIN VIEWER_ID HOST_ID TOKEN EXPIRES_MS OUT TEXT [FRAMES [audio]]\n");
     return 2;
   }
-  auto done = run(args);
+  NativeBridge bridge;
+  auto done = run(args, bridge);
   done.then([&] { app.quit(); });
   return app.exec();
 }

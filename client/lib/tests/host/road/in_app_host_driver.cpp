@@ -17,7 +17,6 @@
 #include <iostream>
 #include <string>
 
-#include "app_context.h"
 #include "capture_service_client.h"
 #include "host_service.h"
 #include "in_app_host.h"

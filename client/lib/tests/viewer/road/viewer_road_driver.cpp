@@ -29,16 +29,17 @@
 #include <string>
 
 #include "media/picture_slot.h"
-#include "app_context.h"
 #include "app_settings.h"
 #include "connection_manager.h"
 #include "connection_service.h"
+#include "core_services.h"
 #include "preferences.h"
 #include "remote_session_service.h"
 #include "remote_video_view.h"
 #include "session_signaling.h"
 #include "signaling_service.h"
 #include "viewer_context.h"
+#include "viewer_services.h"
 #include "app_test_relay.h"
 
 namespace {
@@ -167,12 +168,14 @@ int main(int argc, char** argv) {
   args.process(application);
 
   // The app's settings from the settings file in --config (STUN hosts included); no secret store.
-  AppContext::instance().put(std::make_unique<Preferences>(args.value("config"), false));
+  auto core = std::make_unique<CoreServices>(std::make_unique<Preferences>(args.value("config"), false));
   testing::TestPorts relayPorts(args.value("server"), args.value("token"));
   relayPorts.preferences->setValue("device_id", "viewer-road-driver");
   auto* signaling = new SignalingService(relayPorts.ports, &application);
-  auto& ctx = AppContext::instance().get<ViewerContext>();
-  useAppSettings(ctx);
+  auto viewer = std::make_unique<ViewerServices>(*core);
+  auto& ctx = viewer->context();
+  useAppSettings(ctx, core->settings(), core->nativeBridge(), core->textures(),
+                 [signaling]() -> SignalingService& { return *signaling; });
   auto recording = std::make_shared<testing::RecordingSignaling>(makeSignalingServiceSession(*signaling));
   ctx.signaling = recording;
   out("stun-hosts " + ctx.currentSettings().stunHosts.join(",").toStdString());
@@ -180,8 +183,8 @@ int main(int argc, char** argv) {
   Driver d;
   d.device = args.value("device");
   d.pin = args.value("pin");
-  ConnectionService connections;
-  auto& sessions = AppContext::instance().get<RemoteSessions>();
+  ConnectionService& connections = viewer->connections();
+  auto& sessions = viewer->sessions();
 
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -217,8 +220,7 @@ int main(int argc, char** argv) {
           out("session " + f.get().toStdString());
         });
       } else if (line == "frame") {
-        const media::PictureSlot* slot =
-            d.session ? AppContext::instance().get<RemotePictures>().slot(d.session->sessionId()) : nullptr;
+        const media::PictureSlot* slot = d.session ? viewer->pictures().slot(d.session->sessionId()) : nullptr;
         auto lease = slot ? slot->latest() : media::PictureSlot::Lease{};
         if (!lease) {
           out("frame 0 0 -");
@@ -249,6 +251,7 @@ int main(int argc, char** argv) {
   });
   int rc = application.exec();
   d.session.reset();
-  AppContext::instance().reset();
+  viewer.reset();
+  core.reset();
   return rc;
 }

@@ -1,0 +1,62 @@
+#include "core_services.h"
+
+#include "app_settings.h"
+#include "auth_service.h"
+#include "client_ports.h"
+#include "color_scheme.h"
+#include "crash_service.h"
+#include "native_bridge.h"
+#include "preferences.h"
+#include "router.h"
+#include "texture_registrar.h"
+
+namespace app {
+
+CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures)
+    : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()), textures_(textures) {}
+
+CoreServices::~CoreServices() = default;
+
+SettingsNotifier& CoreServices::settings() {
+  return made_.once(settings_, [this] { return std::make_unique<SettingsNotifier>(*preferences_); });
+}
+
+AuthNotifier& CoreServices::authNotifier() {
+  return made_.once(authNotifier_, [this] {
+    return std::make_unique<AuthNotifier>(*preferences_, [this]() -> AuthService& { return authService(); });
+  });
+}
+
+AuthService& CoreServices::authService() {
+  return made_.once(authService_, [this] {
+    return std::make_unique<AuthService>([this]() -> AuthNotifier& { return authNotifier(); },
+                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_);
+  });
+}
+
+Router& CoreServices::router() {
+  return made_.once(router_,
+                    [this] { return std::make_unique<Router>([this]() -> AuthNotifier& { return authNotifier(); }); });
+}
+
+ClientPorts& CoreServices::ports() {
+  return made_.once(ports_, [] { return std::make_unique<ClientPorts>(); });
+}
+
+NativeBridge& CoreServices::nativeBridge() {
+  return made_.once(nativeBridge_, [] { return std::make_unique<NativeBridge>(); });
+}
+
+CrashService& CoreServices::crashes() {
+  return made_.once(crashes_, [this] { return std::make_unique<CrashService>(settings(), *preferences_); });
+}
+
+TextureRegistrar& CoreServices::textures() {
+  return made_.once(textures_, [] { return std::make_unique<TextureRegistrar>(); });
+}
+
+ColorScheme& CoreServices::colorScheme() {
+  return made_.once(colorScheme_, [] { return std::make_unique<ColorScheme>(); });
+}
+
+}  // namespace app

@@ -1,0 +1,28 @@
+// The files' part of the composition root: the file transfers of each session and the count of
+// activities over a remote screen (the file browser's).
+#pragma once
+
+#include "core_services.h"
+
+namespace app {
+
+class FileTransfers;
+class RemoteSessionExternalActivity;
+
+class FileServices {
+ public:
+  FileServices();
+  ~FileServices();
+  FileServices(const FileServices&) = delete;
+  FileServices& operator=(const FileServices&) = delete;
+
+  FileTransfers& transfers();
+  RemoteSessionExternalActivity& externalActivity();
+
+ private:
+  FileTransfers* transfers_ = nullptr;
+  RemoteSessionExternalActivity* externalActivity_ = nullptr;
+  MadeOnFirstUse made_;
+};
+
+}  // namespace app

@@ -1,0 +1,59 @@
+#include "app_root.h"
+
+#include "app_settings.h"
+#include "desktop_window.h"
+#include "remote_session_service.h"
+#include "router.h"
+#include "startup.h"
+#include "update_service.h"
+
+namespace app {
+
+namespace {
+// A chosen device: the viewer's connect flow (a test's when it put one in), its sessions, the route.
+DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) {
+  DeviceConnector::Steps steps;
+  steps.codec = [&core] { return core.settings().preferredCodec(); };
+  steps.connect = [&viewer](const QString& deviceId, const QString& pin, const QString& codec) {
+    return viewer.context().directConnect(deviceId, pin, codec, {});
+  };
+  steps.keepReconnectInfo = [&viewer](const QString& sessionId, const QString& deviceId, const QString& pin) {
+    viewer.sessions().session(sessionId)->setReconnectInfo(deviceId, pin);
+  };
+  steps.go = [&core](const QString& path) { core.router().go(path); };
+  return steps;
+}
+}  // namespace
+
+AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
+                 TextureRegistrar* textures)
+    : core_(std::move(preferences), textures),
+      viewer_(core_, std::move(viewerContext)),
+      devices_(core_.ports(), connectSteps(core_, viewer_)),
+      hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
+  scope_.core = &core_;
+  scope_.viewer = &viewer_;
+  scope_.files = &files_;
+  scope_.devices = &devices_;
+  scope_.hostMode = &hostMode_;
+  scope_.root = this;
+}
+
+// The members go in the reverse order of their making: the shell's first, then host mode's, the
+// devices', the files', the viewer's and the core's.
+AppRoot::~AppRoot() = default;
+
+SingleInstance& AppRoot::singleInstance() {
+  return made_.once(singleInstance_, [] { return std::make_unique<SingleInstance>(); });
+}
+
+DesktopWindow& AppRoot::desktopWindow() {
+  return made_.once(desktopWindow_,
+                    [this] { return std::make_unique<DesktopWindow>(core_.router(), viewer_.sessionExits()); });
+}
+
+UpdateService& AppRoot::updates() {
+  return made_.once(updates_, [] { return std::make_unique<UpdateService>(); });
+}
+
+}  // namespace app

@@ -1,0 +1,59 @@
+#include "viewer_services.h"
+
+#include "connection_service.h"
+#include "desktop_session_exit_dispatcher.h"
+#include "remote_session_service.h"
+#include "remote_video_view.h"
+#include "screen_awake_service.h"
+#include "signaling_service.h"
+#include "viewer_context.h"
+
+namespace app {
+
+ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext> context)
+    : core_(core), context_(context ? std::move(context) : std::make_unique<ViewerContext>()) {
+  context_->appSignaling = [this]() -> SignalingService& { return signaling(); };
+  context_->pictures = &pictures();
+  if (!context_->directConnect) {
+    context_->directConnect = [this](const QString& deviceId, const QString& pin, const QString& codec,
+                                     DirectConnectOptions options) {
+      return connections().directConnectToDevice(deviceId, pin, codec, std::move(options));
+    };
+  }
+}
+
+// The sessions go before the context they use (a member made before them).
+ViewerServices::~ViewerServices() = default;
+
+SignalingService& ViewerServices::signaling() {
+  return made_.once(signaling_, [this] { return std::make_unique<SignalingService>(core_.ports()); });
+}
+
+RemotePictures& ViewerServices::pictures() {
+  return made_.once(pictures_, [] { return std::make_unique<RemotePictures>(); });
+}
+
+RemoteSessions& ViewerServices::sessions() {
+  return made_.once(sessions_, [this] { return std::make_unique<RemoteSessions>(*context_); });
+}
+
+ConnectionService& ViewerServices::connections() {
+  return made_.once(connections_, [this] {
+    return std::make_unique<ConnectionService>(*context_, [this] { return sessions().connectionManager(); });
+  });
+}
+
+DesktopSessionExitDispatcher& ViewerServices::sessionExits() {
+  return made_.once(sessionExits_, [] { return std::make_unique<DesktopSessionExitDispatcher>(); });
+}
+
+ScreenAwakeService& ViewerServices::screenAwake() {
+  return made_.once(screenAwake_, [] { return std::make_unique<ScreenAwakeService>(); });
+}
+
+void ViewerServices::useAppSettings() {
+  app::useAppSettings(*context_, core_.settings(), core_.nativeBridge(), core_.textures(),
+                      [this]() -> SignalingService& { return signaling(); });
+}
+
+}  // namespace app
