@@ -1,7 +1,7 @@
 // The core's part of the composition root: the preferences store, settings, sign-in state and
-// service, navigation, client ports, native bridge, crash reports and colour scheme, each made on first use with what
-// it takes, in that order; the last made goes first. The runner's root owns one; a test makes its own over a store of
-// its own.
+// service, navigation, client ports, native bridge, crash reports, colour scheme and textures,
+// each made on first use with what it takes; the last made goes first. The runner's root owns
+// one; a test makes its own over a store of its own.
 #pragma once
 
 #include <QObject>

@@ -371,8 +371,8 @@ TEST_F(AuthTest, AnInsecureServerAddressSendsNothing) {
   EXPECT_EQ(*r, TokenRefreshResult::transientFailure);
 }
 
-// The container's services behind the signaling service's ports.
-TEST_F(AuthTest, TheClientPortsReachTheContainersServices) {
+// The core's services behind the signaling service's ports.
+TEST_F(AuthTest, TheClientPortsReachTheCoresServices) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   ClientPorts& ports = startCore(relay);
