@@ -63,10 +63,11 @@ HostDeps HostDeps::fromApp() {
   };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
   d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
-  d.accessIdOf = [](QString deviceId) -> Future<std::optional<QString>> {
-    Future<Device> fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
-    Device device = co_await fetched;
-    QString code = withoutWhitespace(device.accessId);
+  d.accessIdOf = [](QString deviceId) -> Future<base::Result<std::optional<QString>>> {
+    auto fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
+    base::Result<Device> device = co_await fetched;
+    if (!device.ok()) co_return device.err();
+    QString code = withoutWhitespace(device->accessId);
     co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
   };
   return d;
@@ -383,14 +384,12 @@ Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
   if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
   if (reply.deviceId == codeDevice_) co_return deviceCode_;
   auto alive = alive_;
-  std::optional<QString> code;
-  try {
-    Future<std::optional<QString>> found = deps_.accessIdOf(*reply.deviceId);
-    code = co_await found;
-  } catch (const std::exception& e) {
-    // Asked again at the next poll.
-    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(e.what()));
-  }
+  auto found = deps_.accessIdOf(*reply.deviceId);
+  base::Result<std::optional<QString>> looked = co_await found;
+  // Asked again at the next poll.
+  if (!looked.ok())
+    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
+  std::optional<QString> code = looked.ok() ? *looked : std::optional<QString>();
   if (!*alive) co_return std::nullopt;
   if (code) {
     codeDevice_ = reply.deviceId;
