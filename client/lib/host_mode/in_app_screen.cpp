@@ -109,9 +109,9 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
 
 class X11ScreenCapture final : public ScreenCaptureSource {
  public:
-  std::vector<ScreenSource> listSources() override {
+  base::Result<std::vector<ScreenSource>> listSources() override {
     auto conn = platform::x11::Connection::open("");
-    if (!conn.ok()) throw StateError(conn.error());
+    if (!conn.ok()) return conn.err();
     auto monitors = platform::x11::count_monitors(**conn);
     const std::uint32_t count = monitors.ok() ? std::max<std::uint32_t>(*monitors, 0) : 1;
     std::vector<ScreenSource> out;
