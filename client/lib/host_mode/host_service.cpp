@@ -12,6 +12,7 @@
 #include "host_programs.h"
 #include "in_app_host.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -210,7 +211,7 @@ Future<bool> HostService::startServiceHosting() {
         options.timeout = std::chrono::seconds(30);
         auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
         auto result = co_await ran;
-        (void)result;  // its outcome shows in the port
+        dropFailure(result, "its outcome shows in the port");
         Future<bool> waited = probeUpTo(100);
         co_await waited;
       } else {

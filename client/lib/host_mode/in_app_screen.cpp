@@ -18,6 +18,7 @@
 #include <QMetaObject>
 
 #include "in_app_host.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -93,7 +94,8 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
         seen = true;
         onQtLoop([first] { first->resolve(); });
       }
-      (void)frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame)));
+      dropFailure(frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame))),
+                  "with no viewer subscribed the frame has nobody to go to");
     }
     if (!seen) onQtLoop([first] { first->fail(StateError("the screen could not be captured")); });
   }
