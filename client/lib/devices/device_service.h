@@ -8,10 +8,10 @@
 #include <QString>
 
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "async_task.h"
+#include "base/result.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -23,12 +23,6 @@ class Value;
 namespace app {
 
 class ClientPorts;
-
-// An HTTP reply with an error status, carrying the status.
-struct HttpStatusError : std::runtime_error {
-  HttpStatusError(int code, const std::string& text) : std::runtime_error(text), status(code) {}
-  int status;
-};
 
 struct Device {
   QString id;
@@ -77,10 +71,11 @@ class DeviceService : public QObject {
   DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent = nullptr);
   ~DeviceService() override;
 
-  Future<std::vector<Device>> fetchDevices();
-  Future<Device> fetchDevice(QString deviceId);
-  Future<Device> resolveAccessId(QString typed);
-  Future<void> setDevicePin(QString deviceId, QString pin);
+  // Failures carry the text the screens show ("Failed to fetch devices", "ID not found", ...).
+  Future<base::Result<std::vector<Device>>> fetchDevices();
+  Future<base::Result<Device>> fetchDevice(QString deviceId);
+  Future<base::Result<Device>> resolveAccessId(QString typed);
+  Future<base::Status> setDevicePin(QString deviceId, QString pin);
 
   DevicesNotifier& notifier() { return notifier_; }
 
@@ -89,13 +84,14 @@ class DeviceService : public QObject {
     int status = 0;
     QByteArray body;
   };
-  // One request, bounded to 15 s on the client clock; transport failures fail the result.
-  Future<Reply> request(const QByteArray& verb, const QString& path, const QByteArray& body = {});
+  // One request, bounded to 15 s on the client clock; transport failures are its error.
+  Future<base::Result<Reply>> request(const QByteArray& verb, const QString& path, const QByteArray& body = {});
   // The same; a 401 (the server no longer takes the token) renews the sign-in and sends it once
   // more, and fails with "Session expired. Please log in again." when it cannot be renewed.
-  Future<Reply> authorized(QByteArray verb, QString path, QByteArray body = {});
+  Future<base::Result<Reply>> authorized(QByteArray verb, QString path, QByteArray body = {});
   // Refreshes an expired token first; fails with the session-expired text when that fails.
-  Future<void> ensureFreshToken();
+  Future<base::Status> ensureFreshToken();
+  Future<base::Status> storePin(QString deviceId, QString pin);
 
   ClientPorts& ports_;
   DevicesNotifier& notifier_;

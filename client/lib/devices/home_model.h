@@ -114,7 +114,8 @@ class HomeModel : public QObject {
 
   // Change PIN: a text of 4 to 6 characters is sent and then stored; any other is dropped.
   // Fails with "Failed to change PIN: " + the error; `store` keeps the new PIN in the settings.
-  Future<bool> changePin(QString deviceId, QString text, std::function<void(const QString&)> store);
+  // False for a PIN that is not 4 to 6 characters; the service's failure, after "Failed to change PIN: ".
+  Future<base::Result<bool>> changePin(QString deviceId, QString text, std::function<void(const QString&)> store);
 
  signals:
   void myIdChanged();

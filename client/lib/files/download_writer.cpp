@@ -12,8 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+
+#include "base/error.h"
 
 namespace app {
 
@@ -60,7 +61,7 @@ struct DownloadWriter::Shared {
   int fd = -1;
   std::int64_t written = 0;
   std::optional<QString> error;
-  Promise<void> closedPromise;
+  Promise<base::Status> closedPromise;
   std::size_t queued = 0;
   std::size_t drainLimit = 0;
   std::function<void()> onDrained;
@@ -115,18 +116,20 @@ struct DownloadWriter::Shared {
       finished = true;
     }
     onLoop([p = closedPromise, failure]() mutable {
-      if (failure)
-        p.fail(std::runtime_error(failure->toStdString()));
-      else
-        p.resolve();
+      p.resolve(failure ? base::Status(base::Err(failure->toStdString())) : base::ok());
     });
   }
 };
 
-std::shared_ptr<DownloadWriter> DownloadWriter::create(const QString& partialPath) {
+base::Result<std::shared_ptr<DownloadWriter>> DownloadWriter::create(const QString& partialPath) {
   QByteArray native = QFile::encodeName(partialPath);
   int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(("Cannot create " + partialPath + ": " + errnoText(errno)).toStdString());
+  if (fd < 0) {
+    const int e = errno;
+    base::Err failed(base::os_error_kind(e), ("Cannot create " + partialPath + ": " + errnoText(e)).toStdString());
+    failed.os_code = e;
+    return failed;
+  }
   auto shared = std::make_shared<Shared>();
   shared->fd = fd;
   std::thread([shared] { shared->run(); }).detach();
@@ -176,7 +179,7 @@ void DownloadWriter::whenQueueBelow(std::size_t limit, std::function<void()> fn)
   onLoop(std::move(fn));
 }
 
-Future<void> DownloadWriter::close() {
+Future<base::Status> DownloadWriter::close() {
   std::lock_guard lock(shared_->mu);
   shared_->closing = true;
   shared_->cv.notify_one();
@@ -194,15 +197,19 @@ Future<void> DownloadWriter::discard() {
   return out.future();
 }
 
-QString DownloadWriter::commit(const QString& target) {
+base::Result<QString> DownloadWriter::commit(const QString& target) {
   QByteArray from = QFile::encodeName(path_);
   for (int n = 0; n <= kMaxNumberedName; ++n) {
     QString candidate = n == 0 ? target : numbered(target, n);
     int e = moveNoReplace(from, QFile::encodeName(candidate));
     if (e == 0) return candidate;
-    if (e != EEXIST) throw std::runtime_error(errnoText(e).toStdString());
+    if (e != EEXIST) {
+      base::Err failed(base::os_error_kind(e), errnoText(e).toStdString());
+      failed.os_code = e;
+      return failed;
+    }
   }
-  throw std::runtime_error(("No free name beside " + target).toStdString());
+  return base::Err(("No free name beside " + target).toStdString());
 }
 
 }  // namespace app

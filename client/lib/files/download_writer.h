@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "async_task.h"
+#include "base/result.h"
 
 namespace app {
 
 class DownloadWriter {
  public:
-  // Throws std::runtime_error with the reason when the file cannot be created.
-  static std::shared_ptr<DownloadWriter> create(const QString& partialPath);
+  // The reason when the file cannot be created.
+  static base::Result<std::shared_ptr<DownloadWriter>> create(const QString& partialPath);
   ~DownloadWriter();
   DownloadWriter(const DownloadWriter&) = delete;
   DownloadWriter& operator=(const DownloadWriter&) = delete;
@@ -34,14 +35,14 @@ class DownloadWriter {
   // Runs fn on the UI loop once the queue holds at most `limit` bytes (at once when it does);
   // one waiter at a time, a later call replaces it.
   void whenQueueBelow(std::size_t limit, std::function<void()> fn);
-  // Ends after every queued write; fails with the first write's error.
-  Future<void> close();
+  // Ends after every queued write, with the first write's error if one failed.
+  Future<base::Status> close();
   // Closes (errors ignored) and deletes the partial file.
   Future<void> discard();
   // After close(): moves the partial file to target, or when a file of that name is there to
-  // the first free "name (n).ext" beside it (n up to 999), never replacing one; the path used.
-  // Throws with the reason.
-  QString commit(const QString& target);
+  // the first free "name (n).ext" beside it (n up to 999), never replacing one; the path used,
+  // or the reason.
+  base::Result<QString> commit(const QString& target);
 
   struct Shared;
 

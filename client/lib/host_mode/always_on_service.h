@@ -44,7 +44,7 @@ struct AlwaysOnDeps {
   std::function<bool()> isTokenExpired;
   std::function<Future<bool>()> refreshAccessToken;
   std::function<QString()> serverUrl, deviceName, devicePin;
-  std::function<Future<void>(QString deviceId, QString pin)> setDevicePin;
+  std::function<Future<base::Status>(QString deviceId, QString pin)> setDevicePin;
   // Starts argv detached (the elevated launch); the default spawns it as our child.
   std::function<base::Status(const QString& program, const QStringList& args)> launch;
   static AlwaysOnDeps fromApp();
@@ -86,7 +86,7 @@ class AlwaysOnService : public QObject {
  private:
   Future<void> attemptConnection();
   Future<void> runConnectionAttempt();
-  Future<void> connectOnce();
+  Future<base::Status> connectOnce();
   Future<void> goOnline(std::optional<QString> deviceId);
   Future<void> afterFailure(QString error);
   Future<void> tryStartHostService();

@@ -20,6 +20,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include <thread>
 
 #include "clock.h"
+#include "step_outcome.h"
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
                    });
   std::uint64_t timer = Clock::instance().callLater(ms, notifier.get(), [this, ended]() mutable {
     if (ended.done()) return;
-    (void)process_.terminate();  // SIGKILL
+    dropFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
     (void)process_.wait_for_exit(std::chrono::milliseconds(1000));
     ended.resolve(-1);
   });

@@ -12,6 +12,7 @@
 #include "host_programs.h"
 #include "in_app_host.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -63,10 +64,11 @@ HostDeps HostDeps::fromApp() {
   };
   d.deviceName = [] { return QSysInfo::machineHostName(); };
   d.local = []() -> LocalHosting* { return AppContext::instance().get<InAppHostHolder>().host(); };
-  d.accessIdOf = [](QString deviceId) -> Future<std::optional<QString>> {
-    Future<Device> fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
-    Device device = co_await fetched;
-    QString code = withoutWhitespace(device.accessId);
+  d.accessIdOf = [](QString deviceId) -> Future<base::Result<std::optional<QString>>> {
+    auto fetched = AppContext::instance().get<DeviceService>().fetchDevice(std::move(deviceId));
+    base::Result<Device> device = co_await fetched;
+    if (!device.ok()) co_return device.err();
+    QString code = withoutWhitespace(device->accessId);
     co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
   };
   return d;
@@ -209,7 +211,7 @@ Future<bool> HostService::startServiceHosting() {
         options.timeout = std::chrono::seconds(30);
         auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
         auto result = co_await ran;
-        (void)result;  // its outcome shows in the port
+        dropFailure(result, "its outcome shows in the port");
         Future<bool> waited = probeUpTo(100);
         co_await waited;
       } else {
@@ -383,14 +385,12 @@ Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
   if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
   if (reply.deviceId == codeDevice_) co_return deviceCode_;
   auto alive = alive_;
-  std::optional<QString> code;
-  try {
-    Future<std::optional<QString>> found = deps_.accessIdOf(*reply.deviceId);
-    code = co_await found;
-  } catch (const std::exception& e) {
-    // Asked again at the next poll.
-    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(e.what()));
-  }
+  auto found = deps_.accessIdOf(*reply.deviceId);
+  base::Result<std::optional<QString>> looked = co_await found;
+  // Asked again at the next poll.
+  if (!looked.ok())
+    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
+  std::optional<QString> code = looked.ok() ? *looked : std::optional<QString>();
   if (!*alive) co_return std::nullopt;
   if (code) {
     codeDevice_ = reply.deviceId;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "async_task.h"
+#include "base/result.h"
 #include "capture_service_client.h"
 #include "clock.h"
 #include "session_lifecycle.h"
@@ -93,8 +94,9 @@ struct HostDeps {
   std::function<QString()> deviceName;
   std::function<LocalHosting*()> local;
   // The access id of a device of this account (the code viewers type for an always-on host,
-  // whose registration has no code of its own); none when it cannot be found.
-  std::function<Future<std::optional<QString>>(QString deviceId)> accessIdOf;
+  // whose registration has no code of its own); none when it has none, the error when it cannot
+  // be looked up.
+  std::function<Future<base::Result<std::optional<QString>>>(QString deviceId)> accessIdOf;
   static HostDeps fromApp();
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "base/result.h"
 #include "session_lifecycle.h"
 #include "messages/data_channels.h"
 #include "messages/value.h"
@@ -40,9 +41,10 @@ inline constexpr std::size_t kClipboardImageBase64Max = 8387584;
 
 // Frames sent to the host (the data channels' formats).
 QString buildClipboardTextMessage(const QString& text);
-// Throws ArgumentError "Clipboard PNG must be 1..6290688 bytes" or StateError.
-QString buildClipboardImageMessage(const ClipboardBytes& png);
-std::vector<QString> buildClipboardImageChunkMessages(const ClipboardBytes& png);
+// An image of 1..6290688 bytes ("Clipboard PNG must be 1..6290688 bytes" otherwise); a single
+// frame only up to one chunk's bytes.
+base::Result<QString> buildClipboardImageMessage(const ClipboardBytes& png);
+base::Result<std::vector<QString>> buildClipboardImageChunkMessages(const ClipboardBytes& png);
 
 QString clipboardTextHash(const QString& text);
 QString clipboardImageHash(const ClipboardBytes& png);
@@ -110,9 +112,13 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   };
   void arm();
   Future<std::optional<Snapshot>> readLocal();
-  Future<void> send(Snapshot snapshot, std::int64_t generation);
-  void ensureCurrent(std::int64_t generation) const;
-  Future<void> drain(std::shared_ptr<SessionDataChannel> channel);
+  // Logs its failure; the poll retries the read after one.
+  Future<base::Status> send(Snapshot snapshot, std::int64_t generation);
+  Future<base::Status> sendOn(std::shared_ptr<SessionDataChannel> channel, Snapshot snapshot, std::int64_t generation);
+  base::Status ensureCurrent(std::int64_t generation) const;
+  Future<base::Status> drain(std::shared_ptr<SessionDataChannel> channel);
+  // Writes to the system clipboard on the worker; false from put is a clipboard not taken.
+  Future<base::Status> write(std::function<bool(platform::clipboard::Clipboard&)> put);
   Future<void> runApply(Future<void> previous, messages::Value message, std::uint64_t epoch, std::uint64_t token);
   Future<void> apply(messages::Value message, std::uint64_t token);
   Future<void> applyImage(ClipboardBytes png, std::uint64_t token);

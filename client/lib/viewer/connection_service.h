@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "base/result.h"
 #include "gamestream_session.h"
 #include "viewer_context.h"
 #include "messages/value.h"
@@ -75,6 +76,8 @@ class ConnectionService : public QObject {
   void fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error);
   Future<void> startGameStream(std::shared_ptr<Waiter> w);
   Future<void> completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);
+  // The WebRTC session (unless one is reused) and the host told to fall back when asked.
+  Future<base::Status> webRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);
   Future<bool> startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective);
   ViewerContext& context();
 

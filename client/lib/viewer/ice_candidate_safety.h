@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include "base/result.h"
+
 #include <optional>
 #include <vector>
 
@@ -27,7 +29,10 @@ IceMediaIds parseIceMediaMids(const QString& sdp);
 
 int countRemoteSdpMediaSections(const QString& sdp);
 
-// Throws FormatError with the failed check's message.
+// The failed check's message, as invalid data.
+base::Status checkRemoteSdpForNative(const QString& sdp);
+// The same check for the session's and the file peer's offer steps, which still fail by
+// throwing: a FormatError with the message.
 void validateRemoteSdpForNative(const QString& sdp);
 
 }  // namespace app

@@ -264,9 +264,9 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   DevicesNotifier devicesState;
   DeviceService devices(ports, devicesState);
   auto fetched = [&] {
-    Future<std::vector<Device>> f = devices.fetchDevices();
+    Future<base::Result<std::vector<Device>>> f = devices.fetchDevices();
     EXPECT_TRUE(pump([&] { return f.done(); }));
-    return !f.failed();
+    return f.done() && f.get().ok();
   };
   relay.clearRequests();
 
@@ -288,19 +288,18 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
 
   // A renewed token refused as well is a session that expired, not a raw status.
   relay.fail("/api/devices/access/123456789", 401, 2);
-  Future<Device> refused = devices.resolveAccessId(QStringLiteral("123456789"));
+  Future<base::Result<Device>> refused = devices.resolveAccessId(QStringLiteral("123456789"));
   ASSERT_TRUE(pump([&] { return refused.done(); }));
-  ASSERT_TRUE(refused.failed());
-  EXPECT_EQ(QString::fromStdString(errorText(refused.error())),
-            QStringLiteral("Session expired. Please log in again."));
+  ASSERT_FALSE(refused.get().ok());
+  EXPECT_EQ(refused.get().error(), "Session expired. Please log in again.");
 
   // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
   relay.fail("/api/devices/access/123456789", 401);
   relay.fail("/api/auth/refresh", 401);
-  Future<Device> lookup = devices.resolveAccessId(QStringLiteral("123 456 789"));
+  Future<base::Result<Device>> lookup = devices.resolveAccessId(QStringLiteral("123 456 789"));
   ASSERT_TRUE(pump([&] { return lookup.done(); }));
-  ASSERT_TRUE(lookup.failed());
-  EXPECT_EQ(QString::fromStdString(errorText(lookup.error())), QStringLiteral("Session expired. Please log in again."));
+  ASSERT_FALSE(lookup.get().ok());
+  EXPECT_EQ(lookup.get().error(), "Session expired. Please log in again.");
   AppContext::instance().reset();
 }
 

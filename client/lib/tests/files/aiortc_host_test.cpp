@@ -94,7 +94,7 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   testing::writeFile(path, testing::pattern(61441));
   auto up = host.files->uploadFile(path, "/srv");
   ASSERT_TRUE(pump([&] { return up.done(); }));
-  ASSERT_FALSE(up.failed()) << errorText(up.error());
+  ASSERT_FALSE(testing::failed(up)) << testing::why(up);
   // The peer writes its report before it confirms, but the line is read on another thread.
   ASSERT_TRUE(pump([&] {
     std::lock_guard lock(host.mu);
@@ -114,13 +114,13 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   // Chunks 0, 1, 3.
   auto ooo = host.files->downloadFile("/ooo", dir.path());
   ASSERT_TRUE(pump([&] { return ooo.done(); }));
-  ASSERT_TRUE(ooo.failed());
-  EXPECT_EQ(errorText(ooo.error()), "Out-of-order file chunk: expected 2, got 3");
+  ASSERT_TRUE(testing::failed(ooo));
+  EXPECT_EQ(testing::why(ooo), "Out-of-order file chunk: expected 2, got 3");
 
   // Disk acknowledgements at each 8 MiB written and the full size at the end.
   auto big = host.files->downloadFile("/big", dir.path());
   ASSERT_TRUE(pump([&] { return big.done(); }, std::chrono::seconds(120)));
-  ASSERT_FALSE(big.failed()) << errorText(big.error());
+  ASSERT_FALSE(testing::failed(big)) << testing::why(big);
   EXPECT_EQ(QFile(dir.filePath("big")).size(), 9 * 1024 * 1024);
   // The host reports the acknowledgements as they arrive.
   EXPECT_TRUE(pump([&] {
@@ -141,7 +141,7 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   }));
   host.proc->send("close", "");
   ASSERT_TRUE(pump([&] { return listing.done(); }));
-  EXPECT_EQ(errorText(listing.error()), "File transport disconnected");
+  EXPECT_EQ(testing::why(listing), "File transport disconnected");
 }
 
 }  // namespace

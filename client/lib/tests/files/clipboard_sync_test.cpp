@@ -37,13 +37,16 @@ struct Reassembler : ClipboardImageChunkReassembler {
 };
 
 TEST(ClipboardFrames, ChunkBuilderSizes) {
-  EXPECT_EQ(parse(buildClipboardImageMessage(bytes(43008))).value("format").toString(), "image");
+  EXPECT_EQ(parse(*buildClipboardImageMessage(bytes(43008))).value("format").toString(), "image");
+  EXPECT_EQ(buildClipboardImageMessage(bytes(43009)).error(), "Clipboard image needs chunking");
   struct Case {
     std::size_t size, chunks, lastChunkBytes;
   };
   for (const Case& c :
        {Case{43009, 2, 1}, Case{6290688, 147, 6290688 - 146 * 43008}, Case{100000, 3, 100000 - 2 * 43008}}) {
-    auto frames = buildClipboardImageChunkMessages(bytes(c.size));
+    auto built = buildClipboardImageChunkMessages(bytes(c.size));
+    ASSERT_TRUE(built.ok()) << built.error();
+    const std::vector<QString>& frames = *built;
     ASSERT_EQ(frames.size(), c.chunks) << c.size;
     QJsonObject last = parse(frames.back());
     EXPECT_EQ(last.value("chunk_index").toInt(), static_cast<int>(c.chunks - 1));
@@ -55,12 +58,8 @@ TEST(ClipboardFrames, ChunkBuilderSizes) {
     for (const QString& f : frames) EXPECT_LE(f.toUtf8().size(), 61440);
   }
   for (std::size_t bad : {std::size_t{0}, std::size_t{6290689}}) {
-    try {
-      buildClipboardImageChunkMessages(bytes(bad));
-      ADD_FAILURE() << bad;
-    } catch (const ArgumentError& e) {
-      EXPECT_STREQ(e.what(), "Clipboard PNG must be 1..6290688 bytes");
-    }
+    EXPECT_EQ(buildClipboardImageChunkMessages(bytes(bad)).error(), "Clipboard PNG must be 1..6290688 bytes") << bad;
+    EXPECT_EQ(buildClipboardImageMessage(bytes(bad)).error(), "Clipboard PNG must be 1..6290688 bytes") << bad;
   }
 }
 
@@ -207,7 +206,8 @@ TEST(ClipboardSyncFlow, AFailedSendIsRetriedOnTheNextPoll) {
 TEST(ClipboardSyncFlow, HostImagesArriveWholeAndAreNotSentBack) {
   SyncFixture fx;
   ClipboardBytes png = bytes(100000);
-  for (const QString& f : buildClipboardImageChunkMessages(png)) fx.incoming(parse(f));
+  auto frames = buildClipboardImageChunkMessages(png);
+  for (const QString& f : frames.value()) fx.incoming(parse(f));
   ASSERT_EQ(fx.clip->written_pngs().size(), 1u);
   EXPECT_EQ(fx.clip->written_pngs()[0], png);
   fx.pollOnce();

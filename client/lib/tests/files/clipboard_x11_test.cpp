@@ -95,7 +95,8 @@ TEST_F(ClipboardX11, TextBothWaysWithoutEcho) {
 TEST_F(ClipboardX11, ChunkedImagesBothWays) {
   ClipboardBytes png(150000);
   for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  for (const QString& f : buildClipboardImageChunkMessages(png)) incoming(f);
+  auto frames = buildClipboardImageChunkMessages(png);
+  for (const QString& f : frames.value()) incoming(f);
   std::string pasted = pasteOnViewer("image/png");
   EXPECT_EQ(ClipboardBytes(pasted.begin(), pasted.end()), png);
   poll();

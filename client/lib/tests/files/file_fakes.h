@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "messages/data_channels.h"
+#include "async_task.h"
+#include "base/result.h"
 #include "session_peer.h"
 
 namespace app::testing {
@@ -69,6 +71,17 @@ class HostChannel final : public SessionDataChannel {
   QString label_;
   rtc::DataChannelState state_ = rtc::DataChannelState::Open;
 };
+
+// A step's outcome once done: whether it failed, and why (empty when it did not).
+template <class T>
+bool failed(const Future<base::Result<T>>& f) {
+  return f.done() && (f.failed() || !f.get().ok());
+}
+template <class T>
+std::string why(const Future<base::Result<T>>& f) {
+  if (!f.done()) return "not done";
+  return f.failed() ? errorText(f.error()) : f.get().error();
+}
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);

@@ -68,7 +68,7 @@ TEST(FileUpload, ChunksNeverExceedTheLimitAndIndicesRunOnAcrossBlocks) {
     writeFile(path, pattern(c.size));
     auto up = fx.files->uploadFile(path, "/home/u");
     ASSERT_TRUE(fx.settle(up)) << c.size;
-    ASSERT_FALSE(up.failed()) << errorText(up.error());
+    ASSERT_FALSE(testing::failed(up)) << testing::why(up);
     ASSERT_EQ(fx.ch->frames.size(), c.frameSizes.size()) << c.size;
     QByteArray joined;
     for (std::size_t i = 0; i < c.frameSizes.size(); ++i) {
@@ -108,8 +108,8 @@ TEST(FileUpload, MissingFileFailsWithItsPath) {
   Fixture fx;
   auto up = fx.files->uploadFile("/nonexistent/x.bin", "/tmp");
   ASSERT_TRUE(fx.settle(up));
-  ASSERT_TRUE(up.failed());
-  EXPECT_EQ(errorText(up.error()), "File not found: /nonexistent/x.bin");
+  ASSERT_TRUE(testing::failed(up));
+  EXPECT_EQ(testing::why(up), "File not found: /nonexistent/x.bin");
 }
 
 TEST(FileUpload, ASlowReaderHoldsTheBufferBelowThePauseMark) {
@@ -127,7 +127,7 @@ TEST(FileUpload, ASlowReaderHoldsTheBufferBelowThePauseMark) {
   writeFile(path, pattern(12 * 1024 * 1024));
   auto up = fx.files->uploadFile(path, "/tmp");
   ASSERT_TRUE(fx.settle(up));
-  ASSERT_FALSE(up.failed()) << errorText(up.error());
+  ASSERT_FALSE(testing::failed(up)) << testing::why(up);
   EXPECT_LT(highest, 4194304u + 262144u + 61440u);
   EXPECT_EQ(handed, 12u * 1024 * 1024);
 }
@@ -174,7 +174,7 @@ TEST(FileDownload, DiskAcksFollowEachEightMebibytesAndTheEnd) {
   for (qsizetype off = 0; off < content.size(); off += 61440) host.chunk(index++, content.mid(off, 61440));
   host.complete();
   ASSERT_TRUE(fx.settle(down));
-  ASSERT_FALSE(down.failed()) << errorText(down.error());
+  ASSERT_FALSE(testing::failed(down)) << testing::why(down);
   std::vector<qint64> acks;
   for (const auto& a : fx.ch->ofType("download_disk_ack")) {
     EXPECT_EQ(a.value("transfer_id").toString(), host.id);
@@ -213,7 +213,7 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
     host.chunk(0, "new");
     host.complete();
     ASSERT_TRUE(fx.settle(down));
-    ASSERT_FALSE(down.failed()) << errorText(down.error());
+    ASSERT_FALSE(testing::failed(down)) << testing::why(down);
     for (const QString& name : c.there)
       EXPECT_EQ(testing::readText(fx.dir.filePath(name)), "old " + name) << name.toStdString();
     QString stored = c.savedAs.isEmpty() ? c.remote.section(QRegularExpression("[/\\\\]"), -1) : c.savedAs;
@@ -237,7 +237,7 @@ TEST(FileDownload, AListedNameThePathDoesNotEndInIsRefusedWithARow) {
   for (const QString& remote : {QString("/pics/.bashrc"), QString("/pics/a.jpg")}) {
     auto down = fx.files->downloadFile(remote, fx.dir.path());
     ASSERT_TRUE(fx.settle(down));
-    EXPECT_TRUE(down.failed()) << remote.toStdString();
+    EXPECT_TRUE(testing::failed(down)) << remote.toStdString();
   }
   EXPECT_TRUE(fx.ch->ofType("download_request").empty());
   EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
@@ -266,8 +266,8 @@ TEST(FileDownload, ChunksOutOfOrderFailTheTransferAndLeaveNoPartialFile) {
   fx.ch->hostSends(std::vector<std::uint8_t>(39, 'x'));
   host.chunk(3, QByteArray());
   ASSERT_TRUE(fx.settle(down));
-  ASSERT_TRUE(down.failed());
-  EXPECT_EQ(errorText(down.error()), "Out-of-order file chunk: expected 2, got 3");
+  ASSERT_TRUE(testing::failed(down));
+  EXPECT_EQ(testing::why(down), "Out-of-order file chunk: expected 2, got 3");
   const TransferInfo& t = fx.files->state().activeTransfers.back();
   EXPECT_EQ(t.status, TransferStatus::failed);
   EXPECT_EQ(t.errorMessage.value_or(""), "Out-of-order file chunk: expected 2, got 3");
@@ -318,9 +318,8 @@ TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
     host.start(c.announced);
     for (std::size_t i = 0; i < c.chunks.size(); ++i) host.chunk(static_cast<std::uint32_t>(i), c.chunks[i]);
     ASSERT_TRUE(fx.settle(down)) << c.name;
-    ASSERT_TRUE(down.failed()) << c.name;
-    EXPECT_TRUE(QString::fromStdString(errorText(down.error())).startsWith(c.error))
-        << c.name << ": " << errorText(down.error());
+    ASSERT_TRUE(testing::failed(down)) << c.name;
+    EXPECT_TRUE(QString::fromStdString(testing::why(down)).startsWith(c.error)) << c.name << ": " << testing::why(down);
     EXPECT_TRUE(fx.files->state().activeTransfers.back().errorMessage.value_or("").startsWith(c.error)) << c.name;
     // The host is told to stop; nothing stays on disk.
     ASSERT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u) << c.name;
@@ -338,7 +337,7 @@ TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
   host.chunk(0, "12345");
   host.complete();
   ASSERT_TRUE(fx.settle(down));
-  ASSERT_TRUE(down.failed());
+  ASSERT_TRUE(testing::failed(down));
   EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""),
             "Failed to save file: Incomplete download: received 5 of 10 bytes");
   EXPECT_TRUE(testing::partialFiles(fx.dir.path()).isEmpty());
@@ -361,7 +360,7 @@ TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens
     DownloadHost host(fx);
     auto down = fx.files->downloadFile(remote, fx.dir.path());
     ASSERT_TRUE(fx.settle(down));
-    EXPECT_TRUE(down.failed()) << remote.toStdString();
+    EXPECT_TRUE(testing::failed(down)) << remote.toStdString();
     EXPECT_TRUE(fx.ch->ofType("download_request").empty());
     EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
     EXPECT_TRUE(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
@@ -381,7 +380,7 @@ TEST(FileChannel, AClosedChannelFailsListingsAndTransfersOnIt) {
   fx.ch->setState(rtc::DataChannelState::Closed);
   ASSERT_TRUE(fx.settle(listing));
   ASSERT_TRUE(fx.settle(down));
-  EXPECT_EQ(errorText(listing.error()), "File transport disconnected");
+  EXPECT_EQ(testing::why(listing), "File transport disconnected");
   EXPECT_EQ(fx.files->state().error.value_or(""), "File transport disconnected");
   EXPECT_FALSE(fx.files->state().isLoading);
   EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""),
@@ -406,7 +405,7 @@ TEST(FileChannel, ListingsFollowTheHostsAnswer) {
   };
   auto ok = fx.files->listDirectory("/srv");
   ASSERT_TRUE(fx.settle(ok));
-  ASSERT_FALSE(ok.failed());
+  ASSERT_FALSE(testing::failed(ok));
   const auto& dir = fx.files->state().currentDirectory;
   ASSERT_EQ(dir.size(), 2u);
   EXPECT_EQ(dir[0].name, "b");  // the host's order
@@ -418,7 +417,7 @@ TEST(FileChannel, ListingsFollowTheHostsAnswer) {
   EXPECT_EQ(fx.files->state().currentPath, "/srv");
   auto bad = fx.files->listDirectory("/nope");
   ASSERT_TRUE(fx.settle(bad));
-  EXPECT_EQ(errorText(bad.error()), "Unknown error");
+  EXPECT_EQ(testing::why(bad), "Unknown error");
   EXPECT_EQ(fx.files->state().currentPath, "/srv");
   EXPECT_EQ(fx.files->state().error.value_or(""), "Unknown error");
 }
@@ -442,7 +441,7 @@ TEST(FileTransferRoute, AFailedDirectRouteIsSkippedUntilAnotherChannelArrives) {
   writeFile(path, "abc");
   auto first = fx.files->uploadFile(path, "/tmp");
   ASSERT_TRUE(fx.settle(first));
-  ASSERT_FALSE(first.failed()) << errorText(first.error());
+  ASSERT_FALSE(testing::failed(first)) << testing::why(first);
   EXPECT_TRUE(fx.files->directTcpUnavailable());
   auto second = fx.files->uploadFile(path, "/tmp");
   ASSERT_TRUE(fx.settle(second));
@@ -466,7 +465,7 @@ TEST(FileTransferRoute, CancellingTwiceSendsOneCancelAndKeepsTheCancelledStatus)
   fx.files->cancelTransfer(host.id);
   fx.files->cancelTransfer(host.id);
   ASSERT_TRUE(fx.settle(down));
-  EXPECT_EQ(errorText(down.error()), "Transfer cancelled");
+  EXPECT_EQ(testing::why(down), "Transfer cancelled");
   EXPECT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u);
   EXPECT_EQ(fx.files->state().activeTransfers.back().status, TransferStatus::cancelled);
   EXPECT_TRUE(pump([&] { return QDir(fx.dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }));

@@ -40,16 +40,16 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   for (const auto& [name, size] : prepared) testing::writeFile(hostDir.filePath(name), testing::pattern(size));
   auto listing = files->listDirectory(hostDir.path());
   ASSERT_TRUE(pump([&] { return listing.done(); }));
-  ASSERT_FALSE(listing.failed()) << errorText(listing.error());
+  ASSERT_FALSE(testing::failed(listing)) << testing::why(listing);
   QStringList names;
-  for (const FileEntry& e : listing.get()) names << e.name;
+  for (const FileEntry& e : *listing.get()) names << e.name;
   EXPECT_EQ(names, (QStringList{"sub", "A.txt", "b.bin", "c.bin"}));
 
   // Downloads arrive byte for byte with no partial file left.
   for (const auto& [name, size] : prepared) {
     auto down = files->downloadFile(hostDir.filePath(name), localDir.path());
     ASSERT_TRUE(pump([&] { return down.done(); }, std::chrono::seconds(60))) << name.toStdString();
-    ASSERT_FALSE(down.failed()) << name.toStdString() << ": " << errorText(down.error());
+    ASSERT_FALSE(testing::failed(down)) << name.toStdString() << ": " << testing::why(down);
     EXPECT_EQ(sha256(localDir.filePath(name)), sha256(hostDir.filePath(name))) << name.toStdString();
   }
   EXPECT_TRUE(testing::partialFiles(localDir.path()).isEmpty());
@@ -58,7 +58,7 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   for (const auto& [name, size] : prepared) {
     auto up = files->uploadFile(localDir.filePath(name), hostDir.filePath("sub"));
     ASSERT_TRUE(pump([&] { return up.done(); }, std::chrono::seconds(60))) << name.toStdString();
-    ASSERT_FALSE(up.failed()) << name.toStdString() << ": " << errorText(up.error());
+    ASSERT_FALSE(testing::failed(up)) << name.toStdString() << ": " << testing::why(up);
     EXPECT_EQ(sha256(hostDir.filePath("sub/" + name)), sha256(localDir.filePath(name))) << name.toStdString();
   }
   EXPECT_TRUE(files->directTcpUnavailable()) << "no direct server here: the data channel carried them";
@@ -69,7 +69,7 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   ASSERT_TRUE(pump([&] { return files->state().activeTransfers.back().bytesTransferred > 0; }));
   files->cancelTransfer(files->state().activeTransfers.back().id);
   ASSERT_TRUE(pump([&] { return down.done(); }));
-  EXPECT_EQ(errorText(down.error()), "Transfer cancelled");
+  EXPECT_EQ(testing::why(down), "Transfer cancelled");
   EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
   EXPECT_TRUE(
       pump([&] { return QDir(localDir.path()).entryList({"big.bin*"}, QDir::Files | QDir::Hidden).isEmpty(); }));
@@ -79,7 +79,7 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   ASSERT_TRUE(pump([&] { return files->state().activeTransfers.back().bytesTransferred > 0; }));
   files->cancelTransfer(files->state().activeTransfers.back().id);
   ASSERT_TRUE(pump([&] { return up.done(); }));
-  EXPECT_EQ(errorText(up.error()), "Transfer cancelled");
+  EXPECT_EQ(testing::why(up), "Transfer cancelled");
   EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
   EXPECT_FALSE(QFile::exists(hostDir.filePath("sub/big.bin")));
   EXPECT_TRUE(pump([&] {

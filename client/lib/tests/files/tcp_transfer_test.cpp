@@ -183,12 +183,12 @@ TEST_F(TcpTransfer, DownloadStoresWhatTheHostAnnounced) {
   auto f = tcpDownload(
       fs.info(), [] { return false; }, target, std::nullopt, nullptr, remote);
   ASSERT_TRUE(pump([&] { return f.done(); }));
-  ASSERT_FALSE(f.failed()) << errorText(f.error());
-  EXPECT_EQ(f.get().bytes, content.size());
+  ASSERT_TRUE(f.get().ok()) << f.get().error();
+  EXPECT_EQ(f.get()->bytes, content.size());
   // A file of that name stays; this one goes beside it.
   EXPECT_EQ(testing::readText(target), "the user's own");
-  EXPECT_EQ(f.get().path, dir.filePath("f (1).bin"));
-  target = f.get().path;
+  EXPECT_EQ(f.get()->path, dir.filePath("f (1).bin"));
+  target = f.get()->path;
   EXPECT_EQ(fs.received, tcpUploadHeader(kToken, 2, remote, 0));
   EXPECT_TRUE(fs.received.endsWith(QByteArray(8, '\0')));
   QFile saved(target);
@@ -219,8 +219,10 @@ TEST_F(TcpTransfer, SizeRulesFailTheDirectRouteAndLeaveNoPartialFile) {
     auto f = tcpDownload(
         fs.info(), [] { return false; }, dir.filePath("f"), std::nullopt, nullptr, "/srv/f");
     ASSERT_TRUE(pump([&] { return f.done(); })) << c.name;
-    ASSERT_TRUE(f.failed()) << c.name;
-    EXPECT_EQ(errorText(f.error()), c.error) << c.name;
+    ASSERT_FALSE(f.get().ok()) << c.name;
+    EXPECT_EQ(f.get().error(), c.error) << c.name;
+    // Each of these falls back to the data channel.
+    EXPECT_NE(f.get().kind(), kHostRefusal) << c.name;
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty()) << c.name;
   }
 }
@@ -251,7 +253,7 @@ TEST_F(TcpTransfer, AHostPointingAtAnotherMachineGetsNoBytesSentThere) {
   files->setFileChannel(ch);
   auto f = files->downloadFile("/srv/x.txt", dir.path());
   ASSERT_TRUE(pump([&] { return f.done(); }));
-  ASSERT_FALSE(f.failed()) << errorText(f.error());
+  ASSERT_FALSE(testing::failed(f)) << testing::why(f);
   // Over the data channel instead, and nothing reached the other machine.
   EXPECT_FALSE(id.isEmpty());
   EXPECT_EQ(testing::readText(dir.filePath("x.txt")), "ok");
@@ -281,8 +283,8 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
   ASSERT_TRUE(pump([&] { return listing.done(); }));
   auto f = files->downloadFile("/pics/a.jpg", dir.path());
   ASSERT_TRUE(pump([&] { return f.done(); }));
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes");
+  ASSERT_TRUE(testing::failed(f));
+  EXPECT_EQ(testing::why(f), "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes");
   EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::failed);
   EXPECT_TRUE(ch->ofType("download_request").empty());
   EXPECT_FALSE(files->directTcpUnavailable());
@@ -292,9 +294,10 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
   auto g = tcpDownload(
       fs.info(), [] { return false; }, dir.filePath("b"), std::nullopt, nullptr, "/pics/a.jpg");
   ASSERT_TRUE(pump([&] { return g.done(); }));
-  ASSERT_TRUE(g.failed());
-  EXPECT_TRUE(errorText(g.error()).starts_with("Refused: 1099511627776 bytes do not fit in the free space of "))
-      << errorText(g.error());
+  ASSERT_FALSE(g.get().ok());
+  EXPECT_EQ(g.get().kind(), kHostRefusal);
+  EXPECT_TRUE(g.get().error().starts_with("Refused: 1099511627776 bytes do not fit in the free space of "))
+      << g.get().error();
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
@@ -319,8 +322,8 @@ TEST_F(TcpTransfer, TheFirstWriteErrorEndsTheDownloadAndRemovesThePartialFile) {
   bool ended = pump([&] { return f.done(); }, std::chrono::seconds(20));
   ::setrlimit(RLIMIT_FSIZE, &before);
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "File too large");
+  ASSERT_FALSE(f.get().ok());
+  EXPECT_EQ(f.get().error(), "File too large");
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
@@ -375,7 +378,7 @@ TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
   disk.kill();
   disk.waitForFinished();
   EXPECT_TRUE(pump([&] { return f.done(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(f.failed());
+  EXPECT_TRUE(f.done() && !f.get().ok());
   EXPECT_EQ(std::system(("umount -l " + mount.path().toStdString()).c_str()), 0);
 }
 
@@ -393,11 +396,11 @@ TEST_F(TcpTransfer, UploadWaitsForTheHostsStatus) {
         path, fs.info(), [] { return false; }, "/home/u/x", nullptr, kTcpKindPathUpload);
     ASSERT_TRUE(pump([&] { return f.done(); }));
     if (status == 0) {
-      ASSERT_FALSE(f.failed()) << errorText(f.error());
+      ASSERT_TRUE(f.get().ok()) << f.get().error();
       EXPECT_EQ(fs.received.mid(header), content);
       EXPECT_EQ(fs.received.left(header), tcpUploadHeader(kToken, 3, "/home/u/x", 300'000));
     } else {
-      EXPECT_EQ(errorText(f.error()), "Host reported upload error (status 3)");
+      EXPECT_EQ(f.get().error(), "Host reported upload error (status 3)");
     }
   }
 }
@@ -424,7 +427,7 @@ TEST_F(TcpTransfer, AnEmptyHostFileFallsBackToTheDataChannelOnce) {
   files->setFileChannel(ch);
   auto f = files->downloadFile("/srv/empty", dir.path());
   ASSERT_TRUE(pump([&] { return f.done(); }));
-  ASSERT_FALSE(f.failed()) << errorText(f.error());
+  ASSERT_FALSE(testing::failed(f)) << testing::why(f);
   EXPECT_FALSE(id.isEmpty());
   EXPECT_TRUE(files->directTcpUnavailable());
   EXPECT_TRUE(QFile::exists(dir.filePath("empty")));
@@ -448,8 +451,9 @@ TEST_F(TcpTransfer, OverlappingInfoRequestsTakeTurnsAndRestoreTheHandler) {
   EXPECT_FALSE(b.done());
   ch->hostSays({{"type", "tcp_transfer_info"}, {"error", "Direct TCP file server is unavailable in local host mode"}});
   ASSERT_TRUE(pump([&] { return b.done(); }));
-  EXPECT_EQ(a.get().token, kToken);
-  EXPECT_EQ(errorText(b.error()), "Direct TCP file server is unavailable in local host mode");
+  ASSERT_TRUE(a.get().ok()) << a.get().error();
+  EXPECT_EQ(a.get()->token, kToken);
+  EXPECT_EQ(b.get().error(), "Direct TCP file server is unavailable in local host mode");
   ch->hostSays({{"type", "other"}});
   // Every message reached the channel's own handler once, and the handler is back in place.
   EXPECT_EQ(seen, 3);

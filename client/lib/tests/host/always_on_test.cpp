@@ -45,7 +45,7 @@ struct AlwaysOnWorld {
     d.devicePin = [this] { return pin; };
     d.setDevicePin = [this](QString id, QString p) {
       events.push_back("pin " + id + " " + p);
-      return completedFuture();
+      return completedFuture(base::ok());
     };
     d.launch = [this](const QString& prog, const QStringList& args) -> base::Status {
       ++launches;

@@ -59,15 +59,11 @@ struct World {
     d.serverUrl = [] { return QStringLiteral("ws://127.0.0.1:9"); };
     d.deviceName = [] { return QStringLiteral("desk"); };
     d.local = []() -> LocalHosting* { return nullptr; };
-    d.accessIdOf = [this](QString id) -> Future<std::optional<QString>> {
+    d.accessIdOf = [this](QString id) -> Future<base::Result<std::optional<QString>>> {
       lookups.push_back(id);
       auto it = accessIds.find(id);
-      Promise<std::optional<QString>> found;
-      if (it == accessIds.end())
-        found.fail(std::runtime_error("HTTP 404"));
-      else
-        found.resolve(it->second);
-      return found.future();
+      if (it == accessIds.end()) return completedFuture(base::Result<std::optional<QString>>(base::Err("HTTP 404")));
+      return completedFuture(base::Result<std::optional<QString>>(it->second));
     };
     auto host = std::make_unique<HostService>(std::move(d));
     QObject::connect(host.get(), &HostService::stateChanged, [this] { ++changes; });

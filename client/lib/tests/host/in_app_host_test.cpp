@@ -160,7 +160,7 @@ struct FakeScreen final : ScreenCaptureSource {
   std::optional<Promise<std::shared_ptr<LocalScreenStream>>> held;  // set: open waits for the test
   bool holdNext = false;
   int fps = 0;
-  std::vector<ScreenSource> listSources() override { return sources; }
+  base::Result<std::vector<ScreenSource>> listSources() override { return sources; }
   Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource&, int f) override {
     fps = f;
     opened.push_back(std::make_shared<FakeStream>());

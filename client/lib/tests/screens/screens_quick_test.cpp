@@ -90,8 +90,8 @@ class World : public QObject {
     lab_ = std::make_unique<RelayHost>(*relay_, "lab-pc");
     app::DevicesNotifier notifier;
     app::DeviceService pinSetter(office_->ports.ports, notifier);
-    app::Future<void> pinSet = pinSetter.setDevicePin(office_->deviceId, "4321");
-    if (!app::testing::settle(pinSet) || pinSet.failed()) error_ = "the office's PIN was not set";
+    app::Future<base::Status> pinSet = pinSetter.setDevicePin(office_->deviceId, "4321");
+    if (!app::testing::settle(pinSet) || !pinSet.get().ok()) error_ = "the office's PIN was not set";
   }
 
   std::unique_ptr<TestRelay> relay_;

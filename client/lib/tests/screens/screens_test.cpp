@@ -144,9 +144,9 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   // The other machine has a PIN.
   DevicesNotifier pinNotifier;
   DeviceService pinSetter(other.ports.ports, pinNotifier);
-  Future<void> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
+  Future<base::Status> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
-  ASSERT_FALSE(pinSet.failed());
+  ASSERT_TRUE(pinSet.get().ok()) << pinSet.get().error();
   ClientPorts& ports = testing::appSignedInAt(relay);
 
   QQuickWindow* window = load(QByteArray(R"(
@@ -283,10 +283,11 @@ ApplicationWindow {
   EXPECT_EQ(stored[0][0].toString(), "13579");
   DevicesNotifier n;
   DeviceService check(ports, n);
-  Future<std::vector<Device>> list = check.fetchDevices();
+  Future<base::Result<std::vector<Device>>> list = check.fetchDevices();
   ASSERT_TRUE(testing::settle(list));
+  ASSERT_TRUE(list.get().ok()) << list.get().error();
   bool hasPin = false;
-  for (const Device& d : list.get())
+  for (const Device& d : *list.get())
     if (d.id == self.deviceId) hasPin = d.hasPin;
   EXPECT_TRUE(hasPin);
   AppContext::instance().reset();

@@ -31,8 +31,16 @@ bool succeeded(const Future<T>& f) {
   return f.done() && !f.failed();
 }
 template <class T>
+bool succeeded(const Future<base::Result<T>>& f) {
+  return f.done() && !f.failed() && f.get().ok();
+}
+template <class T>
 std::string why(const Future<T>& f) {
   return errorText(f.error());
+}
+template <class T>
+std::string why(const Future<base::Result<T>>& f) {
+  return f.failed() ? errorText(f.error()) : f.get().error();
 }
 
 // One HTTP/1.1 server whose replies the test queues; it records each request's head.
@@ -118,7 +126,7 @@ TEST(DeviceScripted, ABrokenItemFailsTheFetchAndKeepsTheOldList) {
   QByteArray broken = kItem;
   broken.replace(R"(,"last_seen":"2026-12-16T10:00:00Z")", "");
   http.replies.push_back({200, "[" + kItem + "," + broken + "]"});
-  ASSERT_TRUE(await(devices.fetchDevices()).failed());
+  ASSERT_FALSE(succeeded(await(devices.fetchDevices())));
   EXPECT_EQ(notifier.state().error, QString("Failed to fetch devices"));
   EXPECT_FALSE(notifier.state().isLoading);
   EXPECT_EQ(notifier.state().devices.size(), 1u);
@@ -147,7 +155,7 @@ TEST(DeviceScripted, TheTokenGoesOnlyOverTlsOrToThisMachine) {
   TestPorts ports("http://10.1.2.3:8080", "tok");
   DevicesNotifier notifier;
   DeviceService devices(ports.ports, notifier);
-  Future<Device> f = devices.fetchDevice("d1");
+  Future<base::Result<Device>> f = devices.fetchDevice("d1");
   ASSERT_TRUE(settle(f));
   EXPECT_NE(why(f).find("only https/wss"), std::string::npos) << why(f);
 }
@@ -159,7 +167,7 @@ TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   DeviceService devices(ports.ports, notifier);
   http.replies.push_back({0, {}, true});
   Clock::instance().pause();
-  Future<Device> out = devices.fetchDevice("d1");
+  Future<base::Result<Device>> out = devices.fetchDevice("d1");
   ASSERT_TRUE(spinUntil([&] { return http.heads.size() == 1; }));
   Clock::instance().advance(14'999);
   drainEvents();
@@ -186,8 +194,8 @@ TEST_F(RelayWithHost, LookupsByAccessIdAsPeopleTypeThem) {
   const QString typed = " " + code.left(3) + "-" + code.mid(3, 3) + " " + code.mid(6) + " ";
   auto found = await(devices.resolveAccessId(typed));
   ASSERT_TRUE(succeeded(found)) << why(found);
-  EXPECT_EQ(found.get().accessId, code);
-  EXPECT_TRUE(found.get().isOnline);
+  EXPECT_EQ(found.get()->accessId, code);
+  EXPECT_TRUE(found.get()->isOnline);
 
   for (const QString& wrong : {code.left(8), code + "1", QString("abc")}) {
     auto p = devices.resolveAccessId(wrong);
@@ -197,7 +205,7 @@ TEST_F(RelayWithHost, LookupsByAccessIdAsPeopleTypeThem) {
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
   EXPECT_EQ(why(await(devices.resolveAccessId(unknown))), "ID not found");
 
-  ASSERT_TRUE(succeeded(await(devices.setDevicePin(found.get().id, "12345"))));
+  ASSERT_TRUE(succeeded(await(devices.setDevicePin(found.get()->id, "12345"))));
   ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   auto online = notifier.state().onlineDevices();
   ASSERT_EQ(online.size(), 1u);
@@ -345,12 +353,13 @@ TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   // Change PIN: 3 digits change nothing; 5 set the server's PIN and the settings'.
   QString stored;
   auto store = [&](const QString& p) { stored = p; };
-  Future<bool> shortPin = home.changePin(notifier.state().devices[0].id, "123", store);
+  Future<base::Result<bool>> shortPin = home.changePin(notifier.state().devices[0].id, "123", store);
   ASSERT_TRUE(settle(shortPin));
-  EXPECT_FALSE(shortPin.get());
-  Future<bool> pin = home.changePin(notifier.state().devices[0].id, " 12345 ", store);
+  ASSERT_TRUE(shortPin.get().ok()) << why(shortPin);
+  EXPECT_FALSE(*shortPin.get());
+  Future<base::Result<bool>> pin = home.changePin(notifier.state().devices[0].id, " 12345 ", store);
   ASSERT_TRUE(settle(pin));
-  ASSERT_FALSE(pin.failed()) << why(pin);
+  ASSERT_TRUE(succeeded(pin)) << why(pin);
   EXPECT_EQ(stored, "12345");
   ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   EXPECT_TRUE(notifier.state().devices[0].hasPin);

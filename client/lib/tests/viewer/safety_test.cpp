@@ -43,9 +43,15 @@ TEST(RemoteSdpValidation, EachCheckFailsWithItsMessageInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::Status checked = checkRemoteSdpForNative(c.sdp);
     if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
       EXPECT_NO_THROW(validateRemoteSdpForNative(c.sdp));
     } else {
+      EXPECT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.kind(), base::ErrorKind::invalid_data);
+      // The offer steps that still throw see the same message.
       try {
         validateRemoteSdpForNative(c.sdp);
         ADD_FAILURE() << "passed";
