@@ -460,6 +460,12 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
   }
 }
 
+std::optional<RemoteSessionNotifier::Side> RemoteSessionNotifier::sideOf(const std::optional<QString>& connectionId) {
+  if (connectionId == QString("data")) return Side::data;
+  if (connectionId == QString("file")) return Side::file;
+  return std::nullopt;
+}
+
 // An offer for the main peer or one of the side transports, from the bound host only.
 Future<void> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::int64_t g) {
   auto self = shared_from_this();
@@ -467,24 +473,19 @@ Future<void> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::
   auto from = optText(payload, "from_id");
   auto connectionId = optText(payload, "connection_id");
   if (!sdp || !from) co_return;
-  if (connectionId == QString("data")) {
-    if (binding_.matches(from, g)) {
-      vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + vlog::quoted(*from));
-      auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
-      co_await step4;
-    } else {
-      vlog::warning(kRemoteSessionServiceTag,
-                    "Dropped companion-transport offer from non-session peer " + vlog::quoted(*from));
+  if (auto side = sideOf(connectionId)) {
+    const bool isFile = *side == Side::file;
+    if (!binding_.matches(from, g)) {
+      vlog::warning(kRemoteSessionServiceTag, (isFile ? "Dropped file-transport offer from non-session peer "
+                                                      : "Dropped companion-transport offer from non-session peer ") +
+                                                  vlog::quoted(*from));
+      co_return;
     }
-  } else if (connectionId == QString("file")) {
-    if (binding_.matches(from, g)) {
-      vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + vlog::quoted(*from));
-      auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
-      co_await step5;
-    } else {
-      vlog::warning(kRemoteSessionServiceTag,
-                    "Dropped file-transport offer from non-session peer " + vlog::quoted(*from));
-    }
+    vlog::info(kRemoteSessionServiceTag, (isFile ? "Received isolated file-transport SDP offer from "
+                                                 : "Received clipboard companion SDP offer from ") +
+                                             vlog::quoted(*from));
+    auto answering = handleSideOffer(*side, *sdp, *from, g);
+    co_await answering;
   } else if (mainPeer_) {
     if (binding_.matches(from, g)) {
       vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
@@ -507,20 +508,16 @@ Future<void> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, s
   auto connectionId = optText(payload, "connection_id");
   auto from = optText(payload, "from_id");
   if (!candidate) co_return;
-  if (connectionId == QString("data")) {
+  if (auto side = sideOf(connectionId)) {
     if (binding_.matches(from, g)) {
-      auto adding = handleSideIceCandidate(Side::data, c, g);
+      auto adding = handleSideIceCandidate(*side, c, g);
       co_await adding;
-    } else
+    } else {
       vlog::warning(kRemoteSessionServiceTag,
-                    "Dropped companion ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
-  } else if (connectionId == QString("file")) {
-    if (binding_.matches(from, g)) {
-      auto adding = handleSideIceCandidate(Side::file, c, g);
-      co_await adding;
-    } else
-      vlog::warning(kRemoteSessionServiceTag,
-                    "Dropped file ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
+                    (*side == Side::file ? "Dropped file ICE candidate from non-session peer "
+                                         : "Dropped companion ICE candidate from non-session peer ") +
+                        vlog::quoted(from.value_or("null")));
+    }
   } else if (!mainPeer_) {
     vlog::warning(kRemoteSessionServiceTag,
                   "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
@@ -582,20 +579,31 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     co_await step9;
     if (!checkpoint()) co_return;
     vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
-    auto step10 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
-    QString answer = co_await step10;
-    if (!checkpoint()) co_return;
-    auto step11 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                              "Local SDP answer was not applied within 10 seconds");
-    co_await step11;
-    if (!checkpoint()) co_return;
-    signaling().sendSdpAnswer(from, answer, std::nullopt);
+    auto answering = answerAppliedOffer(peer, checkpoint);
+    auto answer = co_await answering;
+    if (!answer) co_return;
+    signaling().sendSdpAnswer(from, *answer, std::nullopt);
     vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
   } catch (...) {
     QString e = errText(std::current_exception());
     vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
     updateState(SessionStatus::error, "Failed to establish connection: " + e);
   }
+}
+
+// The answer to the offer the peer has applied, set as its local description; none once the
+// checkpoint says the peer is no longer the one asked.
+Future<std::optional<QString>> RemoteSessionNotifier::answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                                         std::function<bool()> checkpoint) {
+  auto self = shared_from_this();
+  auto creating = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+  QString answer = co_await creating;
+  if (!checkpoint()) co_return std::nullopt;
+  auto setting = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+                             "Local SDP answer was not applied within 10 seconds");
+  co_await setting;
+  if (!checkpoint()) co_return std::nullopt;
+  co_return answer;
 }
 
 Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g) {
@@ -812,14 +820,10 @@ Future<void> RemoteSessionNotifier::answerSideOffer(Side side, std::shared_ptr<S
     co_await step19;
   }
   if (!checkpoint()) co_return;
-  auto step20 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
-  QString answer = co_await step20;
-  if (!checkpoint()) co_return;
-  auto step21 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                            "Local SDP answer was not applied within 10 seconds");
-  co_await step21;
-  if (!checkpoint()) co_return;
-  signaling().sendSdpAnswer(from, answer, connectionId);
+  auto answering = answerAppliedOffer(peer, checkpoint);
+  auto answer = co_await answering;
+  if (!answer) co_return;
+  signaling().sendSdpAnswer(from, *answer, connectionId);
   vlog::info(kRemoteSessionServiceTag,
              isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
 }

@@ -180,11 +180,15 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void subscribeSignaling(std::int64_t g);
   void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
   Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
+  // The side transport a connection id names; none for the main peer.
+  static std::optional<Side> sideOf(const std::optional<QString>& connectionId);
   Future<void> routeSdpOffer(messages::Value payload, std::int64_t g);
   Future<void> routeIceCandidate(messages::Value payload, std::int64_t g);
   void handleServerError(const messages::Value& payload);
   SessionPeerConfig peerConfig() const;
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
+  Future<std::optional<QString>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                    std::function<bool()> checkpoint);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
   void installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer, const QString& from, std::int64_t g);
   Future<void> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from, std::int64_t g);
