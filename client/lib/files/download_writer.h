@@ -1,5 +1,7 @@
-// The partial file of one download, written in arrival order by a thread of its own so that a
-// slow disk never holds the UI loop; results come back to the loop. The file is created
+// The partial file of one download, written in arrival order by a worker thread the writer owns
+// so that a slow disk never holds the UI loop; results come back to the loop. Dropping the writer
+// waits for the write under way, drops the writes queued behind it and closes the file, so that
+// nothing touches the file once its owner is gone. The file is created
 // exclusively and never through a link; committing never replaces a file that is there (the
 // host picks the name, so an existing file of the user's is never overwritten).
 #pragma once
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "base/result.h"
 
 namespace app {
+
+class OrderedWorker;
 
 class DownloadWriter {
  public:
@@ -44,12 +49,26 @@ class DownloadWriter {
   // or the reason.
   base::Result<QString> commit(const QString& target);
 
-  struct Shared;
-
  private:
-  DownloadWriter(QString path, std::shared_ptr<Shared> shared);
+  DownloadWriter(QString path, int fd);
+  // On the worker (or in the destructor once it has ended).
+  void write(const std::vector<std::uint8_t>& data,
+             const std::function<void(std::int64_t, std::optional<QString>)>& done);
+  void finish();
+
   QString path_;
-  std::shared_ptr<Shared> shared_;
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  bool finished_ = false;
+  std::size_t queued_ = 0;
+  std::size_t drainLimit_ = 0;
+  std::function<void()> onDrained_;
+  Promise<base::Status> closed_;
+  // The worker's alone while it runs.
+  int fd_;
+  std::int64_t written_ = 0;
+  std::optional<QString> error_;
+  std::unique_ptr<OrderedWorker> worker_;
 };
 
 }  // namespace app

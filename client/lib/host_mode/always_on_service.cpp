@@ -56,7 +56,9 @@ AlwaysOnDeps AlwaysOnDeps::fromApp() {
 AlwaysOnService::AlwaysOnService() : AlwaysOnService(AlwaysOnDeps::fromApp()) {}
 
 AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
-    : deps_(std::move(deps)), client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
+    : deps_(std::move(deps)),
+      commands_(std::make_unique<CommandWorker>(deps_.runner)),
+      client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   // A tick while the last poll still runs is skipped.
@@ -264,11 +266,11 @@ Future<void> AlwaysOnService::tryStartHostService() {
   hostStarting_ = true;
   platform::CommandOptions options;
   options.timeout = std::chrono::milliseconds(kCommandMs);
-  auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+  auto queried = commands_->run(systemctlArgv("cat"), options);
   auto query = co_await queried;
   if (!*alive) co_return;
   if (query && query->success()) {
-    auto started = runCommand(deps_.runner, systemctlArgv("start"), options);
+    auto started = commands_->run(systemctlArgv("start"), options);
     auto start = co_await started;
     if (!*alive) co_return;
     if (start && start->exit_code)

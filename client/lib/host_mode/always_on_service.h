@@ -28,6 +28,7 @@ class CommandRunner;
 namespace app {
 
 class ChildProcess;
+class CommandWorker;
 
 struct AlwaysOnState {
   AlwaysOnStatus status = AlwaysOnStatus::disabled;
@@ -99,6 +100,7 @@ class AlwaysOnService : public QObject {
   void publish(AlwaysOnState s);
 
   AlwaysOnDeps deps_;
+  std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::unique_ptr<CaptureServiceClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AlwaysOnState state_, latest_;

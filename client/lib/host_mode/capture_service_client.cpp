@@ -158,7 +158,7 @@ CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObj
 
 CaptureServiceClient::~CaptureServiceClient() {
   *alive_ = false;
-  ++epoch_;
+  connections_.invalidate();
   connected_ = false;
   failPending(QStringLiteral("Disconnected from capture service"));
   if (socket_) {
@@ -196,7 +196,7 @@ bool CaptureServiceClient::checkListenerOwner(QTcpSocket& socket, QString& why) 
 Future<bool> CaptureServiceClient::connect() {
   if (connected_) return completedFuture(true);
   if (connecting_) return *connecting_;
-  Future<bool> run = runConnect(++epoch_);
+  Future<bool> run = runConnect(connections_.beginGeneration());
   connecting_ = run;
   std::weak_ptr<bool> alive = alive_;
   run.then([this, alive, run] {
@@ -206,7 +206,7 @@ Future<bool> CaptureServiceClient::connect() {
   return run;
 }
 
-Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
+Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
   auto alive = alive_;
   auto* socket = new QTcpSocket();
   Promise<bool> opened;
@@ -239,11 +239,11 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   if (!ok) {
     socket->abort();
     socket->deleteLater();
-    if (epoch == epoch_) connected_ = false;
+    if (connections_.isCurrent(generation)) connected_ = false;
     logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
     co_return false;
   }
-  if (epoch != epoch_) {
+  if (!connections_.isCurrent(generation)) {
     socket->abort();
     socket->deleteLater();
     co_return false;
@@ -253,7 +253,7 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   resetParser();
   connected_ = true;
   logs().info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
-  listen(socket, epoch);
+  listen(socket, generation);
   if (old) {
     QObject::disconnect(old, nullptr, this, nullptr);
     old->abort();
@@ -262,8 +262,8 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   co_return true;
 }
 
-void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
-  auto current = [this, socket, epoch] { return epoch == epoch_ && socket_ == socket; };
+void CaptureServiceClient::listen(QTcpSocket* socket, std::int64_t generation) {
+  auto current = [this, socket, generation] { return connections_.isCurrent(generation) && socket_ == socket; };
   QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, current] {
     // One read per event; a protocol abort inside stops the rest.
     while (current() && socket->bytesAvailable() > 0) handleData(socket->read(socket->bytesAvailable()));
@@ -286,10 +286,10 @@ void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
 }
 
 // Forgets the socket and everything read from it, fails what waits, and closes the socket once
-// its callbacks are gone. A new epoch keeps late callbacks of it from acting.
+// its callbacks are gone. A new generation keeps late callbacks of it from acting.
 void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpoch) {
   if (newEpoch) {
-    ++epoch_;
+    connections_.invalidate();
     capturing_ = false;
   }
   connected_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 
 namespace messages {
 class Value;
@@ -138,8 +139,8 @@ class CaptureServiceClient : public QObject {
   };
   Future<CaptureResponse> request(std::string body);
   Future<void> drainRequestQueue();
-  Future<bool> runConnect(std::uint64_t epoch);
-  void listen(QTcpSocket* socket, std::uint64_t epoch);
+  Future<bool> runConnect(std::int64_t generation);
+  void listen(QTcpSocket* socket, std::int64_t generation);
   void releaseSocket(const QString& failMessage, bool newEpoch);
   void dropSocket(const QString& failMessage);
   void abortProtocol(const QString& reason);
@@ -152,7 +153,7 @@ class CaptureServiceClient : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QPointer<QTcpSocket> socket_;
   std::optional<Future<bool>> connecting_;
-  std::uint64_t epoch_ = 0;
+  SessionLifecycleGate connections_;  // a connection's callbacks act while it is the current one
   bool connected_ = false;
   bool capturing_ = false;
   std::int64_t frameWidth_ = 0, frameHeight_ = 0;

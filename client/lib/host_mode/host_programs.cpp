@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QPointer>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,9 +16,9 @@ extern "C" {  // this glibc declares them without C linkage
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "clock.h"
+#include "ordered_worker.h"
 #include "step_outcome.h"
 
 extern char** environ;
@@ -30,20 +29,15 @@ QString hostProgramPath() { return QCoreApplication::applicationDirPath() + QStr
 
 std::vector<std::string> systemctlArgv(const char* verb) { return {platform::systemctl_path(), verb, kHostUnit}; }
 
-Future<base::Result<platform::CommandResult>> runCommand(std::shared_ptr<platform::CommandRunner> runner,
-                                                         std::vector<std::string> argv,
-                                                         platform::CommandOptions options) {
-  using Outcome = base::Result<platform::CommandResult>;
-  Promise<Outcome> done;
-  QPointer<QCoreApplication> app = QCoreApplication::instance();
-  // The runner waits for the program; the main loop never does.
-  std::thread([runner, argv = std::move(argv), options, done, app]() mutable {
-    auto result = std::make_shared<Outcome>(runner->run(argv, options));
-    if (app)
-      QMetaObject::invokeMethod(
-          app, [done, result]() mutable { done.resolve(std::move(*result)); }, Qt::QueuedConnection);
-  }).detach();
-  return done.future();
+CommandWorker::CommandWorker(std::shared_ptr<platform::CommandRunner> runner)
+    : runner_(std::move(runner)), worker_(std::make_unique<OrderedWorker>()) {}
+
+CommandWorker::~CommandWorker() = default;
+
+Future<base::Result<platform::CommandResult>> CommandWorker::run(std::vector<std::string> argv,
+                                                                 platform::CommandOptions options) {
+  return worker_->run<base::Result<platform::CommandResult>>(
+      [runner = runner_, argv = std::move(argv), options] { return runner->run(argv, options); });
 }
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const QString& program, const QStringList& args) {

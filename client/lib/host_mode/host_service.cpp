@@ -76,7 +76,8 @@ HostDeps HostDeps::fromApp() {
 
 HostService::HostService() : HostService(HostDeps::fromApp()) {}
 
-HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {
+HostService::HostService(HostDeps deps)
+    : deps_(std::move(deps)), commands_(std::make_unique<CommandWorker>(deps_.runner)) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] { (void)poll(); });
@@ -203,13 +204,13 @@ Future<bool> HostService::startServiceHosting() {
       // Waiting 10 s for a unit that is not there only delays the launch beside the app.
       platform::CommandOptions options;
       options.timeout = std::chrono::seconds(3);
-      auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+      auto queried = commands_->run(systemctlArgv("cat"), options);
       auto query = co_await queried;
       if (!*alive) co_return false;
       if (query && query->success()) {
         logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
         options.timeout = std::chrono::seconds(30);
-        auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
+        auto ran = commands_->run(systemctlArgv("start"), options);
         auto result = co_await ran;
         dropFailure(result, "its outcome shows in the port");
         Future<bool> waited = probeUpTo(100);

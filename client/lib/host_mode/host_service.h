@@ -29,6 +29,7 @@ class CommandRunner;
 namespace app {
 
 class ChildProcess;
+class CommandWorker;
 
 enum class HostStatus { idle, initializing, waiting, connecting, connected, error };
 enum class HostMode { service, local };
@@ -162,6 +163,7 @@ class HostService : public QObject, private LocalHostingLink {
   void retireLifecycle() override { gate_.invalidate(); }
 
   HostDeps deps_;
+  std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   HostState state_;   // published
   HostState latest_;  // as last handed over (the base of the next change)

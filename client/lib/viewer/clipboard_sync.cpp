@@ -140,7 +140,7 @@ void ClipboardSync::stop() {
   timer_ = 0;
   lastHash_.reset();
   reassembler_.clear();
-  ++epoch_;
+  runs_.invalidate();
   gate_.invalidate();
   activeToken_.reset();
   applyChain_ = completedFuture();
@@ -305,15 +305,15 @@ Future<base::Status> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> ch
 void ClipboardSync::enqueueIncoming(const messages::Value& message) {
   gate_.invalidate();
   std::uint64_t token = ++nextToken_;
-  applyChain_ = runApply(applyChain_, message, epoch_, token);
+  applyChain_ = runApply(applyChain_, message, runs_.generation(), token);
 }
 
-Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value message, std::uint64_t epoch,
+Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value message, std::int64_t run,
                                      std::uint64_t token) {
   auto self = shared_from_this();
   auto before = settled(previous);
   co_await before;
-  if ((ports_.disposed && ports_.disposed()) || epoch != epoch_) co_return;
+  if ((ports_.disposed && ports_.disposed()) || !runs_.isCurrent(run)) co_return;
   activeToken_ = token;
   gate_.invalidate();
   auto applying = outcome(apply(std::move(message), token));

@@ -119,7 +119,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   Future<base::Status> drain(std::shared_ptr<SessionDataChannel> channel);
   // Writes to the system clipboard on the worker; false from put is a clipboard not taken.
   Future<base::Status> write(std::function<bool(platform::clipboard::Clipboard&)> put);
-  Future<void> runApply(Future<void> previous, messages::Value message, std::uint64_t epoch, std::uint64_t token);
+  Future<void> runApply(Future<void> previous, messages::Value message, std::int64_t run, std::uint64_t token);
   Future<void> apply(messages::Value message, std::uint64_t token);
   Future<void> applyImage(ClipboardBytes png, std::uint64_t token);
   bool stillCurrent(std::uint64_t token) const;
@@ -130,7 +130,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   std::uint64_t timer_ = 0;
   std::optional<QString> lastHash_;
   bool pollBusy_ = false;
-  std::uint64_t epoch_ = 0;
+  SessionLifecycleGate runs_;  // an update applies only in the run (start to stop) it came in
   SessionLifecycleGate gate_;  // a local snapshot is sent only while no remote update came since
   std::optional<std::uint64_t> activeToken_;
   std::uint64_t nextToken_ = 0;

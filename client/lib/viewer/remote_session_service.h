@@ -1,7 +1,9 @@
 // The viewer's WebRTC session with one host: the main peer (answerer), the isolated file peer
 // and the clipboard companion, the signaling chain that answers the host's offers and applies
 // its candidates, reconnection and the bounded teardown. Everything runs on the Qt main loop;
-// every asynchronous step carries the generation it started in and stops when it is stale.
+// every asynchronous step carries the generation it started in and stops when it is stale. The
+// signaling, input, clipboard, files, media, quality and reconnection parts are its own, each
+// testable alone.
 #pragma once
 
 #include <QObject>
@@ -19,8 +21,11 @@
 
 #include "async_task.h"
 #include "ice_candidate_safety.h"
-#include "latest_async_value_sender.h"
-#include "remote_cursor.h"
+#include "remote_session_clipboard.h"
+#include "remote_session_files.h"
+#include "remote_session_input.h"
+#include "remote_session_media.h"
+#include "remote_session_signaling.h"
 #include "session_lifecycle.h"
 #include "session_peer.h"
 #include "session_quality.h"
@@ -31,9 +36,6 @@ namespace app {
 
 class ViewerContext;
 class SessionSignaling;
-class SignalingSubscription;
-class RemoteMediaSink;
-class ClipboardSync;
 
 enum class SessionStatus { connecting, connected, reconnecting, disconnected, error };
 const char* sessionStatusName(SessionStatus s);
@@ -42,18 +44,6 @@ struct SessionStats {
   QString resolution;
   QString codec;
   QString encoder;
-};
-
-// The host's statistics from its "host_stats" messages.
-struct HostStats {
-  double encodeTimeMs = 0;
-  QString encoderName;
-  double captureFps = 0, encodeFps = 0, sendFps = 0;
-};
-
-struct HostDisplayMode {
-  int width = 0, height = 0, refresh = 0;
-  bool operator==(const HostDisplayMode&) const = default;
 };
 
 struct SessionState {
@@ -87,7 +77,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void retryReconnect();
   void setReconnectInfo(const QString& deviceId, const QString& pin);
   void setRemoteAudioEnabled(bool enabled);
-  bool remoteAudioEnabled() const { return remoteAudioEnabled_; }
+  bool remoteAudioEnabled() const { return media_.audioEnabled(); }
   void refreshAudioOutput();
 
   // Set by the remote screen and the file service.
@@ -103,36 +93,39 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::function<Future<void>()> collectStats;
 
   // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
-  // messages on input-reliable and clipboard. View positions are logical pixels of the view.
-  void setViewSize(double width, double height);
-  void setRemoteVideoSize(double width, double height);
-  void sendMouseMove(double viewX, double viewY);
-  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt);
-  void sendMouseScroll(double dx, double dy);
-  void sendMouseDelta(double dx, double dy);
-  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode);
-  void sendTextInput(const QString& text);
+  // messages on input-reliable and clipboard: the input part (remote_session_input.h).
+  void setViewSize(double width, double height) { input_.setViewSize(width, height); }
+  void setRemoteVideoSize(double width, double height) { input_.setRemoteVideoSize(width, height); }
+  void sendMouseMove(double viewX, double viewY) { input_.sendMouseMove(viewX, viewY); }
+  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt) {
+    input_.sendMouseButton(button, pressed, view);
+  }
+  void sendMouseScroll(double dx, double dy) { input_.sendMouseScroll(dx, dy); }
+  void sendMouseDelta(double dx, double dy) { input_.sendMouseDelta(dx, dy); }
+  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) { input_.sendRawKeyEvent(pressed, scanCode, vkCode); }
+  void sendTextInput(const QString& text) { input_.sendTextInput(text); }
   void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
                         std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
-                        std::optional<double> value = std::nullopt);
-  // False when the reliable channel is not open.
-  bool sendLockKeyState(int states);
-  void requestDisplayModes();
-  void setHostDisplayResolution(int width, int height);
-  // False when it could not be sent (the input channel is not open).
-  bool sendCtrlAltDel();
-  void sendRestart();
-  double cursorScale() const;
-  // The view point's remote pixel, clamped into the picture (the view point when a size is unknown).
-  int scaleX(double viewX) const;
-  int scaleY(double viewY) const;
-  void handleInputChannelMessage(const QString& text);
+                        std::optional<double> value = std::nullopt) {
+    input_.sendGamepadEvent(gamepadId, eventType, axis, button, pressed, value);
+  }
+  bool sendLockKeyState(int states) { return input_.sendLockKeyState(states); }
+  void requestDisplayModes() { input_.requestDisplayModes(); }
+  void setHostDisplayResolution(int width, int height) { input_.setHostDisplayResolution(width, height); }
+  bool sendCtrlAltDel() { return input_.sendCtrlAltDel(); }
+  void sendRestart() { input_.sendRestart(); }
+  double cursorScale() const { return input_.cursorScale(); }
+  int scaleX(double viewX) const { return input_.scaleX(viewX); }
+  int scaleY(double viewY) const { return input_.scaleY(viewY); }
+  void handleInputChannelMessage(const QString& text) {
+    if (!disposed_) input_.handleMessage(text);
+  }
   std::function<void(const CursorData&)> onCursorUpdate;
   std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
-  const std::optional<CursorData>& cursor() const { return cursor_; }
-  const HostStats& hostStats() const { return hostStats_; }
-  const std::vector<HostDisplayMode>& hostDisplayModes() const { return displayModes_; }
-  const std::optional<QSize>& hostDisplaySize() const { return hostDisplaySize_; }
+  const std::optional<CursorData>& cursor() const { return input_.cursor(); }
+  const HostStats& hostStats() const { return input_.hostStats(); }
+  const std::vector<HostDisplayMode>& hostDisplayModes() const { return input_.hostDisplayModes(); }
+  const std::optional<QSize>& hostDisplaySize() const { return input_.hostDisplaySize(); }
 
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
@@ -150,16 +143,16 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::shared_ptr<SessionPeer> mainPeer() const { return mainPeer_; }
   std::shared_ptr<SessionPeer> filePeer() const { return filePeer_; }
   std::shared_ptr<SessionPeer> clipboardPeer() const { return clipboardPeer_; }
-  std::shared_ptr<SessionDataChannel> fileChannel() const { return fileChannel_; }
-  std::shared_ptr<SessionDataChannel> reliableChannel() const { return reliable_; }
-  std::shared_ptr<SessionDataChannel> realtimeChannel() const { return realtime_; }
+  std::shared_ptr<SessionDataChannel> fileChannel() const { return files_.channel(); }
+  std::shared_ptr<SessionDataChannel> reliableChannel() const { return input_.reliable(); }
+  std::shared_ptr<SessionDataChannel> realtimeChannel() const { return input_.realtime(); }
   std::shared_ptr<SessionDataChannel> clipboardChannel() const { return clipboard_; }
-  const std::optional<RemoteMediaStream>& remoteStream() const { return remoteStream_; }
-  bool filePeerRequested() const { return fileRequested_; }
+  const std::optional<RemoteMediaStream>& remoteStream() const { return media_.stream(); }
+  bool filePeerRequested() const { return files_.requested(); }
   bool companionRequested() const { return companionRequested_; }
-  bool clipboardSyncRunning() const { return clipboardSync_; }
+  bool clipboardSyncRunning() const { return clipboardShare_.running(); }
   // The clipboard exchange (clipboard_sync.h), made when the sync first starts.
-  std::shared_ptr<ClipboardSync> clipboardSyncer() const { return clipboardSyncer_; }
+  std::shared_ptr<ClipboardSync> clipboardSyncer() const { return clipboardShare_.exchange(); }
   std::size_t pendingMainCandidates() const { return main_.pending.size(); }
   static std::int64_t peerConnectionsCreated();
 
@@ -185,33 +178,40 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer);
   bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
   void subscribeSignaling(std::int64_t g);
-  void cancelSubscription(const char* failureLog);
   void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
-  Future<void> runQueued(Future<void> previous, messages::Value message, std::int64_t g);
   Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
+  // The side transport a connection id names; none for the main peer.
+  static std::optional<Side> sideOf(const std::optional<QString>& connectionId);
+  Future<void> routeSdpOffer(messages::Value payload, std::int64_t g);
+  Future<void> routeIceCandidate(messages::Value payload, std::int64_t g);
+  void handleServerError(const messages::Value& payload);
+  SessionPeerConfig peerConfig() const;
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
+  Future<std::optional<QString>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                    std::function<bool()> checkpoint);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
+  void installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer, const QString& from, std::int64_t g);
+  Future<void> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from, std::int64_t g);
   Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
   Future<void> handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g);
   Future<void> flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g);
   Future<bool> addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c, IceMediaIds mids,
                                   QString label);
   static void cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c);
-  void assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated);
-  Future<void> requestIsolatedFilePeer(std::shared_ptr<SessionDataChannel> channel);
   void assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel);
   void handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track);
-  void attachRemoteVideoTrack(std::int64_t g, const SessionPeer* peer, const std::shared_ptr<SessionTrack>& track);
 
   void onConnectionDropped(std::int64_t g);
   void markConnected();
   Future<void> attemptReconnect(std::int64_t g);
   Future<void> runReconnectAttempt(std::int64_t g);
+  Future<bool> requestReconnect(std::int64_t c, QString deviceId);
   void armReconnectTimer(std::int64_t ms, std::int64_t g);
   void finishReconnect();
 
   Future<void> cleanupConnection();
   Future<void> cleanupConnectionOnce();
+  Future<void> closeChannels();
   static Future<void> closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label);
   Future<void> disconnectOnce();
 
@@ -223,20 +223,10 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void armKeepalive();
   void armMemDiag();
   void stopTransportPolling();
-  void startClipboardSync();
-  void stopClipboardSync();
-  // Host text on an input or clipboard channel: clipboard frames to the sync, the rest on.
-  void deliverInputChannelText(const QString& text);
+  ClipboardSync::Ports clipboardPorts();
   void startMemDiag();
   void stopMemDiag();
   void releaseClipboardSettingWatch();
-
-  enum class InputTarget { reliable, realtime };
-  void sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction);
-  bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
-  void attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel);
-  void handleCursorMessage(const messages::Value& m);
-  void handleDisplayModesMessage(const messages::Value& m);
 
   void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
   SessionSignaling& signaling() const;
@@ -256,36 +246,25 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
   std::shared_ptr<SessionPeer> mainPeer_, filePeer_, clipboardPeer_;
   Negotiation main_, file_, data_;
-  std::shared_ptr<SessionDataChannel> reliable_, realtime_, fileChannel_, clipboard_;
-  bool fileRequested_ = false;
+  std::shared_ptr<SessionDataChannel> clipboard_;
+  RemoteSessionFiles files_{[this] { return filePeer_ != nullptr; }};
   bool companionRequested_ = false;
-  bool remoteAudioEnabled_ = true;
-  std::optional<RemoteMediaStream> remoteStream_;
-  std::unique_ptr<RemoteMediaSink> media_;
 
-  std::shared_ptr<SignalingSubscription> subscription_;
-  Future<void> signalingTail_ = completedFuture();
+  RemoteSessionSignaling incoming_;
 
   std::uint64_t statsTimer_ = 0;
   std::uint64_t keepaliveTimer_ = 0;
   std::uint64_t memTimer_ = 0;
-  bool clipboardSync_ = false;
-  std::shared_ptr<ClipboardSync> clipboardSyncer_;
+  RemoteSessionClipboard clipboardShare_{[this] { return clipboardPorts(); }};
   QMetaObject::Connection clipboardWatch_;
   std::int64_t lastRssMb_ = 0;
 
-  double viewWidth_ = 0, viewHeight_ = 0;
-  double remoteWidth_ = 0, remoteHeight_ = 0;
-  int lastSentX_ = -1, lastSentY_ = -1;
-  std::shared_ptr<LatestAsyncValueSender<std::string>> realtimeSender_;
-  std::optional<CursorData> cursor_;
-  HostStats hostStats_;
-  std::vector<HostDisplayMode> displayModes_;
-  std::optional<QSize> hostDisplaySize_;
+  RemoteSessionInput input_;
 
   SessionQuality quality_;
 
   SessionReconnect reconnect_;
+  RemoteSessionMedia media_;
 };
 
 class ConnectionManagerNotifier;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "crypto/control_mac.h"
 #include "crypto/fec.h"
@@ -596,6 +597,39 @@ TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetw
   releaseAll();
   receiver->stop();
   EXPECT_EQ(turns, (std::vector<int>{1, 256, 256, 88}));
+}
+
+// Stopped in the middle of a frame while the thread is busy for longer than any grace period:
+// stop waits for the thread, so that nothing of the receiver runs after it (the hook below uses
+// the test's own stack) and its socket is closed.
+TEST(GameStreamVideoReceiverThread, StopMidFrameJoinsTheBusyThread) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
+  std::atomic<bool> inTurn{false}, turnEnded{false}, afterStop{false}, ranAfterStop{false};
+  init.afterTurnForTests = [&](int) {
+    if (afterStop.load()) ranAfterStop = true;
+    if (inTurn.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    turnEnded = true;
+  };
+  QObject context;
+  auto receiver = GameStreamVideoReceiver::start(init, &context, {});
+  ASSERT_TRUE(receiver);
+  const std::uint16_t port = receiver->localPort();
+  // The first packet of two: the frame stays in the assembler.
+  host.writeDatagram(sealedVideo(1, 0, 2, QByteArray(100, 'v')), QHostAddress::LocalHost, port);
+  ASSERT_TRUE(test_support::eventually([&] { return inTurn.load(); }, std::chrono::seconds(10)));
+  host.writeDatagram(sealedVideo(2, 0, 2, QByteArray(100, 'v')), QHostAddress::LocalHost, port);
+  receiver->stop();
+  afterStop = true;
+  EXPECT_TRUE(turnEnded.load());
+  QUdpSocket again;
+  EXPECT_TRUE(again.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress))
+      << "the receiver's socket is still open";
+  receiver.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ranAfterStop.load());
 }
 
 TEST_F(GameStreamSessionTest, SetUpFailures) {

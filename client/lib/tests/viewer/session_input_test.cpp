@@ -201,6 +201,37 @@ namespace {
 
 using namespace app::testing;
 
+// The input part alone, its realtime channel replaced while a move waits behind the one in flight:
+// the waiting move never reaches the old channel, later moves take the new one, and once the
+// channels are detached nothing is sent at all.
+TEST(RemoteSessionInputAlone, AReplacedChannelGetsNothingMoreAndDetachedOnesNothingAtAll) {
+  EventLog events;
+  auto reliable = std::make_shared<FakeChannel>("input-reliable", &events);
+  auto first = std::make_shared<FakeChannel>("input-realtime", &events);
+  auto second = std::make_shared<FakeChannel>("input-realtime", &events);
+  for (auto* c : {reliable.get(), first.get(), second.get()}) c->open();
+  RemoteSessionInput input;
+  input.attachReliable(reliable);
+  input.attachRealtime(first);
+  input.sendMouseMove(10, 10);
+  input.sendMouseMove(20, 20);  // waits behind the first
+  input.attachRealtime(second);
+  input.sendMouseMove(30, 30);
+  drainMicrotasks();
+  ASSERT_EQ(first->sent.size(), 1u);
+  EXPECT_TRUE(first->sent[0].contains(R"("x":10)"));
+  ASSERT_EQ(second->sent.size(), 1u);
+  EXPECT_TRUE(second->sent[0].contains(R"("x":30)"));
+
+  input.detachChannels();
+  input.sendMouseMove(40, 40);
+  input.sendMouseButton(0, true);
+  EXPECT_FALSE(input.sendLockKeyState(1));
+  drainMicrotasks();
+  EXPECT_EQ(first->sent.size() + second->sent.size(), 2u);
+  EXPECT_TRUE(reliable->sent.empty());
+}
+
 TEST(SessionCodecLabel, ClassesTheDecoderAndCutsItsName) {
   struct Case {
     const char* codec;
