@@ -1,19 +1,26 @@
 // The remote screen's files: the file manager pushed over the screen, and files dropped on the
-// window uploaded to the host's Desktop one after another.
+// window uploaded to the host's Desktop one after another, through the files feature's port.
+#include "remote_screen_files.h"
+
 #include <QFileInfo>
-#include <QUrl>
 
 #include "app_context.h"
-#include "file_browser.h"
-#include "file_transfer_service.h"
 #include "log_service.h"
 #include "remote_screen_controller.h"
 #include "remote_session_service.h"
 #include "router.h"
 
 namespace app {
+namespace {
 
-QString RemoteScreenController::formatSpeed(double bytesPerSecond) { return formatTransferSpeed(bytesPerSecond); }
+RemoteScreenFiles* screenFiles() { return AppContext::instance().get<RemoteScreenFilesPort>().get(); }
+
+}  // namespace
+
+QString RemoteScreenController::formatSpeed(double bytesPerSecond) {
+  auto* files = screenFiles();
+  return files ? files->speedText(bytesPerSecond) : QString();
+}
 
 void RemoteScreenController::setUpload(bool uploading, const QString& name, double progress, double speed) {
   uploading_ = uploading;
@@ -25,16 +32,15 @@ void RemoteScreenController::setUpload(bool uploading, const QString& name, doub
 
 void RemoteScreenController::startFileTransport() {
   if (!session_) throw StateError("Remote session not found");
+  auto* files = screenFiles();
+  if (!files) throw StateError("No file transfers in this app");
   session_->startFileTransport();
-  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
+  auto sink = files->fileChannelSink(sessionId_);
   if (auto ch = session_->fileChannel()) {
-    files->setFileChannel(ch);
+    sink(ch);
     return;
   }
-  std::weak_ptr<FileTransferNotifier> weak = files;
-  session_->onFileChannel = [weak](std::shared_ptr<SessionDataChannel> channel) {
-    if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
-  };
+  session_->onFileChannel = std::move(sink);
 }
 
 void RemoteScreenController::openFileManager() {
@@ -71,22 +77,23 @@ void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
     return;
   }
   QStringList paths;
-  for (const QVariant& u : urls) paths.push_back(FileBrowserController::localFileUrlToPath(u));
+  for (const QVariant& u : urls) paths.push_back(screenFiles()->localPath(u));
   (void)uploadDropped(std::move(paths));
 }
 
 Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
   auto alive = alive_;
-  auto files = AppContext::instance().get<FileTransfers>().forSession(sessionId_);
   for (const QString& path : paths) {
     if (!*alive) co_return;
+    auto* files = screenFiles();
+    if (!files) break;
     // Folders and paths that are gone are left out without a word.
     if (!QFileInfo(path).isFile()) continue;
     const QString name = path.section('/', -1);
     setUpload(true, name, 0, 0);
     std::exception_ptr failure;
     try {
-      auto up = files->uploadFileToDesktop(path, [this, alive, name](double fraction, double bps) {
+      auto up = files->uploadToDesktop(sessionId_, path, [this, alive, name](double fraction, double bps) {
         if (*alive) setUpload(true, name, fraction, bps);
       });
       co_await up;
