@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/check-layers passes on this checkout, and on a small app of three features (files over
 viewer over core) it fails on each way one feature comes to depend on a feature above it or
-beside it: a source defining a member of another folder's class, an include, a link."""
+beside it: a source defining a member of another folder's class, an include, a link; and on an
+include of a header that a feature keeps beside its sources, not in its include/."""
 import os
 import subprocess
 import sys
@@ -12,15 +13,17 @@ failures = []
 
 APP = {
     "core/CMakeLists.txt": "velmora_app_feature(app_core\n  SOURCES clock.cpp clock.h)\n",
-    "core/clock.h": "#pragma once\nnamespace app {\nclass Clock {\n public:\n  int now();\n};\n}\n",
+    "core/include/clock.h": "#pragma once\nnamespace app {\nclass Clock {\n public:\n  int now();\n};\n}\n",
     "core/clock.cpp": '#include "clock.h"\nnamespace app {\nint Clock::now() { return 0; }\n}\n',
     "viewer/CMakeLists.txt": "velmora_app_feature(app_viewer\n  SOURCES screen.cpp screen.h\n  LIBS app_core)\n",
-    "viewer/screen.h": "#pragma once\nnamespace app {\nclass Screen : public Base {\n public:\n  void start();\n"
+    "viewer/screen_state.h": "#pragma once\nnamespace app {\nstruct ScreenState {\n  bool on = false;\n};\n}\n",
+    "viewer/include/screen.h": "#pragma once\nnamespace app {\nclass Screen : public Base {\n public:\n  void start();\n"
                        "  void openFiles();\n};\n}\n",
-    "viewer/screen.cpp": '#include "screen.h"\n#include "clock.h"\nnamespace app {\nvoid Screen::start() {}\n}\n',
+    "viewer/screen.cpp": '#include "screen.h"\n#include "screen_state.h"\n#include "clock.h"\nnamespace app {\n'
+                         'void Screen::start() {}\n}\n',
     "files/CMakeLists.txt": "# over the viewer\nvelmora_app_feature(app_files\n  SOURCES transfers.cpp transfers.h\n"
                             "  LIBS app_viewer)\n",
-    "files/transfers.h": '#pragma once\n#include "screen.h"\nnamespace app {\nstruct Transfers {\n  int n = 0;\n};\n}\n',
+    "files/include/transfers.h": '#pragma once\n#include "screen.h"\nnamespace app {\nstruct Transfers {\n  int n = 0;\n};\n}\n',
     "files/transfers.cpp": '#include "transfers.h"\n',
     "signin/CMakeLists.txt": "velmora_app_feature(app_signin\n  SOURCES login.cpp\n  LIBS app_core)\n",
     "signin/login.cpp": '#include "clock.h"\n',
@@ -43,6 +46,9 @@ CASES = [
      {"viewer/CMakeLists.txt": "velmora_app_feature(app_viewer\n  SOURCES screen.cpp screen.h\n"
                                "  LIBS app_core app_files)\n"}, 1,
      ["cycle: {client/lib/files, client/lib/viewer}", "client/lib/viewer/CMakeLists.txt (links it)"]),
+    ("files including a header the viewer keeps to itself",
+     {"files/transfers.cpp": '#include "transfers.h"\n#include "screen_state.h"\n'}, 1,
+     ["client/lib/files/transfers.cpp:2 includes a private header of client/lib/viewer"]),
     ("sign-in, over the core alone, including a header of the viewer",
      {"signin/login.cpp": '#include "screen.h"\n'}, 1,
      ["client/lib/signin depends on client/lib/viewer, which it is not built over"]),
