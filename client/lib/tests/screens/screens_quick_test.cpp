@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "../signaling/app_test_relay.h"
+#include "app_test_relay.h"
 #include "app_context.h"
 #include "clock.h"
 #include "device_service.h"

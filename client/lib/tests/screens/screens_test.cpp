@@ -23,7 +23,7 @@
 #include "signaling_service.h"
 #include "viewer_context.h"
 
-#include "../signaling/app_test_relay.h"
+#include "app_test_relay.h"
 
 namespace app {
 namespace {

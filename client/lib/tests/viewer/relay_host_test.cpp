@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../signaling/app_test_relay.h"
+#include "app_test_relay.h"
 #include "client_ports.h"
 #include "remote_session_service.h"
 #include "session_peer.h"

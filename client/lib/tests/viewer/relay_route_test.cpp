@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "../signaling/app_test_relay.h"
+#include "app_test_relay.h"
 #include "gamestream_fakes.h"
 #include "loopback_ports.h"
 #include "connection_manager.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../testing/event_loop.h"
+#include "event_loop.h"
 #include "app_context.h"
 #include "app_settings.h"
 #include "connection_manager.h"
