@@ -70,7 +70,8 @@ def members_of(types, name):
 def header_members(name):
     """What QML can call of the C++ class `name` as its header in the app's folders declares it:
     Q_INVOKABLE functions, slots, signals and properties; None when no header declares it."""
-    headers = sorted(os.path.join(d, f) for d in QML_DIRS for f in os.listdir(d) if f.endswith(".h"))
+    folders = [r for d in QML_DIRS for r in (d, os.path.join(d, "include")) if os.path.isdir(r)]
+    headers = sorted(os.path.join(r, f) for r in folders for f in os.listdir(r) if f.endswith(".h"))
     for header in headers:
         text = open(header, encoding="utf-8").read()
         start = re.search(r'\bclass\s+' + re.escape(name) + r'\b[^;{]*\{', text)
