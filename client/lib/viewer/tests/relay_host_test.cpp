@@ -70,7 +70,7 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     relay = startTestRelay(GetParam(), ca);
     ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no test CA");
     std::string script =
-        std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/viewer/peers/relay_host.py";
+        std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/viewer/tests/peers/relay_host.py";
     // http:// becomes ws://, https:// wss://.
     std::string ws = "ws" + relay->url().toStdString().substr(4);
     host = std::make_unique<test_support::PeerProcess>(
