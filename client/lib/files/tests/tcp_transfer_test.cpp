@@ -331,7 +331,7 @@ TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
   QTemporaryDir mount;
   QProcess disk;
   disk.start("/usr/bin/python3",
-             {QString(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/slow_disk.py", mount.path()});
+             {QString(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/files/tests/peers/slow_disk.py", mount.path()});
   QByteArray said;
   ASSERT_TRUE(pump([&] {
     said += disk.readAllStandardOutput();

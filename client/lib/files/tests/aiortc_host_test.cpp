@@ -34,7 +34,7 @@ struct AiortcHost {
   std::shared_ptr<FileTransferNotifier> files = std::make_shared<FileTransferNotifier>("aiortc");
 
   bool connect() {
-    std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/tests/files/peers/file_host.py";
+    std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/files/tests/peers/file_host.py";
     proc = std::make_unique<test_support::PeerProcess>(std::vector<std::string>{"/usr/bin/python3", script},
                                                        [this](const std::string& kind, const std::string& text) {
                                                          std::lock_guard lock(mu);
