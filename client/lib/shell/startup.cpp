@@ -24,9 +24,11 @@
 #include "client_ports.h"
 #include "crash_service.h"
 #include "desktop_window.h"
+#include "files_ports.h"
 #include "log_service.h"
 #include "native_bridge.h"
 #include "preferences.h"
+#include "remote_screen_files.h"
 #include "router.h"
 #include "signin_ports.h"
 
@@ -241,6 +243,8 @@ std::optional<int> startApp(QQmlApplicationEngine& engine, const QStringList& ar
 
   // The signaling and device services reach sign-in, settings and logs through their ports.
   useSignInServices(context.get<ClientPorts>());
+  // The remote screen's file actions reach the file transfers through theirs.
+  useFileTransfers(context.get<RemoteScreenFilesPort>());
   auto& router = context.get<Router>();
   router.rebuild();
   if (!loadRoot(engine, arguments)) return 1;
