@@ -9,6 +9,7 @@
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,12 +31,21 @@ QString hostProgramPath() { return QCoreApplication::applicationDirPath() + QStr
 std::vector<std::string> systemctlArgv(const char* verb) { return {platform::systemctl_path(), verb, kHostUnit}; }
 
 CommandWorker::CommandWorker(std::shared_ptr<platform::CommandRunner> runner)
-    : runner_(std::move(runner)), worker_(std::make_unique<OrderedWorker>()) {}
+    : runner_(std::move(runner)),
+      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      worker_(std::make_unique<OrderedWorker>()) {}
 
-CommandWorker::~CommandWorker() = default;
+CommandWorker::~CommandWorker() {
+  if (cancel_) {
+    const std::uint64_t one = 1;
+    (void)!::write(cancel_.get(), &one, sizeof one);
+  }
+  worker_.reset();  // joins once the runner returned
+}
 
 Future<base::Result<platform::CommandResult>> CommandWorker::run(std::vector<std::string> argv,
                                                                  platform::CommandOptions options) {
+  options.cancel_fd = cancel_.get();
   return worker_->run<base::Result<platform::CommandResult>>(
       [runner = runner_, argv = std::move(argv), options] { return runner->run(argv, options); });
 }

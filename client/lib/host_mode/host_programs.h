@@ -31,8 +31,10 @@ class OrderedWorker;
 
 // Runs commands through the runner on a thread it owns, one at a time in the order given, so
 // that the main loop never waits for a program; each result comes back on the main loop. Its end
-// waits for the command under way (its timeout bounds that) and drops those queued behind it
-// (their futures never settle): nothing uses the runner once the owner is gone.
+// cancels the command under way (killed as at its timeout: a systemctl waiting on an
+// authentication prompt must not hold the app's exit), waits for the runner to return and drops
+// the commands queued behind it (their futures never settle): nothing uses the runner once the
+// owner is gone.
 class CommandWorker {
  public:
   explicit CommandWorker(std::shared_ptr<platform::CommandRunner> runner);
@@ -45,6 +47,7 @@ class CommandWorker {
 
  private:
   std::shared_ptr<platform::CommandRunner> runner_;
+  base::UniqueFd cancel_;  // an eventfd, written once at the end
   std::unique_ptr<OrderedWorker> worker_;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "event_loop.h"
@@ -46,6 +47,25 @@ TEST(CommandWorker, ItsEndWaitsForTheCommandUnderWayAndDropsTheQueued) {
   std::vector<std::string> ran;
   for (const auto& argv : runner->calls()) ran.push_back(argv.back());
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "fails", "slow"}));
+}
+
+// A real program that would run for half a minute (a systemctl waiting on an authentication
+// prompt) does not hold the worker's end: it is killed, and its end comes at once.
+TEST(CommandWorker, ItsEndEndsTheProgramUnderWay) {
+  auto runner = std::make_shared<platform::SystemRunner>();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Future<base::Result<platform::CommandResult>>> sleeping;
+  {
+    CommandWorker worker(runner);
+    sleeping = worker.run({"/bin/sleep", "30"});
+    auto probe = worker.run({"/bin/true"});  // queued behind it: never runs
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Its result still reaches the loop: the program was cancelled, not finished.
+  ASSERT_TRUE(until([&] { return sleeping->done(); }));
+  ASSERT_FALSE(sleeping->get().ok());
+  EXPECT_NE(sleeping->get().error().find("cancelled"), std::string::npos) << sleeping->get().error();
 }
 
 }  // namespace
