@@ -295,7 +295,7 @@ void clientDownloads(benchmark::State& state, bool direct) {
   for (auto _ : state) {
     auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
     app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
-    if (!down.done() || down.failed()) {
+    if (!down.done() || down.failed() || !down.get().ok()) {
       failed = true;
       break;
     }
@@ -395,7 +395,7 @@ void BM_InAppFileChannel(benchmark::State& state) {
   for (auto _ : state) {
     auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
     app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
-    if (!down.done() || down.failed()) {
+    if (!down.done() || down.failed() || !down.get().ok()) {
       state.SkipWithError("the download failed");
       return;
     }

@@ -6,6 +6,7 @@
 #include "app_scope.h"
 #include "client_ports.h"
 #include "device_services.h"
+#include "step_outcome.h"
 
 namespace app {
 
@@ -83,23 +84,18 @@ Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
   Steps steps = steps_;
   bool keep = keepReconnectInfo_;
   setBusy(true);
-  std::exception_ptr failure;
-  QString sessionId;
-  try {
-    auto connecting = steps.connect(deviceId, pin, steps.codec ? steps.codec() : QStringLiteral("auto"));
-    sessionId = co_await connecting;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto connecting = outcome(steps.connect(deviceId, pin, steps.codec ? steps.codec() : QStringLiteral("auto")));
+  base::Result<QString> connected = co_await connecting;
+  if (!connected.ok()) {
     // Whatever PIN was saved for this device did not get in: the next connect asks again.
     auto removing = saveDevicePin(ports, deviceId, QString());
     co_await removing;
     if (!self) co_return;
     self->setBusy(false);
-    emit self->failed(QStringLiteral("Connection failed: ") + QString::fromStdString(errorText(failure)));
+    emit self->failed(QStringLiteral("Connection failed: ") + errText(connected.err()));
     co_return;
   }
+  const QString sessionId = *connected;
   if (save) {
     auto saving = saveDevicePin(ports, deviceId, pin);
     co_await saving;

@@ -20,6 +20,12 @@ namespace {
 constexpr const char* kDeviceServiceTag = "DeviceService";
 
 constexpr std::int64_t kRequestLimitMs = 15'000;
+constexpr const char* kSessionExpired = "Session expired. Please log in again.";
+
+template <class T>
+Future<base::Result<T>> failedWith(base::Err error) {
+  return completedFuture(base::Result<T>(std::move(error)));
+}
 
 bool requiredString(const messages::Value& json, std::string_view key, QString& out) {
   const messages::Value* v = json.find(key);
@@ -98,20 +104,15 @@ DeviceService::DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObj
 
 DeviceService::~DeviceService() = default;
 
-Future<DeviceService::Reply> DeviceService::request(const QByteArray& verb, const QString& path,
-                                                    const QByteArray& body) {
-  Promise<Reply> result;
+Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArray& verb, const QString& path,
+                                                                  const QByteArray& body) {
   const QString address = ports_.settings().serverUrl() + path;
   // The bearer token goes only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
-  if (!parsed) {
-    result.fail(std::runtime_error(parsed.error()));
-    return result.future();
-  }
-  if (auto secure = web::require_secure_transport(*parsed); !secure) {
-    result.fail(std::runtime_error(secure.error()));
-    return result.future();
-  }
+  if (!parsed) return failedWith<Reply>(base::Err(parsed.error()));
+  if (auto secure = web::require_secure_transport(*parsed); !secure)
+    return failedWith<Reply>(base::Err(secure.error()));
+  Promise<base::Result<Reply>> result;
   QNetworkRequest req(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
   const QString token = ports_.auth().accessToken();
   if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -126,34 +127,37 @@ Future<DeviceService::Reply> DeviceService::request(const QByteArray& verb, cons
   QObject::connect(reply, &QNetworkReply::finished, this, [reply, result, timer, timedOut]() mutable {
     Clock::instance().cancel(timer);
     reply->deleteLater();
-    if (*timedOut) return result.fail(TimeoutError("Request timed out after 15s"));
+    if (*timedOut) return result.resolve(base::Err(base::ErrorKind::timed_out, "Request timed out after 15s"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return result.fail(std::runtime_error(reply->errorString().toStdString()));
+    if (!status.isValid()) return result.resolve(base::Err(reply->errorString().toStdString()));
     result.resolve(Reply{status.toInt(), reply->readAll()});
   });
   return result.future();
 }
 
-Future<void> DeviceService::ensureFreshToken() {
+Future<base::Status> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
-  if (!auth.isTokenExpired()) co_return;
+  if (!auth.isTokenExpired()) co_return base::ok();
   // A refresh that failed did not renew the sign-in.
   auto refresh = auth.refreshAccessToken();
   auto ended = settled(refresh);
   co_await ended;
-  if (refresh.failed() || !refresh.get()) throw StateError("Session expired. Please log in again.");
+  if (refresh.failed() || !refresh.get()) co_return base::Err(kSessionExpired);
+  co_return base::ok();
 }
 
-Future<DeviceService::Reply> DeviceService::authorized(QByteArray verb, QString path, QByteArray body) {
-  Reply reply = co_await request(verb, path, body);
-  if (reply.status != 401) co_return reply;
+Future<base::Result<DeviceService::Reply>> DeviceService::authorized(QByteArray verb, QString path, QByteArray body) {
+  auto first = request(verb, path, body);
+  base::Result<Reply> reply = co_await first;
+  if (!reply.ok() || reply->status != 401) co_return reply;
   vlog::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
   auto renew = ports_.auth().recoverRefusedToken();
   auto ended = settled(renew);
   co_await ended;
-  if (renew.failed() || !renew.get()) throw StateError("Session expired. Please log in again.");
-  Reply again = co_await request(verb, path, body);
-  if (again.status == 401) throw StateError("Session expired. Please log in again.");
+  if (renew.failed() || !renew.get()) co_return base::Err(kSessionExpired);
+  auto second = request(verb, path, body);
+  base::Result<Reply> again = co_await second;
+  if (again.ok() && again->status == 401) co_return base::Err(kSessionExpired);
   co_return again;
 }
 
@@ -165,22 +169,22 @@ std::optional<messages::Value> parseBody(const QByteArray& body) {
 }
 
 // A 2xx reply whose body is one device object; an error status reaches the caller with it.
-Device deviceFromReply(int status, const QByteArray& body) {
-  if (status < 200 || status > 299) throw HttpStatusError(status, "HTTP " + std::to_string(status));
+base::Result<Device> deviceFromReply(int status, const QByteArray& body) {
+  if (status < 200 || status > 299) return base::Err("HTTP " + std::to_string(status));
   std::optional<messages::Value> parsed = parseBody(body);
   std::optional<Device> d = parsed ? Device::fromJson(*parsed) : std::nullopt;
-  if (!d) throw FormatError("Invalid device");
+  if (!d) return base::Err(base::ErrorKind::invalid_data, "Invalid device");
   return *d;
 }
 
-std::vector<Device> devicesFromReply(int status, const QByteArray& body) {
-  if (status != 200) throw HttpStatusError(status, "Failed to fetch devices");
+base::Result<std::vector<Device>> devicesFromReply(int status, const QByteArray& body) {
+  if (status != 200) return base::Err("Failed to fetch devices");
   std::optional<messages::Value> parsed = parseBody(body);
-  if (!parsed || !parsed->is_array()) throw FormatError("Failed to fetch devices");
+  if (!parsed || !parsed->is_array()) return base::Err(base::ErrorKind::invalid_data, "Failed to fetch devices");
   std::vector<Device> devices;
   for (const messages::Value& item : parsed->as_array()) {
     std::optional<Device> d = Device::fromJson(item);
-    if (!d) throw FormatError("Failed to fetch devices");
+    if (!d) return base::Err(base::ErrorKind::invalid_data, "Failed to fetch devices");
     devices.push_back(std::move(*d));
   }
   return devices;
@@ -189,20 +193,20 @@ std::vector<Device> devicesFromReply(int status, const QByteArray& body) {
 QString pathSegment(const QString& id) { return QString::fromStdString(web::percent_encode(id.toStdString())); }
 }  // namespace
 
-Future<std::vector<Device>> DeviceService::fetchDevices() {
+Future<base::Result<std::vector<Device>>> DeviceService::fetchDevices() {
   notifier_.setLoading();
-  std::vector<Device> devices;
-  try {
-    Reply reply = co_await authorized("GET", "/api/devices");
-    devices = devicesFromReply(reply.status, reply.body);
-  } catch (const std::exception& e) {
-    vlog::warning(kDeviceServiceTag, "Failed to fetch devices: " + QString::fromUtf8(e.what()));
+  auto asking = authorized("GET", "/api/devices");
+  base::Result<Reply> reply = co_await asking;
+  base::Result<std::vector<Device>> devices =
+      reply.ok() ? devicesFromReply(reply->status, reply->body) : base::Result<std::vector<Device>>(reply.err());
+  if (!devices.ok()) {
+    vlog::warning(kDeviceServiceTag, "Failed to fetch devices: " + QString::fromStdString(devices.error()));
     notifier_.setError();
-    throw;
+    co_return devices;
   }
-  notifier_.setDevices(devices);
-  vlog::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices.size()));
-  for (const Device& d : devices) {
+  notifier_.setDevices(*devices);
+  vlog::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices->size()));
+  for (const Device& d : *devices) {
     QString line =
         "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
     vlog::info(kDeviceServiceTag, line);
@@ -211,43 +215,54 @@ Future<std::vector<Device>> DeviceService::fetchDevices() {
   co_return devices;
 }
 
-Future<Device> DeviceService::fetchDevice(QString deviceId) {
-  co_await ensureFreshToken();
+Future<base::Result<Device>> DeviceService::fetchDevice(QString deviceId) {
+  auto fresh = ensureFreshToken();
+  if (base::Status renewed = co_await fresh; !renewed.ok()) co_return renewed.err();
   // The id is one path segment, whatever it holds.
-  Reply reply = co_await authorized("GET", "/api/devices/" + pathSegment(deviceId));
-  co_return deviceFromReply(reply.status, reply.body);
+  auto asking = authorized("GET", "/api/devices/" + pathSegment(deviceId));
+  base::Result<Reply> reply = co_await asking;
+  if (!reply.ok()) co_return reply.err();
+  co_return deviceFromReply(reply->status, reply->body);
 }
 
-Future<Device> DeviceService::resolveAccessId(QString typed) {
+Future<base::Result<Device>> DeviceService::resolveAccessId(QString typed) {
   QString digits;
   for (QChar c : typed)
     if (c >= '0' && c <= '9') digits += c;
-  if (digits.size() != 9) throw std::runtime_error("Enter the 9-digit ID");
-  co_await ensureFreshToken();
-  Reply reply = co_await authorized("GET", "/api/devices/access/" + digits);
-  if (reply.status == 404) throw std::runtime_error("ID not found");
-  Device device = deviceFromReply(reply.status, reply.body);
-  if (!device.isOnline) throw std::runtime_error("The other device is offline");
+  if (digits.size() != 9) co_return base::Err("Enter the 9-digit ID");
+  auto fresh = ensureFreshToken();
+  if (base::Status renewed = co_await fresh; !renewed.ok()) co_return renewed.err();
+  auto asking = authorized("GET", "/api/devices/access/" + digits);
+  base::Result<Reply> reply = co_await asking;
+  if (!reply.ok()) co_return reply.err();
+  if (reply->status == 404) co_return base::Err(base::ErrorKind::not_found, "ID not found");
+  base::Result<Device> device = deviceFromReply(reply->status, reply->body);
+  if (device.ok() && !device->isOnline) co_return base::Err("The other device is offline");
   co_return device;
 }
 
-Future<void> DeviceService::setDevicePin(QString deviceId, QString pin) {
-  try {
-    co_await ensureFreshToken();
-    std::string body;
-    messages::Writer w(body);
-    w.begin_object();
-    w.key("pin");
-    w.string(pin.toStdString());
-    w.end_object();
-    Reply reply =
-        co_await authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
-    if (reply.status != 200) throw HttpStatusError(reply.status, "Failed to set PIN");
-  } catch (const std::exception& e) {
-    vlog::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromUtf8(e.what()));
-    throw;
-  }
+Future<base::Status> DeviceService::setDevicePin(QString deviceId, QString pin) {
+  auto storing = storePin(std::move(deviceId), std::move(pin));
+  base::Status stored = co_await storing;
+  if (!stored.ok()) vlog::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromStdString(stored.error()));
+  co_return stored;
+}
+
+Future<base::Status> DeviceService::storePin(QString deviceId, QString pin) {
+  auto fresh = ensureFreshToken();
+  if (base::Status renewed = co_await fresh; !renewed.ok()) co_return renewed;
+  std::string body;
+  messages::Writer w(body);
+  w.begin_object();
+  w.key("pin");
+  w.string(pin.toStdString());
+  w.end_object();
+  auto asking = authorized("POST", "/api/devices/" + pathSegment(deviceId) + "/pin", QByteArray::fromStdString(body));
+  base::Result<Reply> reply = co_await asking;
+  if (!reply.ok()) co_return reply.err();
+  if (reply->status != 200) co_return base::Err("Failed to set PIN");
   vlog::info(kDeviceServiceTag, "PIN set for device: " + deviceId);
+  co_return base::ok();
 }
 
 }  // namespace app

@@ -49,11 +49,10 @@ void DevicesScreenModel::refresh() { runRefresh(); }
 
 Future<void> DevicesScreenModel::runRefresh() {
   QPointer<DevicesScreenModel> self(this);
-  try {
-    co_await service_->fetchDevices();
-  } catch (const std::exception& e) {
-    if (self) emit self->loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromUtf8(e.what()));
-  }
+  auto fetching = service_->fetchDevices();
+  base::Result<std::vector<Device>> fetched = co_await fetching;
+  if (!fetched.ok() && self)
+    emit self->loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromStdString(fetched.error()));
 }
 
 }  // namespace app

@@ -167,25 +167,22 @@ void HomeModel::setMyAccessId(const QString& accessId) {
 // checks that it is still there.
 Future<void> HomeModel::refreshDevices() {
   QPointer<HomeModel> self(this);
-  try {
-    std::vector<Device> list = co_await devices_->fetchDevices();
-    if (!self) co_return;
-    if (std::optional<Device> mine = deviceNamedLikeThisMachine(list, hostName_)) setMyAccessId(mine->accessId);
-    emit myIdChanged();
-  } catch (const std::exception&) {
-    // The shared state shows the failure.
-  }
+  auto fetching = devices_->fetchDevices();
+  base::Result<std::vector<Device>> list = co_await fetching;
+  // A failure is shown by the shared state.
+  if (!list.ok() || !self) co_return;
+  if (std::optional<Device> mine = deviceNamedLikeThisMachine(*list, hostName_)) setMyAccessId(mine->accessId);
+  emit myIdChanged();
 }
 
 Future<void> HomeModel::loadMyAccessId(QString deviceId) {
   if (deviceId.isEmpty()) co_return;
   QPointer<HomeModel> self(this);
   auto fetch = devices_->fetchDevice(deviceId);
-  auto ended = settled(fetch);
-  co_await ended;
+  base::Result<Device> device = co_await fetch;
   // Not found or not reachable: the id shown stays as it was.
-  if (!self || fetch.failed()) co_return;
-  setMyAccessId(fetch.get().accessId);
+  if (!self || !device.ok()) co_return;
+  setMyAccessId(device->accessId);
 }
 
 Future<void> HomeModel::refreshRecentStatus() {
@@ -200,11 +197,10 @@ Future<void> HomeModel::resolveRecent() {
   bool any = false;
   for (const RecentConnection& r : snapshot) {
     auto resolve = devices_->resolveAccessId(r.accessId);
-    auto ended = settled(resolve);
-    co_await ended;
+    base::Result<Device> resolved = co_await resolve;
     if (!self) co_return;
     // An id that does not resolve is offline.
-    const bool online = !resolve.failed();
+    const bool online = resolved.ok();
     auto it = online_.find(r.accessId);
     if (it == online_.end() || it->second != online) {
       online_[r.accessId] = online;
@@ -251,28 +247,24 @@ Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) 
   pinPushed_ = deviceId;
   QPointer<HomeModel> self(this);
   for (int attempt = 0; attempt < kPinPushAttempts; ++attempt) {
-    bool ok = true;
-    try {
-      co_await devices_->setDevicePin(deviceId, *pin);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    if (ok || !self) co_return;
-    co_await delay(kPinPushRetryMs);
+    auto storing = devices_->setDevicePin(deviceId, *pin);
+    base::Status stored = co_await storing;
+    if (stored.ok() || !self) co_return;
+    auto pause = delay(kPinPushRetryMs);
+    co_await pause;
     if (!self) co_return;
   }
   // Let the next change of the id try again.
   pinPushed_.reset();
 }
 
-Future<bool> HomeModel::changePin(QString deviceId, QString text, std::function<void(const QString&)> store) {
+Future<base::Result<bool>> HomeModel::changePin(QString deviceId, QString text,
+                                                std::function<void(const QString&)> store) {
   const QString pin = text.trimmed();
   if (pin.size() < 4 || pin.size() > 6) co_return false;
-  try {
-    co_await devices_->setDevicePin(deviceId, pin);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Failed to change PIN: ") + e.what());
-  }
+  auto storing = devices_->setDevicePin(deviceId, pin);
+  base::Status stored = co_await storing;
+  if (!stored.ok()) co_return base::Err("Failed to change PIN: " + stored.error());
   store(pin);
   co_return true;
 }
@@ -293,18 +285,19 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
   QPointer<HomeModel> self(this);
   connecting_ = true;
   emit connectingChanged();
-  try {
-    Device d = co_await devices_->resolveAccessId(withoutWhitespace(typed));
-    if (!alwaysOnDeviceId.isEmpty() && d.id == alwaysOnDeviceId)
-      throw std::runtime_error("You cannot connect to your own device");
-    if (self)
-      emit self->deviceResolved(
-          QVariantMap{{"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
-  } catch (const std::exception& e) {
-    QString text = QString::fromUtf8(e.what());
+  auto resolve = devices_->resolveAccessId(withoutWhitespace(typed));
+  base::Result<Device> resolved = co_await resolve;
+  if (resolved.ok() && !alwaysOnDeviceId.isEmpty() && resolved->id == alwaysOnDeviceId)
+    resolved = base::Err("You cannot connect to your own device");
+  if (!resolved.ok()) {
+    QString text = QString::fromStdString(resolved.error());
     text.replace(text.indexOf("Exception: ") >= 0 ? text.indexOf("Exception: ") : 0,
                  text.indexOf("Exception: ") >= 0 ? 11 : 0, QString());
     if (self) emit self->connectFailed(text);
+  } else if (self) {
+    const Device& d = *resolved;
+    emit self->deviceResolved(
+        QVariantMap{{"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
   }
   if (!self) co_return;
   connecting_ = false;
@@ -324,14 +317,11 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
   if (auto d = thisDevice(devices_->notifier().state().devices, host, myAccessId_)) co_return d->id;
   if (host) co_return host;
   QPointer<HomeModel> self(this);
-  std::vector<Device> list;
-  try {
-    auto fetching = devices_->fetchDevices();
-    list = co_await fetching;
-  } catch (...) {
-    co_return std::nullopt;  // a failed fetch leaves the id missing
-  }
-  if (!self) co_return std::nullopt;
+  auto fetching = devices_->fetchDevices();
+  base::Result<std::vector<Device>> fetched = co_await fetching;
+  // A failed fetch leaves the id missing.
+  if (!fetched.ok() || !self) co_return std::nullopt;
+  const std::vector<Device>& list = *fetched;
   if (myAccessId_) {
     for (const Device& d : list)
       if (d.accessId == *myAccessId_) co_return d.id;
@@ -347,11 +337,11 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
 
 void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {
   QPointer<HomeModel> self(this);
-  Future<bool> f = changePin(deviceId, text, [self](const QString& pin) {
+  Future<base::Result<bool>> f = changePin(deviceId, text, [self](const QString& pin) {
     if (self) emit self->pinChanged(pin);
   });
   f.then([self, f] {
-    if (self && f.failed()) emit self->pinChangeFailed(QString::fromStdString(errorText(f.error())));
+    if (self && !f.get().ok()) emit self->pinChangeFailed(QString::fromStdString(f.get().error()));
   });
 }
 

@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+
+#include "base/error.h"
+#include "ordered_worker.h"
 
 namespace app {
 
@@ -47,140 +45,120 @@ int moveNoReplace(const QByteArray& from, const QByteArray& to) {
 
 }  // namespace
 
-struct DownloadWriter::Shared {
-  struct Job {
-    std::vector<std::uint8_t> data;
-    std::function<void(std::int64_t, std::optional<QString>)> done;
-  };
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool closing = false;
-  bool finished = false;
-  int fd = -1;
-  std::int64_t written = 0;
-  std::optional<QString> error;
-  Promise<void> closedPromise;
-  std::size_t queued = 0;
-  std::size_t drainLimit = 0;
-  std::function<void()> onDrained;
-
-  void run() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !jobs.empty() || closing; });
-        if (jobs.empty()) break;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      std::optional<QString> failure = error;
-      if (!failure) {
-        const std::uint8_t* p = job.data.data();
-        std::size_t left = job.data.size();
-        while (left > 0) {
-          ssize_t n = ::write(fd, p, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errnoText(errno);
-            break;
-          }
-          p += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        if (!failure)
-          written += static_cast<std::int64_t>(job.data.size());
-        else
-          error = failure;
-      }
-      std::int64_t total = written;
-      if (job.done) onLoop([done = std::move(job.done), total, failure] { done(total, failure); });
-      std::function<void()> drained;
-      {
-        std::lock_guard lock(mu);
-        queued -= job.data.size();
-        if (onDrained && queued <= drainLimit) {
-          drained = std::move(onDrained);
-          onDrained = nullptr;
-        }
-      }
-      if (drained) onLoop(std::move(drained));
-    }
-    if (fd >= 0 && ::close(fd) != 0 && !error) error = errnoText(errno);
-    fd = -1;
-    std::optional<QString> failure = error;
-    {
-      std::lock_guard lock(mu);
-      finished = true;
-    }
-    onLoop([p = closedPromise, failure]() mutable {
-      if (failure)
-        p.fail(std::runtime_error(failure->toStdString()));
-      else
-        p.resolve();
-    });
-  }
-};
-
-std::shared_ptr<DownloadWriter> DownloadWriter::create(const QString& partialPath) {
+base::Result<std::shared_ptr<DownloadWriter>> DownloadWriter::create(const QString& partialPath) {
   QByteArray native = QFile::encodeName(partialPath);
   int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(("Cannot create " + partialPath + ": " + errnoText(errno)).toStdString());
-  auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
-  std::thread([shared] { shared->run(); }).detach();
-  return std::shared_ptr<DownloadWriter>(new DownloadWriter(partialPath, std::move(shared)));
+  if (fd < 0) {
+    const int e = errno;
+    base::Err failed(base::os_error_kind(e), ("Cannot create " + partialPath + ": " + errnoText(e)).toStdString());
+    failed.os_code = e;
+    return failed;
+  }
+  return std::shared_ptr<DownloadWriter>(new DownloadWriter(partialPath, fd));
 }
 
-DownloadWriter::DownloadWriter(QString path, std::shared_ptr<Shared> shared)
-    : path_(std::move(path)), shared_(std::move(shared)) {}
+DownloadWriter::DownloadWriter(QString path, int fd)
+    : path_(std::move(path)), fd_(fd), worker_(std::make_unique<OrderedWorker>()) {}
 
 DownloadWriter::~DownloadWriter() {
-  std::lock_guard lock(shared_->mu);
-  shared_->closing = true;
-  shared_->cv.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  worker_.reset();  // joins: the write under way ends, those queued behind it are dropped
+  if (finished_) return;
+  if (queued_ > 0 && !error_) error_ = QString("Download output is closed");
+  finish();
+}
+
+void DownloadWriter::write(const std::vector<std::uint8_t>& data,
+                           const std::function<void(std::int64_t, std::optional<QString>)>& done) {
+  std::optional<QString> failure = error_;
+  if (!failure) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errnoText(errno);
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (!failure)
+      written_ += static_cast<std::int64_t>(data.size());
+    else
+      error_ = failure;
+  }
+  std::int64_t total = written_;
+  if (done) onLoop([done, total, failure] { done(total, failure); });
+  std::function<void()> drained;
+  {
+    std::lock_guard lock(mu_);
+    queued_ -= data.size();
+    if (onDrained_ && queued_ <= drainLimit_) {
+      drained = std::move(onDrained_);
+      onDrained_ = nullptr;
+    }
+  }
+  if (drained) onLoop(std::move(drained));
+}
+
+void DownloadWriter::finish() {
+  if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errnoText(errno);
+  fd_ = -1;
+  std::optional<QString> failure = error_;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  onLoop([p = closed_, failure]() mutable {
+    p.resolve(failure ? base::Status(base::Err(failure->toStdString())) : base::ok());
+  });
 }
 
 bool DownloadWriter::closed() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->closing;
+  std::lock_guard lock(mu_);
+  return closing_;
 }
 
 void DownloadWriter::append(std::vector<std::uint8_t> data,
                             std::function<void(std::int64_t, std::optional<QString>)> onWritten) {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->closing) {
+  std::lock_guard lock(mu_);
+  if (closing_) {
     if (onWritten) onLoop([done = std::move(onWritten)] { done(0, QString("Download output is closed")); });
     return;
   }
-  shared_->queued += data.size();
-  shared_->jobs.push_back({std::move(data), std::move(onWritten)});
-  shared_->cv.notify_one();
+  queued_ += data.size();
+  worker_->post([this, data = std::move(data), done = std::move(onWritten)] { write(data, done); });
 }
 
 std::size_t DownloadWriter::queuedBytes() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->queued;
+  std::lock_guard lock(mu_);
+  return queued_;
 }
 
 void DownloadWriter::whenQueueBelow(std::size_t limit, std::function<void()> fn) {
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->queued > limit && !shared_->finished) {
-      shared_->drainLimit = limit;
-      shared_->onDrained = std::move(fn);
+    std::lock_guard lock(mu_);
+    if (queued_ > limit && !finished_) {
+      drainLimit_ = limit;
+      onDrained_ = std::move(fn);
       return;
     }
   }
   onLoop(std::move(fn));
 }
 
-Future<void> DownloadWriter::close() {
-  std::lock_guard lock(shared_->mu);
-  shared_->closing = true;
-  shared_->cv.notify_one();
-  return shared_->closedPromise.future();
+Future<base::Status> DownloadWriter::close() {
+  std::lock_guard lock(mu_);
+  if (!closing_) {
+    closing_ = true;
+    worker_->post([this] { finish(); });
+  }
+  return closed_.future();
 }
 
 Future<void> DownloadWriter::discard() {
@@ -194,15 +172,19 @@ Future<void> DownloadWriter::discard() {
   return out.future();
 }
 
-QString DownloadWriter::commit(const QString& target) {
+base::Result<QString> DownloadWriter::commit(const QString& target) {
   QByteArray from = QFile::encodeName(path_);
   for (int n = 0; n <= kMaxNumberedName; ++n) {
     QString candidate = n == 0 ? target : numbered(target, n);
     int e = moveNoReplace(from, QFile::encodeName(candidate));
     if (e == 0) return candidate;
-    if (e != EEXIST) throw std::runtime_error(errnoText(e).toStdString());
+    if (e != EEXIST) {
+      base::Err failed(base::os_error_kind(e), errnoText(e).toStdString());
+      failed.os_code = e;
+      return failed;
+    }
   }
-  throw std::runtime_error(("No free name beside " + target).toStdString());
+  return base::Err(("No free name beside " + target).toStdString());
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include "log_service.h"
 #include "remote_session_service.h"
 #include "session_lifecycle.h"
+#include "step_outcome.h"
 
 namespace app {
 
@@ -127,14 +128,9 @@ Future<void> FileBrowserController::load(QString path) {
   auto alive = alive_;
   selected_.clear();
   emit selectionChanged();
-  std::exception_ptr failure;
-  try {
-    auto listing = files->listDirectory(path);
-    co_await listing;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && *alive) emit errorNotice("Failed to load directory: " + QString::fromStdString(errorText(failure)));
+  auto listing = outcome(files->listDirectory(path));
+  base::Result<std::vector<FileEntry>> listed = co_await listing;
+  if (!listed.ok() && *alive) emit errorNotice("Failed to load directory: " + errText(listed.err()));
 }
 
 void FileBrowserController::loadDirectory(const QString& path) {
@@ -167,15 +163,10 @@ Future<void> FileBrowserController::uploadAll(QStringList localPaths, QString re
   auto alive = alive_;
   for (const QString& path : localPaths) {
     if (!*alive) co_return;
-    std::exception_ptr failure;
-    try {
-      auto up = files->uploadFile(path, remoteFolder);
-      co_await up;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && *alive)
-      emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + QString::fromStdString(errorText(failure)));
+    auto up = outcome(files->uploadFile(path, remoteFolder));
+    base::Status uploaded = co_await up;
+    if (!uploaded.ok() && *alive)
+      emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + errText(uploaded.err()));
   }
   if (*alive) loadDirectory(remoteFolder);
 }
@@ -191,14 +182,10 @@ Future<void> FileBrowserController::downloadAll(QStringList remotePaths, QString
   auto alive = alive_;
   for (const QString& path : remotePaths) {
     if (!*alive) co_return;
-    std::exception_ptr failure;
-    try {
-      auto down = files->downloadFile(path, localFolder);
-      co_await down;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && *alive) emit errorNotice("Download failed: " + path);
+    auto down = outcome(files->downloadFile(path, localFolder));
+    base::Status downloaded = co_await down;
+    // The transfer's row says why.
+    if (!downloaded.ok() && *alive) emit errorNotice("Download failed: " + path);
   }
   if (!*alive) co_return;
   // Failed ones included: the count is of the paths asked for.

@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "download_writer.h"
 #include "session_peer.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -167,8 +168,8 @@ struct FileTransferNotifier::Context {
   std::int64_t transferredBytes = 0;
   double bytesPerSecond = 0;
   bool cancelled = false;
-  Promise<void> ready;
-  Promise<void> done;
+  Promise<base::Status> ready;
+  Promise<base::Status> done;
   std::shared_ptr<DownloadWriter> output;
   // The size the listing showed for a download, when it did.
   std::optional<std::int64_t> listedSize;
@@ -213,16 +214,6 @@ struct FileTransferNotifier::Context {
 };
 
 namespace {
-
-bool isRefusal(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const HostRefusal&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // The file was stored at `saved`, which names another file than asked for when that was taken.
 void noteSaved(FileTransferNotifier::Context& ctx, const QString& saved) {
@@ -293,15 +284,15 @@ void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel)
   if (channel_.get() == channel) {
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [id, p] : pending) p.fail(StateError("File transport disconnected"));
+    for (auto& [id, p] : pending) p.resolve(base::Err("File transport disconnected"));
   }
   std::vector<QString> ids;
   for (auto& [id, ctx] : transfers_)
     if (ctx->channel.get() == channel) ids.push_back(id);
   for (const QString& id : ids) {
     auto ctx = find(id);
-    ctx->ready.fail(StateError("File transport disconnected"));
-    ctx->done.fail(StateError("File transport disconnected"));
+    ctx->ready.resolve(base::Err("File transport disconnected"));
+    ctx->done.resolve(base::Err("File transport disconnected"));
     failTransfer(id, "Exception: File transport disconnected");
   }
 }
@@ -322,17 +313,12 @@ void FileTransferNotifier::sendMessage(const std::string& json) {
   sendMessageOn(channel_, json);
 }
 
-Future<void> FileTransferNotifier::ensureChannelReady() {
+Future<base::Status> FileTransferNotifier::ensureChannelReady() {
   auto self = shared_from_this();
   if (!(channel_ && channel_->label() == "file-bulk") && !dedicatedUnavailable_) {
-    bool timedOut = false;
-    try {
-      auto waiting = withTimeout(dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport");
-      co_await waiting;
-    } catch (const TimeoutError&) {
-      timedOut = true;
-    }
-    if (timedOut) {
+    auto waiting = outcome(withTimeout(dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport"));
+    base::Status dedicated = co_await waiting;
+    if (dedicated.kind() == base::ErrorKind::timed_out) {
       dedicatedUnavailable_ = true;
       vlog::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
     }
@@ -340,45 +326,23 @@ Future<void> FileTransferNotifier::ensureChannelReady() {
   std::int64_t deadline = Clock::instance().nowMs() + kChannelWaitMs;
   while (!(channel_ && channel_->isOpen())) {
     if (Clock::instance().nowMs() >= deadline)
-      throw StateError("Not connected to the host (file channel closed). Reconnect and try again.");
+      co_return base::Err("Not connected to the host (file channel closed). Reconnect and try again.");
     auto pause = delay(kChannelPollMs);
     co_await pause;
   }
+  co_return base::ok();
 }
 
-Future<std::vector<FileEntry>> FileTransferNotifier::listDirectory(QString path) {
+Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listDirectory(QString path) {
   auto self = shared_from_this();
-  std::exception_ptr failure;
-  std::vector<FileEntry> entries;
-  try {
-    auto ready = ensureChannelReady();
-    co_await ready;
-    setLoading(true);
-    setError(std::nullopt);
-    QString id = newUuid();
-    Promise<std::vector<FileEntry>> p;
-    pending_[id] = p;
-    sendMessage(Json("list_directory").str("request_id", id).str("path", path).done());
-    bool timedOut = false;
-    try {
-      auto waiting = withTimeout(p.future(), kListTimeoutMs, "Directory listing timeout");
-      entries = co_await waiting;
-    } catch (const TimeoutError&) {
-      timedOut = true;
-    }
-    if (timedOut) {
-      pending_.erase(id);
-      throw TimeoutError("Directory listing timeout");
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto listing = listOnce(path);
+  base::Result<std::vector<FileEntry>> entries = co_await listing;
+  if (!entries.ok()) {
     setLoading(false);
-    setError(errText(failure));
-    std::rethrow_exception(failure);
+    setError(QString::fromStdString(entries.error()));
+    co_return entries;
   }
-  entryModel_.reset(state_.currentDirectory, entries);
+  entryModel_.reset(state_.currentDirectory, *entries);
   if (state_.currentPath != path) {
     state_.currentPath = path;
     emit currentPathChanged();
@@ -388,22 +352,48 @@ Future<std::vector<FileEntry>> FileTransferNotifier::listDirectory(QString path)
   co_return entries;
 }
 
-Future<void> FileTransferNotifier::uploadFile(QString localPath, QString remoteFolder) {
+Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QString path) {
+  auto self = shared_from_this();
+  auto ready = ensureChannelReady();
+  if (base::Status open = co_await ready; !open.ok()) co_return open.err();
+  setLoading(true);
+  setError(std::nullopt);
+  QString id = newUuid();
+  Promise<base::Result<std::vector<FileEntry>>> p;
+  pending_[id] = p;
+  base::Status asked =
+      attempt([&] { sendMessage(Json("list_directory").str("request_id", id).str("path", path).done()); });
+  if (!asked.ok()) {
+    pending_.erase(id);
+    co_return asked.err();
+  }
+  auto waiting = outcome(withTimeout(p.future(), kListTimeoutMs, "Directory listing timeout"));
+  base::Result<std::vector<FileEntry>> entries = co_await waiting;
+  if (!entries.ok() && entries.kind() == base::ErrorKind::timed_out) pending_.erase(id);
+  co_return entries;
+}
+
+Future<base::Status> FileTransferNotifier::uploadFile(QString localPath, QString remoteFolder) {
   return uploadOnce(std::move(localPath), std::move(remoteFolder), nullptr);
 }
 
 Future<void> FileTransferNotifier::uploadFileToDesktop(QString localPath, TransferProgress onProgress) {
-  return uploadOnce(std::move(localPath), std::nullopt, std::move(onProgress));
+  auto self = shared_from_this();
+  auto uploading = uploadOnce(std::move(localPath), std::nullopt, std::move(onProgress));
+  base::Status uploaded = co_await uploading;
+  // The remote screen's drop awaits a future that fails, with the same text.
+  if (!uploaded.ok()) std::rethrow_exception(failureOf(uploaded.err()));
 }
 
-Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<QString> remoteFolder,
-                                              TransferProgress onProgress) {
+Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::optional<QString> remoteFolder,
+                                                      TransferProgress onProgress) {
   auto self = shared_from_this();
   auto ready = ensureChannelReady();
-  co_await ready;
+  if (base::Status open = co_await ready; !open.ok()) co_return open;
   std::shared_ptr<SessionDataChannel> channel = channel_;
   QFileInfo fi(localPath);
-  if (!fi.exists() || !fi.isFile()) throw StateError(("File not found: " + localPath).toStdString());
+  if (!fi.exists() || !fi.isFile())
+    co_return base::Err(base::ErrorKind::not_found, ("File not found: " + localPath).toStdString());
   // Local paths are POSIX: the name follows the last "/".
   QString fileName = localPath.section('/', -1);
   std::int64_t size = fi.size();
@@ -421,56 +411,68 @@ Future<void> FileTransferNotifier::uploadOnce(QString localPath, std::optional<Q
   ctx->totalSize = size;
   registerTransfer(ctx, target);
 
-  std::exception_ptr failure;
-  try {
-    if (!directTcpUnavailable_) {
-      std::weak_ptr<FileTransferNotifier> weak = self;
-      QString direct = desktop ? fileName : target;
-      int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
-      auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
-        return tcpUpload(
-            localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
-            [weak, ctx, size](double fraction, double speed) {
-              auto s = weak.lock();
-              if (!s) return;
-              ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
-              s->updateTransferProgress(ctx->transferId);
-            },
-            kind);
-      });
-      bool moved = co_await trying;
-      if (moved) co_return;
-      ctx->resetProgress();
-      updateTransferProgress(id);
-    }
-    if (desktop)
-      sendMessageOn(
-          channel,
-          Json("desktop_upload_start").str("request_id", id).str("file_name", fileName).num("file_size", size).done());
-    else
-      sendMessageOn(channel, Json("upload_start")
-                                 .str("transfer_id", id)
-                                 .str("file_name", fileName)
-                                 .str("remote_path", *remoteFolder)
-                                 .num("file_size", size)
-                                 .done());
-    auto accepted = withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s");
-    co_await accepted;
-    auto streaming = sendFileStream(ctx, localPath);
-    co_await streaming;
-    if (desktop)
-      sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done());
-    else
-      sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
-    auto finished = withTimeout(ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s");
-    co_await finished;
-  } catch (...) {
-    failure = std::current_exception();
+  auto moving = uploadSteps(ctx, remoteFolder, target);
+  base::Status moved = co_await moving;
+  if (!moved.ok() && transfers_.count(id)) failTransfer(id, QString::fromStdString(moved.error()));
+  co_return moved;
+}
+
+Future<base::Status> FileTransferNotifier::uploadSteps(std::shared_ptr<Context> ctx,
+                                                       std::optional<QString> remoteFolder, QString target) {
+  auto self = shared_from_this();
+  const QString id = ctx->transferId, fileName = ctx->fileName, localPath = ctx->localPath;
+  const std::int64_t size = ctx->totalSize;
+  const std::shared_ptr<SessionDataChannel> channel = ctx->channel;
+  const bool desktop = !remoteFolder.has_value();
+  if (!directTcpUnavailable_) {
+    std::weak_ptr<FileTransferNotifier> weak = self;
+    QString direct = desktop ? fileName : target;
+    int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
+    auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+      return tcpUpload(
+          localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
+          [weak, ctx, size](double fraction, double speed) {
+            auto s = weak.lock();
+            if (!s) return;
+            ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
+            s->updateTransferProgress(ctx->transferId);
+          },
+          kind);
+    });
+    base::Result<bool> moved = co_await trying;
+    if (!moved.ok()) co_return moved.err();
+    if (*moved) co_return base::ok();
+    ctx->resetProgress();
+    updateTransferProgress(id);
   }
-  if (failure) {
-    if (transfers_.count(id)) failTransfer(id, errText(failure));
-    std::rethrow_exception(failure);
-  }
+  base::Status started = desktop ? sendStep(channel, Json("desktop_upload_start")
+                                                         .str("request_id", id)
+                                                         .str("file_name", fileName)
+                                                         .num("file_size", size)
+                                                         .done())
+                                 : sendStep(channel, Json("upload_start")
+                                                         .str("transfer_id", id)
+                                                         .str("file_name", fileName)
+                                                         .str("remote_path", *remoteFolder)
+                                                         .num("file_size", size)
+                                                         .done());
+  if (!started.ok()) co_return started;
+  auto accepting = outcome(withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
+  if (base::Status accepted = co_await accepting; !accepted.ok()) co_return accepted;
+  auto streaming = sendFileStream(ctx, localPath);
+  if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
+  base::Status ended =
+      desktop ? sendStep(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done())
+              : sendStep(channel, Json("upload_complete").str("transfer_id", id).done());
+  if (!ended.ok()) co_return ended;
+  auto finishing =
+      outcome(withTimeout(ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
+  co_return co_await finishing;
+}
+
+base::Status FileTransferNotifier::sendStep(const std::shared_ptr<SessionDataChannel>& channel,
+                                            const std::string& json) {
+  return attempt([&] { sendMessageOn(channel, json); });
 }
 
 void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath) {
@@ -488,33 +490,31 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
 // True when the direct route moved the file (the transfer is then complete). A cancel or a
 // refusal of what the host announced ends the transfer; any other failure sends this and every
 // later transfer on the channel over the channel.
-Future<bool> FileTransferNotifier::viaDirectRoute(std::shared_ptr<Context> ctx,
-                                                  std::function<Future<void>(TcpTransferInfo)> move) {
+Future<base::Result<bool>> FileTransferNotifier::viaDirectRoute(
+    std::shared_ptr<Context> ctx, std::function<Future<base::Status>(TcpTransferInfo)> move) {
   auto self = shared_from_this();
-  std::exception_ptr failure;
-  try {
-    auto asking = requestTcpTransferInfo(ctx->channel);
-    TcpTransferInfo tcp = co_await asking;
-    auto moving = move(std::move(tcp));
-    co_await moving;
-  } catch (...) {
-    failure = std::current_exception();
+  auto asking = requestTcpTransferInfo(ctx->channel);
+  base::Result<TcpTransferInfo> tcp = co_await asking;
+  base::Status moved = tcp.ok() ? base::ok() : base::Status(tcp.err());
+  if (tcp.ok()) {
+    auto moving = move(std::move(*tcp));
+    moved = co_await moving;
   }
-  if (!failure) {
+  if (moved.ok()) {
     auto completing = completeTransfer(ctx->transferId);
     co_await completing;
     co_return true;
   }
-  if (ctx->cancelled || isRefusal(failure)) std::rethrow_exception(failure);
+  if (ctx->cancelled || moved.kind() == kHostRefusal) co_return moved.err();
   directTcpUnavailable_ = true;
   vlog::info(kFileTransferServiceTag,
-             "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + errText(failure));
+             "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + QString::fromStdString(moved.error()));
   co_return false;
 }
 
-Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                                       std::weak_ptr<FileTransferNotifier> weak, QString localPath,
-                                                       QString remotePath) {
+Future<base::Status> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
+                                                               std::weak_ptr<FileTransferNotifier> weak,
+                                                               QString localPath, QString remotePath) {
   auto moving = tcpDownload(
       tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
       [weak, ctx](double fraction, double speed) {
@@ -527,10 +527,12 @@ Future<void> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std:
         });
       },
       remotePath);
-  TcpDownloaded got = co_await moving;
-  ctx->totalSize = got.bytes;
-  ctx->transferredBytes = got.bytes;
-  noteSaved(*ctx, got.path);
+  base::Result<TcpDownloaded> got = co_await moving;
+  if (!got.ok()) co_return got.err();
+  ctx->totalSize = got->bytes;
+  ctx->transferredBytes = got->bytes;
+  noteSaved(*ctx, got->path);
+  co_return base::ok();
 }
 
 void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
@@ -541,14 +543,14 @@ void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
   updateTransferProgress(ctx->transferId);
 }
 
-Future<void> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit) {
+Future<base::Status> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit) {
   auto self = shared_from_this();
   pollBuffered(ctx);
   std::int64_t notedAt = Clock::instance().nowMs();
   std::uint64_t noted = ctx->buffered;
   while (ctx->buffered > limit) {
-    if (ctx->cancelled) throw StateError("Transfer cancelled");
-    if (!ctx->channel->isOpen()) throw StateError("File channel disconnected during upload");
+    if (ctx->cancelled) co_return base::Err("Transfer cancelled");
+    if (!ctx->channel->isOpen()) co_return base::Err("File channel disconnected during upload");
     auto pause = delay(5);
     co_await pause;
     pollBuffered(ctx);
@@ -556,38 +558,39 @@ Future<void> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std:
       noted = ctx->buffered;
       notedAt = Clock::instance().nowMs();
     } else if (Clock::instance().nowMs() - notedAt > kDrainStallMs) {
-      throw TimeoutError("File channel stopped making progress");
+      co_return base::Err(base::ErrorKind::timed_out, "File channel stopped making progress");
     }
   }
+  co_return base::ok();
 }
 
-Future<void> FileTransferNotifier::sendFileStream(std::shared_ptr<Context> ctx, QString localPath) {
+Future<base::Status> FileTransferNotifier::sendFileStream(std::shared_ptr<Context> ctx, QString localPath) {
   auto self = shared_from_this();
   QFile file(localPath);
   if (!file.open(QIODevice::ReadOnly))
-    throw StateError(("Cannot read " + localPath + ": " + file.errorString()).toStdString());
+    co_return base::Err(("Cannot read " + localPath + ": " + file.errorString()).toStdString());
   QByteArray prefix = ctx->transferId.toUtf8().left(36);
   std::uint32_t index = 0;
   ctx->handed = ctx->sincePoll = ctx->buffered = 0;
   for (;;) {
     QByteArray block = file.read(kReadBlock);
     if (block.isEmpty()) {
-      if (file.error() != QFileDevice::NoError) throw StateError(file.errorString().toStdString());
+      if (file.error() != QFileDevice::NoError) co_return base::Err(file.errorString().toStdString());
       break;
     }
     for (qsizetype offset = 0; offset < block.size(); offset += static_cast<qsizetype>(kUploadChunkBytes)) {
       std::size_t chunk = std::min<std::size_t>(kUploadChunkBytes, static_cast<std::size_t>(block.size() - offset));
-      if (ctx->cancelled) throw StateError("Transfer cancelled");
+      if (ctx->cancelled) co_return base::Err("Transfer cancelled");
       buildUploadChunkFrame(ctx->frame, prefix, index, block.constData() + offset, chunk);
-      if (!ctx->channel->isOpen()) throw StateError("File channel disconnected during upload");
-      ctx->channel->sendBinary(ctx->frame);
+      if (!ctx->channel->isOpen()) co_return base::Err("File channel disconnected during upload");
+      if (base::Status sent = attempt([&] { ctx->channel->sendBinary(ctx->frame); }); !sent.ok()) co_return sent;
       ctx->handed += chunk;
       ctx->sincePoll += chunk;
       if (ctx->sincePoll >= kPollEveryBytes) {
         pollBuffered(ctx);
         if (ctx->buffered >= kPauseAboveBytes) {
           auto draining = drainBelow(ctx, kResumeAtBytes);
-          co_await draining;
+          if (base::Status drained = co_await draining; !drained.ok()) co_return drained;
         }
       }
       ++index;
@@ -595,23 +598,24 @@ Future<void> FileTransferNotifier::sendFileStream(std::shared_ptr<Context> ctx, 
   }
   file.close();
   auto draining = drainBelow(ctx, 0);
-  co_await draining;
+  if (base::Status drained = co_await draining; !drained.ok()) co_return drained;
   ctx->transferredBytes = ctx->totalSize;
   updateTransferProgress(ctx->transferId);
+  co_return base::ok();
 }
 
-Future<void> FileTransferNotifier::downloadFile(QString remotePath, QString localFolder) {
+Future<base::Status> FileTransferNotifier::downloadFile(QString remotePath, QString localFolder) {
   return downloadOnce(std::move(remotePath), std::move(localFolder));
 }
 
-Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString localFolder) {
+Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QString localFolder) {
   auto self = shared_from_this();
   auto ready = ensureChannelReady();
-  co_await ready;
+  if (base::Status open = co_await ready; !open.ok()) co_return open;
   const FileEntry* listed = listedEntry(remotePath);
   if (auto refusal = downloadRefusal(remotePath, listed ? std::optional<QString>(listed->name) : std::nullopt)) {
     refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal);
-    throw StateError(refusal->toStdString());
+    co_return base::Err(refusal->toStdString());
   }
   std::optional<QString> name = safeDownloadName(remotePath);
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
@@ -634,32 +638,42 @@ Future<void> FileTransferNotifier::downloadOnce(QString remotePath, QString loca
   };
   registerTransfer(ctx, remotePath);
 
-  std::exception_ptr failure;
-  try {
-    if (!directTcpUnavailable_) {
-      auto trying = viaDirectRoute(
-          ctx, [=](TcpTransferInfo tcp) { return storeDirectDownload(tcp, ctx, weak, localPath, remotePath); });
-      bool moved = co_await trying;
-      if (moved) co_return;
-    }
-    if (!ctx->output) ctx->output = DownloadWriter::create(partialPathFor(localPath));
-    sendMessageOn(ctx->channel, Json("download_request")
-                                    .str("transfer_id", id)
-                                    .str("remote_path", remotePath)
-                                    .str("local_path", localPath)
-                                    .num("disk_ack_window_bytes", kDiskAckWindowBytes)
-                                    .done());
-    auto finished = withTimeout(ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days");
-    co_await finished;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto moving = downloadSteps(ctx, remotePath);
+  base::Status moved = co_await moving;
+  if (!moved.ok()) {
     auto aborting = abortDownload(ctx);
     co_await aborting;
-    if (transfers_.count(id)) failTransfer(id, errText(failure));
-    std::rethrow_exception(failure);
+    if (transfers_.count(id)) failTransfer(id, QString::fromStdString(moved.error()));
   }
+  co_return moved;
+}
+
+Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context> ctx, QString remotePath) {
+  auto self = shared_from_this();
+  const QString localPath = ctx->localPath;
+  if (!directTcpUnavailable_) {
+    std::weak_ptr<FileTransferNotifier> weak = self;
+    auto trying = viaDirectRoute(
+        ctx, [=](TcpTransferInfo tcp) { return storeDirectDownload(tcp, ctx, weak, localPath, remotePath); });
+    base::Result<bool> moved = co_await trying;
+    if (!moved.ok()) co_return moved.err();
+    if (*moved) co_return base::ok();
+  }
+  if (!ctx->output) {
+    base::Result<std::shared_ptr<DownloadWriter>> created = DownloadWriter::create(partialPathFor(localPath));
+    if (!created.ok()) co_return created.err();
+    ctx->output = std::move(*created);
+  }
+  base::Status asked = sendStep(ctx->channel, Json("download_request")
+                                                  .str("transfer_id", ctx->transferId)
+                                                  .str("remote_path", remotePath)
+                                                  .str("local_path", localPath)
+                                                  .num("disk_ack_window_bytes", kDiskAckWindowBytes)
+                                                  .done());
+  if (!asked.ok()) co_return asked;
+  auto finishing =
+      outcome(withTimeout(ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
+  co_return co_await finishing;
 }
 
 const FileEntry* FileTransferNotifier::listedEntry(const QString& remotePath) const {
@@ -689,8 +703,8 @@ void FileTransferNotifier::cancelTransfer(const QString& transferId) {
   sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", transferId).done());
   updateTransfer(transferId, [](TransferInfo& t) { t.status = TransferStatus::cancelled; });
   (void)abortDownload(ctx);
-  ctx->ready.fail(StateError("Transfer cancelled"));
-  ctx->done.fail(StateError("Transfer cancelled"));
+  ctx->ready.resolve(base::Err("Transfer cancelled"));
+  ctx->done.resolve(base::Err("Transfer cancelled"));
 }
 
 void FileTransferNotifier::dispose() {
@@ -700,8 +714,8 @@ void FileTransferNotifier::dispose() {
   transfers_.clear();
   for (auto& [id, ctx] : transfers) {
     (void)abortDownload(ctx);
-    ctx->ready.fail(StateError("File transfer service disposed"));
-    ctx->done.fail(StateError("File transfer service disposed"));
+    ctx->ready.resolve(base::Err("File transfer service disposed"));
+    ctx->done.resolve(base::Err("File transfer service disposed"));
   }
   pending_.clear();
   if (channel_) channel_->clearHandlers();
@@ -742,7 +756,7 @@ void FileTransferNotifier::handleText(const QString& text) {
     for (const QJsonValue& v : m.value("entries").toArray()) entries.push_back(FileEntry::fromJson(v.toObject()));
     p.resolve(std::move(entries));
   } else if (type == "desktop_upload_ready") {
-    if (auto ctx = find(requestId)) ctx->ready.resolve();
+    if (auto ctx = find(requestId)) ctx->ready.resolve(base::ok());
   } else if (type == "desktop_upload_complete") {
     if (!requestId.isEmpty()) (void)completeTransfer(requestId);
   } else if (type == "desktop_upload_error") {
@@ -754,7 +768,7 @@ void FileTransferNotifier::handleText(const QString& text) {
         if (auto refusal = announcedSizeRefusal(ctx->totalSize, ctx->listedSize, ctx->localPath))
           return refuseRunning(ctx, *refusal);
       }
-      ctx->ready.resolve();
+      ctx->ready.resolve(base::ok());
       updateTransferProgress(transferId);
     }
   } else if (type == "transfer_complete") {
@@ -766,15 +780,15 @@ void FileTransferNotifier::handleText(const QString& text) {
     if (it == pending_.end()) return;
     auto p = it->second;
     pending_.erase(it);
-    p.fail(StateError(errorOf().toStdString()));
+    p.resolve(base::Err(errorOf().toStdString()));
   }
 }
 
 void FileTransferNotifier::handleTransferError(const QString& id, const QString& error) {
   if (id.isEmpty()) return;
   if (auto ctx = find(id)) {
-    ctx->ready.fail(StateError(error.toStdString()));
-    ctx->done.fail(StateError(error.toStdString()));
+    ctx->ready.resolve(base::Err(error.toStdString()));
+    ctx->done.resolve(base::Err(error.toStdString()));
   }
   failTransfer(id, error);
 }
@@ -813,9 +827,9 @@ void FileTransferNotifier::receiveChunk(const std::shared_ptr<Context>& ctx, std
     return refuseRunning(ctx, "Refused: the host ran " + QString::number(ctx->output->queuedBytes()) +
                                   " bytes ahead of the disk, past its acknowledgements");
   if (index != ctx->nextChunkIndex) {
-    ctx->done.fail(StateError(("Out-of-order file chunk: expected " + QString::number(ctx->nextChunkIndex) + ", got " +
-                               QString::number(index))
-                                  .toStdString()));
+    ctx->done.resolve(base::Err(("Out-of-order file chunk: expected " + QString::number(ctx->nextChunkIndex) +
+                                 ", got " + QString::number(index))
+                                    .toStdString()));
     return;
   }
   ++ctx->nextChunkIndex;
@@ -825,7 +839,7 @@ void FileTransferNotifier::receiveChunk(const std::shared_ptr<Context>& ctx, std
                         auto c = weak.lock();
                         if (!c) return;
                         if (error) {
-                          c->done.fail(StateError(error->toStdString()));
+                          c->done.resolve(base::Err(error->toStdString()));
                           return;
                         }
                         c->writtenBytes = written;
@@ -837,10 +851,10 @@ void FileTransferNotifier::receiveChunk(const std::shared_ptr<Context>& ctx, std
   ctx->setProgress(ctx->transferredBytes + static_cast<std::int64_t>(data.size()));
 }
 
-Future<void> FileTransferNotifier::finishDownload(std::shared_ptr<Context> ctx) {
-  if (ctx->isUpload || !ctx->output) co_return;
+Future<base::Status> FileTransferNotifier::finishDownload(std::shared_ptr<Context> ctx) {
+  if (ctx->isUpload || !ctx->output) co_return base::ok();
   auto closing = ctx->output->close();
-  co_await closing;
+  if (base::Status closed = co_await closing; !closed.ok()) co_return closed;
   if (ctx->writtenBytes != ctx->ackedBytes) {
     ctx->ackedBytes = ctx->writtenBytes;
     if (ctx->onDiskAck) ctx->onDiskAck(ctx->writtenBytes);
@@ -848,12 +862,16 @@ Future<void> FileTransferNotifier::finishDownload(std::shared_ptr<Context> ctx) 
   if (ctx->totalSize > 0 && ctx->totalSize != ctx->transferredBytes) {
     auto aborting = abortDownload(ctx);
     co_await aborting;
-    throw StateError(("Incomplete download: received " + QString::number(ctx->transferredBytes) + " of " +
-                      QString::number(ctx->totalSize) + " bytes")
-                         .toStdString());
+    co_return base::Err(base::ErrorKind::invalid_data,
+                        ("Incomplete download: received " + QString::number(ctx->transferredBytes) + " of " +
+                         QString::number(ctx->totalSize) + " bytes")
+                            .toStdString());
   }
-  noteSaved(*ctx, ctx->output->commit(ctx->localPath));
+  base::Result<QString> saved = ctx->output->commit(ctx->localPath);
+  if (!saved.ok()) co_return saved.err();
+  noteSaved(*ctx, *saved);
   ctx->output.reset();
+  co_return base::ok();
 }
 
 Future<void> FileTransferNotifier::abortDownload(std::shared_ptr<Context> ctx) {
@@ -870,21 +888,16 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
   if (!ctx) co_return;
   transfers_.erase(id);
   if (!ctx->isUpload) {
-    std::exception_ptr failure;
-    try {
-      auto finishing = finishDownload(ctx);
-      co_await finishing;
-      vlog::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto finishing = finishDownload(ctx);
+    base::Status saved = co_await finishing;
+    if (!saved.ok()) {
       auto aborting = abortDownload(ctx);
       co_await aborting;
-      failTransfer(id, "Failed to save file: " + errText(failure));
-      ctx->done.reject(failure);
+      failTransfer(id, "Failed to save file: " + errText(saved.err()));
+      ctx->done.resolve(saved);
       co_return;
     }
+    vlog::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
   }
   updateTransfer(id, [&](TransferInfo& t) {
     t.status = TransferStatus::completed;
@@ -894,7 +907,7 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
     if (ctx->totalSize >= 1) t.bytesTransferred = ctx->totalSize;
     t.bytesPerSecond = ctx->bytesPerSecond;
   });
-  ctx->done.resolve();
+  ctx->done.resolve(base::ok());
   vlog::info(kFileTransferServiceTag, "Transfer completed: " + ctx->fileName);
 }
 

@@ -90,10 +90,12 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   std::size_t pendingRequests() const { return pending_.size(); }
 
   void setFileChannel(std::shared_ptr<SessionDataChannel> channel);
-  Future<std::vector<FileEntry>> listDirectory(QString path);
-  Future<void> uploadFile(QString localPath, QString remoteFolder);
+  // Failures carry the text the screens show; the transfer's row says it too.
+  Future<base::Result<std::vector<FileEntry>>> listDirectory(QString path);
+  Future<base::Status> uploadFile(QString localPath, QString remoteFolder);
+  // The remote screen's drop: fails, as a plain future, with the same text.
   Future<void> uploadFileToDesktop(QString localPath, TransferProgress onProgress = nullptr);
-  Future<void> downloadFile(QString remotePath, QString localFolder);
+  Future<base::Status> downloadFile(QString remotePath, QString localFolder);
   Q_INVOKABLE void cancelTransfer(const QString& transferId);
   void dispose();
 
@@ -111,20 +113,23 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void errorChanged();
 
  private:
-  Future<void> ensureChannelReady();
-  Future<void> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
-  Future<void> downloadOnce(QString remotePath, QString localFolder);
+  Future<base::Status> ensureChannelReady();
+  Future<base::Status> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
+  Future<base::Status> uploadSteps(std::shared_ptr<Context> ctx, std::optional<QString> remoteFolder, QString target);
+  Future<base::Status> downloadOnce(QString remotePath, QString localFolder);
+  Future<base::Status> downloadSteps(std::shared_ptr<Context> ctx, QString remotePath);
   const FileEntry* listedEntry(const QString& remotePath) const;
   void refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason);
   void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
-  Future<bool> viaDirectRoute(std::shared_ptr<Context> ctx, std::function<Future<void>(TcpTransferInfo)> move);
-  static Future<void> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                          std::weak_ptr<FileTransferNotifier> weak, QString localPath,
-                                          QString remotePath);
-  Future<void> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
-  Future<void> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
+  Future<base::Result<bool>> viaDirectRoute(std::shared_ptr<Context> ctx,
+                                            std::function<Future<base::Status>(TcpTransferInfo)> move);
+  static Future<base::Status> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
+                                                  std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                                  QString remotePath);
+  Future<base::Status> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
+  Future<base::Status> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
   void pollBuffered(const std::shared_ptr<Context>& ctx);
-  Future<std::vector<FileEntry>> listOnce(QString path);
+  Future<base::Result<std::vector<FileEntry>>> listOnce(QString path);
 
   void handleText(const QString& text);
   void handleBinary(const std::vector<std::uint8_t>& frame);
@@ -136,9 +141,11 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change);
   void updateTransferProgress(const QString& id);
   void receiveChunk(const std::shared_ptr<Context>& ctx, std::uint32_t index, std::span<const std::uint8_t> data);
-  Future<void> finishDownload(std::shared_ptr<Context> ctx);
+  Future<base::Status> finishDownload(std::shared_ptr<Context> ctx);
   static Future<void> abortDownload(std::shared_ptr<Context> ctx);
   void sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
+  // The same for a step, whose failure the send's is.
+  base::Status sendStep(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
   void sendMessage(const std::string& json);
   // A failed listing sets the error; any other change of the state clears it.
   void setError(std::optional<QString> error);
@@ -155,7 +162,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   bool dedicatedUnavailable_ = false;
   bool directTcpUnavailable_ = false;
   bool disposed_ = false;
-  std::map<QString, Promise<std::vector<FileEntry>>> pending_;
+  std::map<QString, Promise<base::Result<std::vector<FileEntry>>>> pending_;
   std::map<QString, std::shared_ptr<Context>> transfers_;
   QString lastUnknownTransfer_;
 };

@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "download_writer.h"
 #include "session_peer.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -75,7 +76,7 @@ class Connector : public QObject {
  public:
   Connector(QStringList candidates, int port) : candidates_(std::move(candidates)), port_(port) {}
 
-  Future<QTcpSocket*> start() {
+  Future<base::Result<QTcpSocket*>> start() {
     next();
     return result_.future();
   }
@@ -83,7 +84,7 @@ class Connector : public QObject {
  private:
   void next() {
     if (at_ >= candidates_.size()) {
-      result_.fail(std::runtime_error(
+      result_.resolve(base::Err(
           ("Could not reach host file server (" + bracketList(candidates_) + ":" + QString::number(port_) + ")")
               .toStdString()));
       deleteLater();
@@ -99,7 +100,7 @@ class Connector : public QObject {
       socket->setParent(nullptr);
       socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
       vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
-      result_.resolve(socket);
+      result_.resolve(base::Result<QTcpSocket*>(socket));
       deleteLater();
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, address] {
@@ -121,19 +122,18 @@ class Connector : public QObject {
   int port_;
   qsizetype at_ = 0;
   std::uint64_t timer_ = 0;
-  Promise<QTcpSocket*> result_;
+  Promise<base::Result<QTcpSocket*>> result_;
 };
 
-Future<QTcpSocket*> connectTo(const TcpTransferInfo& info) {
+Future<base::Result<QTcpSocket*>> connectTo(const TcpTransferInfo& info) {
   QStringList candidates = directCandidates(info, localIpv4Addresses());
   if (candidates.isEmpty()) {
-    Promise<QTcpSocket*> p;
-    p.fail(std::runtime_error(("Host file server has no same-LAN address (" + bracketList(info.addresses) +
-                               (info.hostAddress ? "; the session reaches the host at " + *info.hostAddress
-                                                 : QString("; the session's host address is unknown")) +
-                               "); using the ICE/STUN file channel")
-                                  .toStdString()));
-    return p.future();
+    return completedFuture(base::Result<QTcpSocket*>(
+        base::Err(("Host file server has no same-LAN address (" + bracketList(info.addresses) +
+                   (info.hostAddress ? "; the session reaches the host at " + *info.hostAddress
+                                     : QString("; the session's host address is unknown")) +
+                   "); using the ICE/STUN file channel")
+                      .toStdString())));
   }
   auto* connector = new Connector(candidates, info.port);
   return connector->start();
@@ -164,14 +164,15 @@ class UploadJob : public QObject {
         onProgress_(std::move(onProgress)),
         kind_(kind) {}
 
-  Future<void> start() {
+  Future<base::Status> start() {
     file_.setFileName(filePath_);
     if (!file_.open(QIODevice::ReadOnly)) return fail("Cannot read " + filePath_ + ": " + file_.errorString());
     size_ = file_.size();
     auto connecting = connectTo(info_);
     connecting.then([this, connecting] {
-      if (connecting.failed()) return finishWith(connecting.error());
-      socket_ = connecting.get();
+      base::Result<QTcpSocket*> connected = connecting.get();
+      if (!connected.ok()) return finishWith(connected.err());
+      socket_ = *connected;
       QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] {
         QByteArray got = socket_->readAll();
         if (!got.isEmpty() && !status_.done()) status_.resolve(static_cast<std::uint8_t>(got[0]));
@@ -181,12 +182,12 @@ class UploadJob : public QObject {
         std::string why = socket_->error() == QAbstractSocket::RemoteHostClosedError
                               ? "connection closed before status"
                               : socket_->errorString().toStdString();
-        status_.fail(std::runtime_error(why));
-        if (!streamed_) finishWith(std::make_exception_ptr(std::runtime_error(why)));
+        status_.resolve(base::Err(why));
+        if (!streamed_) finishWith(base::Err(why));
       });
       QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] {
-        status_.fail(std::runtime_error("connection closed before status"));
-        if (!streamed_) finishWith(std::make_exception_ptr(std::runtime_error("connection closed before status")));
+        status_.resolve(base::Err("connection closed before status"));
+        if (!streamed_) finishWith(base::Err("connection closed before status"));
       });
       QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
       socket_->write(tcpUploadHeader(info_.token, kind_, path_, static_cast<std::uint64_t>(size_)));
@@ -196,8 +197,8 @@ class UploadJob : public QObject {
   }
 
  private:
-  Future<void> fail(const QString& message) {
-    done_.fail(std::runtime_error(message.toStdString()));
+  Future<base::Status> fail(const QString& message) {
+    done_.resolve(base::Err(message.toStdString()));
     deleteLater();
     return done_.future();
   }
@@ -208,16 +209,14 @@ class UploadJob : public QObject {
     while (socket_->bytesToWrite() < kUploadQueueLimit) {
       QByteArray block = file_.read(kTcpReadBlock);
       if (block.isEmpty()) {
-        if (file_.error() != QFileDevice::NoError)
-          return finishWith(std::make_exception_ptr(std::runtime_error(file_.errorString().toStdString())));
+        if (file_.error() != QFileDevice::NoError) return finishWith(base::Err(file_.errorString().toStdString()));
         streamed_ = true;
         socket_->flush();
         if (onProgress_) onProgress_(1.0, meter_.speed);
         awaitStatus();
         return;
       }
-      if (cancelled_ && cancelled_())
-        return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
+      if (cancelled_ && cancelled_()) return finishWith(base::Err("Transfer cancelled"));
       sent_ += block.size();
       socket_->write(block);
       if (meter_.update(sent_) && onProgress_)
@@ -228,25 +227,23 @@ class UploadJob : public QObject {
   void awaitStatus() {
     auto waiting = withTimeout(status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
     waiting.then([this, waiting] {
-      if (waiting.failed()) return finishWith(waiting.error());
-      std::uint8_t status = waiting.get();
-      if (status != 0)
-        return finishWith(std::make_exception_ptr(
-            std::runtime_error(("Host reported upload error (status " + QString::number(status) + ")").toStdString())));
+      if (waiting.failed()) return finishWith(errOf(waiting.error()));
+      base::Result<std::uint8_t> status = waiting.get();
+      if (!status.ok()) return finishWith(status.err());
+      if (*status != 0)
+        return finishWith(
+            base::Err(("Host reported upload error (status " + QString::number(*status) + ")").toStdString()));
       vlog::info(kTcpFileTransferTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
-      finishWith(nullptr);
+      finishWith(base::ok());
     });
   }
 
-  void finishWith(std::exception_ptr error) {
+  void finishWith(base::Status outcome) {
     if (done_.done()) return;
     closeSocket(socket_);
     socket_ = nullptr;
     file_.close();
-    if (error)
-      done_.reject(error);
-    else
-      done_.resolve();
+    done_.resolve(std::move(outcome));
     deleteLater();
   }
 
@@ -262,8 +259,8 @@ class UploadJob : public QObject {
   bool streamed_ = false;
   QTcpSocket* socket_ = nullptr;
   RateMeter meter_;
-  Promise<std::uint8_t> status_;
-  Promise<void> done_;
+  Promise<base::Result<std::uint8_t>> status_;
+  Promise<base::Status> done_;
 };
 
 // ---- download ----
@@ -279,16 +276,15 @@ class DownloadJob : public QObject {
         onProgress_(std::move(onProgress)),
         remotePath_(std::move(remotePath)) {}
 
-  Future<TcpDownloaded> start() {
+  Future<base::Result<TcpDownloaded>> start() {
     auto connecting = connectTo(info_);
     connecting.then([this, connecting] {
-      if (connecting.failed()) return finishWith(connecting.error());
-      socket_ = connecting.get();
-      try {
-        writer_ = DownloadWriter::create(partialPathFor(localPath_));
-      } catch (...) {
-        return finishWith(std::current_exception());
-      }
+      base::Result<QTcpSocket*> connected = connecting.get();
+      if (!connected.ok()) return finishWith(connected.err());
+      socket_ = *connected;
+      base::Result<std::shared_ptr<DownloadWriter>> created = DownloadWriter::create(partialPathFor(localPath_));
+      if (!created.ok()) return finishWith(created.err());
+      writer_ = std::move(*created);
       // Qt stops taking bytes from the kernel once this much waits unread: the host's sends
       // then wait for the viewer's disk.
       socket_->setReadBufferSize(kTcpReadBlock);
@@ -298,7 +294,7 @@ class DownloadJob : public QObject {
         if (socket_ && socket_->error() == QAbstractSocket::RemoteHostClosedError)
           onClosed();
         else if (socket_)
-          finishWith(std::make_exception_ptr(std::runtime_error(socket_->errorString().toStdString())));
+          finishWith(base::Err(socket_->errorString().toStdString()));
       });
       socket_->write(tcpUploadHeader(info_.token, kTcpKindDownload, remotePath_, 0));
       socket_->flush();
@@ -312,8 +308,8 @@ class DownloadJob : public QObject {
     Clock::instance().cancel(stall_);
     stall_ = Clock::instance().callLater(kTcpDownloadStallMs, this, [this] {
       stall_ = 0;
-      finishWith(std::make_exception_ptr(
-          std::runtime_error("Direct download stalled: nothing received from the host for 120 s")));
+      finishWith(
+          base::Err(base::ErrorKind::timed_out, "Direct download stalled: nothing received from the host for 120 s"));
     });
   }
 
@@ -343,21 +339,16 @@ class DownloadJob : public QObject {
   }
 
   void onPacket(QByteArray& packet) {
-    if (cancelled_ && cancelled_())
-      return finishWith(std::make_exception_ptr(std::runtime_error("Transfer cancelled")));
-    bool over = false;
-    try {
-      over = reader_.feed(packet);
-    } catch (...) {
-      return finishWith(std::current_exception());
-    }
+    if (cancelled_ && cancelled_()) return finishWith(base::Err("Transfer cancelled"));
+    base::Result<bool> fed = reader_.feed(packet);
+    if (!fed.ok()) return finishWith(fed.err());
+    const bool over = *fed;
     if (!packet.isEmpty()) {
       QPointer<DownloadJob> self(this);
       writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
                       [self](std::int64_t, std::optional<QString> error) {
                         // The first write error ends the transfer; the partial file goes.
-                        if (self && error)
-                          self->finishWith(std::make_exception_ptr(std::runtime_error(error->toStdString())));
+                        if (self && error) self->finishWith(base::Err(error->toStdString()));
                       });
       if (meter_.update(reader_.received()) && onProgress_)
         onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
@@ -376,28 +367,23 @@ class DownloadJob : public QObject {
     if (finished_ || ended_) return;
     ended_ = true;
     Clock::instance().cancel(stall_);
-    try {
-      reader_.finish();
-    } catch (...) {
-      return finishWith(std::current_exception());
-    }
+    if (base::Status whole = reader_.finish(); !whole.ok()) return finishWith(whole.err());
     auto closing = writer_->close();
     closing.then([this, closing] {
-      if (closing.failed()) return finishWith(closing.error());
-      try {
-        savedPath_ = writer_->commit(localPath_);
-      } catch (...) {
-        return finishWith(std::current_exception());
-      }
+      if (base::Status closed = closing.get(); !closed.ok()) return finishWith(closed.err());
+      base::Result<QString> saved = writer_->commit(localPath_);
+      if (!saved.ok()) return finishWith(saved.err());
+      savedPath_ = *saved;
       committed_ = true;
       if (onProgress_) onProgress_(1.0, meter_.speed);
       vlog::info(kTcpFileTransferTag,
                  "TCP download complete: " + remotePath_ + " (" + QString::number(reader_.received()) + " bytes)");
-      finishWith(nullptr);
+      finishWith(std::nullopt);
     });
   }
 
-  void finishWith(std::exception_ptr error) {
+  // Ends the job: with the error, or stored when there is none.
+  void finishWith(std::optional<base::Err> error) {
     if (finished_) return;
     Clock::instance().cancel(stall_);
     closeSocket(socket_);
@@ -406,12 +392,12 @@ class DownloadJob : public QObject {
     if (error && writer_ && !committed_) {
       auto discarding = writer_->discard();
       // The caller sees the failure once no partial file is left.
-      discarding.then([out = done_, error]() mutable { out.reject(error); });
+      discarding.then([out = done_, failed = *error]() mutable { out.resolve(failed); });
       deleteLater();
       return;
     }
     if (error)
-      done_.reject(error);
+      done_.resolve(*error);
     else
       done_.resolve(TcpDownloaded{reader_.received(), savedPath_});
     deleteLater();
@@ -435,12 +421,12 @@ class DownloadJob : public QObject {
   bool finished_ = false;
   std::uint64_t stall_ = 0;
   RateMeter meter_;
-  Promise<TcpDownloaded> done_;
+  Promise<base::Result<TcpDownloaded>> done_;
 };
 
 }  // namespace
 
-bool DirectDownloadReader::feed(QByteArray& packet) {
+base::Result<bool> DirectDownloadReader::feed(QByteArray& packet) {
   bool dataPacket = true;
   if (!size_) {
     head_.append(packet);
@@ -450,10 +436,10 @@ bool DirectDownloadReader::feed(QByteArray& packet) {
     }
     std::uint64_t size = 0;
     for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<std::uint8_t>(head_[i]);
-    if (size == 0) throw std::runtime_error("File not found on host");
+    if (size == 0) return base::Err(base::ErrorKind::not_found, "File not found on host");
     size = std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max());
     if (auto refusal = check_ ? check_(static_cast<std::int64_t>(size)) : std::nullopt)
-      throw HostRefusal(refusal->toStdString());
+      return base::Err(kHostRefusal, refusal->toStdString());
     size_ = static_cast<std::int64_t>(size);
     packet = head_.mid(8);
     head_.clear();
@@ -463,10 +449,11 @@ bool DirectDownloadReader::feed(QByteArray& packet) {
   return dataPacket && received_ >= *size_;
 }
 
-void DirectDownloadReader::finish() const {
-  if (size_ && received_ == *size_) return;
+base::Status DirectDownloadReader::finish() const {
+  if (size_ && received_ == *size_) return base::ok();
   QString total = size_ ? QString::number(*size_) : QString("unknown");
-  throw std::runtime_error(
+  return base::Err(
+      base::ErrorKind::invalid_data,
       ("Incomplete download: received " + QString::number(received_) + " of " + total + " bytes").toStdString());
 }
 
@@ -578,11 +565,11 @@ QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, 
   return out;
 }
 
-Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel) {
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel) {
   auto& chains = infoChains();
   const SessionDataChannel* key = channel.get();
   Future<void> previous = chains.count(key) ? chains[key] : completedFuture();
-  Promise<TcpTransferInfo> result;
+  Promise<base::Result<TcpTransferInfo>> result;
   Promise<void> turnDone;
   chains[key] = turnDone.future();
   previous.then([channel, result, turnDone, key]() mutable {
@@ -596,17 +583,15 @@ Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChanne
       if (o.value("type").toString() != "tcp_transfer_info") return;
       auto parsed = parseTcpTransferInfo(o);
       if (auto* refused = std::get_if<QString>(&parsed)) {
-        result.fail(std::runtime_error(refused->toStdString()));
+        result.resolve(base::Err(refused->toStdString()));
         return;
       }
       result.resolve(std::get<TcpTransferInfo>(std::move(parsed)));
     };
-    try {
-      if (!channel->isOpen()) throw std::runtime_error("file channel not open");
-      channel->sendText(R"({"type":"tcp_transfer_info"})");
-    } catch (...) {
-      result.reject(std::current_exception());
-    }
+    if (!channel->isOpen())
+      result.resolve(base::Err("file channel not open"));
+    else if (base::Status asked = attempt([&] { channel->sendText(R"({"type":"tcp_transfer_info"})"); }); !asked.ok())
+      result.resolve(asked.err());
     auto waiting = withTimeout(result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
     waiting.then([channel, before, turnDone, key]() mutable {
       channel->onTextMessage = before;
@@ -616,35 +601,36 @@ Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChanne
       turnDone.resolve();
     });
     waiting.then([result, waiting]() mutable {
-      if (waiting.failed()) result.reject(waiting.error());
+      if (waiting.failed()) result.resolve(errOf(waiting.error()));
     });
   });
   // The caller sees the answer only after the handler was put back, with the address the
   // session reaches the host at.
-  Promise<TcpTransferInfo> out;
+  Promise<base::Result<TcpTransferInfo>> out;
   Future<void> restored = turnDone.future();
   restored.then([out, result, channel]() mutable {
-    auto f = result.future();
-    if (f.failed()) return out.reject(f.error());
+    base::Result<TcpTransferInfo> answer = result.future().get();
+    if (!answer.ok()) return out.resolve(std::move(answer));
     auto asked = channel->remoteAddress();
-    asked.then([out, info = f.get(), asked]() mutable {
+    asked.then([out, info = std::move(*answer), asked]() mutable {
+      // Without the address there is no direct route: the candidates check refuses it.
       if (!asked.failed()) info.hostAddress = asked.get();
-      out.resolve(std::move(info));
+      out.resolve(base::Result<TcpTransferInfo>(std::move(info)));
     });
   });
   return out.future();
 }
 
-Future<void> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
-                       TransferProgress onProgress, int kind) {
+Future<base::Status> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+                               TransferProgress onProgress, int kind) {
   auto* job = new UploadJob(std::move(filePath), std::move(info), std::move(cancelled), std::move(path),
                             std::move(onProgress), kind);
   return job->start();
 }
 
-Future<TcpDownloaded> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
-                                  std::optional<std::int64_t> listedSize, TransferProgress onProgress,
-                                  QString remotePath) {
+Future<base::Result<TcpDownloaded>> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
+                                                std::optional<std::int64_t> listedSize, TransferProgress onProgress,
+                                                QString remotePath) {
   auto* job = new DownloadJob(std::move(info), std::move(cancelled), std::move(localPath), listedSize,
                               std::move(onProgress), std::move(remotePath));
   return job->start();

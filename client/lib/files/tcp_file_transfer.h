@@ -15,10 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <variant>
 
 #include "async_task.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -33,10 +33,9 @@ struct TcpTransferInfo {
   std::optional<QString> hostAddress;
 };
 
-// What a host announced and the viewer refuses: the transfer ends with it, nothing falls back.
-struct HostRefusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// What a host announced and the viewer refuses (the error's kind): the transfer ends with it,
+// nothing falls back.
+inline constexpr base::ErrorKind kHostRefusal = base::ErrorKind::limit_reached;
 
 struct TcpDownloaded {
   std::int64_t bytes = 0;
@@ -70,13 +69,13 @@ std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optiona
 
 // Requests on one channel run one after another: each wraps the channel's text handler and
 // puts back exactly the one it found.
-Future<TcpTransferInfo> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel);
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel);
 
-Future<void> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
-                       TransferProgress onProgress, int kind);
+Future<base::Status> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+                               TransferProgress onProgress, int kind);
 // What a direct download reads, without the socket or the file: the host's 8-byte big-endian
-// size (0: it cannot serve the file), then that many bytes of the file. Failures throw:
-// HostRefusal for a size the check refuses, std::runtime_error otherwise.
+// size (0: it cannot serve the file), then that many bytes of the file. A size the check
+// refuses fails with kHostRefusal.
 class DirectDownloadReader {
  public:
   using SizeCheck = std::function<std::optional<QString>(std::int64_t)>;
@@ -84,9 +83,9 @@ class DirectDownloadReader {
   // One packet as read; the file's bytes in it are left in `packet` (the size taken off).
   // True once reading is over: a data packet brought the count to the size or past it (the
   // packet that completed the size does not end the reading by itself).
-  bool feed(QByteArray& packet);
-  // At the end of the stream, or once feed said so: throws unless the count is the size.
-  void finish() const;
+  base::Result<bool> feed(QByteArray& packet);
+  // At the end of the stream, or once feed said so: an error unless the count is the size.
+  base::Status finish() const;
   std::optional<std::int64_t> size() const { return size_; }
   std::int64_t received() const { return received_; }
 
@@ -98,9 +97,9 @@ class DirectDownloadReader {
 };
 
 // listedSize: the size the listing showed, when it did. Never replaces a file at localPath.
-Future<TcpDownloaded> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
-                                  std::optional<std::int64_t> listedSize, TransferProgress onProgress,
-                                  QString remotePath);
+Future<base::Result<TcpDownloaded>> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
+                                                std::optional<std::int64_t> listedSize, TransferProgress onProgress,
+                                                QString remotePath);
 
 // IP literals only: names, loopback and link-local addresses are dropped (a host must not point
 // the viewer at the viewer's own services); IPv4 addresses must share a /24 with a local one

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 
 #include "tcp_file_transfer.h"
 
@@ -36,28 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>(data[at] | data[at + 1] << 8, size - at - 2);
     QByteArray packet(reinterpret_cast<const char*>(data + at + 2), static_cast<qsizetype>(n));
     at += 2 + n;
-    try {
-      over = reader.feed(packet);
-    } catch (const app::HostRefusal&) {
-      check(reader.size() == std::nullopt);
-      failed = true;
-      continue;
-    } catch (const std::exception&) {
+    base::Result<bool> fed = reader.feed(packet);
+    if (!fed.ok()) {
+      // A refused size is refused before any byte is handed on.
+      if (fed.kind() == app::kHostRefusal) check(reader.size() == std::nullopt);
       failed = true;
       continue;
     }
+    over = *fed;
     handedOn += packet.size();
     check(handedOn == reader.received());
     if (reader.size()) check(*reader.size() >= 1 && *reader.size() <= limit);
     if (over) check(reader.received() >= *reader.size());
   }
   if (failed) return 0;
-  bool complete = true;
-  try {
-    reader.finish();
-  } catch (const std::exception&) {
-    complete = false;
-  }
+  const bool complete = reader.finish().ok();
   check(complete == (reader.size() && reader.received() == *reader.size()));
   return 0;
 }

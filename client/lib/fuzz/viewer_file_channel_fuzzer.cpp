@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto files = std::make_shared<app::FileTransferNotifier>(QStringLiteral("fuzz"));
   files->setFileChannel(ch);
   files->setDirectTcpUnavailable(true);
-  std::vector<app::Future<void>> downloads;
-  app::Future<std::vector<app::FileEntry>> listing = files->listDirectory(QStringLiteral("/srv"));
+  std::vector<app::Future<base::Status>> downloads;
+  app::Future<base::Result<std::vector<app::FileEntry>>> listing = files->listDirectory(QStringLiteral("/srv"));
   settle();
   auto download = [&](const QString& remote) {
     if (downloads.size() < 3) downloads.push_back(files->downloadFile(remote, dir.path()));

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -57,9 +56,7 @@ constexpr std::size_t kDatagramBytes = 2048;
 
 struct GameStreamVideoReceiver::Shared {
   std::mutex mutex;
-  std::condition_variable doneCv;
   std::deque<Message> messages;
-  bool done = false;
   int wake = -1;  // eventfd
   int socket = -1;
   int toSession = -1;  // eventfd the session's notifier watches
@@ -371,16 +368,12 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
     ::close(fd);
     return nullptr;
   }
+  std::thread thread;
   try {
-    std::thread([shared, init = std::move(init)]() mutable {
-      {
-        Worker worker(shared, std::move(init));
-        worker.run();
-      }
-      std::lock_guard lock(shared->mutex);
-      shared->done = true;
-      shared->doneCv.notify_all();
-    }).detach();
+    thread = std::thread([shared, init = std::move(init)]() mutable {
+      Worker worker(shared, std::move(init));
+      worker.run();
+    });
   } catch (...) {
     ::close(fd);
     return nullptr;
@@ -390,7 +383,7 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
   auto* notifier = new QSocketNotifier(shared->toSession, QSocketNotifier::Read, context);
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [shared, side] { deliverNotes(*shared, *side); });
   return std::unique_ptr<GameStreamVideoReceiver>(
-      new GameStreamVideoReceiver(shared, std::move(side), notifier, ntohs(any.sin_port)));
+      new GameStreamVideoReceiver(shared, std::move(thread), std::move(side), notifier, ntohs(any.sin_port)));
 }
 
 GameStreamVideoReceiver::~GameStreamVideoReceiver() { stop(); }
@@ -412,8 +405,7 @@ void GameStreamVideoReceiver::stop() {
     notifier_->deleteLater();  // stop may run inside one of its own notes
   }
   shared_->post(StopMsg{});
-  std::unique_lock lock(shared_->mutex);
-  shared_->doneCv.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });
+  thread_.join();
 }
 
 }  // namespace app

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "reception/gamestream_reception.h"
 
@@ -57,7 +58,8 @@ class GameStreamVideoReceiver {
 
   void punch();
   void acknowledge(int id, bool accepted);
-  // Asks the thread to end and waits up to 1 s; a thread still busy then ends on its own.
+  // Asks the thread to end and joins it: once this returns the socket is closed and nothing of
+  // the receiver (its Init's hook included) runs any more.
   void stop();
   std::uint16_t localPort() const { return localPort_; }
 
@@ -65,10 +67,15 @@ class GameStreamVideoReceiver {
   struct SessionSide;
 
  private:
-  GameStreamVideoReceiver(std::shared_ptr<Shared> shared, std::shared_ptr<SessionSide> side, QSocketNotifier* notifier,
-                          std::uint16_t port)
-      : shared_(std::move(shared)), side_(std::move(side)), notifier_(notifier), localPort_(port) {}
+  GameStreamVideoReceiver(std::shared_ptr<Shared> shared, std::thread thread, std::shared_ptr<SessionSide> side,
+                          QSocketNotifier* notifier, std::uint16_t port)
+      : shared_(std::move(shared)),
+        thread_(std::move(thread)),
+        side_(std::move(side)),
+        notifier_(notifier),
+        localPort_(port) {}
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
   std::shared_ptr<SessionSide> side_;
   QPointer<QSocketNotifier> notifier_;
   std::uint16_t localPort_;

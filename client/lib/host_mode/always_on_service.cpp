@@ -13,15 +13,12 @@
 #include "device_service.h"
 #include "host_programs.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
 
 const QString kAlwaysOnServiceTag = QStringLiteral("AlwaysOnService");
-
-struct AttemptFailed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 }  // namespace
 
@@ -52,7 +49,9 @@ AlwaysOnDeps AlwaysOnDeps::forApp(ClientPorts& ports, AuthNotifier& auth, Settin
 }
 
 AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
-    : deps_(std::move(deps)), client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
+    : deps_(std::move(deps)),
+      commands_(std::make_unique<CommandWorker>(deps_.runner)),
+      client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   // A tick while the last poll still runs is skipped.
@@ -150,61 +149,58 @@ Future<void> AlwaysOnService::attemptConnection() {
 
 Future<void> AlwaysOnService::runConnectionAttempt() {
   auto alive = alive_;
-  QString error;
-  try {
-    Future<void> once = connectOnce();
-    co_await once;
-    co_return;
-  } catch (...) {
-    error = text(errorText(std::current_exception()));
-  }
-  if (!*alive) co_return;
-  Future<void> after = afterFailure(error);
+  auto once = outcome(connectOnce());
+  base::Status connected = co_await once;
+  if (connected.ok() || !*alive) co_return;
+  Future<void> after = afterFailure(errText(connected.err()));
   co_await after;
 }
 
-Future<void> AlwaysOnService::connectOnce() {
+// Ends ok as well once the service went away mid-way: the caller checks that first.
+Future<base::Status> AlwaysOnService::connectOnce() {
   auto alive = alive_;
   Future<bool> c = client_->connect();
   bool connected = co_await c;
-  if (!*alive) co_return;
-  if (!connected) throw AttemptFailed("Failed to connect to capture service");
+  if (!*alive) co_return base::ok();
+  if (!connected) co_return base::Err("Failed to connect to capture service");
   logs().info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
 
   Future<CaptureResponse> asked = client_->getWebRtcStatus();
   CaptureResponse status = co_await asked;
-  if (!*alive) co_return;
+  if (!*alive) co_return base::ok();
   if (status.success && status.connected.value_or(false)) {
     logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on is already running in host service; reusing it"));
     Future<void> on = goOnline(status.deviceId);
     co_await on;
-    co_return;
+    co_return base::ok();
   }
   if (deps_.isTokenExpired()) {
     logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
-    Future<bool> refreshed = deps_.refreshAccessToken();
-    bool ok = co_await refreshed;
-    if (!*alive) co_return;
-    if (!ok) throw AttemptFailed("Failed to refresh expired access token");
+    auto refreshed = outcome(deps_.refreshAccessToken());
+    base::Result<bool> renewed = co_await refreshed;
+    if (!*alive) co_return base::ok();
+    if (!renewed.ok()) co_return renewed.err();
+    if (!*renewed) co_return base::Err("Failed to refresh expired access token");
     logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
   }
   std::optional<QString> token = deps_.accessToken();
   if (!token) {
     logs().error(kAlwaysOnServiceTag,
                  QStringLiteral("access_token is null — device cannot register on server without auth token"));
-    throw AttemptFailed("No access token available for always-on registration");
+    co_return base::Err("No access token available for always-on registration");
   }
   // The token's length only, never the token.
   logs().info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
   Future<CaptureResponse> start =
       client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl());
   CaptureResponse reply = co_await start;
-  if (!*alive) co_return;
+  if (!*alive) co_return base::ok();
   if (!reply.success)
-    throw AttemptFailed(reply.message.value_or(QStringLiteral("Failed to start always-on mode")).toStdString());
+    co_return base::Err(reply.message.value_or(QStringLiteral("Failed to start always-on mode")).toStdString());
   logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on mode started in host service"));
   Future<void> on = goOnline(reply.deviceId);
   co_await on;
+  co_return base::ok();
 }
 
 Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
@@ -263,11 +259,11 @@ Future<void> AlwaysOnService::tryStartHostService() {
   hostStarting_ = true;
   platform::CommandOptions options;
   options.timeout = std::chrono::milliseconds(kCommandMs);
-  auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+  auto queried = commands_->run(systemctlArgv("cat"), options);
   auto query = co_await queried;
   if (!*alive) co_return;
   if (query && query->success()) {
-    auto started = runCommand(deps_.runner, systemctlArgv("start"), options);
+    auto started = commands_->run(systemctlArgv("start"), options);
     auto start = co_await started;
     if (!*alive) co_return;
     if (start && start->exit_code)
@@ -368,14 +364,12 @@ Future<void> AlwaysOnService::poll(std::int64_t generation) {
 Future<void> AlwaysOnService::syncPin(QString deviceId) {
   QString pin = deps_.devicePin ? deps_.devicePin() : QString();
   if (pin.isEmpty()) co_return;
-  try {
-    Future<void> stored = deps_.setDevicePin(deviceId, pin);
-    co_await stored;
+  Future<base::Status> storing = deps_.setDevicePin(deviceId, pin);
+  base::Status stored = co_await storing;
+  if (stored.ok())
     logs().info(kAlwaysOnServiceTag, QStringLiteral("PIN synced to server for device: ") + deviceId);
-  } catch (...) {
-    logs().warning(kAlwaysOnServiceTag,
-                   QStringLiteral("Failed to sync PIN to server: ") + text(errorText(std::current_exception())));
-  }
+  else
+    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Failed to sync PIN to server: ") + errText(stored.err()));
 }
 
 AlwaysOnService* AlwaysOnServiceForeign::create(QQmlEngine* engine, QJSEngine*) {

@@ -30,6 +30,7 @@ namespace app {
 class AuthNotifier;
 class ChildProcess;
 class ClientPorts;
+class CommandWorker;
 class DeviceService;
 class SettingsNotifier;
 
@@ -48,7 +49,7 @@ struct AlwaysOnDeps {
   std::function<bool()> isTokenExpired;
   std::function<Future<bool>()> refreshAccessToken;
   std::function<QString()> serverUrl, deviceName, devicePin;
-  std::function<Future<void>(QString deviceId, QString pin)> setDevicePin;
+  std::function<Future<base::Status>(QString deviceId, QString pin)> setDevicePin;
   // Starts argv detached (the elevated launch); the default spawns it as our child.
   std::function<base::Status(const QString& program, const QStringList& args)> launch;
   // The app's: its client ports, sign-in state, settings and device service.
@@ -91,7 +92,7 @@ class AlwaysOnService : public QObject {
  private:
   Future<void> attemptConnection();
   Future<void> runConnectionAttempt();
-  Future<void> connectOnce();
+  Future<base::Status> connectOnce();
   Future<void> goOnline(std::optional<QString> deviceId);
   Future<void> afterFailure(QString error);
   Future<void> tryStartHostService();
@@ -104,6 +105,7 @@ class AlwaysOnService : public QObject {
   void publish(AlwaysOnState s);
 
   AlwaysOnDeps deps_;
+  std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::unique_ptr<CaptureServiceClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AlwaysOnState state_, latest_;

@@ -15,6 +15,7 @@
 #include "platform/net/sock_diag.h"
 #include "clock.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -23,57 +24,69 @@ const QString kCaptureServiceClientTag = QStringLiteral("CaptureServiceClient");
 const QString kNotConnected = QStringLiteral("Not connected");
 const QString kTimedOut = QStringLiteral("Capture service response timed out; IPC connection reset");
 
-// A field of the wrong JSON type makes the whole reply undecodable.
-struct TypeMismatch : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 const messages::Value* replyMember(const messages::Value& o, const char* key) {
   const messages::Value* v = o.find(key);
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::optional<std::int64_t> replyInteger(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
-  if (v->is_i64()) return v->as_i64();
-  throw TypeMismatch(std::string("invalid type for `") + key + "`, expected an integer");
-}
+// Reads a reply's fields. A field of the wrong JSON type makes the whole reply undecodable: the
+// first one is kept as the reason, and reads after it go on without effect on the outcome.
+struct ReplyFields {
+  std::optional<QString> mismatch;
 
-// Any number, truncated.
-std::optional<std::int64_t> replyNumber(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
-  return replyInteger(o, key);
-}
+  template <class T>
+  std::optional<T> wrongType(const char* key, const char* expected) {
+    if (!mismatch) mismatch = QStringLiteral("invalid type for `") + QLatin1String(key) + "`, expected " + expected;
+    return std::nullopt;
+  }
 
-std::optional<bool> replyFlag(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_bool()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a boolean");
-  return v->as_bool();
-}
+  std::optional<std::int64_t> integer(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (!v) return std::nullopt;
+    if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
+    if (v->is_i64()) return v->as_i64();
+    return wrongType<std::int64_t>(key, "an integer");
+  }
 
-std::optional<QString> replyString(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a string");
-  return text(v->as_string());
-}
+  // Any number, truncated.
+  std::optional<std::int64_t> number(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
+    return integer(o, key);
+  }
 
-// A list whose non-text items are dropped.
-std::optional<QStringList> replyStrings(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_array()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a list");
-  QStringList out;
-  for (const auto& item : v->as_array())
-    if (item.is_string()) out << text(item.as_string());
-  return out;
-}
+  std::optional<bool> flag(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (!v) return std::nullopt;
+    if (!v->is_bool()) return wrongType<bool>(key, "a boolean");
+    return v->as_bool();
+  }
 
-void checkList(const messages::Value& o, const char* key) { (void)replyStrings(o, key); }
+  std::optional<QString> string(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) return wrongType<QString>(key, "a string");
+    return text(v->as_string());
+  }
+
+  // A list whose non-text items are dropped.
+  std::optional<QStringList> strings(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (!v) return std::nullopt;
+    if (!v->is_array()) return wrongType<QStringList>(key, "a list");
+    QStringList out;
+    for (const auto& item : v->as_array())
+      if (item.is_string()) out << text(item.as_string());
+    return out;
+  }
+
+  // An object member, when there is one of that type.
+  const messages::Value* object(const messages::Value& o, const char* key) {
+    const messages::Value* v = replyMember(o, key);
+    if (v && !v->is_object()) (void)wrongType<bool>(key, "an object");
+    return v && v->is_object() ? v : nullptr;
+  }
+};
 
 std::string encode(ipc::Command c) { return ipc::encode_command(c); }
 
@@ -145,7 +158,7 @@ CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObj
 
 CaptureServiceClient::~CaptureServiceClient() {
   *alive_ = false;
-  ++epoch_;
+  connections_.invalidate();
   connected_ = false;
   failPending(QStringLiteral("Disconnected from capture service"));
   if (socket_) {
@@ -183,7 +196,7 @@ bool CaptureServiceClient::checkListenerOwner(QTcpSocket& socket, QString& why) 
 Future<bool> CaptureServiceClient::connect() {
   if (connected_) return completedFuture(true);
   if (connecting_) return *connecting_;
-  Future<bool> run = runConnect(++epoch_);
+  Future<bool> run = runConnect(connections_.beginGeneration());
   connecting_ = run;
   std::weak_ptr<bool> alive = alive_;
   run.then([this, alive, run] {
@@ -193,7 +206,7 @@ Future<bool> CaptureServiceClient::connect() {
   return run;
 }
 
-Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
+Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
   auto alive = alive_;
   auto* socket = new QTcpSocket();
   Promise<bool> opened;
@@ -205,13 +218,10 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
     opened.resolve(false);
   });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
-  Future<bool> waited = withTimeout(opened.future(), kConnectTimeoutMs, "Connection timed out");
-  bool ok = false;
-  try {
-    ok = co_await waited;
-  } catch (...) {
-    *error = QString::fromStdString(errorText(std::current_exception()));
-  }
+  auto waited = outcome(withTimeout(opened.future(), kConnectTimeoutMs, "Connection timed out"));
+  base::Result<bool> opening = co_await waited;
+  bool ok = opening.ok() && *opening;
+  if (!opening.ok()) *error = errText(opening.err());
   QObject::disconnect(socket, nullptr, nullptr, nullptr);
   if (!*alive) {
     socket->abort();
@@ -229,11 +239,11 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   if (!ok) {
     socket->abort();
     socket->deleteLater();
-    if (epoch == epoch_) connected_ = false;
+    if (connections_.isCurrent(generation)) connected_ = false;
     logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
     co_return false;
   }
-  if (epoch != epoch_) {
+  if (!connections_.isCurrent(generation)) {
     socket->abort();
     socket->deleteLater();
     co_return false;
@@ -243,7 +253,7 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   resetParser();
   connected_ = true;
   logs().info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
-  listen(socket, epoch);
+  listen(socket, generation);
   if (old) {
     QObject::disconnect(old, nullptr, this, nullptr);
     old->abort();
@@ -252,8 +262,8 @@ Future<bool> CaptureServiceClient::runConnect(std::uint64_t epoch) {
   co_return true;
 }
 
-void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
-  auto current = [this, socket, epoch] { return epoch == epoch_ && socket_ == socket; };
+void CaptureServiceClient::listen(QTcpSocket* socket, std::int64_t generation) {
+  auto current = [this, socket, generation] { return connections_.isCurrent(generation) && socket_ == socket; };
   QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, current] {
     // One read per event; a protocol abort inside stops the rest.
     while (current() && socket->bytesAvailable() > 0) handleData(socket->read(socket->bytesAvailable()));
@@ -276,10 +286,10 @@ void CaptureServiceClient::listen(QTcpSocket* socket, std::uint64_t epoch) {
 }
 
 // Forgets the socket and everything read from it, fails what waits, and closes the socket once
-// its callbacks are gone. A new epoch keeps late callbacks of it from acting.
+// its callbacks are gone. A new generation keeps late callbacks of it from acting.
 void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpoch) {
   if (newEpoch) {
-    ++epoch_;
+    connections_.invalidate();
     capturing_ = false;
   }
   connected_ = false;
@@ -347,18 +357,18 @@ Future<void> CaptureServiceClient::drainRequestQueue() {
     }
     Promise<CaptureResponse> inFlight;
     inFlight_ = inFlight;
-    try {
-      sendCommand(next.body);
-      Future<CaptureResponse> waited = withTimeout(inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString());
-      auto reply = co_await waited;
-      next.done.resolve(std::move(reply));
-    } catch (const TimeoutError&) {
-      if (!*alive) co_return;
+    sendCommand(next.body);
+    auto waited = outcome(withTimeout(inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString()));
+    base::Result<CaptureResponse> reply = co_await waited;
+    if (reply.ok()) {
+      next.done.resolve(std::move(*reply));
+    } else if (!*alive) {
+      co_return;
+    } else if (reply.kind() == base::ErrorKind::timed_out) {
       abortProtocol(kTimedOut);
       next.done.resolve(CaptureResponse::failure(kTimedOut));
-    } catch (...) {
-      if (!*alive) co_return;
-      next.done.resolve(CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception()))));
+    } else {
+      next.done.resolve(CaptureResponse::failure(errText(reply.err())));
     }
     if (!*alive) co_return;
     if (inFlight_ && inFlight_->future().sameAs(inFlight.future())) inFlight_.reset();
@@ -442,69 +452,66 @@ CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
     return r;
   }
   if (!v.is_object()) return r;
-  try {
-    if (const auto* o = v.find("CaptureStarted")) {
-      capturing_ = true;
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-    } else if (const auto* o = v.find("Frame")) {
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-      r.stride = replyInteger(*o, "stride");
-      (void)replyInteger(*o, "timestamp_us");
-      r.dataLength = replyInteger(*o, "data_len");
-    } else if (const auto* o = v.find("Status")) {
-      (void)replyFlag(*o, "capturing");
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-    } else if (const auto* o = v.find("WebRtcStatus")) {
-      r.connected = replyFlag(*o, "connected");
-      r.viewerConnected = replyFlag(*o, "viewer_connected");
-      r.connectionCode = replyString(*o, "connection_code");
-      r.deviceId = replyString(*o, "device_id");
-    } else if (const auto* o = v.find("AlwaysOnStarted")) {
-      r.connected = true;
-      r.deviceId = replyString(*o, "device_id");
-    } else if (const auto* o = v.find("Error")) {
-      r.success = false;
-      r.message = replyString(*o, "message");
-    } else if (const auto* o = v.find("GameStreamStarted")) {
-      r.running = true;
-      (void)replyString(*o, "local_ip");
-      r.port = replyInteger(*o, "port");
-      r.certificateSha256 = replyString(*o, "certificate_sha256");
-      r.addresses = replyStrings(*o, "addresses");
-      if (const auto* c = replyMember(*o, "udp_candidates")) {
-        if (!c->is_object()) throw TypeMismatch("invalid type for `udp_candidates`, expected an object");
-        r.videoCandidates = replyStrings(*c, "video");
-        r.audioCandidates = replyStrings(*c, "audio");
-        r.controlCandidates = replyStrings(*c, "control");
-      }
-    } else if (const auto* o = v.find("GameStreamStatus")) {
-      r.running = replyFlag(*o, "running");
-      (void)replyString(*o, "local_ip");
-      checkList(*o, "paired_clients");
-      (void)replyString(*o, "active_session");
-      r.certificateSha256 = replyString(*o, "certificate_sha256");
-    } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
-      r.deviceId = replyString(*o, "client_id");
-      r.hostId = replyString(*o, "host_id");
-      r.launchToken = replyString(*o, "launch_token");
-      r.expiresAtMs = replyInteger(*o, "expires_at_ms");
-    } else if (const auto* o = v.find("GameStreamControlResult")) {
-      r.statusCode = replyNumber(*o, "status_code");
-      r.body = replyString(*o, "body");
-    } else if (const auto* o = v.find("Viewers")) {
-      std::vector<ViewerInfo> viewers;
-      if (const auto* list = replyMember(*o, "viewers")) {
-        if (!list->is_array()) throw TypeMismatch("invalid type for `viewers`, expected a list");
-        for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
-      }
-      r.viewers = std::move(viewers);
+  ReplyFields f;
+  if (const auto* o = v.find("CaptureStarted")) {
+    capturing_ = true;
+    r.width = f.integer(*o, "width");
+    r.height = f.integer(*o, "height");
+  } else if (const auto* o = v.find("Frame")) {
+    r.width = f.integer(*o, "width");
+    r.height = f.integer(*o, "height");
+    r.stride = f.integer(*o, "stride");
+    (void)f.integer(*o, "timestamp_us");
+    r.dataLength = f.integer(*o, "data_len");
+  } else if (const auto* o = v.find("Status")) {
+    (void)f.flag(*o, "capturing");
+    r.width = f.integer(*o, "width");
+    r.height = f.integer(*o, "height");
+  } else if (const auto* o = v.find("WebRtcStatus")) {
+    r.connected = f.flag(*o, "connected");
+    r.viewerConnected = f.flag(*o, "viewer_connected");
+    r.connectionCode = f.string(*o, "connection_code");
+    r.deviceId = f.string(*o, "device_id");
+  } else if (const auto* o = v.find("AlwaysOnStarted")) {
+    r.connected = true;
+    r.deviceId = f.string(*o, "device_id");
+  } else if (const auto* o = v.find("Error")) {
+    r.success = false;
+    r.message = f.string(*o, "message");
+  } else if (const auto* o = v.find("GameStreamStarted")) {
+    r.running = true;
+    (void)f.string(*o, "local_ip");
+    r.port = f.integer(*o, "port");
+    r.certificateSha256 = f.string(*o, "certificate_sha256");
+    r.addresses = f.strings(*o, "addresses");
+    if (const auto* c = f.object(*o, "udp_candidates")) {
+      r.videoCandidates = f.strings(*c, "video");
+      r.audioCandidates = f.strings(*c, "audio");
+      r.controlCandidates = f.strings(*c, "control");
     }
-  } catch (const TypeMismatch& e) {
-    return fail(QString::fromUtf8(e.what()));
+  } else if (const auto* o = v.find("GameStreamStatus")) {
+    r.running = f.flag(*o, "running");
+    (void)f.string(*o, "local_ip");
+    (void)f.strings(*o, "paired_clients");
+    (void)f.string(*o, "active_session");
+    r.certificateSha256 = f.string(*o, "certificate_sha256");
+  } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
+    r.deviceId = f.string(*o, "client_id");
+    r.hostId = f.string(*o, "host_id");
+    r.launchToken = f.string(*o, "launch_token");
+    r.expiresAtMs = f.integer(*o, "expires_at_ms");
+  } else if (const auto* o = v.find("GameStreamControlResult")) {
+    r.statusCode = f.number(*o, "status_code");
+    r.body = f.string(*o, "body");
+  } else if (const auto* o = v.find("Viewers")) {
+    std::vector<ViewerInfo> viewers;
+    if (const auto* list = replyMember(*o, "viewers")) {
+      if (!list->is_array()) return fail(QStringLiteral("invalid type for `viewers`, expected a list"));
+      for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
+    }
+    r.viewers = std::move(viewers);
   }
+  if (f.mismatch) return fail(*f.mismatch);
   return r;
 }
 
@@ -515,13 +522,10 @@ Future<bool> CaptureServiceClient::isServiceRunning(quint16 port) {
   QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
                    [opened]() mutable { opened.resolve(false); });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-  Future<bool> waited = withTimeout(opened.future(), kProbeTimeoutMs, "Probe timed out");
-  bool open = false;
-  try {
-    open = co_await waited;
-  } catch (...) {
-    open = false;
-  }
+  auto waited = outcome(withTimeout(opened.future(), kProbeTimeoutMs, "Probe timed out"));
+  // A probe that times out found nothing listening.
+  base::Result<bool> answered = co_await waited;
+  const bool open = answered.ok() && *answered;
   QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
   socket->abort();
   co_return open;

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QPointer>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,9 +17,10 @@ extern "C" {  // this glibc declares them without C linkage
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "clock.h"
+#include "ordered_worker.h"
+#include "step_outcome.h"
 
 extern char** environ;
 
@@ -29,20 +30,24 @@ QString hostProgramPath() { return QCoreApplication::applicationDirPath() + QStr
 
 std::vector<std::string> systemctlArgv(const char* verb) { return {platform::systemctl_path(), verb, kHostUnit}; }
 
-Future<base::Result<platform::CommandResult>> runCommand(std::shared_ptr<platform::CommandRunner> runner,
-                                                         std::vector<std::string> argv,
-                                                         platform::CommandOptions options) {
-  using Outcome = base::Result<platform::CommandResult>;
-  Promise<Outcome> done;
-  QPointer<QCoreApplication> app = QCoreApplication::instance();
-  // The runner waits for the program; the main loop never does.
-  std::thread([runner, argv = std::move(argv), options, done, app]() mutable {
-    auto result = std::make_shared<Outcome>(runner->run(argv, options));
-    if (app)
-      QMetaObject::invokeMethod(
-          app, [done, result]() mutable { done.resolve(std::move(*result)); }, Qt::QueuedConnection);
-  }).detach();
-  return done.future();
+CommandWorker::CommandWorker(std::shared_ptr<platform::CommandRunner> runner)
+    : runner_(std::move(runner)),
+      cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      worker_(std::make_unique<OrderedWorker>()) {}
+
+CommandWorker::~CommandWorker() {
+  if (cancel_) {
+    const std::uint64_t one = 1;
+    (void)!::write(cancel_.get(), &one, sizeof one);
+  }
+  worker_.reset();  // joins once the runner returned
+}
+
+Future<base::Result<platform::CommandResult>> CommandWorker::run(std::vector<std::string> argv,
+                                                                 platform::CommandOptions options) {
+  options.cancel_fd = cancel_.get();
+  return worker_->run<base::Result<platform::CommandResult>>(
+      [runner = runner_, argv = std::move(argv), options] { return runner->run(argv, options); });
 }
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const QString& program, const QStringList& args) {
@@ -95,7 +100,7 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
                    });
   std::uint64_t timer = Clock::instance().callLater(ms, notifier.get(), [this, ended]() mutable {
     if (ended.done()) return;
-    (void)process_.terminate();  // SIGKILL
+    dropFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
     (void)process_.wait_for_exit(std::chrono::milliseconds(1000));
     ended.resolve(-1);
   });

@@ -27,10 +27,29 @@ inline constexpr std::int64_t kWorkerStopMs = 3000;
 // The host program, in the folder of the running app (one folder for the client programs).
 QString hostProgramPath();
 
-// Runs argv through the runner on a thread of its own; the result comes back on the main loop.
-Future<base::Result<platform::CommandResult>> runCommand(std::shared_ptr<platform::CommandRunner> runner,
-                                                         std::vector<std::string> argv,
-                                                         platform::CommandOptions options = {});
+class OrderedWorker;
+
+// Runs commands through the runner on a thread it owns, one at a time in the order given, so
+// that the main loop never waits for a program; each result comes back on the main loop. Its end
+// cancels the command under way (killed as at its timeout: a systemctl waiting on an
+// authentication prompt must not hold the app's exit), waits for the runner to return and drops
+// the commands queued behind it (their futures never settle): nothing uses the runner once the
+// owner is gone.
+class CommandWorker {
+ public:
+  explicit CommandWorker(std::shared_ptr<platform::CommandRunner> runner);
+  ~CommandWorker();
+  CommandWorker(const CommandWorker&) = delete;
+  CommandWorker& operator=(const CommandWorker&) = delete;
+
+  Future<base::Result<platform::CommandResult>> run(std::vector<std::string> argv,
+                                                    platform::CommandOptions options = {});
+
+ private:
+  std::shared_ptr<platform::CommandRunner> runner_;
+  base::UniqueFd cancel_;  // an eventfd, written once at the end
+  std::unique_ptr<OrderedWorker> worker_;
+};
 
 // `systemctl <verb> VelmoraHostService.service`, as argv.
 std::vector<std::string> systemctlArgv(const char* verb);

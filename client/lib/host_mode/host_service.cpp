@@ -13,6 +13,7 @@
 #include "host_programs.h"
 #include "in_app_host.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -48,10 +49,11 @@ HostState HostState::copyWith(const Change& c) const {
 
 namespace {
 // A coroutine of its own, not a lambda's body: the closure would have to outlive each await.
-Future<std::optional<QString>> fetchAccessId(DeviceService& devices, QString deviceId) {
-  Future<Device> fetched = devices.fetchDevice(std::move(deviceId));
-  Device device = co_await fetched;
-  QString code = withoutWhitespace(device.accessId);
+Future<base::Result<std::optional<QString>>> fetchAccessId(DeviceService& devices, QString deviceId) {
+  auto fetched = devices.fetchDevice(std::move(deviceId));
+  base::Result<Device> device = co_await fetched;
+  if (!device.ok()) co_return device.err();
+  QString code = withoutWhitespace(device->accessId);
   co_return code.isEmpty() ? std::nullopt : std::optional<QString>(code);
 }
 }  // namespace
@@ -75,7 +77,8 @@ HostDeps HostDeps::forApp(std::function<CaptureServiceClient&()> client, ClientP
   return d;
 }
 
-HostService::HostService(HostDeps deps) : deps_(std::move(deps)) {
+HostService::HostService(HostDeps deps)
+    : deps_(std::move(deps)), commands_(std::make_unique<CommandWorker>(deps_.runner)) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] { (void)poll(); });
@@ -202,15 +205,15 @@ Future<bool> HostService::startServiceHosting() {
       // Waiting 10 s for a unit that is not there only delays the launch beside the app.
       platform::CommandOptions options;
       options.timeout = std::chrono::seconds(3);
-      auto queried = runCommand(deps_.runner, systemctlArgv("cat"), options);
+      auto queried = commands_->run(systemctlArgv("cat"), options);
       auto query = co_await queried;
       if (!*alive) co_return false;
       if (query && query->success()) {
         logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
         options.timeout = std::chrono::seconds(30);
-        auto ran = runCommand(deps_.runner, systemctlArgv("start"), options);
+        auto ran = commands_->run(systemctlArgv("start"), options);
         auto result = co_await ran;
-        (void)result;  // its outcome shows in the port
+        dropFailure(result, "its outcome shows in the port");
         Future<bool> waited = probeUpTo(100);
         co_await waited;
       } else {
@@ -384,14 +387,12 @@ Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
   if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
   if (reply.deviceId == codeDevice_) co_return deviceCode_;
   auto alive = alive_;
-  std::optional<QString> code;
-  try {
-    Future<std::optional<QString>> found = deps_.accessIdOf(*reply.deviceId);
-    code = co_await found;
-  } catch (const std::exception& e) {
-    // Asked again at the next poll.
-    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(e.what()));
-  }
+  auto found = deps_.accessIdOf(*reply.deviceId);
+  base::Result<std::optional<QString>> looked = co_await found;
+  // Asked again at the next poll.
+  if (!looked.ok())
+    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
+  std::optional<QString> code = looked.ok() ? *looked : std::optional<QString>();
   if (!*alive) co_return std::nullopt;
   if (code) {
     codeDevice_ = reply.deviceId;

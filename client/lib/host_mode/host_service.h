@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "async_task.h"
+#include "base/result.h"
 #include "capture_service_client.h"
 #include "clock.h"
 #include "session_lifecycle.h"
@@ -29,6 +30,7 @@ namespace app {
 
 class ChildProcess;
 class ClientPorts;
+class CommandWorker;
 class DeviceService;
 
 enum class HostStatus { idle, initializing, waiting, connecting, connected, error };
@@ -95,8 +97,9 @@ struct HostDeps {
   std::function<QString()> deviceName;
   std::function<LocalHosting*()> local;
   // The access id of a device of this account (the code viewers type for an always-on host,
-  // whose registration has no code of its own); none when it cannot be found.
-  std::function<Future<std::optional<QString>>(QString deviceId)> accessIdOf;
+  // whose registration has no code of its own); none when it has none, the error when it cannot
+  // be looked up.
+  std::function<Future<base::Result<std::optional<QString>>>(QString deviceId)> accessIdOf;
   // The app's: the control-port client, its client ports, its in-app host and device service.
   static HostDeps forApp(std::function<CaptureServiceClient&()> client, ClientPorts& ports,
                          std::function<LocalHosting*()> local, DeviceService& devices);
@@ -163,6 +166,7 @@ class HostService : public QObject, private LocalHostingLink {
   void retireLifecycle() override { gate_.invalidate(); }
 
   HostDeps deps_;
+  std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   HostState state_;   // published
   HostState latest_;  // as last handed over (the base of the next change)

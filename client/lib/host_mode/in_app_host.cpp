@@ -6,6 +6,7 @@
 #include "console.h"
 #include "in_app_host_fields.h"
 #include "log_service.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -80,55 +81,57 @@ Future<bool> InAppHost::startLocal(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   const QString name = deps_.hostName ? deps_.hostName() : QString();
-  bool fastPathReached = false;
-  std::exception_ptr failure;
-  try {
-    fastPathReached = true;
-    Future<std::optional<CaptureResponse>> fast = startGameStreamFastPath(name);
-    std::optional<CaptureResponse> gameStream = co_await fast;
-    if (!*alive) co_return false;
-    Future<void> connecting = deps_.signaling->connect();
-    co_await connecting;
-    if (!*alive) co_return false;
-    cancelSubscription();
-    std::weak_ptr<InAppHost> weak = weak_from_this();
-    subscription_ = deps_.signaling->subscribe([weak, g](const messages::Value& m) {
-      if (auto s = weak.lock()) s->onSignalingMessage(m, g);
-    });
-    GameStreamHostDetails details;
-    if (gameStream) {
-      details.running = true;
-      details.addresses = gameStream->addresses.value_or(QStringList());
-      details.port = static_cast<int>(gameStream->port.value_or(0));
-      details.certSha256 = gameStream->certificateSha256.value_or(QString());
-      details.video = gameStream->videoCandidates;
-      details.audio = gameStream->audioCandidates;
-      details.control = gameStream->controlCandidates;
-    }
-    deps_.signaling->registerHost(name, details);
-    logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // The fast path is tried first, so a failed start always rolls it back.
+  const bool fastPathReached = true;
+  auto registering = outcome(registerLocal(name, g));
+  base::Result<bool> registered = co_await registering;
+  if (registered.ok()) co_return *registered;
   Future<void> back = rollbackFailedStart(fastPathReached);
   co_await back;
   if (!*alive) co_return false;
-  logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(failure));
-  publishError(errText(failure));
+  logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(registered.err()));
+  publishError(errText(registered.err()));
   co_return false;
+}
+
+// True once registered; false when the host went on the way.
+Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  Future<std::optional<CaptureResponse>> fast = startGameStreamFastPath(name);
+  std::optional<CaptureResponse> gameStream = co_await fast;
+  if (!*alive) co_return false;
+  auto connecting = outcomeOf([&] { return deps_.signaling->connect(); });
+  if (base::Status connected = co_await connecting; !connected.ok()) co_return connected.err();
+  if (!*alive) co_return false;
+  cancelSubscription();
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  subscription_ = deps_.signaling->subscribe([weak, g](const messages::Value& m) {
+    if (auto s = weak.lock()) s->onSignalingMessage(m, g);
+  });
+  GameStreamHostDetails details;
+  if (gameStream) {
+    details.running = true;
+    details.addresses = gameStream->addresses.value_or(QStringList());
+    details.port = static_cast<int>(gameStream->port.value_or(0));
+    details.certSha256 = gameStream->certificateSha256.value_or(QString());
+    details.video = gameStream->videoCandidates;
+    details.audio = gameStream->audioCandidates;
+    details.control = gameStream->controlCandidates;
+  }
+  if (base::Status sent = attempt([&] { deps_.signaling->registerHost(name, details); }); !sent.ok())
+    co_return sent.err();
+  logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
+  co_return true;
 }
 
 void InAppHost::cancelSubscription() {
   auto cancel = std::move(subscription_);
   subscription_ = nullptr;
   if (!cancel) return;
-  try {
-    cancel();
-  } catch (...) {
+  if (base::Status cancelled = attempt(cancel); !cancelled.ok())
     logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to cancel signaling subscription: ") + errText(std::current_exception()));
-  }
+                   QStringLiteral("Failed to cancel signaling subscription: ") + errText(cancelled.err()));
 }
 
 Future<void> InAppHost::quiesceHandlers() {
@@ -137,12 +140,11 @@ Future<void> InAppHost::quiesceHandlers() {
     std::vector<Future<void>> snapshot;
     for (auto& [id, f] : handlers_) snapshot.push_back(f);
     for (Future<void>& f : snapshot) {
-      try {
-        co_await f;
-      } catch (...) {
-        logs().warning(kInAppHostTag, QStringLiteral("Signaling handler did not quiesce cleanly: ") +
-                                          errText(std::current_exception()));
-      }
+      auto ending = outcome(f);
+      base::Status ended = co_await ending;
+      if (!ended.ok())
+        logs().warning(kInAppHostTag,
+                       QStringLiteral("Signaling handler did not quiesce cleanly: ") + errText(ended.err()));
       if (!*alive) co_return;
     }
     // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
@@ -162,13 +164,10 @@ Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
   Future<void> quiet = quiesceHandlers();
   co_await quiet;
   if (!*alive) co_return;
-  try {
-    Future<void> closed = deps_.signaling->close();
-    co_await closed;
-  } catch (...) {
+  auto closing = outcomeOf([&] { return deps_.signaling->close(); });
+  if (base::Status closed = co_await closing; !closed.ok())
     logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to close signaling startup rollback: ") + errText(std::current_exception()));
-  }
+                   QStringLiteral("Failed to close signaling startup rollback: ") + errText(closed.err()));
   if (!*alive) co_return;
   if (fastPathReached) {
     Future<void> stopped = stopGameStreamAfterFailedHostStart();
@@ -187,37 +186,28 @@ Future<void> InAppHost::stop() {
   co_await quiet;
   if (!*alive) co_return;
   if (webRtcStart_) {
-    try {
-      Future<void> s = *webRtcStart_;
-      co_await s;
-    } catch (...) {
+    auto starting = outcome(*webRtcStart_);
+    if (base::Status started = co_await starting; !started.ok())
       logs().warning(kInAppHostTag,
-                     QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(std::current_exception()));
-    }
+                     QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(started.err()));
     if (!*alive) co_return;
   }
   if (deps_.gameStream) {
-    try {
-      Future<CaptureResponse> stopped = deps_.gameStream->stop();
-      CaptureResponse reply = co_await stopped;
-      if (!reply.success)
-        logs().warning(kInAppHostTag,
-                       QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
-    } catch (...) {
+    auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
+    base::Result<CaptureResponse> reply = co_await stopping;
+    if (!reply.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop native GameStream host: ") + errText(reply.err()));
+    else if (!reply->success)
       logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to stop native GameStream host: ") + errText(std::current_exception()));
-    }
+                     QStringLiteral("Failed to stop native GameStream host: ") + reply->message.value_or(QString()));
     if (!*alive) co_return;
   }
   Future<void> down = handleViewerDisconnected(false);
   co_await down;
   if (!*alive) co_return;
-  try {
-    Future<void> closed = deps_.signaling->close();
-    co_await closed;
-  } catch (...) {
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(std::current_exception()));
-  }
+  auto closing = outcomeOf([&] { return deps_.signaling->close(); });
+  if (base::Status closed = co_await closing; !closed.ok())
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(closed.err()));
 }
 
 // ---- GameStream fast path --------------------------------------------------------------------
@@ -225,9 +215,10 @@ Future<void> InAppHost::stop() {
 Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QString serverName) {
   auto alive = alive_;
   if (!deps_.gameStream) co_return std::nullopt;
-  try {
-    Future<CaptureResponse> started = deps_.gameStream->start(serverName);
-    CaptureResponse reply = co_await started;
+  auto starting = outcomeOf([&] { return deps_.gameStream->start(serverName); });
+  base::Result<CaptureResponse> started = co_await starting;
+  if (started.ok()) {
+    CaptureResponse& reply = *started;
     if (!*alive) co_return std::nullopt;
     if (!reply.success) {
       logs().warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
@@ -251,10 +242,8 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
                                    ", control=" + joined(reply.controlCandidates) + ")");
     gameStreamStarted_ = true;
     co_return reply;
-  } catch (...) {
-    logs().debug(kInAppHostTag,
-                 QStringLiteral("GameStream fast path startup skipped: ") + errText(std::current_exception()));
   }
+  logs().debug(kInAppHostTag, QStringLiteral("GameStream fast path startup skipped: ") + errText(started.err()));
   Future<void> s = stopGameStreamAfterFailedHostStart();
   co_await s;
   co_return std::nullopt;
@@ -262,16 +251,14 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
 
 Future<void> InAppHost::stopGameStreamAfterFailedHostStart() {
   if (!deps_.gameStream) co_return;
-  try {
-    Future<CaptureResponse> stopped = deps_.gameStream->stop();
-    CaptureResponse reply = co_await stopped;
-    if (!reply.success)
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to roll back native GameStream host: ") +
-                                        reply.message.value_or(QString()));
-  } catch (...) {
+  auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
+  base::Result<CaptureResponse> reply = co_await stopping;
+  if (!reply.ok())
     logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to roll back native GameStream host: ") + errText(std::current_exception()));
-  }
+                   QStringLiteral("Failed to roll back native GameStream host: ") + errText(reply.err()));
+  else if (!reply->success)
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Failed to roll back native GameStream host: ") + reply->message.value_or(QString()));
 }
 
 // ---- signaling dispatch ----------------------------------------------------------------------
@@ -444,13 +431,10 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     if (!*alive) co_return;
     if (!current(g)) {
       if (reply.success) {
-        try {
-          Future<CaptureResponse> r = deps_.gameStream->revoke(id);
-          co_await r;
-        } catch (...) {
+        auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
+        if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
           logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke authorization from a retired lifecycle: ") +
-                                            errText(std::current_exception()));
-        }
+                                            errText(revoked.err()));
       }
       if (activeViewerId_ == id) {
         activeViewerId_.reset();
@@ -461,14 +445,11 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     }
     if (activeViewerId_ != id) {
       if (reply.success) {
-        try {
-          Future<CaptureResponse> r = deps_.gameStream->revoke(id);
-          co_await r;
-        } catch (...) {
+        auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
+        if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
           logs().warning(kInAppHostTag,
                          QStringLiteral("Failed to revoke authorization from a superseded connection request: ") +
-                             errText(std::current_exception()));
-        }
+                             errText(revoked.err()));
       }
       logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
                                       " superseded during GameStream authorization");
@@ -512,10 +493,9 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
     logs().debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
     co_return;
   }
-  try {
-    validateRemoteSdpForNative(*sdp);
-  } catch (...) {
-    logs().warning(kInAppHostTag, QStringLiteral("Ignoring unsafe SDP answer: ") + errText(std::current_exception()));
+  if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring unsafe SDP answer: ") + QString::fromStdString(safe.error()));
     co_return;
   }
   logs().info(kInAppHostTag, QStringLiteral("Received SDP answer"));
@@ -569,19 +549,19 @@ void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
 
 Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::shared_ptr<SessionPeer> peer) {
   if (!current(g) || peer_ != peer) co_return;
-  try {
-    std::optional<QString> candidate = textField(payload, "candidate");
-    if (!candidate || candidate->isEmpty()) throw FormatError("Missing ICE candidate");
-    auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
-                                                  textField(payload, "sdp_mid"));
-    if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
-    Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-    co_await added;
-    logs().debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
-  } catch (...) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to parse ICE candidate: ") + errText(std::current_exception()));
-  }
+  auto failed = [](const QString& why) {
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to parse ICE candidate: ") + why);
+  };
+  std::optional<QString> candidate = textField(payload, "candidate");
+  if (!candidate || candidate->isEmpty()) co_return failed(QStringLiteral("Missing ICE candidate"));
+  auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
+                                                textField(payload, "sdp_mid"));
+  if (!normalized) co_return failed(QStringLiteral("Unsafe ICE candidate metadata"));
+  auto adding = outcomeOf([&] {
+    return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+  });
+  if (base::Status added = co_await adding; !added.ok()) co_return failed(errText(added.err()));
+  logs().debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
 }
 
 // ---- GameStream fallback and control relay ---------------------------------------------------
@@ -683,12 +663,11 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>GameStream "
         "control response was too large</error></root>");
   }
-  try {
-    deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body);
-  } catch (...) {
+  if (base::Status relayed =
+          attempt([&] { deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body); });
+      !relayed.ok())
     logs().warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
-                                      errText(std::current_exception()));
-  }
+                                      errText(relayed.err()));
 }
 
 // ---- the session ------------------------------------------------------------------------------
@@ -711,39 +690,42 @@ Future<void> InAppHost::runWebRtcStart(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (!current(g)) co_return;
-  std::exception_ptr failure;
-  try {
-    createPeerConnection(g);
-    if (!current(g) || !activeViewerId_ || !peer_) {
-      Future<void> down = handleViewerDisconnected(false);
-      co_await down;
-      co_return;
-    }
-    Future<void> screen = setupScreenCapture();
-    co_await screen;
-    if (!*alive) co_return;
-    if (!current(g) || !activeViewerId_ || !peer_) {
-      Future<void> down = handleViewerDisconnected(false);
-      co_await down;
-      co_return;
-    }
-    Future<void> offer = createOffer(g);
-    co_await offer;
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!*alive) co_return;
+  auto starting = outcome(startWebRtc(g));
+  base::Status started = co_await starting;
+  if (started.ok() || !*alive) co_return;
   if (!current(g)) {
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     co_return;
   }
-  logs().error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(failure));
+  logs().error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(started.err()));
   Future<void> down = handleViewerDisconnected(true);
   co_await down;
   if (!*alive) co_return;
-  publishError(QStringLiteral("Connection failed: ") + errText(failure));
+  publishError(QStringLiteral("Connection failed: ") + errText(started.err()));
+}
+
+// Ends ok also when the viewer went or the host stopped on the way (it was told by then).
+Future<base::Status> InAppHost::startWebRtc(int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  if (base::Status made = attempt([&] { createPeerConnection(g); }); !made.ok()) co_return made;
+  if (!current(g) || !activeViewerId_ || !peer_) {
+    Future<void> down = handleViewerDisconnected(false);
+    co_await down;
+    co_return base::ok();
+  }
+  Future<base::Status> screen = setupScreenCapture();
+  base::Status captured = co_await screen;
+  if (!*alive) co_return base::ok();
+  if (!captured.ok()) co_return captured;
+  if (!current(g) || !activeViewerId_ || !peer_) {
+    Future<void> down = handleViewerDisconnected(false);
+    co_await down;
+    co_return base::ok();
+  }
+  Future<base::Status> offer = createOffer(g);
+  co_return co_await offer;
 }
 
 void InAppHost::createPeerConnection(int g) {
@@ -768,13 +750,12 @@ void InAppHost::createPeerConnection(int g) {
   peer->onIceCandidate = [live](std::optional<SessionIceCandidate> c) {
     auto s = live();
     if (!s || !c || c->candidate.isEmpty() || !s->activeViewerId_) return;
-    try {
+    base::Status sent = attempt([&] {
       s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex,
                                            std::nullopt);
-    } catch (...) {
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to send ICE candidate: ") + errText(std::current_exception()));
-    }
+    });
+    if (!sent.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
   };
   peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
     if (live()) logs().info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
@@ -829,60 +810,72 @@ void InAppHost::createPeerConnection(int g) {
   logs().info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
 }
 
-Future<void> InAppHost::setupScreenCapture() {
+Future<base::Status> InAppHost::setupScreenCapture() {
   auto alive = alive_;
   auto self = shared_from_this();
   progress(QStringLiteral("Setting up screen capture..."));
-  std::shared_ptr<LocalScreenStream> stream;
-  std::exception_ptr failure;
-  try {
-    std::vector<ScreenSource> sources = deps_.screen ? deps_.screen->listSources() : std::vector<ScreenSource>{};
-    std::optional<ScreenSource> screen;
-    for (const ScreenSource& s : sources) {
-      if (s.isScreen) {
-        screen = s;
-        break;
-      }
-    }
-    if (!screen) throw StateError("No screen sources available");
-    if (screen->id.isEmpty()) throw ArgumentError("sourceId: is required");
-    Future<std::shared_ptr<LocalScreenStream>> opened = deps_.screen->open(*screen, kLocalCaptureFps);
-    stream = co_await opened;
-    progress(QStringLiteral("Screen capture started (explicit screen source)"));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!*alive) co_return;
-  if (failure) {
+  auto opening = openScreen();
+  base::Result<std::shared_ptr<LocalScreenStream>> stream = co_await opening;
+  if (stream.ok()) progress(QStringLiteral("Screen capture started (explicit screen source)"));
+  if (!*alive) co_return base::ok();
+  if (!stream.ok()) {
     // The camera is never streamed unasked: a screen that cannot be captured fails the session.
-    logs().error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(failure));
-    std::rethrow_exception(failure);
+    logs().error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(stream.err()));
+    co_return stream.err();
   }
-  stream_ = stream;
-  if (!peer_) throw StateError("Peer connection not available for adding tracks");
-  if (!stream_) throw StateError("Local stream not available");
-  if (stream_->trackCount() == 0) throw StateError("No video tracks available from media stream");
-  for (const QString& kind : stream_->addTracksTo(*peer_))
-    logs().debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
+  stream_ = *stream;
+  if (!peer_) co_return base::Err("Peer connection not available for adding tracks");
+  if (!stream_) co_return base::Err("Local stream not available");
+  if (stream_->trackCount() == 0) co_return base::Err("No video tracks available from media stream");
+  std::vector<QString> kinds;
+  if (base::Status added = attempt([&] { kinds = stream_->addTracksTo(*peer_); }); !added.ok()) co_return added;
+  for (const QString& kind : kinds) logs().debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
+  co_return base::ok();
 }
 
-Future<void> InAppHost::createOffer(int g) {
+// The first whole screen of the sources.
+Future<base::Result<std::shared_ptr<LocalScreenStream>>> InAppHost::openScreen() {
+  auto self = shared_from_this();
+  std::vector<ScreenSource> sources;
+  if (deps_.screen) {
+    base::Result<std::vector<ScreenSource>> listed = deps_.screen->listSources();
+    if (!listed.ok()) co_return listed.err();
+    sources = std::move(*listed);
+  }
+  std::optional<ScreenSource> screen;
+  for (const ScreenSource& s : sources) {
+    if (s.isScreen) {
+      screen = s;
+      break;
+    }
+  }
+  if (!screen) co_return base::Err("No screen sources available");
+  if (screen->id.isEmpty()) co_return base::Err("sourceId: is required");
+  auto opening = outcomeOf([&] { return deps_.screen->open(*screen, kLocalCaptureFps); });
+  co_return co_await opening;
+}
+
+Future<base::Status> InAppHost::createOffer(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (!peer_ || !activeViewerId_) {
     logs().warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
-    co_return;
+    co_return base::ok();
   }
   logs().info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
   std::shared_ptr<SessionPeer> peer = peer_;
-  Future<QString> made = peer->createOffer();
-  QString sdp = co_await made;
-  if (!*alive || !current(g)) co_return;
-  Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
-  co_await set;
-  if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return;
-  deps_.signaling->sendSdpOffer(*activeViewerId_, sdp, std::nullopt);
+  auto making = outcomeOf([&] { return peer->createOffer(); });
+  base::Result<QString> sdp = co_await making;
+  if (!sdp.ok()) co_return sdp.err();
+  if (!*alive || !current(g)) co_return base::ok();
+  auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, *sdp); });
+  if (base::Status set = co_await setting; !set.ok()) co_return set;
+  if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return base::ok();
+  if (base::Status sent = attempt([&] { deps_.signaling->sendSdpOffer(*activeViewerId_, *sdp, std::nullopt); });
+      !sent.ok())
+    co_return sent;
   logs().info(kInAppHostTag, QStringLiteral("SDP offer sent"));
+  co_return base::ok();
 }
 
 Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
@@ -937,43 +930,30 @@ Future<void> InAppHost::runTeardown(bool updateState) {
   for (const auto& ch : {channels.reliable, channels.realtime, channels.file}) {
     if (!ch) continue;
     ch->clearHandlers();
-    try {
-      (void)ch->close();
-    } catch (...) {
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to close a viewer data channel: ") + errText(std::current_exception()));
-    }
+    base::Status closing = attempt([&] {
+      Future<void> closed = ch->close();
+      dropFailure(closed, "the channel is left either way; its end is not waited for");
+    });
+    if (!closing.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to close a viewer data channel: ") + errText(closing.err()));
   }
   if (viewer && deps_.gameStream) {
-    try {
-      Future<CaptureResponse> revoked = deps_.gameStream->revoke(*viewer);
-      CaptureResponse reply = co_await revoked;
-      if (!reply.success)
-        logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
-                                          reply.message.value_or(QString()));
-    } catch (...) {
+    auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(*viewer); });
+    base::Result<CaptureResponse> reply = co_await revoking;
+    if (!reply.ok() || !reply->success)
       logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
-                                        errText(std::current_exception()));
-    }
+                                        (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
     if (!*alive) co_return;
   }
   if (stream) {
-    try {
-      stream->stop();
-    } catch (...) {
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to stop a local media track: ") + errText(std::current_exception()));
-    }
+    if (base::Status stopped = attempt([&] { stream->stop(); }); !stopped.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
   }
   if (peer) {
     peer->clearHandlers();
-    try {
-      Future<void> closed = peer->close();
-      co_await closed;
-    } catch (...) {
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to close the peer connection: ") + errText(std::current_exception()));
-    }
+    auto closing = outcomeOf([&] { return peer->close(); });
+    if (base::Status closed = co_await closing; !closed.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
     if (!*alive) co_return;
   }
   if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
@@ -981,11 +961,8 @@ Future<void> InAppHost::runTeardown(bool updateState) {
 
 void InAppHost::disconnectViewer() {
   logs().info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
-  try {
-    deps_.signaling->sendDisconnect();
-  } catch (...) {
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(std::current_exception()));
-  }
+  if (base::Status sent = attempt([&] { deps_.signaling->sendDisconnect(); }); !sent.ok())
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(sent.err()));
   (void)handleViewerDisconnected(true);
 }
 

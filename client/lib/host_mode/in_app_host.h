@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "base/result.h"
 #include "messages/value.h"
 #include "async_task.h"
 #include "capture_service_client.h"
@@ -78,8 +79,8 @@ struct ScreenSource {
 class ScreenCaptureSource {
  public:
   virtual ~ScreenCaptureSource() = default;
-  // Screens and windows; throws when they cannot be listed.
-  virtual std::vector<ScreenSource> listSources() = 0;
+  // Screens and windows; the display's error when they cannot be listed.
+  virtual base::Result<std::vector<ScreenSource>> listSources() = 0;
   // Opens the display stream for the source at fps; fails when it cannot be captured.
   virtual Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) = 0;
 };
@@ -215,9 +216,12 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
 
   Future<void> ensureWebRtcStarted(int generation);
   Future<void> runWebRtcStart(int generation);
+  Future<base::Status> startWebRtc(int generation);
+  Future<base::Result<bool>> registerLocal(QString name, int generation);
   void createPeerConnection(int generation);
-  Future<void> setupScreenCapture();
-  Future<void> createOffer(int generation);
+  Future<base::Status> setupScreenCapture();
+  Future<base::Result<std::shared_ptr<LocalScreenStream>>> openScreen();
+  Future<base::Status> createOffer(int generation);
   Future<void> handleViewerDisconnected(bool updateState);
   Future<void> runTeardown(bool updateState);
   void releaseHeldInput();

@@ -18,6 +18,7 @@
 #include <QMetaObject>
 
 #include "in_app_host.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -93,7 +94,8 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
         seen = true;
         onQtLoop([first] { first->resolve(); });
       }
-      (void)frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame)));
+      dropFailure(frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame))),
+                  "with no viewer subscribed the frame has nobody to go to");
     }
     if (!seen) onQtLoop([first] { first->fail(StateError("the screen could not be captured")); });
   }
@@ -109,9 +111,9 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
 
 class X11ScreenCapture final : public ScreenCaptureSource {
  public:
-  std::vector<ScreenSource> listSources() override {
+  base::Result<std::vector<ScreenSource>> listSources() override {
     auto conn = platform::x11::Connection::open("");
-    if (!conn.ok()) throw StateError(conn.error());
+    if (!conn.ok()) return conn.err();
     auto monitors = platform::x11::count_monitors(**conn);
     const std::uint32_t count = monitors.ok() ? std::max<std::uint32_t>(*monitors, 0) : 1;
     std::vector<ScreenSource> out;

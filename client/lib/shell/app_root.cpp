@@ -2,6 +2,7 @@
 
 #include "app_settings.h"
 #include "desktop_window.h"
+#include "files_ports.h"
 #include "remote_session_service.h"
 #include "router.h"
 #include "startup.h"
@@ -37,11 +38,13 @@ AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<Viewe
   scope_.devices = &devices_;
   scope_.hostMode = &hostMode_;
   scope_.root = this;
+  // The remote screen's file actions reach the file transfers through the viewer's port.
+  useFileTransfers(viewer_.screenFiles(), files_);
 }
 
 // The members go in the reverse order of their making: the shell's first, then host mode's, the
-// devices', the files', the viewer's and the core's.
-AppRoot::~AppRoot() = default;
+// devices', the files', the viewer's and the core's; the viewer's port lets go of the files' first.
+AppRoot::~AppRoot() { viewer_.screenFiles().set(nullptr); }
 
 SingleInstance& AppRoot::singleInstance() {
   return made_.once(singleInstance_, [] { return std::make_unique<SingleInstance>(); });

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "ordered_worker.h"
 #include "session_peer.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -26,8 +27,9 @@ constexpr std::uint64_t kDrainAbove = 524288;
 constexpr std::uint64_t kDrainTo = 131072;
 constexpr std::int64_t kDrainStallMs = 30000;
 
-void checkPngSize(std::size_t size) {
-  if (size < 1 || size > kClipboardPngMax) throw ArgumentError("Clipboard PNG must be 1..6290688 bytes");
+base::Status checkPngSize(std::size_t size) {
+  if (size < 1 || size > kClipboardPngMax) return base::Err("Clipboard PNG must be 1..6290688 bytes");
+  return base::ok();
 }
 
 QString fromUtf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -40,25 +42,25 @@ QString buildClipboardTextMessage(const QString& text) {
   return fromUtf8(data_channels::clipboard_text_frame(text.toStdString()));
 }
 
-QString buildClipboardImageMessage(const ClipboardBytes& png) {
-  checkPngSize(png.size());
-  if (png.size() > kClipboardChunkRaw) throw ArgumentError("Clipboard image needs chunking");
+base::Result<QString> buildClipboardImageMessage(const ClipboardBytes& png) {
+  VR_TRY_STATUS(checkPngSize(png.size()));
+  if (png.size() > kClipboardChunkRaw) return base::Err("Clipboard image needs chunking");
   auto frames = data_channels::clipboard_image_frames(png);
-  if (!frames.ok()) throw StateError("Legacy clipboard image frame exceeds the safe limit");
+  if (!frames.ok()) return base::Err("Legacy clipboard image frame exceeds the safe limit");
   return fromUtf8(frames.value().front());
 }
 
-std::vector<QString> buildClipboardImageChunkMessages(const ClipboardBytes& png) {
-  checkPngSize(png.size());
+base::Result<std::vector<QString>> buildClipboardImageChunkMessages(const ClipboardBytes& png) {
+  VR_TRY_STATUS(checkPngSize(png.size()));
   std::size_t n = (png.size() + kClipboardChunkRaw - 1) / kClipboardChunkRaw;
-  if (n > kClipboardMaxChunks) throw ArgumentError("Clipboard image requires too many chunks");
+  if (n > kClipboardMaxChunks) return base::Err("Clipboard image requires too many chunks");
   auto frames = data_channels::clipboard_image_frames(png);
-  if (!frames.ok()) throw StateError(frames.error());
+  if (!frames.ok()) return base::Err(frames.error());
   std::vector<QString> out;
   out.reserve(frames.value().size());
   for (const std::string& f : frames.value()) {
     if (f.size() > kClipboardFrameMax)
-      throw StateError("Clipboard chunk frame is " + std::to_string(f.size()) + " bytes (limit 61440)");
+      return base::Err("Clipboard chunk frame is " + std::to_string(f.size()) + " bytes (limit 61440)");
     out.push_back(fromUtf8(f));
   }
   return out;
@@ -138,7 +140,7 @@ void ClipboardSync::stop() {
   timer_ = 0;
   lastHash_.reset();
   reassembler_.clear();
-  ++epoch_;
+  runs_.invalidate();
   gate_.invalidate();
   activeToken_.reset();
   applyChain_ = completedFuture();
@@ -146,9 +148,10 @@ void ClipboardSync::stop() {
 
 bool ClipboardSync::stillCurrent(std::uint64_t token) const { return activeToken_ && *activeToken_ == token; }
 
-void ClipboardSync::ensureCurrent(std::int64_t generation) const {
+base::Status ClipboardSync::ensureCurrent(std::int64_t generation) const {
   if (!gate_.isCurrent(generation) || activeToken_)
-    throw StateError("Clipboard snapshot was superseded by a remote update");
+    return base::Err("Clipboard snapshot was superseded by a remote update");
+  return base::ok();
 }
 
 Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
@@ -180,17 +183,13 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     s.hash = clipboardTextHash(s.text);
     co_return s;
   }
-  std::optional<ClipboardBytes> png;
-  try {
-    auto reading = withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                               kPngReadMs, "PNG read timed out");
-    png = co_await reading;
-  } catch (...) {
-    png.reset();
-  }
-  if (!png || png->empty()) co_return std::nullopt;
+  auto reading = outcome(withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                                     kPngReadMs, "PNG read timed out"));
+  // A clipboard without a readable image has nothing to send; the next change is read again.
+  base::Result<std::optional<ClipboardBytes>> png = co_await reading;
+  if (!png.ok() || !*png || (*png)->empty()) co_return std::nullopt;
   Snapshot s;
-  s.png = std::move(*png);
+  s.png = std::move(**png);
   s.hash = clipboardImageHash(s.png);
   co_return s;
 }
@@ -202,97 +201,94 @@ Future<void> ClipboardSync::poll() {
       !ports_.transport() || pollBusy_)
     co_return;
   pollBusy_ = true;
-  std::exception_ptr failure;
-  try {
-    const std::int64_t g = gate_.generation();
-    auto reading = readLocal();
-    std::optional<Snapshot> snap = co_await reading;
-    if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
-      if (!snap->isText && snap->png.size() > kClipboardPngMax) {
-        lastHash_ = snap->hash;
-        vlog::warning(kClipboardSyncTag, "Clipboard image is too large to sync (" + QString::number(snap->png.size()) +
-                                             " > 6290688 bytes)");
-      } else {
-        std::optional<QString> previous = lastHash_;
-        QString hash = snap->hash;
-        lastHash_ = hash;
-        std::exception_ptr sendFailure;
-        try {
-          auto sending = send(std::move(*snap), g);
-          co_await sending;
-        } catch (...) {
-          sendFailure = std::current_exception();
-        }
-        if (sendFailure) {
-          if (lastHash_ == hash) lastHash_ = previous;
-          retryRead_ = true;
-          vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(sendFailure));
-        }
+  const std::int64_t g = gate_.generation();
+  auto reading = outcome(readLocal());
+  base::Result<std::optional<Snapshot>> read = co_await reading;
+  std::optional<Snapshot> snap;
+  if (read.ok()) snap = std::move(*read);
+  if (!read.ok()) {
+    vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(read.err()));
+  } else if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
+    if (!snap->isText && snap->png.size() > kClipboardPngMax) {
+      lastHash_ = snap->hash;
+      vlog::warning(kClipboardSyncTag,
+                    "Clipboard image is too large to sync (" + QString::number(snap->png.size()) + " > 6290688 bytes)");
+    } else {
+      std::optional<QString> previous = lastHash_;
+      QString hash = snap->hash;
+      lastHash_ = hash;
+      auto sending = send(std::move(*snap), g);
+      base::Status sent = co_await sending;
+      if (!sent.ok()) {
+        if (lastHash_ == hash) lastHash_ = previous;
+        retryRead_ = true;
+        vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(sent.err()));
       }
     }
-  } catch (...) {
-    failure = std::current_exception();
   }
   pollBusy_ = false;
-  if (failure) vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(failure));
 }
 
-Future<void> ClipboardSync::send(Snapshot snapshot, std::int64_t g) {
+Future<base::Status> ClipboardSync::send(Snapshot snapshot, std::int64_t g) {
   auto self = shared_from_this();
   auto channel = ports_.transport ? ports_.transport() : nullptr;
-  if (!channel) co_return;
-  std::exception_ptr failure;
-  try {
-    ensureCurrent(g);
-    if (snapshot.isText) {
-      QString frame = buildClipboardTextMessage(snapshot.text);
-      qsizetype size = frame.toUtf8().size();
-      if (static_cast<std::size_t>(size) > kClipboardFrameMax) {
-        vlog::warning(kClipboardSyncTag,
-                      "Clipboard text is too large to sync (" + QString::number(size) + " > 61440 bytes)");
-        co_return;
-      }
-      channel->sendText(frame);
-      vlog::info(kClipboardSyncTag, "Clipboard sent to host (text)");
-    } else if (snapshot.png.size() <= kClipboardChunkRaw) {
-      QString frame = buildClipboardImageMessage(snapshot.png);
-      channel->sendText(frame);
-      vlog::info(kClipboardSyncTag,
-                 "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
-    } else {
-      std::vector<QString> frames = buildClipboardImageChunkMessages(snapshot.png);
-      std::size_t run = 0;
-      for (const QString& frame : frames) {
-        ensureCurrent(g);
-        if (!channel->isOpen()) throw StateError("Clipboard data channel closed during image transfer");
-        channel->sendText(frame);
-        run += static_cast<std::size_t>(frame.size());  // frames are ASCII
-        if (run >= kDrainEveryBytes) {
-          run = 0;
-          auto draining = drain(channel);
-          co_await draining;
-        }
-      }
-      vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) +
-                                        " bytes, " + QString::number(frames.size()) + " chunks)");
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    vlog::warning(kClipboardSyncTag, "Failed to send clipboard: " + errText(failure));
-    std::rethrow_exception(failure);
-  }
+  if (!channel) co_return base::ok();
+  auto sending = sendOn(channel, std::move(snapshot), g);
+  base::Status sent = co_await sending;
+  if (!sent.ok()) vlog::warning(kClipboardSyncTag, "Failed to send clipboard: " + errText(sent.err()));
+  co_return sent;
 }
 
-Future<void> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> channel) {
+Future<base::Status> ClipboardSync::sendOn(std::shared_ptr<SessionDataChannel> channel, Snapshot snapshot,
+                                           std::int64_t g) {
+  auto self = shared_from_this();
+  auto sendFrame = [&channel](const QString& frame) { return attempt([&] { channel->sendText(frame); }); };
+  if (base::Status current = ensureCurrent(g); !current.ok()) co_return current;
+  if (snapshot.isText) {
+    QString frame = buildClipboardTextMessage(snapshot.text);
+    qsizetype size = frame.toUtf8().size();
+    if (static_cast<std::size_t>(size) > kClipboardFrameMax) {
+      vlog::warning(kClipboardSyncTag,
+                    "Clipboard text is too large to sync (" + QString::number(size) + " > 61440 bytes)");
+      co_return base::ok();
+    }
+    if (base::Status sent = sendFrame(frame); !sent.ok()) co_return sent;
+    vlog::info(kClipboardSyncTag, "Clipboard sent to host (text)");
+  } else if (snapshot.png.size() <= kClipboardChunkRaw) {
+    base::Result<QString> frame = buildClipboardImageMessage(snapshot.png);
+    if (!frame.ok()) co_return frame.err();
+    if (base::Status sent = sendFrame(*frame); !sent.ok()) co_return sent;
+    vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
+  } else {
+    base::Result<std::vector<QString>> frames = buildClipboardImageChunkMessages(snapshot.png);
+    if (!frames.ok()) co_return frames.err();
+    std::size_t run = 0;
+    for (const QString& frame : *frames) {
+      if (base::Status current = ensureCurrent(g); !current.ok()) co_return current;
+      if (!channel->isOpen()) co_return base::Err("Clipboard data channel closed during image transfer");
+      if (base::Status sent = sendFrame(frame); !sent.ok()) co_return sent;
+      run += static_cast<std::size_t>(frame.size());  // frames are ASCII
+      if (run >= kDrainEveryBytes) {
+        run = 0;
+        auto draining = drain(channel);
+        base::Status drained = co_await draining;
+        if (!drained.ok()) co_return drained;
+      }
+    }
+    vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes, " +
+                                      QString::number(frames->size()) + " chunks)");
+  }
+  co_return base::ok();
+}
+
+Future<base::Status> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> channel) {
   auto self = shared_from_this();
   std::uint64_t amount = channel->bufferedAmount();
-  if (amount <= kDrainAbove) co_return;
+  if (amount <= kDrainAbove) co_return base::ok();
   std::uint64_t noted = amount;
   std::int64_t since = Clock::instance().nowMs();
   while (amount > kDrainTo) {
-    if (!channel->isOpen()) throw StateError("Clipboard data channel closed while draining");
+    if (!channel->isOpen()) co_return base::Err("Clipboard data channel closed while draining");
     auto pause = delay(5);
     co_await pause;
     amount = channel->bufferedAmount();
@@ -300,33 +296,29 @@ Future<void> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> channel) {
       noted = amount;
       since = Clock::instance().nowMs();
     } else if (Clock::instance().nowMs() - since >= kDrainStallMs) {
-      throw TimeoutError("Clipboard data channel send buffer stalled");
+      co_return base::Err(base::ErrorKind::timed_out, "Clipboard data channel send buffer stalled");
     }
   }
+  co_return base::ok();
 }
 
 void ClipboardSync::enqueueIncoming(const messages::Value& message) {
   gate_.invalidate();
   std::uint64_t token = ++nextToken_;
-  applyChain_ = runApply(applyChain_, message, epoch_, token);
+  applyChain_ = runApply(applyChain_, message, runs_.generation(), token);
 }
 
-Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value message, std::uint64_t epoch,
+Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value message, std::int64_t run,
                                      std::uint64_t token) {
   auto self = shared_from_this();
   auto before = settled(previous);
   co_await before;
-  if ((ports_.disposed && ports_.disposed()) || epoch != epoch_) co_return;
+  if ((ports_.disposed && ports_.disposed()) || !runs_.isCurrent(run)) co_return;
   activeToken_ = token;
   gate_.invalidate();
-  std::exception_ptr failure;
-  try {
-    auto applying = apply(std::move(message), token);
-    co_await applying;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) vlog::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(failure));
+  auto applying = outcome(apply(std::move(message), token));
+  base::Status done = co_await applying;
+  if (!done.ok()) vlog::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(done.err()));
   gate_.invalidate();
   if (activeToken_ == token) activeToken_.reset();
 }
@@ -372,21 +364,13 @@ Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
     std::optional<QString> previous = lastHash_;
     QString hash = clipboardTextHash(text);
     lastHash_ = hash;
-    auto clip = clipboard_;
-    std::exception_ptr failure;
-    try {
-      if (!clip) throw StateError("no clipboard");
-      std::string bytes = text.toStdString();
-      auto writing = worker_->run<bool>([clip, bytes] { return clip->write_text(bytes); });
-      bool ok = co_await writing;
-      if (!ok) throw StateError("the clipboard could not be taken");
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::string bytes = text.toStdString();
+    auto writing = write([bytes](platform::clipboard::Clipboard& clip) { return clip.write_text(bytes); });
+    base::Status written = co_await writing;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
-    if (failure) {
+    if (!written.ok()) {
       if (lastHash_ == hash) lastHash_ = previous;
-      vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard: " + errText(failure));
+      vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard: " + errText(written.err()));
       co_return;
     }
     vlog::info(kClipboardSyncTag, "Applied incoming clipboard (text)");
@@ -401,33 +385,33 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
   QString hash = clipboardImageHash(png);
   lastHash_ = hash;
   auto clip = clipboard_;
-  std::exception_ptr failure;
-  std::optional<ClipboardBytes> back;
-  try {
-    if (!clip) throw StateError("no clipboard");
-    auto writing = worker_->run<bool>([clip, png] { return clip->write_png(png); });
-    bool ok = co_await writing;
-    if (!ok) throw StateError("the clipboard could not be taken");
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto writing = write([png](platform::clipboard::Clipboard& c) { return c.write_png(png); });
+  base::Status written = co_await writing;
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
-  if (!failure) {
-    try {
-      auto reading = withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                                 kPngReadMs, "PNG read timed out");
-      back = co_await reading;
-    } catch (...) {
-      back.reset();
-    }
+  if (written.ok()) {
+    auto reading = outcome(withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                                       kPngReadMs, "PNG read timed out"));
+    // Without a read-back the hash of what was written stands.
+    base::Result<std::optional<ClipboardBytes>> back = co_await reading;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
     // What the system stores may be re-encoded: that is what the next poll reads back.
-    lastHash_ = back && !back->empty() ? clipboardImageHash(*back) : hash;
+    lastHash_ = back.ok() && *back && !(*back)->empty() ? clipboardImageHash(**back) : hash;
     vlog::info(kClipboardSyncTag, "Applied incoming clipboard (image)");
     co_return;
   }
   if (lastHash_ == hash) lastHash_ = previous;
-  vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard (image): " + errText(failure));
+  vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard (image): " + errText(written.err()));
+}
+
+Future<base::Status> ClipboardSync::write(std::function<bool(platform::clipboard::Clipboard&)> put) {
+  auto self = shared_from_this();
+  auto clip = clipboard_;
+  if (!clip) co_return base::Err("no clipboard");
+  auto writing = outcome(worker_->run<bool>([clip, put] { return put(*clip); }));
+  base::Result<bool> took = co_await writing;
+  if (!took.ok()) co_return took.err();
+  if (!*took) co_return base::Err("the clipboard could not be taken");
+  co_return base::ok();
 }
 
 }  // namespace app

@@ -21,6 +21,16 @@ constexpr const char* kConnectionManagerTag = "ConnectionManager";
 // A WebRTC fallback gets the viewer session's own connect limit.
 const std::int64_t kFallbackConnectLimitMs = DirectConnectOptions{}.timeoutMs;
 
+// One step of a teardown: its failure is logged and goes no further.
+Future<void> teardownStep(std::function<Future<void>()> step, QString failure) {
+  try {
+    auto running = startGuarded<void>(step);
+    co_await running;
+  } catch (...) {
+    vlog::fine(kConnectionManagerTag, failure + errText(std::current_exception()));
+  }
+}
+
 // None for "Native" (and any other value): the host's own desktop size.
 std::optional<std::pair<int, int>> resolutionFor(const QString& preset) {
   if (preset == "4K") return std::make_pair(3840, 2160);
@@ -39,34 +49,6 @@ QString gsVideoCodecName(GsVideoCodec codec) {
     case GsVideoCodec::av1: return "AV1";
   }
   return "H264";
-}
-
-GameStreamVideoLivenessTracker::Action GameStreamVideoLivenessTracker::poll(std::int64_t now) {
-  std::int64_t silence = now - lastDecoded_;
-  if (silence > fallbackMs_) {
-    // A mark after now does not lie within the last 2.5 s.
-    bool controlRecent = controlMark_ && now >= *controlMark_ && now - *controlMark_ <= recoveryMs_;
-    bool encodedSince = encodedMark_ && *encodedMark_ > lastDecoded_;
-    if (!controlRecent || encodedSince) return Action::fallback;
-    if (!holdSent_) {
-      holdSent_ = true;
-      return Action::holdStaticFrame;
-    }
-    return Action::none;
-  }
-  if (silence > requestIdrMs_) {
-    if (!idrSent_) {
-      idrSent_ = true;
-      return Action::requestIdr;
-    }
-  }
-  return Action::none;
-}
-
-void GameStreamVideoLivenessTracker::recordDecodedFrame(std::int64_t now) {
-  lastDecoded_ = now;
-  idrSent_ = false;
-  holdSent_ = false;
 }
 
 const char* connectionModeName(ConnectionMode mode) {
@@ -290,6 +272,24 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
                                                                                            DeviceInfo info,
                                                                                            GameStreamPlan plan) {
   auto self = shared_from_this();
+  auto preparing = prepareGameStream(a, info, plan);
+  auto prepared = co_await preparing;
+  if (prepared) co_return *prepared;
+  auto launching = launchGameStream(a, plan);
+  auto launched = co_await launching;
+  if (launched) co_return *launched;
+  auto waiting = awaitFirstFrame(a, plan.isPublic ? 4 : 8);
+  auto firstFrame = co_await waiting;
+  if (firstFrame) co_return *firstFrame;
+  auto committing = commitGameStreamMedia(a);
+  co_return co_await committing;
+}
+
+// The session with its endpoint, the size the host names where the plan leaves it to the host,
+// and the media of an earlier attempt gone.
+Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNotifier::prepareGameStream(
+    std::shared_ptr<Attempt> a, const DeviceInfo& info, GameStreamPlan& plan) {
+  auto self = shared_from_this();
   const std::int64_t g = a->generation;
   openGameStreamSession(a, info);
   if (!info.viewerClientId || info.viewerClientId->isEmpty())
@@ -324,7 +324,14 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
     auto disposing = gate_.guard(g, old->dispose());
     if (!co_await disposing) co_return AttemptEnd::retired();
   }
+  co_return std::nullopt;
+}
 
+// The decoder for the planned stream, then the host's launch.
+Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNotifier::launchGameStream(
+    std::shared_ptr<Attempt> a, const GameStreamPlan& plan) {
+  auto self = shared_from_this();
+  const std::int64_t g = a->generation;
   auto initializing = gate_.guard(g, startGameStreamVideo(a, plan));
   auto initialized = co_await initializing;
   if (!initialized) co_return co_await retireAttempt(a);
@@ -342,14 +349,19 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
     co_return AttemptEnd::fallback(m.isEmpty() ? QString("GameStream launch failed")
                                                : "GameStream launch failed: " + m);
   }
+  co_return std::nullopt;
+}
 
+// The launched session's first decoded picture, within waitSeconds.
+Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNotifier::awaitFirstFrame(
+    std::shared_ptr<Attempt> a, int waitSeconds) {
+  auto self = shared_from_this();
   session_ = a->session;
   watchGameStreamState(a);
   a->stopwatchStart = Clock::instance().nowMs();
   a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
   a->firstFrame.emplace();
   firstFrameTick(a);
-  const int waitSeconds = plan.isPublic ? 4 : 8;
   std::optional<QString> decoderFailure;
   bool timedOut = false;
   try {
@@ -371,7 +383,14 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
     co_return AttemptEnd::fallback("Native GameStream decoder failed before first-frame commit");
   if (!a->session->state().videoCodec)
     co_return AttemptEnd::fallback("GameStream did not publish its negotiated video codec");
+  co_return std::nullopt;
+}
 
+// Audio where it starts (video and input go on without it), then the attempt's media become the
+// manager's.
+Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::commitGameStreamMedia(
+    std::shared_ptr<Attempt> a) {
+  auto self = shared_from_this();
   auto audioInit = startGameStreamAudio(a);
   bool audioReady = co_await audioInit;
   if (!attemptActive(*a)) co_return co_await retireAttempt(a);
@@ -1080,29 +1099,18 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
     }
   }
   if (webrtc) {
-    try {
-      auto step = webrtc->stopCompanionTransport();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "Clipboard companion teardown failed: " + errText(std::current_exception()));
-    }
+    auto step =
+        teardownStep([webrtc] { return webrtc->stopCompanionTransport(); }, "Clipboard companion teardown failed: ");
+    co_await step;
   }
   if (audio) {
-    try {
-      auto step = audio->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([audio] { return audio->dispose(); }, "GameStream audio cleanup failed: ");
+    co_await step;
   }
   restoreWebRtcAudio();
   if (video) {
-    try {
-      auto step = video->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([video] { return video->dispose(); }, "GameStream video cleanup failed: ");
+    co_await step;
   }
   if (!gate_.closed()) {
     ConnectionState s = clearedState();

@@ -12,6 +12,7 @@
 #include "remote_session_service.h"
 #include "session_peer.h"
 #include "session_signaling.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 #include "messages/app_signaling.h"
 
@@ -181,14 +182,10 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString addres
     std::int64_t limit = std::min(remaining, kProbeAttemptMs);
     if (limit <= 0) break;
     ++attempts;
-    bool connected = false;
-    try {
-      auto attempt = connectOnce(host, port, limit);
-      connected = co_await attempt;
-    } catch (...) {
-      lastError = errText(std::current_exception());
-    }
-    if (connected) {
+    auto trying = outcome(connectOnce(host, port, limit));
+    base::Result<bool> connected = co_await trying;
+    if (!connected.ok()) lastError = errText(connected.err());
+    if (connected.ok() && *connected) {
       vlog::info(kConnectionServiceTag,
                  QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
       co_return GameStreamTcpRoute{host, port};
@@ -234,11 +231,12 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   if (codec == "auto" || codec == "h264") return codec;
   QStringList candidates = codec == "h265" ? QStringList{"video/h265", "video/hevc"} : QStringList{"video/av1"};
   std::vector<QString> mimes;
-  try {
+  base::Status listed = attempt([&] {
     for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
-  } catch (...) {
+  });
+  if (!listed.ok()) {
     vlog::warning(kConnectionServiceTag,
-                  "Codec capability check failed (" + errText(std::current_exception()) + ") — falling back to H.264");
+                  "Codec capability check failed (" + errText(listed.err()) + ") — falling back to H.264");
     return "auto";
   }
   for (const QString& c : candidates) {
@@ -404,31 +402,35 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
   if (w->slot.done() || w->fallbackRunning) co_return;
   w->fallbackRunning = true;
   w->fallbackStarted = true;
-  std::exception_ptr failure;
-  try {
-    w->cancel();
-    if (!w->options.reuseExistingWebRtcSession) {
-      DeviceInfo info;
-      info.targetId = hostId;
-      info.usesStunP2P = false;
-      info.codec = w->effective;
-      auto manager = manager_ ? manager_() : nullptr;
-      if (!manager) throw StateError("No connection manager available");
-      auto connecting = manager->connect(info, ConnectionMode::webrtcP2P);
-      co_await connecting;
-    }
-    if (requestHostFallback) {
-      context().signalingService().send(signaling::app::viewer_webrtc_fallback(
-          hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
-    }
-    w->slot.resolve(hostId);
-  } catch (...) {
-    failure = std::current_exception();
+  w->cancel();
+  auto setUp = webRtcFallback(w, hostId, requestHostFallback);
+  base::Status set = co_await setUp;
+  if (!set.ok()) {
+    vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(set.err()));
+    w->slot.reject(failureOf(set.err()));
+    co_return;
   }
-  if (failure) {
-    vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(failure));
-    w->slot.reject(failure);
+  w->slot.resolve(hostId);
+}
+
+Future<base::Status> ConnectionService::webRtcFallback(std::shared_ptr<Waiter> w, QString hostId,
+                                                       bool requestHostFallback) {
+  if (!w->options.reuseExistingWebRtcSession) {
+    DeviceInfo info;
+    info.targetId = hostId;
+    info.usesStunP2P = false;
+    info.codec = w->effective;
+    auto manager = manager_ ? manager_() : nullptr;
+    if (!manager) co_return base::Err("No connection manager available");
+    auto connecting = outcome(manager->connect(info, ConnectionMode::webrtcP2P));
+    base::Result<bool> connected = co_await connecting;
+    if (!connected.ok()) co_return connected.err();
   }
+  if (!requestHostFallback) co_return base::ok();
+  co_return attempt([&] {
+    context().signalingService().send(signaling::app::viewer_webrtc_fallback(
+        hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
+  });
 }
 
 Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
@@ -443,12 +445,10 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
   for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));
   std::vector<std::optional<GameStreamTcpRoute>> results;
   for (auto& p : probes) {
-    try {
-      auto result = p;
-      results.push_back(co_await result);
-    } catch (...) {
-      results.emplace_back();
-    }
+    // A probe that fails found no route.
+    auto result = outcome(p);
+    base::Result<std::optional<GameStreamTcpRoute>> found = co_await result;
+    results.push_back(found.ok() ? *found : std::optional<GameStreamTcpRoute>());
   }
   std::optional<GameStreamTcpRoute> tcp = selectPreferredGameStreamTcpRoute(results);
   std::vector<GameStreamUdpTarget> publicUdp;
@@ -460,7 +460,7 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
                "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
     co_return false;
   }
-  try {
+  {
     DeviceInfo info;
     info.usesStunP2P = !tcp;
     if (info.usesStunP2P) {
@@ -501,15 +501,15 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     info.certificateSha256 = endpoint.certificateSha256;
     info.codec = effective;
     auto manager = manager_ ? manager_() : nullptr;
-    if (!manager) throw StateError("No connection manager available");
+    if (!manager) {
+      vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
+      co_return false;
+    }
     Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
     started.then([started] {
       if (started.failed())
         vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
     });
-  } catch (...) {
-    vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: " + errText(std::current_exception()));
-    co_return false;
   }
   co_return true;
 }

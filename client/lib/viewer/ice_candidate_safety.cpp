@@ -68,21 +68,27 @@ int countRemoteSdpMediaSections(const QString& sdp) {
   return n;
 }
 
-void validateRemoteSdpForNative(const QString& sdp) {
-  if (sdp.isEmpty() || sdp.size() > kMaxSdp) throw FormatError("Remote SDP size is outside the safe limit");
-  if (sdp.contains(QChar(u'\0'))) throw FormatError("Remote SDP contains a NUL byte");
+base::Status checkRemoteSdpForNative(const QString& sdp) {
+  auto bad = [](const char* why) { return base::Err(base::ErrorKind::invalid_data, why); };
+  if (sdp.isEmpty() || sdp.size() > kMaxSdp) return bad("Remote SDP size is outside the safe limit");
+  if (sdp.contains(QChar(u'\0'))) return bad("Remote SDP contains a NUL byte");
   auto parts = QStringView(sdp).split(u'\n');
-  if (parts.size() > kMaxLines) throw FormatError("Remote SDP has too many lines");
+  if (parts.size() > kMaxLines) return bad("Remote SDP has too many lines");
   bool version = false;
   int media = 0;
   for (QStringView raw : parts) {
     QStringView part = withoutTrailingCr(raw);
-    if (part.size() > kMaxLine) throw FormatError("Remote SDP line is too long");
+    if (part.size() > kMaxLine) return bad("Remote SDP line is too long");
     if (part == u"v=0") version = true;
     if (part.startsWith(u"m=")) ++media;
   }
-  if (!version || media == 0) throw FormatError("Remote SDP is missing required sections");
-  if (media > kMaxMediaSections) throw FormatError("Remote SDP has too many media sections");
+  if (!version || media == 0) return bad("Remote SDP is missing required sections");
+  if (media > kMaxMediaSections) return bad("Remote SDP has too many media sections");
+  return base::ok();
+}
+
+void validateRemoteSdpForNative(const QString& sdp) {
+  if (auto checked = checkRemoteSdpForNative(sdp); !checked.ok()) throw FormatError(checked.error());
 }
 
 }  // namespace app

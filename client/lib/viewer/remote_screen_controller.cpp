@@ -34,8 +34,8 @@ void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("R
 
 RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}
 
-RemoteScreenController::RemoteScreenController(ViewerServices& viewer, FileTransfers& files, QObject* parent)
-    : QObject(parent), viewer_(&viewer), files_(&files) {}
+RemoteScreenController::RemoteScreenController(ViewerServices& viewer, QObject* parent)
+    : QObject(parent), viewer_(&viewer) {}
 
 void RemoteScreenController::classBegin() {
   if (viewer_ != nullptr) return;

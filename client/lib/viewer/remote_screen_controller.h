@@ -23,7 +23,7 @@ namespace app {
 
 class RemoteSessionNotifier;
 class ConnectionManagerNotifier;
-class FileTransfers;
+class RemoteScreenFiles;
 class GamepadService;
 class ViewerServices;
 enum class RemoteEditingKey;
@@ -52,7 +52,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   // Made by QML: the viewer's and the files' services of the engine's app scope, taken as QML
   // begins it.
   explicit RemoteScreenController(QObject* parent = nullptr);
-  RemoteScreenController(ViewerServices& viewer, FileTransfers& files, QObject* parent = nullptr);
+  explicit RemoteScreenController(ViewerServices& viewer, QObject* parent = nullptr);
   ~RemoteScreenController() override;
 
   QString sessionId() const { return sessionId_; }
@@ -93,7 +93,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void openFileManager();
   // Files dropped on the window (URLs): each existing file to the host's Desktop in turn.
   Q_INVOKABLE void handleFileDrop(const QVariantList& urls);
-  Q_INVOKABLE static QString formatSpeed(double bytesPerSecond);
+  Q_INVOKABLE QString formatSpeed(double bytesPerSecond) const;
 
   // The runner's keyboard hook calls; public for tests.
   void handleKeyboardCall(const QString& method, const QVariant& argument);
@@ -110,10 +110,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void notice(const QString& text);
 
  private:
-  // The files' transfers (remote_screen_files.cpp): the engine's app scope's unless given.
-  FileTransfers& fileTransfers();
+  // The files feature's, through the viewer's port; null when the app has none.
+  RemoteScreenFiles* screenFiles() const;
   ViewerServices* viewer_ = nullptr;
-  FileTransfers* files_ = nullptr;
   void start();
   // The held move goes out now, so that nothing overtakes the last movement.
   void settleMovement();

@@ -1,56 +1,56 @@
-// The session's side of the clipboard exchange: which channel carries it, the setting that
-// switches it, and the routing of the host's clipboard frames to it.
+#include "remote_session_clipboard.h"
 
 #include "messages/json.h"
-#include "clipboard_sync.h"
 #include "remote_session_service.h"
 #include "viewer_context.h"
 
 namespace app {
 
-void RemoteSessionNotifier::startClipboardSync() {
-  clipboardSync_ = true;
-  if (!clipboardSyncer_) {
-    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-    ClipboardSync::Ports ports;
-    // input-reliable while it is open (WebRTC sessions), else the companion's channel; chosen
-    // again for every send.
-    ports.transport = [weak]() -> std::shared_ptr<SessionDataChannel> {
-      auto s = weak.lock();
-      if (!s) return nullptr;
-      if (s->reliable_ && s->reliable_->isOpen()) return s->reliable_;
-      if (s->clipboard_ && s->clipboard_->isOpen()) return s->clipboard_;
-      return nullptr;
-    };
-    ports.enabled = [weak] {
-      auto s = weak.lock();
-      return s && s->context_.currentSettings().clipboardSync;
-    };
-    ports.disposed = [weak] {
-      auto s = weak.lock();
-      return !s || s->disposed_;
-    };
-    clipboardSyncer_ = std::make_shared<ClipboardSync>(std::move(ports), systemClipboard());
-  }
-  clipboardSyncer_->start();
+void RemoteSessionClipboard::start() {
+  running_ = true;
+  if (!exchange_) exchange_ = std::make_shared<ClipboardSync>(makePorts_(), systemClipboard());
+  exchange_->start();
 }
 
-void RemoteSessionNotifier::stopClipboardSync() {
-  clipboardSync_ = false;
-  if (clipboardSyncer_) clipboardSyncer_->stop();
+void RemoteSessionClipboard::stop() {
+  running_ = false;
+  if (exchange_) exchange_->stop();
 }
 
-void RemoteSessionNotifier::deliverInputChannelText(const QString& text) {
+void RemoteSessionClipboard::deliver(const QString& text) {
   if (text.contains(QLatin1String("\"clipboard\""))) {
     const QByteArray utf8 = text.toUtf8();
     auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     const messages::Value* type = parsed && parsed->is_object() ? parsed->find("type") : nullptr;
     if (type && type->is_string() && type->as_string() == "clipboard") {
-      if (clipboardSyncer_) clipboardSyncer_->enqueueIncoming(*parsed);
+      if (exchange_) exchange_->enqueueIncoming(*parsed);
       return;
     }
   }
-  if (onInputChannelMessage) onInputChannelMessage(text);
+  if (onOtherText) onOtherText(text);
+}
+
+// The ports of the session's exchange: input-reliable while it is open (WebRTC sessions), else
+// the companion's channel, chosen again for every send.
+ClipboardSync::Ports RemoteSessionNotifier::clipboardPorts() {
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  ClipboardSync::Ports ports;
+  ports.transport = [weak]() -> std::shared_ptr<SessionDataChannel> {
+    auto s = weak.lock();
+    if (!s) return nullptr;
+    if (const auto& reliable = s->input_.reliable(); reliable && reliable->isOpen()) return reliable;
+    if (s->clipboard_ && s->clipboard_->isOpen()) return s->clipboard_;
+    return nullptr;
+  };
+  ports.enabled = [weak] {
+    auto s = weak.lock();
+    return s && s->context_.currentSettings().clipboardSync;
+  };
+  ports.disposed = [weak] {
+    auto s = weak.lock();
+    return !s || s->disposed_;
+  };
+  return ports;
 }
 
 }  // namespace app

@@ -1,4 +1,5 @@
-// The session's input senders and the host's messages on the input channels.
+#include "remote_session_input.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -6,7 +7,6 @@
 #include "messages/json.h"
 #include "messages/streaming.h"
 #include "async_task.h"
-#include "remote_session_service.h"
 #include "remote_view_transform.h"
 #include "viewer_log.h"
 
@@ -31,37 +31,42 @@ std::optional<std::int32_t> positiveSide(double v) {
 int truncated(const messages::Value* v, int fallback) { return data_channels::truncated_int(v).value_or(fallback); }
 }  // namespace
 
-void RemoteSessionNotifier::setViewSize(double width, double height) {
+void RemoteSessionInput::setViewSize(double width, double height) {
   viewWidth_ = width;
   viewHeight_ = height;
 }
 
-void RemoteSessionNotifier::setRemoteVideoSize(double width, double height) {
+void RemoteSessionInput::setRemoteVideoSize(double width, double height) {
   remoteWidth_ = width;
   remoteHeight_ = height;
 }
 
-int RemoteSessionNotifier::scaleX(double viewX) const {
+int RemoteSessionInput::scaleX(double viewX) const {
   auto rect = RemoteViewTransform::fittedVideoRect({viewWidth_, viewHeight_}, {remoteWidth_, remoteHeight_});
   if (!rect || rect->width() <= 0) return static_cast<int>(viewX);
   double x = (viewX - rect->left()) / rect->width() * remoteWidth_;
   return static_cast<int>(std::clamp(x, 0.0, remoteWidth_ - 1));
 }
 
-int RemoteSessionNotifier::scaleY(double viewY) const {
+int RemoteSessionInput::scaleY(double viewY) const {
   auto rect = RemoteViewTransform::fittedVideoRect({viewWidth_, viewHeight_}, {remoteWidth_, remoteHeight_});
   if (!rect || rect->height() <= 0) return static_cast<int>(viewY);
   double y = (viewY - rect->top()) / rect->height() * remoteHeight_;
   return static_cast<int>(std::clamp(y, 0.0, remoteHeight_ - 1));
 }
 
-double RemoteSessionNotifier::cursorScale() const {
+double RemoteSessionInput::cursorScale() const {
   auto rect = RemoteViewTransform::fittedVideoRect({viewWidth_, viewHeight_}, {remoteWidth_, remoteHeight_});
   if (!rect) return 1.0;
   return rect->width() / remoteWidth_;
 }
 
-void RemoteSessionNotifier::attachRealtimeSender(const std::shared_ptr<SessionDataChannel>& channel) {
+void RemoteSessionInput::dispose() {
+  if (realtimeSender_) realtimeSender_->dispose();
+}
+
+void RemoteSessionInput::attachRealtime(std::shared_ptr<SessionDataChannel> channel) {
+  realtime_ = channel;
   if (realtimeSender_) realtimeSender_->dispose();
   std::weak_ptr<SessionDataChannel> weak = channel;
   realtimeSender_ = std::make_shared<LatestAsyncValueSender<std::string>>(
@@ -75,8 +80,8 @@ void RemoteSessionNotifier::attachRealtimeSender(const std::shared_ptr<SessionDa
       });
 }
 
-void RemoteSessionNotifier::sendInputEvent(const std::string& json, InputTarget target, const char* mouseAction) {
-  const auto& channel = target == InputTarget::realtime ? realtime_ : reliable_;
+void RemoteSessionInput::send(const std::string& json, Target target, const char* mouseAction) {
+  const auto& channel = target == Target::realtime ? realtime_ : reliable_;
   bool down = mouseAction != nullptr && std::string_view(mouseAction) == "down";
   if (!channel) {
     if (down) vlog::warning(kRemoteSessionInputTag, "Input channel is null - cannot send mouse down");
@@ -99,17 +104,17 @@ void RemoteSessionNotifier::sendInputEvent(const std::string& json, InputTarget 
   }
 }
 
-void RemoteSessionNotifier::sendMouseMove(double viewX, double viewY) {
+void RemoteSessionInput::sendMouseMove(double viewX, double viewY) {
   int x = scaleX(viewX);
   int y = scaleY(viewY);
   if (x == lastSentX_ && y == lastSentY_) return;
   lastSentX_ = x;
   lastSentY_ = y;
   streaming::input::Mouse m{"move", x, y, std::nullopt, positiveSide(remoteWidth_), positiveSide(remoteHeight_)};
-  sendInputEvent(streaming::encode_input_event(m), InputTarget::realtime, "move");
+  send(streaming::encode_input_event(m), Target::realtime, "move");
 }
 
-void RemoteSessionNotifier::sendMouseButton(int button, bool pressed, std::optional<QPointF> view) {
+void RemoteSessionInput::sendMouseButton(int button, bool pressed, std::optional<QPointF> view) {
   const char* action = pressed ? "down" : "up";
   streaming::input::Mouse m{action,       std::nullopt,
                             std::nullopt, static_cast<std::uint8_t>(std::clamp(button, 0, 255)),
@@ -122,44 +127,44 @@ void RemoteSessionNotifier::sendMouseButton(int button, bool pressed, std::optio
   }
   if (reliable_ && reliable_->isOpen())
     vlog::info(kRemoteSessionInputTag, QString("Sending mouse %1: button=%2").arg(action).arg(button));
-  sendInputEvent(streaming::encode_input_event(m), InputTarget::reliable, action);
+  send(streaming::encode_input_event(m), Target::reliable, action);
 }
 
-void RemoteSessionNotifier::sendMouseScroll(double dx, double dy) {
+void RemoteSessionInput::sendMouseScroll(double dx, double dy) {
   auto clampTrunc = [](double v) {
     return std::isfinite(v) ? static_cast<std::int32_t>(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0)) : 0;
   };
   streaming::input::Scroll s{clampTrunc(dx), clampTrunc(dy)};
-  sendInputEvent(streaming::encode_input_event(s), InputTarget::reliable, nullptr);
+  send(streaming::encode_input_event(s), Target::reliable, nullptr);
 }
 
-void RemoteSessionNotifier::sendMouseDelta(double dx, double dy) {
+void RemoteSessionInput::sendMouseDelta(double dx, double dy) {
   auto roundAway = [](double v) {
     return std::isfinite(v) ? static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0)) : 0;
   };
   streaming::input::Mouse m{"move_relative", roundAway(dx), roundAway(dy), std::nullopt, std::nullopt, std::nullopt};
-  sendInputEvent(streaming::encode_input_event(m), InputTarget::realtime, "move_relative");
+  send(streaming::encode_input_event(m), Target::realtime, "move_relative");
 }
 
-void RemoteSessionNotifier::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
+void RemoteSessionInput::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
   vlog::fine(kRemoteSessionInputTag,
              QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
   streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)),
                           static_cast<std::uint32_t>(std::max(vkCode, 0)), pressed};
-  sendInputEvent(streaming::encode_input_event(k), InputTarget::reliable, nullptr);
+  send(streaming::encode_input_event(k), Target::reliable, nullptr);
 }
 
-void RemoteSessionNotifier::sendTextInput(const QString& text) {
+void RemoteSessionInput::sendTextInput(const QString& text) {
   if (text.isEmpty()) return;
   // Typed text is private: only its length reaches the log.
   vlog::info(kRemoteSessionInputTag, QString("Sending text input: %1").arg(text.size()));
   streaming::input::Text t{text.toStdString()};
-  sendInputEvent(streaming::encode_input_event(t), InputTarget::reliable, nullptr);
+  send(streaming::encode_input_event(t), Target::reliable, nullptr);
 }
 
-void RemoteSessionNotifier::sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
-                                             std::optional<int> button, std::optional<bool> pressed,
-                                             std::optional<double> value) {
+void RemoteSessionInput::sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
+                                          std::optional<int> button, std::optional<bool> pressed,
+                                          std::optional<double> value) {
   streaming::input::Gamepad g;
   g.gamepad_id = static_cast<std::uint32_t>(std::max(gamepadId, 0));
   g.event_type = eventType.toStdString();
@@ -179,18 +184,17 @@ void RemoteSessionNotifier::sendGamepadEvent(int gamepadId, const QString& event
     }
     return;
   }
-  sendInputEvent(streaming::encode_input_event(g), InputTarget::reliable, nullptr);
+  send(streaming::encode_input_event(g), Target::reliable, nullptr);
 }
 
-bool RemoteSessionNotifier::sendLockKeyState(int states) {
+bool RemoteSessionInput::sendLockKeyState(int states) {
   if (!reliable_ || !reliable_->isOpen()) return false;
   streaming::input::Lock l{states, 7};
-  sendInputEvent(streaming::encode_input_event(l), InputTarget::reliable, nullptr);
+  send(streaming::encode_input_event(l), Target::reliable, nullptr);
   return true;
 }
 
-bool RemoteSessionNotifier::sendCommand(const char* json, const char* notOpen, const QString& sent,
-                                        const char* failure) {
+bool RemoteSessionInput::sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure) {
   if (!reliable_ || !reliable_->isOpen()) {
     vlog::warning(kRemoteSessionInputTag, notOpen);
     return false;
@@ -205,12 +209,12 @@ bool RemoteSessionNotifier::sendCommand(const char* json, const char* notOpen, c
   }
 }
 
-void RemoteSessionNotifier::requestDisplayModes() {
+void RemoteSessionInput::requestDisplayModes() {
   sendCommand(R"({"type":"list_display_modes"})", "Cannot request display modes: input channel not open",
               "Requested host display modes", "Failed to request display modes: ");
 }
 
-void RemoteSessionNotifier::setHostDisplayResolution(int width, int height) {
+void RemoteSessionInput::setHostDisplayResolution(int width, int height) {
   std::string json = R"({"type":"set_display_resolution","width":)" + std::to_string(width) + R"(,"height":)" +
                      std::to_string(height) + "}";
   sendCommand(json.c_str(), "Cannot set host display resolution: input channel not open",
@@ -218,18 +222,17 @@ void RemoteSessionNotifier::setHostDisplayResolution(int width, int height) {
               "Failed to set host display resolution: ");
 }
 
-bool RemoteSessionNotifier::sendCtrlAltDel() {
+bool RemoteSessionInput::sendCtrlAltDel() {
   return sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open",
                      "Requested host Ctrl+Alt+Del (SAS)", "Failed to send Ctrl+Alt+Del: ");
 }
 
-void RemoteSessionNotifier::sendRestart() {
+void RemoteSessionInput::sendRestart() {
   sendCommand(R"({"type":"restart"})", "Cannot request host restart: input channel not open", "Requested host restart",
               "Failed to request host restart: ");
 }
 
-void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
-  if (disposed_) return;
+void RemoteSessionInput::handleMessage(const QString& text) {
   if (text.size() > kMaxInputMessageChars) {
     vlog::warning(kRemoteSessionInputTag, "Dropping oversized input-channel message");
     return;
@@ -263,7 +266,7 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
       handleDisplayModesMessage(m);
     } else if (type == "clipboard") {
       // The clipboard exchange takes these frames.
-      deliverInputChannelText(text);
+      if (onClipboardFrame) onClipboardFrame(text);
     } else if (type == "display_change_result") {
       const messages::Value* okValue = m.find("ok");
       bool ok = okValue && okValue->is_bool() && okValue->as_bool();
@@ -278,7 +281,7 @@ void RemoteSessionNotifier::handleInputChannelMessage(const QString& text) {
   }
 }
 
-void RemoteSessionNotifier::handleCursorMessage(const messages::Value& m) {
+void RemoteSessionInput::handleCursorMessage(const messages::Value& m) {
   auto update = data_channels::read_cursor_message(m);
   if (!update) throw FormatError(update.error());
   CursorData c;
@@ -312,7 +315,7 @@ void RemoteSessionNotifier::handleCursorMessage(const messages::Value& m) {
   if (onCursorUpdate) onCursorUpdate(*cursor_);
 }
 
-void RemoteSessionNotifier::handleDisplayModesMessage(const messages::Value& m) {
+void RemoteSessionInput::handleDisplayModesMessage(const messages::Value& m) {
   std::vector<HostDisplayMode> modes;
   if (const messages::Value* list = m.find("modes"); list && list->is_array()) {
     for (const messages::Value& o : list->as_array()) {

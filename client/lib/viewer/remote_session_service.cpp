@@ -115,33 +115,37 @@ const char* sessionStatusName(SessionStatus s) {
   return "unknown";
 }
 
-bool RemoteMediaStream::hasVideo() const {
-  for (const auto& t : tracks) {
-    if (t->kind() == rtc::MediaKind::Video) return true;
-  }
-  return false;
-}
-std::vector<std::shared_ptr<SessionTrack>> RemoteMediaStream::audioTracks() const {
-  std::vector<std::shared_ptr<SessionTrack>> out;
-  for (const auto& t : tracks) {
-    if (t->kind() == rtc::MediaKind::Audio) out.push_back(t);
-  }
-  return out;
-}
-bool RemoteMediaStream::hasTrack(const QString& trackId) const {
-  for (const auto& t : tracks) {
-    if (t->id() == trackId) return true;
-  }
-  return false;
-}
-
 std::int64_t RemoteSessionNotifier::peerConnectionsCreated() { return peersCreated.load(); }
 
 RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& context)
     : sessionId_(sessionId),
       context_(context),
       binding_(std::move(sessionId)),
-      reconnect_(this, kMaxReconnectAttempts) {}
+      reconnect_(this, kMaxReconnectAttempts),
+      media_(this, binding_.hostClientId(), [this]() -> std::unique_ptr<RemoteMediaSink> {
+        if (context_.makeMediaSink) return context_.makeMediaSink(sessionId_);
+        return std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
+      }) {
+  media_.onVideo = [this](const RemoteMediaStream& stream) {
+    if (onRemoteStream)
+      onRemoteStream(stream);
+    else
+      vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
+  };
+  input_.onCursorUpdate = [this](const CursorData& c) {
+    if (onCursorUpdate) onCursorUpdate(c);
+  };
+  input_.onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
+    if (onDisplayModes) onDisplayModes(modes, current);
+  };
+  input_.onClipboardFrame = [this](const QString& text) { clipboardShare_.deliver(text); };
+  clipboardShare_.onOtherText = [this](const QString& text) {
+    if (onInputChannelMessage) onInputChannelMessage(text);
+  };
+  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) {
+    if (onFileChannel) onFileChannel(std::move(channel));
+  };
+}
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
   for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
@@ -175,7 +179,7 @@ Future<void> RemoteSessionNotifier::connect() {
   if (disposed_) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::connectInFlight_, [this] {
     std::int64_t g = gate_.beginGeneration();
-    signalingTail_ = completedFuture();
+    incoming_.restart();
     return connectOnce(g);
   });
 }
@@ -198,7 +202,7 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   updateState(SessionStatus::connecting);
   try {
     if (!createPeerConnection(g)) co_return;
-    cancelSubscription("Previous signaling subscription cancel failed: ");
+    incoming_.cancel("Previous signaling subscription cancel failed: ");
     if (!gate_.isCurrent(g)) co_return;
     subscribeSignaling(g);
     auto offers = signaling().consumePendingSdpOffers();
@@ -220,7 +224,7 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
         enqueueSignalingMessage(c, g);
       }
     }
-    auto step2 = Future<void>(signalingTail_);
+    auto step2 = incoming_.drained();
     co_await step2;
   } catch (...) {
     QString e = errText(std::current_exception());
@@ -229,12 +233,17 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   }
 }
 
-bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
-  vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
+SessionPeerConfig RemoteSessionNotifier::peerConfig() const {
   SessionPeerConfig config;
   for (const QString& host : context_.currentSettings().stunHosts) {
     config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
   }
+  return config;
+}
+
+bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
+  vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
+  SessionPeerConfig config = peerConfig();
   if (!gate_.isCurrent(g)) return false;
   std::shared_ptr<SessionPeer> peer = context_.peerFactory().create(config);
   if (!gate_.isCurrent(g)) {
@@ -344,25 +353,24 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
                    QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
-      self->reliable_ = channel;
+      self->input_.attachReliable(channel);
       vlog::info(kRemoteSessionServiceTag, "Input channel assigned");
       channel->onTextMessage = [weak, ch](const QString& text) {
         auto s = weak.lock();
-        if (s && s->reliable_.get() == ch) s->handleInputChannelMessage(text);
+        if (s && s->input_.reliable().get() == ch) s->handleInputChannelMessage(text);
       };
       self->resetAdaptiveQualityIfAuto();
       self->applySavedQuality();
       if (self->onInputChannelReady) self->onInputChannelReady();
     } else if (label == "input-realtime") {
-      self->realtime_ = channel;
-      self->attachRealtimeSender(channel);
+      self->input_.attachRealtime(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
         vlog::fine(kRemoteSessionServiceTag,
                    QString("Realtime input channel state: %1")
                        .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
     } else if (label == "file") {
-      self->assignFileChannel(channel, false);
+      self->files_.assign(channel, false);
     }
   };
   peer->onTrack = [weak, g, raw](std::shared_ptr<SessionTrack> track) {
@@ -373,87 +381,26 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
 }
 
 void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
-  bool video = track->kind() == rtc::MediaKind::Video;
-  vlog::info(kRemoteSessionServiceTag, QString("Received track: ") + (video ? "video" : "audio"));
-  if (media_ == nullptr) {
-    media_ = context_.makeMediaSink
-                 ? context_.makeMediaSink(sessionId_)
-                 : std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
-  }
-  if (media_) media_->setAudioEnabled(remoteAudioEnabled_);
-  if (video) {
-    track->setEnabled(true);
-    attachRemoteVideoTrack(g, peer, track);
-  } else {
-    track->setEnabled(remoteAudioEnabled_);
-    vlog::info(kRemoteSessionServiceTag,
-               QString("Audio track enabled: %1, muted: %2")
-                   .arg(remoteAudioEnabled_ ? "true" : "false", remoteAudioEnabled_ ? "false" : "true"));
-    // Audio joins the stream of its msid so that muting and teardown reach it.
-    QString streamId = track->streamId().isEmpty() ? "remote-" + binding_.hostClientId() : track->streamId();
-    if (!remoteStream_) remoteStream_ = RemoteMediaStream{streamId, {}};
-    if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
-  }
-  if (media_) media_->attachTrack(track);
-}
-
-void RemoteSessionNotifier::attachRemoteVideoTrack(std::int64_t g, const SessionPeer* peer,
-                                                   const std::shared_ptr<SessionTrack>& track) {
-  if (!isCurrentPeer(g, peer)) return;
-  try {
-    QString streamId = track->streamId().isEmpty() ? "remote-" + binding_.hostClientId() : track->streamId();
-    if (!remoteStream_) remoteStream_ = RemoteMediaStream{streamId, {}};
-    if (!remoteStream_->hasTrack(track->id())) remoteStream_->tracks.push_back(track);
-    int videos = 0;
-    for (const auto& t : remoteStream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
-    vlog::info(kRemoteSessionServiceTag, "Attaching remote video stream " + vlog::quoted(remoteStream_->id) +
-                                             QString(" (%1 video tracks)").arg(videos));
-    if (onRemoteStream)
-      onRemoteStream(*remoteStream_);
-    else
-      vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
-  } catch (...) {
-    vlog::severe(kRemoteSessionServiceTag, "Failed to attach remote video track: " + errText(std::current_exception()));
-  }
+  if (isCurrentPeer(g, peer)) media_.addTrack(track);
 }
 
 // ---- signaling chain ----
 
 void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  subscription_ = signaling().subscribe(
-      [weak, g](const messages::Value& message) {
-        auto self = weak.lock();
-        if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
-      },
-      [](const QString& error) { vlog::warning(kRemoteSessionServiceTag, "Signaling error: " + vlog::quoted(error)); });
+  incoming_.subscribe(signaling(), [weak, g](const messages::Value& message) {
+    auto self = weak.lock();
+    if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
+  });
 }
 
-void RemoteSessionNotifier::cancelSubscription(const char* failureLog) {
-  if (!subscription_) return;
-  try {
-    subscription_->cancel();
-  } catch (...) {
-    vlog::fine(kRemoteSessionServiceTag, failureLog + errText(std::current_exception()));
-  }
-  subscription_.reset();
-}
-
+// The queued message is handled in the generation it came in, or dropped; the frame holds the
+// session until then.
 void RemoteSessionNotifier::enqueueSignalingMessage(const messages::Value& message, std::int64_t g) {
-  signalingTail_ = runQueued(signalingTail_, message, g);
-}
-
-Future<void> RemoteSessionNotifier::runQueued(Future<void> previous, messages::Value message, std::int64_t g) {
-  auto self = shared_from_this();
-  auto before = settled(previous);
-  co_await before;
-  if (disposed_ || !gate_.isCurrent(g)) co_return;
-  try {
-    auto step3 = handleSignalingMessage(message, g);
-    co_await step3;
-  } catch (...) {
-    vlog::severe(kRemoteSessionServiceTag, "Queued signaling message failed: " + errText(std::current_exception()));
-  }
+  incoming_.enqueue(message, [self = shared_from_this(), g](messages::Value m) -> Future<void> {
+    if (self->disposed_ || !self->gate_.isCurrent(g)) return completedFuture();
+    return self->handleSignalingMessage(std::move(m), g);
+  });
 }
 
 Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value message, std::int64_t g) {
@@ -470,71 +417,11 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
   vlog::fine(kRemoteSessionServiceTag, "Received message: " + vlog::quoted(type));
 
   if (type == "SdpOffer") {
-    auto sdp = optText(payload, "sdp");
-    auto from = optText(payload, "from_id");
-    auto connectionId = optText(payload, "connection_id");
-    if (!sdp || !from) co_return;
-    if (connectionId == QString("data")) {
-      if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received clipboard companion SDP offer from " + vlog::quoted(*from));
-        auto step4 = handleSideOffer(Side::data, *sdp, *from, g);
-        co_await step4;
-      } else {
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped companion-transport offer from non-session peer " + vlog::quoted(*from));
-      }
-    } else if (connectionId == QString("file")) {
-      if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received isolated file-transport SDP offer from " + vlog::quoted(*from));
-        auto step5 = handleSideOffer(Side::file, *sdp, *from, g);
-        co_await step5;
-      } else {
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped file-transport offer from non-session peer " + vlog::quoted(*from));
-      }
-    } else if (mainPeer_) {
-      if (binding_.matches(from, g)) {
-        vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
-        auto step6 = handleOffer(*sdp, *from, g);
-        co_await step6;
-      } else {
-        vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " +
-                                                    vlog::quoted(*from) + " (active=" + activePeerText(g) + ")");
-      }
-    }
+    auto routing = routeSdpOffer(payload, g);
+    co_await routing;
   } else if (type == "IceCandidate") {
-    vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
-    auto candidate = optText(payload, "candidate");
-    SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"),
-                          optInt(payload, "sdp_m_line_index")};
-    auto connectionId = optText(payload, "connection_id");
-    auto from = optText(payload, "from_id");
-    if (!candidate) co_return;
-    if (connectionId == QString("data")) {
-      if (binding_.matches(from, g)) {
-        auto adding = handleSideIceCandidate(Side::data, c, g);
-        co_await adding;
-      } else
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped companion ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
-    } else if (connectionId == QString("file")) {
-      if (binding_.matches(from, g)) {
-        auto adding = handleSideIceCandidate(Side::file, c, g);
-        co_await adding;
-      } else
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Dropped file ICE candidate from non-session peer " + vlog::quoted(from.value_or("null")));
-    } else if (!mainPeer_) {
-      vlog::warning(kRemoteSessionServiceTag,
-                    "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
-    } else if (binding_.matches(from, g)) {
-      auto step7 = handleIceCandidate(c, g);
-      co_await step7;
-    } else {
-      vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
-                                                  vlog::quoted(from.value_or("null")) +
-                                                  " (active=" + activePeerText(g) + ")");
-    }
+    auto routing = routeIceCandidate(payload, g);
+    co_await routing;
   } else if (type == "PeerDisconnected") {
     auto peerId = optText(payload, "peer_id");
     if (binding_.matches(peerId, g)) {
@@ -550,24 +437,100 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
     // forward the message; one relayed by a peer is never acted on.
     vlog::fine(kRemoteSessionServiceTag, "RequestLogs is handled by the signaling service");
   } else if (type == "Error") {
-    auto message = optText(payload, "message");
-    QString lower = message.value_or(QString()).toLower();
-    std::optional<QString> side;
-    if (lower.contains("startdatatransport"))
-      side = "data";
-    else if (lower.contains("startfiletransport"))
-      side = "file";
-    if (!side) {
-      vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
-      updateState(SessionStatus::error, message.value_or(QString()));
+    handleServerError(payload);
+  }
+}
+
+std::optional<RemoteSessionNotifier::Side> RemoteSessionNotifier::sideOf(const std::optional<QString>& connectionId) {
+  if (connectionId == QString("data")) return Side::data;
+  if (connectionId == QString("file")) return Side::file;
+  return std::nullopt;
+}
+
+// An offer for the main peer or one of the side transports, from the bound host only.
+Future<void> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::int64_t g) {
+  auto self = shared_from_this();
+  auto sdp = optText(payload, "sdp");
+  auto from = optText(payload, "from_id");
+  auto connectionId = optText(payload, "connection_id");
+  if (!sdp || !from) co_return;
+  if (auto side = sideOf(connectionId)) {
+    const bool isFile = *side == Side::file;
+    if (!binding_.matches(from, g)) {
+      vlog::warning(kRemoteSessionServiceTag, (isFile ? "Dropped file-transport offer from non-session peer "
+                                                      : "Dropped companion-transport offer from non-session peer ") +
+                                                  vlog::quoted(*from));
+      co_return;
+    }
+    vlog::info(kRemoteSessionServiceTag, (isFile ? "Received isolated file-transport SDP offer from "
+                                                 : "Received clipboard companion SDP offer from ") +
+                                             vlog::quoted(*from));
+    auto answering = handleSideOffer(*side, *sdp, *from, g);
+    co_await answering;
+  } else if (mainPeer_) {
+    if (binding_.matches(from, g)) {
+      vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
+      auto step6 = handleOffer(*sdp, *from, g);
+      co_await step6;
+    } else {
+      vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " + vlog::quoted(*from) +
+                                                  " (active=" + activePeerText(g) + ")");
+    }
+  }
+}
+
+// A candidate for the main peer or one of the side transports, from the bound host only.
+Future<void> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, std::int64_t g) {
+  auto self = shared_from_this();
+  vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
+  auto candidate = optText(payload, "candidate");
+  SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"),
+                        optInt(payload, "sdp_m_line_index")};
+  auto connectionId = optText(payload, "connection_id");
+  auto from = optText(payload, "from_id");
+  if (!candidate) co_return;
+  if (auto side = sideOf(connectionId)) {
+    if (binding_.matches(from, g)) {
+      auto adding = handleSideIceCandidate(*side, c, g);
+      co_await adding;
     } else {
       vlog::warning(kRemoteSessionServiceTag,
-                    "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
-      if (*side == "data")
-        companionRequested_ = false;
-      else
-        fileRequested_ = false;
+                    (*side == Side::file ? "Dropped file ICE candidate from non-session peer "
+                                         : "Dropped companion ICE candidate from non-session peer ") +
+                        vlog::quoted(from.value_or("null")));
     }
+  } else if (!mainPeer_) {
+    vlog::warning(kRemoteSessionServiceTag,
+                  "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
+  } else if (binding_.matches(from, g)) {
+    auto step7 = handleIceCandidate(c, g);
+    co_await step7;
+  } else {
+    vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
+                                                vlog::quoted(from.value_or("null")) + " (active=" + activePeerText(g) +
+                                                ")");
+  }
+}
+
+// A server error: one about a side transport ends only that request; any other is the session's.
+void RemoteSessionNotifier::handleServerError(const messages::Value& payload) {
+  auto message = optText(payload, "message");
+  QString lower = message.value_or(QString()).toLower();
+  std::optional<QString> side;
+  if (lower.contains("startdatatransport"))
+    side = "data";
+  else if (lower.contains("startfiletransport"))
+    side = "file";
+  if (!side) {
+    vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
+    updateState(SessionStatus::error, message.value_or(QString()));
+  } else {
+    vlog::warning(kRemoteSessionServiceTag,
+                  "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
+    if (*side == "data")
+      companionRequested_ = false;
+    else
+      files_.setRequested(false);
   }
 }
 
@@ -597,20 +560,31 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     co_await step9;
     if (!checkpoint()) co_return;
     vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
-    auto step10 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
-    QString answer = co_await step10;
-    if (!checkpoint()) co_return;
-    auto step11 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                              "Local SDP answer was not applied within 10 seconds");
-    co_await step11;
-    if (!checkpoint()) co_return;
-    signaling().sendSdpAnswer(from, answer, std::nullopt);
+    auto answering = answerAppliedOffer(peer, checkpoint);
+    auto answer = co_await answering;
+    if (!answer) co_return;
+    signaling().sendSdpAnswer(from, *answer, std::nullopt);
     vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
   } catch (...) {
     QString e = errText(std::current_exception());
     vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
     updateState(SessionStatus::error, "Failed to establish connection: " + e);
   }
+}
+
+// The answer to the offer the peer has applied, set as its local description; none once the
+// checkpoint says the peer is no longer the one asked.
+Future<std::optional<QString>> RemoteSessionNotifier::answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                                         std::function<bool()> checkpoint) {
+  auto self = shared_from_this();
+  auto creating = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+  QString answer = co_await creating;
+  if (!checkpoint()) co_return std::nullopt;
+  auto setting = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+                             "Local SDP answer was not applied within 10 seconds");
+  co_await setting;
+  if (!checkpoint()) co_return std::nullopt;
+  co_return answer;
 }
 
 Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g) {
@@ -695,10 +669,9 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   auto self = shared_from_this();
   if (!gate_.isCurrent(g)) co_return;
   const bool isFile = side == Side::file;
-  const QString connectionId = sideLabel(isFile);
   Negotiation& n = isFile ? file_ : data_;
   std::shared_ptr<SessionPeer>& slot = isFile ? filePeer_ : clipboardPeer_;
-  std::shared_ptr<SessionDataChannel> channel = isFile ? fileChannel_ : clipboard_;
+  std::shared_ptr<SessionDataChannel> channel = isFile ? files_.channel() : clipboard_;
   if (slot && channel && channel->isOpen()) {
     vlog::warning(kRemoteSessionServiceTag,
                   isFile ? "Ignoring duplicate file-transport offer: the existing file transport is open and may be "
@@ -722,11 +695,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   if (!gate_.isCurrent(g)) co_return;
   std::shared_ptr<SessionPeer> peer;
   try {
-    SessionPeerConfig config;
-    for (const QString& host : context_.currentSettings().stunHosts) {
-      config.stunUrls.push_back(("stun:" + host + ":19302").toStdString());
-    }
-    peer = context_.peerFactory().create(config);
+    peer = context_.peerFactory().create(peerConfig());
     if (!gate_.isCurrent(g)) {
       auto step17 = closeAndDisposePeer(peer, "Stale");
       co_await step17;
@@ -734,82 +703,13 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     }
     slot = peer;
     ++peersCreated;
-    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-    const SessionPeer* raw = peer.get();
-    auto live = [weak, g, raw, isFile]() -> std::shared_ptr<RemoteSessionNotifier> {
-      auto s = weak.lock();
-      if (!s || !s->gate_.isCurrent(g)) return nullptr;
-      return (isFile ? s->filePeer_ : s->clipboardPeer_).get() == raw ? s : nullptr;
-    };
-    peer->onIceCandidate = [live, from, connectionId](std::optional<SessionIceCandidate> c) {
-      auto s = live();
-      if (!s || !c || c->candidate.isEmpty()) return;
-      std::optional<QString> mid = c->sdpMid;
-      if (!mid || mid->trimmed().isEmpty()) {
-        mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
-      }
-      if (!mid) return;
-      try {
-        s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
-      } catch (...) {
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Failed to send " + connectionId + " ICE candidate: " + errText(std::current_exception()));
-      }
-    };
-    peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
-      if (!live()) return;
-      QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-      vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
-      if (!isFile && st == rtc::IceConnectionState::Failed) {
-        vlog::warning(kRemoteSessionServiceTag,
-                      "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
-                      "clipboard stays local.");
-      }
-    };
-    peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
-      if (!live()) return;
-      QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-      vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
-    };
-    peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
-      auto s = live();
-      if (!s) return;
-      QString label = ch->label();
-      if (isFile && (label == "file" || label == "file-bulk"))
-        s->assignFileChannel(ch, true);
-      else if (!isFile && label == "clipboard")
-        s->assignClipboardChannel(ch);
-    };
-    auto checkpoint = [this, g, isFile, peer] {
-      return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
-    };
-    auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                              "Remote SDP offer was not applied within 10 seconds");
-    co_await step18;
-    if (!checkpoint()) co_return;
-    n.remoteApplied = true;
-    std::deque<SessionIceCandidate> pending = std::move(n.pending);
-    n.pending.clear();
-    for (const auto& c : pending) {
-      if (!checkpoint()) co_return;
-      auto step19 = addCandidateSafely(peer, c, n.mids, connectionId);
-      co_await step19;
-    }
-    if (!checkpoint()) co_return;
-    auto step20 = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
-    QString answer = co_await step20;
-    if (!checkpoint()) co_return;
-    auto step21 = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                              "Local SDP answer was not applied within 10 seconds");
-    co_await step21;
-    if (!checkpoint()) co_return;
-    signaling().sendSdpAnswer(from, answer, connectionId);
-    vlog::info(kRemoteSessionServiceTag,
-               isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
+    installSideHandlers(side, peer, from, g);
+    auto negotiating = answerSideOffer(side, peer, sdp, from, g);
+    co_await negotiating;
   } catch (...) {
     QString e = errText(std::current_exception());
     if (isFile) {
-      fileRequested_ = false;
+      files_.setRequested(false);
       vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
     } else {
       companionRequested_ = false;
@@ -825,45 +725,91 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   }
 }
 
-// ---- channels ----
-
-void RemoteSessionNotifier::assignFileChannel(const std::shared_ptr<SessionDataChannel>& channel, bool isolated) {
-  if (!isolated && filePeer_ && fileChannel_ && fileChannel_->isOpen()) return;
-  fileChannel_ = channel;
-  vlog::info(kRemoteSessionServiceTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
-  if (onFileChannel) onFileChannel(channel);
-  if (!isolated && !fileRequested_) {
-    fileRequested_ = true;
-    requestIsolatedFilePeer(channel);
-  }
-}
-
-Future<void> RemoteSessionNotifier::requestIsolatedFilePeer(std::shared_ptr<SessionDataChannel> channel) {
-  auto self = shared_from_this();
-  std::int64_t waited = 0;
-  while (!channel->isOpen()) {
-    if (waited >= 10000) {
-      fileRequested_ = false;
-      vlog::warning(kRemoteSessionServiceTag, "Legacy file channel did not open for file-peer request");
-      co_return;
+// A side peer's events count while it is the side's peer in the generation it was made in.
+void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer,
+                                                const QString& from, std::int64_t g) {
+  const bool isFile = side == Side::file;
+  const QString connectionId = sideLabel(isFile);
+  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  const SessionPeer* raw = peer.get();
+  auto live = [weak, g, raw, isFile]() -> std::shared_ptr<RemoteSessionNotifier> {
+    auto s = weak.lock();
+    if (!s || !s->gate_.isCurrent(g)) return nullptr;
+    return (isFile ? s->filePeer_ : s->clipboardPeer_).get() == raw ? s : nullptr;
+  };
+  peer->onIceCandidate = [live, from, connectionId](std::optional<SessionIceCandidate> c) {
+    auto s = live();
+    if (!s || !c || c->candidate.isEmpty()) return;
+    std::optional<QString> mid = c->sdpMid;
+    if (!mid || mid->trimmed().isEmpty()) {
+      mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
     }
-    if (fileChannel_ != channel) co_return;
-    auto step22 = delay(50);
-    co_await step22;
-    waited += 50;
-    if (disposed_) co_return;
-  }
-  if (fileChannel_ == channel || !filePeer_) {
+    if (!mid) return;
     try {
-      channel->sendText(R"({"type":"file_peer_request"})");
-      vlog::info(kRemoteSessionServiceTag, "Requested isolated STUN/ICE file transport");
+      s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
     } catch (...) {
-      fileRequested_ = false;
       vlog::warning(kRemoteSessionServiceTag,
-                    "Failed to request isolated file transport: " + errText(std::current_exception()));
+                    "Failed to send " + connectionId + " ICE candidate: " + errText(std::current_exception()));
     }
-  }
+  };
+  peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
+    if (!live()) return;
+    QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
+    vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
+    if (!isFile && st == rtc::IceConnectionState::Failed) {
+      vlog::warning(kRemoteSessionServiceTag,
+                    "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
+                    "clipboard stays local.");
+    }
+  };
+  peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
+    if (!live()) return;
+    QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
+    vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
+  };
+  peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
+    auto s = live();
+    if (!s) return;
+    QString label = ch->label();
+    if (isFile && (label == "file" || label == "file-bulk"))
+      s->files_.assign(ch, true);
+    else if (!isFile && label == "clipboard")
+      s->assignClipboardChannel(ch);
+  };
 }
+
+// The host's offer applied to the side peer, the candidates that came first, and the answer.
+Future<void> RemoteSessionNotifier::answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp,
+                                                    QString from, std::int64_t g) {
+  auto self = shared_from_this();
+  const bool isFile = side == Side::file;
+  const QString connectionId = sideLabel(isFile);
+  Negotiation& n = isFile ? file_ : data_;
+  auto checkpoint = [this, g, isFile, peer] {
+    return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
+  };
+  auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                            "Remote SDP offer was not applied within 10 seconds");
+  co_await step18;
+  if (!checkpoint()) co_return;
+  n.remoteApplied = true;
+  std::deque<SessionIceCandidate> pending = std::move(n.pending);
+  n.pending.clear();
+  for (const auto& c : pending) {
+    if (!checkpoint()) co_return;
+    auto step19 = addCandidateSafely(peer, c, n.mids, connectionId);
+    co_await step19;
+  }
+  if (!checkpoint()) co_return;
+  auto answering = answerAppliedOffer(peer, checkpoint);
+  auto answer = co_await answering;
+  if (!answer) co_return;
+  signaling().sendSdpAnswer(from, *answer, connectionId);
+  vlog::info(kRemoteSessionServiceTag,
+             isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
+}
+
+// ---- channels ----
 
 void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
   clipboard_ = channel;
@@ -879,9 +825,9 @@ void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<Session
     if (!s || s->clipboard_.get() != raw) return;
     vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
                                              QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
-    if (st == rtc::DataChannelState::Open) s->startClipboardSync();
+    if (st == rtc::DataChannelState::Open) s->clipboardShare_.start();
   };
-  if (channel->isOpen()) startClipboardSync();
+  if (channel->isOpen()) clipboardShare_.start();
 }
 
 // ---- drop and reconnect ----
@@ -942,7 +888,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
       QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) + vlog::quoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
-  signalingTail_ = completedFuture();
+  incoming_.restart();
   try {
     auto step23 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     co_await step23;
@@ -951,10 +897,23 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   }
   if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
   updateState(SessionStatus::reconnecting);
+  auto requesting = requestReconnect(c, deviceId);
+  bool requested = co_await requesting;
+  if (!requested) co_return;
+  if (reconnect_.running() && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+    armReconnectTimer(kReconnectNextMs, c);
+  }
+}
+
+// A fresh peer and subscription, and the host asked again (the new host id is bound when the
+// connect service resolves it). False when the attempt was retired before the request; a failed
+// request is logged and the next attempt follows.
+Future<bool> RemoteSessionNotifier::requestReconnect(std::int64_t c, QString deviceId) {
+  auto self = shared_from_this();
   try {
-    if (!createPeerConnection(c)) co_return;
-    if (!gate_.isCurrent(c)) co_return;
-    cancelSubscription("Previous signaling subscription cancel failed: ");
+    if (!createPeerConnection(c)) co_return false;
+    if (!gate_.isCurrent(c)) co_return false;
+    incoming_.cancel("Previous signaling subscription cancel failed: ");
     subscribeSignaling(c);
     std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
     DirectConnectOptions options;
@@ -981,9 +940,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   } catch (...) {
     vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(std::current_exception()));
   }
-  if (reconnect_.running() && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
-    armReconnectTimer(kReconnectNextMs, c);
-  }
+  co_return true;
 }
 
 void RemoteSessionNotifier::finishReconnect() { reconnect_.finish(); }
@@ -1038,17 +995,37 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
     }
   }
   stopTransportPolling();
-  cancelSubscription("Signaling subscription cancellation failed: ");
+  incoming_.cancel("Signaling subscription cancellation failed: ");
+  auto closingChannels = closeChannels();
+  co_await closingChannels;
+  main_.reset();
+  file_.reset();
+  data_.reset();
+  std::shared_ptr<SessionPeer> file = std::move(filePeer_);
+  std::shared_ptr<SessionPeer> clip = std::move(clipboardPeer_);
+  filePeer_.reset();
+  clipboardPeer_.reset();
+  auto step28 = closeAndDisposePeer(file, "File");
+  co_await step28;
+  auto step29 = closeAndDisposePeer(clip, "Clipboard companion");
+  co_await step29;
+  media_.release();
+  std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
+  mainPeer_.reset();
+  auto step30 = closeAndDisposePeer(mainPeer, "Main");
+  co_await step30;
+}
+
+// Every channel forgotten at once, then closed together, each within its limit.
+Future<void> RemoteSessionNotifier::closeChannels() {
   std::vector<std::pair<QString, std::shared_ptr<SessionDataChannel>>> channels;
-  if (reliable_) channels.emplace_back("Input", reliable_);
-  if (realtime_) channels.emplace_back("Realtime input", realtime_);
-  if (fileChannel_) channels.emplace_back("File", fileChannel_);
+  if (input_.reliable()) channels.emplace_back("Input", input_.reliable());
+  if (input_.realtime()) channels.emplace_back("Realtime input", input_.realtime());
+  if (files_.channel()) channels.emplace_back("File", files_.channel());
   if (clipboard_) channels.emplace_back("Clipboard companion", clipboard_);
-  reliable_.reset();
-  realtime_.reset();
-  fileChannel_.reset();
+  input_.detachChannels();
+  files_.reset();
   clipboard_.reset();
-  fileRequested_ = false;
   companionRequested_ = false;
   std::vector<Future<void>> closes;
   for (auto& entry : channels) {
@@ -1068,33 +1045,6 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   }
   auto step27 = whenAllSettled(std::move(closes));
   co_await step27;
-  main_.reset();
-  file_.reset();
-  data_.reset();
-  std::shared_ptr<SessionPeer> file = std::move(filePeer_);
-  std::shared_ptr<SessionPeer> clip = std::move(clipboardPeer_);
-  filePeer_.reset();
-  clipboardPeer_.reset();
-  auto step28 = closeAndDisposePeer(file, "File");
-  co_await step28;
-  auto step29 = closeAndDisposePeer(clip, "Clipboard companion");
-  co_await step29;
-  if (remoteStream_) {
-    try {
-      for (auto& t : remoteStream_->tracks) t->stop();
-    } catch (...) {
-      vlog::fine(kRemoteSessionServiceTag, "Stream dispose failed: " + errText(std::current_exception()));
-    }
-    remoteStream_.reset();
-  }
-  if (media_) {
-    media_->detachAll();
-    media_.reset();
-  }
-  std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
-  mainPeer_.reset();
-  auto step30 = closeAndDisposePeer(mainPeer, "Main");
-  co_await step30;
 }
 
 Future<void> RemoteSessionNotifier::disconnect() {
@@ -1145,7 +1095,9 @@ void RemoteSessionNotifier::dispose() {
   onInputChannelReady = nullptr;
   onCursorUpdate = nullptr;
   onDisplayModes = nullptr;
-  if (realtimeSender_) realtimeSender_->dispose();
+  input_.dispose();
+  media_.close();
+  files_.close();
   cleanupConnection();
 }
 
@@ -1178,9 +1130,9 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   }
   if (gate_.generation() == 0) {
     gate_.beginGeneration();
-    signalingTail_ = completedFuture();
+    incoming_.restart();
   }
-  if (!subscription_) subscribeSignaling(gate_.generation());
+  if (!incoming_.subscribed()) subscribeSignaling(gate_.generation());
   companionRequested_ = true;
   try {
     signaling().startDataTransport(binding_.hostClientId());
@@ -1203,7 +1155,7 @@ void RemoteSessionNotifier::releaseClipboardSettingWatch() {
 Future<void> RemoteSessionNotifier::stopCompanionTransport() {
   auto self = shared_from_this();
   releaseClipboardSettingWatch();
-  stopClipboardSync();
+  clipboardShare_.stop();
   companionRequested_ = false;
   data_.reset();
   if (clipboard_) {
@@ -1226,53 +1178,30 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
 
 void RemoteSessionNotifier::startFileTransport() {
   if (disposed_) throw StateError("Remote session is disposed");
-  if ((fileChannel_ && fileChannel_->isOpen()) || fileRequested_) return;
+  if ((files_.channel() && files_.channel()->isOpen()) || files_.requested()) return;
   if (!signaling().isConnected()) throw StateError("Signaling is not connected");
   std::int64_t g = gate_.generation();
   if (g == 0) {
     g = gate_.beginGeneration();
-    signalingTail_ = completedFuture();
+    incoming_.restart();
   }
-  if (!subscription_) subscribeSignaling(g);
-  fileRequested_ = true;
+  if (!incoming_.subscribed()) subscribeSignaling(g);
+  files_.setRequested(true);
   try {
     signaling().startFileTransport(binding_.hostClientId());
     vlog::info(kRemoteSessionServiceTag,
                "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
   } catch (...) {
-    fileRequested_ = false;
+    files_.setRequested(false);
     throw;
   }
 }
 
 // ---- audio ----
 
-void RemoteSessionNotifier::setRemoteAudioEnabled(bool enabled) {
-  remoteAudioEnabled_ = enabled;
-  if (remoteStream_) {
-    for (auto& t : remoteStream_->audioTracks()) t->setEnabled(enabled);
-  }
-  if (media_) media_->setAudioEnabled(enabled);
-  vlog::info(kRemoteSessionServiceTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
-}
+void RemoteSessionNotifier::setRemoteAudioEnabled(bool enabled) { media_.setAudioEnabled(enabled); }
 
-void RemoteSessionNotifier::refreshAudioOutput() {
-  if (!remoteStream_ || !remoteAudioEnabled_) return;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  for (auto& t : remoteStream_->audioTracks()) {
-    vlog::info(kRemoteSessionServiceTag,
-               "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
-    t->setEnabled(false);
-    std::weak_ptr<SessionTrack> track = t;
-    Clock::instance().callLater(100, this, [weak, track] {
-      auto s = weak.lock();
-      auto tr = track.lock();
-      if (!s || !tr || s->disposed_ || !s->remoteAudioEnabled_) return;
-      tr->setEnabled(true);
-      vlog::info(kRemoteSessionServiceTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
-    });
-  }
-}
+void RemoteSessionNotifier::refreshAudioOutput() { media_.refreshAudio(); }
 
 // ---- timers ----
 
@@ -1280,7 +1209,7 @@ void RemoteSessionNotifier::startStatsCollection() {
   stopTransportPolling();
   quality_.restartLossCount();
   armStatsTick();
-  startClipboardSync();
+  clipboardShare_.start();
   armKeepalive();
 }
 
@@ -1305,9 +1234,9 @@ void RemoteSessionNotifier::armKeepalive() {
   keepaliveTimer_ = Clock::instance().callLater(5000, this, [weak] {
     auto t = weak.lock();
     if (!t) return;
-    if (t->reliable_ && t->reliable_->isOpen()) {
+    if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
       try {
-        t->reliable_->sendText(R"({"type":"keepalive"})");
+        reliable->sendText(R"({"type":"keepalive"})");
       } catch (...) {
         vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(std::current_exception()));
       }
@@ -1321,7 +1250,7 @@ void RemoteSessionNotifier::stopTransportPolling() {
   if (keepaliveTimer_ != 0) Clock::instance().cancel(keepaliveTimer_);
   statsTimer_ = 0;
   keepaliveTimer_ = 0;
-  stopClipboardSync();
+  clipboardShare_.stop();
 }
 
 void RemoteSessionNotifier::startMemDiag() {

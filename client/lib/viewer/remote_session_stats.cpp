@@ -51,7 +51,8 @@ Future<void> RemoteSessionNotifier::sampleStats() {
     }
     const double lossPercent = quality_.lossPercent(sample.packetsLost, sample.packetsReceived);
     if (quality_.automatic()) adjustQualityBasedOnStats(sample.rttMs, sample.jitterMs, lossPercent);
-    state_.stats = SessionStats{resolution, composeCodecLabel(sample.codec, sample.decoder), hostStats_.encoderName};
+    state_.stats =
+        SessionStats{resolution, composeCodecLabel(sample.codec, sample.decoder), input_.hostStats().encoderName};
     emit stateChanged();
   } catch (...) {
     vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(std::current_exception()));
@@ -73,19 +74,20 @@ void RemoteSessionNotifier::sendQualitySettings(int bitrateKbps, int fps, int he
                                          .arg(height)
                                          .arg(bitrateKbps)
                                          .arg(fps));
-  if (!reliable_) {
+  const auto& reliable = input_.reliable();
+  if (!reliable) {
     vlog::warning(kRemoteSessionStatsTag, "Input channel is null - cannot send quality settings");
     return;
   }
-  if (!reliable_->isOpen()) {
-    auto st = rtc::to_string(reliable_->state());
+  if (!reliable->isOpen()) {
+    auto st = rtc::to_string(reliable->state());
     vlog::warning(kRemoteSessionStatsTag,
                   "Input channel not open: " + QString::fromUtf8(st.data(), static_cast<qsizetype>(st.size())));
     return;
   }
   streaming::input::Quality q{width, height, bitrateKbps, fps};
   try {
-    reliable_->sendText(QString::fromStdString(streaming::encode_input_event(q)));
+    reliable->sendText(QString::fromStdString(streaming::encode_input_event(q)));
     vlog::info(kRemoteSessionStatsTag, "Quality settings sent successfully");
   } catch (...) {
     vlog::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(std::current_exception()));

@@ -168,11 +168,13 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
       return base::Err(program + ": timed out after " + std::to_string(options.timeout.count()) + " ms");
     }
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     for (auto& c : caps) {
       if (c.fd) fds[n++] = {c.fd.get(), POLLIN, 0};
     }
+    const int cancel_at = options.cancel_fd >= 0 ? n : -1;
+    if (cancel_at >= 0) fds[n++] = {options.cancel_fd, POLLIN, 0};
     if (pidfd) {
       fds[n++] = {pidfd.get(), POLLIN, 0};
     } else {
@@ -188,6 +190,12 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
       ::kill(-pid, SIGKILL);
       reap(pid);
       return base::os_error("poll", e);
+    }
+    if (cancel_at >= 0 && p > 0 && fds[cancel_at].revents != 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return base::Err(program + ": cancelled");
     }
     for (auto& c : caps) {
       if (c.fd) c.drain();

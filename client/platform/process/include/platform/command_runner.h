@@ -23,6 +23,9 @@ struct CommandOptions {
   std::size_t max_output = 1 << 20;
   // The environment ("NAME=value" entries); the caller's own when not given.
   std::optional<std::vector<std::string>> env;
+  // A descriptor that, once readable, ends the run early: the program is killed as at the
+  // timeout and the run fails. Not read from; -1 for none.
+  int cancel_fd = -1;
 };
 
 struct CommandResult {

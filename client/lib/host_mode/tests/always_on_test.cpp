@@ -1,0 +1,255 @@
+// Always-on against a control port in the test process (or none), on the paused client clock.
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app_test_support.h"
+#include "fake_control_port.h"
+#include "platform/command_runner.h"
+#include "always_on_service.h"
+#include "clock.h"
+#include "platform/recording_runner.h"
+
+namespace app {
+namespace {
+
+using testing::FakeControlPort;
+using testing::pump;
+
+struct AlwaysOnWorld {
+  std::shared_ptr<platform::RecordingRunner> runner = std::make_shared<platform::RecordingRunner>();
+  QTemporaryDir folder;
+  QString program;
+  std::vector<QString> events;  // refreshes, PIN stores and launches, in order
+  bool expired = false;
+  QString pin;
+  int launches = 0;
+
+  std::unique_ptr<AlwaysOnService> make(quint16 port) {
+    AlwaysOnDeps d;
+    d.port = port;
+    d.runner = runner;
+    d.hostProgram = program.isEmpty() ? folder.filePath("absent") : program;
+    d.accessToken = [] { return std::optional<QString>("tok-12345"); };
+    d.refreshToken = [] { return std::optional<QString>("refresh-1"); };
+    d.isTokenExpired = [this] { return expired; };
+    d.refreshAccessToken = [this] {
+      events.push_back("refresh");
+      expired = false;
+      return completedFuture(true);
+    };
+    d.serverUrl = [] { return QStringLiteral("ws://127.0.0.1:9"); };
+    d.deviceName = [] { return QStringLiteral("desk"); };
+    d.devicePin = [this] { return pin; };
+    d.setDevicePin = [this](QString id, QString p) {
+      events.push_back("pin " + id + " " + p);
+      return completedFuture(base::ok());
+    };
+    d.launch = [this](const QString& prog, const QStringList& args) -> base::Status {
+      ++launches;
+      events.push_back(prog + " " + args.join(' '));
+      return base::ok();
+    };
+    return std::make_unique<AlwaysOnService>(std::move(d));
+  }
+  int queries() const {
+    int n = 0;
+    for (const auto& c : runner->calls())
+      if (c.size() == 3 && c[1] == "cat") ++n;
+    return n;
+  }
+};
+
+void settle() {
+  for (int k = 0; k < 20; ++k) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    drainMicrotasks();
+  }
+}
+
+TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce) {
+  AlwaysOnWorld w;
+  // A host program in a root-owned folder nobody else may write.
+  ::chmod(w.folder.path().toUtf8().constData(), 0755);
+  w.program = w.folder.filePath("velmora-host");
+  QFile f(w.program);
+  f.open(QIODevice::WriteOnly);
+  f.write("#!/bin/sh\n");
+  f.close();
+  ::chmod(w.program.toUtf8().constData(), 0755);
+  w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
+  auto on = w.make(1);  // nothing listens there
+
+  Clock::instance().pause();
+  Future<void> init = on->initialize();
+  const std::int64_t delays[] = {250, 500, 750, 1000, 1500, 3000, 3000, 3000, 3000, 3000, 3000};
+  for (int n = 1; n <= 11; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(pump([&] {
+      drainMicrotasks();
+      return on->state().errorMessage == QStringLiteral("Connection failed, retrying... (%1/12)").arg(n);
+    }));
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::connecting);
+    EXPECT_EQ(w.queries(), n);
+    Clock::instance().advance(delays[n - 1] - 1);
+    settle();
+    EXPECT_EQ(w.queries(), n);  // not yet
+    Clock::instance().advance(1);
+  }
+  ASSERT_TRUE(pump([&] {
+    drainMicrotasks();
+    return on->state().status == AlwaysOnStatus::error;
+  }));
+  EXPECT_EQ(on->state().errorMessage, QStringLiteral("Connection failed: Failed to connect to capture service"));
+  Clock::instance().advance(AlwaysOnService::kRoundPauseMs - 1);
+  settle();
+  EXPECT_EQ(w.queries(), 12);
+  Clock::instance().advance(1);
+  ASSERT_TRUE(pump([&] {
+    drainMicrotasks();
+    return on->state().errorMessage == QStringLiteral("Connection failed, retrying... (1/12)");
+  }));
+  EXPECT_EQ(w.launches, 1);
+  EXPECT_EQ(w.events.front(), "/usr/bin/pkexec " + w.program + " run");
+
+  Future<void> off = on->shutdown();
+  ASSERT_TRUE(pump([&] { return off.done(); }));
+  settle();
+  Clock::instance().advance(10 * AlwaysOnService::kRoundPauseMs);
+  settle();
+  EXPECT_EQ(w.queries(), 13);  // the retry was cancelled
+  Clock::instance().resume();
+}
+
+TEST(AlwaysOn, AProgramInAFolderOthersCanWriteIsNeverLaunched) {
+  AlwaysOnWorld w;
+  ::chmod(w.folder.path().toUtf8().constData(), 0777);
+  w.program = w.folder.filePath("velmora-host");
+  QFile f(w.program);
+  f.open(QIODevice::WriteOnly);
+  f.close();
+  ::chmod(w.program.toUtf8().constData(), 0755);
+  w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
+  auto on = w.make(1);
+  Clock::instance().pause();
+  Future<void> init = on->initialize();
+  ASSERT_TRUE(pump([&] {
+    drainMicrotasks();
+    return on->state().errorMessage.has_value();
+  }));
+  EXPECT_EQ(w.launches, 0);
+  Clock::instance().resume();
+}
+
+TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
+  struct Case {
+    bool hosting;
+    bool expired;
+    const char* pin;
+    std::vector<QString> events;
+    bool startSent;
+  } cases[] = {
+      {true, false, "", {}, false},
+      {false, true, "4321", {"refresh", "pin dev-1 4321"}, true},
+      {false, false, "", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    bool hosting = c.hosting;
+    FakeControlPort port([&](const std::string& body) -> std::optional<std::string> {
+      if (body == R"("GetWebRtcStatus")")
+        return std::string(R"({"WebRtcStatus":{"connected":)") + (hosting ? "true" : "false") +
+               R"(,"viewer_connected":false,"connection_code":null,"device_id":"dev-1"}})";
+      if (body.rfind(R"({"StartAlwaysOn")", 0) == 0) return std::string(R"({"AlwaysOnStarted":{"device_id":"dev-1"}})");
+      if (body == R"("StopAlwaysOn")") return std::string(R"("WebRtcStopped")");
+      return std::string(R"("Pong")");
+    });
+    AlwaysOnWorld w;
+    w.expired = c.expired;
+    w.pin = c.pin;
+    auto on = w.make(port.port());
+    Future<void> init = on->initialize();
+    ASSERT_TRUE(pump([&] { return init.done(); }));
+    settle();
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::online);
+    EXPECT_EQ(on->state().deviceId, QStringLiteral("dev-1"));
+    EXPECT_EQ(w.events, c.events);
+    bool started = false;
+    for (const auto& cmd : port.commands())
+      if (cmd.rfind(R"({"StartAlwaysOn")", 0) == 0) {
+        started = true;
+        EXPECT_EQ(
+            cmd,
+            R"({"StartAlwaysOn":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-12345","refresh_token":"refresh-1","device_name":"desk"}})");
+      }
+    EXPECT_EQ(started, c.startSent);
+
+    // Off: the service is told to forget always-on; only its answer makes it "disabled".
+    Future<void> off = on->shutdown();
+    ASSERT_TRUE(pump([&] { return off.done(); }));
+    settle();
+    EXPECT_EQ(port.commands().back(), R"("StopAlwaysOn")");
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::disabled);
+  }
+}
+
+// The service answers a fresh StartAlwaysOn without a device id; it reports one once it has
+// registered. That poll publishes it and stores the PIN for it, only when one is set.
+TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
+  for (const char* pin : {"", "1357"}) {
+    SCOPED_TRACE(pin);
+    bool started = false;
+    FakeControlPort port([&](const std::string& body) -> std::optional<std::string> {
+      if (body == R"("GetWebRtcStatus")")
+        return std::string(R"({"WebRtcStatus":{"connected":)") + (started ? "true" : "false") +
+               R"(,"viewer_connected":false,"connection_code":null,"device_id":)" + (started ? R"("dev-7")" : "null") +
+               "}}";
+      if (body.rfind(R"({"StartAlwaysOn")", 0) == 0) {
+        started = true;
+        return std::string(R"({"AlwaysOnStarted":{"device_id":null}})");
+      }
+      return std::string(R"("Pong")");
+    });
+    AlwaysOnWorld w;
+    w.pin = pin;
+    auto on = w.make(port.port());
+    Clock::instance().pause();
+    Future<void> init = on->initialize();
+    ASSERT_TRUE(pump([&] {
+      drainMicrotasks();
+      return init.done();
+    }));
+    settle();
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::online);
+    EXPECT_EQ(on->state().deviceId, std::nullopt);
+    for (int poll = 0; poll < 2; ++poll) {
+      const std::size_t asked = port.commands().size();
+      Clock::instance().advance(AlwaysOnService::kPollMs);
+      ASSERT_TRUE(pump([&] {
+        drainMicrotasks();
+        return port.commands().size() > asked && on->state().deviceId.has_value();
+      }));
+      settle();
+    }
+    EXPECT_EQ(on->state().deviceId, QStringLiteral("dev-7"));
+    EXPECT_EQ(on->state().status, AlwaysOnStatus::online);
+    std::vector<QString> stored;
+    if (*pin) stored.push_back(QStringLiteral("pin dev-7 ") + pin);
+    EXPECT_EQ(w.events, stored);  // once, not at every poll
+    Clock::instance().resume();
+  }
+}
+
+TEST(AlwaysOn, OffWithoutTheServiceAnsweringIsAnError) {
+  AlwaysOnWorld w;
+  auto on = w.make(1);
+  Future<void> off = on->shutdown();
+  ASSERT_TRUE(pump([&] { return off.done(); }));
+  settle();
+  EXPECT_EQ(on->state().status, AlwaysOnStatus::error);
+}
+
+}  // namespace
+}  // namespace app

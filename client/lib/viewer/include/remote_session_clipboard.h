@@ -1,0 +1,36 @@
+// The viewer session's clipboard part, without the session: the clipboard exchange
+// (clipboard_sync.h) with the system clipboard, made when it first starts from the ports the
+// session gives then, and the routing of the host's text: its clipboard frames to the exchange
+// (dropped while there is none), the rest on.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "clipboard_sync.h"
+
+namespace app {
+
+class RemoteSessionClipboard {
+ public:
+  using MakePorts = std::function<ClipboardSync::Ports()>;
+  explicit RemoteSessionClipboard(MakePorts makePorts) : makePorts_(std::move(makePorts)) {}
+
+  void start();
+  void stop();
+  bool running() const { return running_; }
+  const std::shared_ptr<ClipboardSync>& exchange() const { return exchange_; }
+
+  // Host text from an input or clipboard channel.
+  void deliver(const QString& text);
+  std::function<void(const QString&)> onOtherText;
+
+ private:
+  MakePorts makePorts_;
+  bool running_ = false;
+  std::shared_ptr<ClipboardSync> exchange_;
+};
+
+}  // namespace app

@@ -1,0 +1,293 @@
+// The viewer's WebRTC session with one host: the main peer (answerer), the isolated file peer
+// and the clipboard companion, the signaling chain that answers the host's offers and applies
+// its candidates, reconnection and the bounded teardown. Everything runs on the Qt main loop;
+// every asynchronous step carries the generation it started in and stops when it is stale. The
+// signaling, input, clipboard, files, media, quality and reconnection parts are its own, each
+// testable alone.
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_task.h"
+#include "ice_candidate_safety.h"
+#include "remote_session_clipboard.h"
+#include "remote_session_files.h"
+#include "remote_session_input.h"
+#include "remote_session_media.h"
+#include "remote_session_signaling.h"
+#include "session_lifecycle.h"
+#include "session_peer.h"
+#include "session_quality.h"
+#include "session_reconnect.h"
+#include "messages/value.h"
+
+namespace app {
+
+class ViewerContext;
+class SessionSignaling;
+
+enum class SessionStatus { connecting, connected, reconnecting, disconnected, error };
+const char* sessionStatusName(SessionStatus s);
+
+struct SessionStats {
+  QString resolution;
+  QString codec;
+  QString encoder;
+};
+
+struct SessionState {
+  SessionStatus status = SessionStatus::connecting;
+  SessionStats stats;
+  std::optional<QString> errorMessage;
+};
+
+class RemoteSessionNotifier : public QObject, public std::enable_shared_from_this<RemoteSessionNotifier> {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxReconnectAttempts = 6;
+  static constexpr std::size_t kMaxPendingCandidates = 256;
+
+  RemoteSessionNotifier(QString sessionId, ViewerContext& context);
+  ~RemoteSessionNotifier() override;
+
+  const QString& sessionId() const { return sessionId_; }
+  const SessionState& state() const { return state_; }
+  QString hostId() const { return binding_.hostClientId(); }
+  bool disposed() const { return disposed_; }
+
+  Future<void> connect();
+  Future<void> disconnect();
+  void dispose();
+  Future<void> startCompanionTransport();
+  Future<void> stopCompanionTransport();
+  // Throws StateError "Remote session is disposed" / "Signaling is not connected", or the send's.
+  void startFileTransport();
+  void retryReconnect();
+  void setReconnectInfo(const QString& deviceId, const QString& pin);
+  void setRemoteAudioEnabled(bool enabled);
+  bool remoteAudioEnabled() const { return media_.audioEnabled(); }
+  void refreshAudioOutput();
+
+  // Set by the remote screen and the file service.
+  std::function<void(const RemoteMediaStream&)> onRemoteStream;
+  std::function<void()> onTransportReset;
+  std::function<void(std::shared_ptr<SessionDataChannel>)> onFileChannel;
+  // Host messages on the input and clipboard channels (cursor, display modes, statistics,
+  // clipboard frames) go here.
+  std::function<void(const QString&)> onInputChannelMessage;
+  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
+  std::function<void()> onInputChannelReady;
+  // One statistics poll (the session statistics code); runs at most once at a time.
+  std::function<Future<void>()> collectStats;
+
+  // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
+  // messages on input-reliable and clipboard: the input part (remote_session_input.h).
+  void setViewSize(double width, double height) { input_.setViewSize(width, height); }
+  void setRemoteVideoSize(double width, double height) { input_.setRemoteVideoSize(width, height); }
+  void sendMouseMove(double viewX, double viewY) { input_.sendMouseMove(viewX, viewY); }
+  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt) {
+    input_.sendMouseButton(button, pressed, view);
+  }
+  void sendMouseScroll(double dx, double dy) { input_.sendMouseScroll(dx, dy); }
+  void sendMouseDelta(double dx, double dy) { input_.sendMouseDelta(dx, dy); }
+  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) { input_.sendRawKeyEvent(pressed, scanCode, vkCode); }
+  void sendTextInput(const QString& text) { input_.sendTextInput(text); }
+  void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
+                        std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
+                        std::optional<double> value = std::nullopt) {
+    input_.sendGamepadEvent(gamepadId, eventType, axis, button, pressed, value);
+  }
+  bool sendLockKeyState(int states) { return input_.sendLockKeyState(states); }
+  void requestDisplayModes() { input_.requestDisplayModes(); }
+  void setHostDisplayResolution(int width, int height) { input_.setHostDisplayResolution(width, height); }
+  bool sendCtrlAltDel() { return input_.sendCtrlAltDel(); }
+  void sendRestart() { input_.sendRestart(); }
+  double cursorScale() const { return input_.cursorScale(); }
+  int scaleX(double viewX) const { return input_.scaleX(viewX); }
+  int scaleY(double viewY) const { return input_.scaleY(viewY); }
+  void handleInputChannelMessage(const QString& text) {
+    if (!disposed_) input_.handleMessage(text);
+  }
+  std::function<void(const CursorData&)> onCursorUpdate;
+  std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
+  const std::optional<CursorData>& cursor() const { return input_.cursor(); }
+  const HostStats& hostStats() const { return input_.hostStats(); }
+  const std::vector<HostDisplayMode>& hostDisplayModes() const { return input_.hostDisplayModes(); }
+  const std::optional<QSize>& hostDisplaySize() const { return input_.hostDisplaySize(); }
+
+  // Statistics and adaptive quality.
+  void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
+  void setAdaptiveQuality();  // turns automatic quality off for the session's life
+  bool adaptiveQuality() const { return quality_.automatic(); }
+  int qualityPreset() const { return quality_.preset(); }
+  void adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent);
+  static QString composeCodecLabel(const QString& codec, const QString& decoder);
+
+  // For the screens and tests.
+  bool reconnecting() const { return reconnect_.running(); }
+  int reconnectAttempts() const { return reconnect_.attempts(); }
+  bool reconnectTimerArmed() const { return reconnect_.timerArmed(); }
+  std::int64_t generation() const { return gate_.generation(); }
+  std::shared_ptr<SessionPeer> mainPeer() const { return mainPeer_; }
+  std::shared_ptr<SessionPeer> filePeer() const { return filePeer_; }
+  std::shared_ptr<SessionPeer> clipboardPeer() const { return clipboardPeer_; }
+  std::shared_ptr<SessionDataChannel> fileChannel() const { return files_.channel(); }
+  std::shared_ptr<SessionDataChannel> reliableChannel() const { return input_.reliable(); }
+  std::shared_ptr<SessionDataChannel> realtimeChannel() const { return input_.realtime(); }
+  std::shared_ptr<SessionDataChannel> clipboardChannel() const { return clipboard_; }
+  const std::optional<RemoteMediaStream>& remoteStream() const { return media_.stream(); }
+  bool filePeerRequested() const { return files_.requested(); }
+  bool companionRequested() const { return companionRequested_; }
+  bool clipboardSyncRunning() const { return clipboardShare_.running(); }
+  // The clipboard exchange (clipboard_sync.h), made when the sync first starts.
+  std::shared_ptr<ClipboardSync> clipboardSyncer() const { return clipboardShare_.exchange(); }
+  std::size_t pendingMainCandidates() const { return main_.pending.size(); }
+  static std::int64_t peerConnectionsCreated();
+
+ signals:
+  void stateChanged();
+
+ private:
+  // Negotiation state of one of the three peers.
+  struct Negotiation {
+    bool remoteApplied = false;
+    IceMediaIds mids;
+    std::deque<SessionIceCandidate> pending;
+    void reset() {
+      remoteApplied = false;
+      mids.clear();
+      pending.clear();
+    }
+  };
+  enum class Side { file, data };
+
+  Future<void> connectOnce(std::int64_t g);
+  bool createPeerConnection(std::int64_t g);
+  void installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer);
+  bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
+  void subscribeSignaling(std::int64_t g);
+  void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
+  Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
+  // The side transport a connection id names; none for the main peer.
+  static std::optional<Side> sideOf(const std::optional<QString>& connectionId);
+  Future<void> routeSdpOffer(messages::Value payload, std::int64_t g);
+  Future<void> routeIceCandidate(messages::Value payload, std::int64_t g);
+  void handleServerError(const messages::Value& payload);
+  SessionPeerConfig peerConfig() const;
+  Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
+  Future<std::optional<QString>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                    std::function<bool()> checkpoint);
+  Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
+  void installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer, const QString& from, std::int64_t g);
+  Future<void> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from, std::int64_t g);
+  Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
+  Future<void> handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g);
+  Future<void> flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g);
+  Future<bool> addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c, IceMediaIds mids,
+                                  QString label);
+  static void cachePendingIce(std::deque<SessionIceCandidate>& list, SessionIceCandidate c);
+  void assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel);
+  void handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track);
+
+  void onConnectionDropped(std::int64_t g);
+  void markConnected();
+  Future<void> attemptReconnect(std::int64_t g);
+  Future<void> runReconnectAttempt(std::int64_t g);
+  Future<bool> requestReconnect(std::int64_t c, QString deviceId);
+  void armReconnectTimer(std::int64_t ms, std::int64_t g);
+  void finishReconnect();
+
+  Future<void> cleanupConnection();
+  Future<void> cleanupConnectionOnce();
+  Future<void> closeChannels();
+  static Future<void> closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label);
+  Future<void> disconnectOnce();
+
+  void startStatsCollection();
+  Future<void> sampleStats();
+  void resetAdaptiveQualityIfAuto();
+  void applySavedQuality();
+  void armStatsTick();
+  void armKeepalive();
+  void armMemDiag();
+  void stopTransportPolling();
+  ClipboardSync::Ports clipboardPorts();
+  void startMemDiag();
+  void stopMemDiag();
+  void releaseClipboardSettingWatch();
+
+  void updateState(SessionStatus status, std::optional<QString> error = std::nullopt);
+  SessionSignaling& signaling() const;
+  QString activePeerText(std::int64_t g) const;
+
+  QString sessionId_;
+  ViewerContext& context_;
+  SessionPeerBinding binding_;
+  SessionLifecycleGate gate_;
+  AsyncSingleFlightGate statsGate_;
+  bool disposed_ = false;
+  SessionState state_;
+
+  std::optional<Future<void>> connectInFlight_;
+  std::optional<Future<void>> reconnectInFlight_;
+  std::optional<Future<void>> disconnectInFlight_;
+
+  std::shared_ptr<SessionPeer> mainPeer_, filePeer_, clipboardPeer_;
+  Negotiation main_, file_, data_;
+  std::shared_ptr<SessionDataChannel> clipboard_;
+  RemoteSessionFiles files_{[this] { return filePeer_ != nullptr; }};
+  bool companionRequested_ = false;
+
+  RemoteSessionSignaling incoming_;
+
+  std::uint64_t statsTimer_ = 0;
+  std::uint64_t keepaliveTimer_ = 0;
+  std::uint64_t memTimer_ = 0;
+  RemoteSessionClipboard clipboardShare_{[this] { return clipboardPorts(); }};
+  QMetaObject::Connection clipboardWatch_;
+  std::int64_t lastRssMb_ = 0;
+
+  RemoteSessionInput input_;
+
+  SessionQuality quality_;
+
+  SessionReconnect reconnect_;
+  RemoteSessionMedia media_;
+};
+
+class ConnectionManagerNotifier;
+
+// One session per session id (the host's signaling client id), shared by the remote screen, the
+// connection manager and the exit path, and the one connection manager; disposed with the
+// viewer's services.
+class RemoteSessions : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit RemoteSessions(ViewerContext& context);
+  ~RemoteSessions() override;
+  std::shared_ptr<ConnectionManagerNotifier> connectionManager();
+  std::shared_ptr<RemoteSessionNotifier> session(const QString& sessionId);
+  std::shared_ptr<RemoteSessionNotifier> find(const QString& sessionId) const;
+  // Disposes the session and forgets it.
+  void discard(const QString& sessionId);
+
+ private:
+  ViewerContext& context_;
+  std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions_;
+  std::shared_ptr<ConnectionManagerNotifier> manager_;
+};
+
+}  // namespace app

@@ -1,0 +1,114 @@
+// The remote screen's files: the file manager pushed over the screen, and files dropped on the
+// window uploaded to the host's Desktop one after another, through the files feature's port.
+#include "remote_screen_files.h"
+
+#include <QFileInfo>
+
+#include "log_service.h"
+#include "remote_screen_controller.h"
+#include "remote_session_service.h"
+#include "router.h"
+#include "viewer_services.h"
+
+namespace app {
+
+QString RemoteScreenController::formatSpeed(double bytesPerSecond) const {
+  auto* files = screenFiles();
+  return files ? files->speedText(bytesPerSecond) : QString();
+}
+
+void RemoteScreenController::setUpload(bool uploading, const QString& name, double progress, double speed) {
+  uploading_ = uploading;
+  uploadFileName_ = name;
+  uploadProgress_ = progress;
+  uploadSpeed_ = speed;
+  emit uploadChanged();
+}
+
+RemoteScreenFiles* RemoteScreenController::screenFiles() const {
+  return viewer_ != nullptr ? viewer_->screenFiles().get() : nullptr;
+}
+
+void RemoteScreenController::startFileTransport() {
+  if (!session_) throw StateError("Remote session not found");
+  auto* files = screenFiles();
+  if (!files) throw StateError("No file transfers in this app");
+  session_->startFileTransport();
+  auto sink = files->fileChannelSink(sessionId_);
+  if (auto ch = session_->fileChannel()) {
+    sink(ch);
+    return;
+  }
+  session_->onFileChannel = std::move(sink);
+}
+
+void RemoteScreenController::openFileManager() {
+  if (!started_ || disconnecting_) return;
+  releaseHeldInput();
+  setHookActive(false);
+  try {
+    startFileTransport();
+  } catch (...) {
+    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+    setHookActive(true);
+    return;
+  }
+  auto& router = viewer_->core().router();
+  const QString route = "/files/" + sessionId_;
+  QObject::disconnect(browserClosed_);
+  if (!router.push(route)) {
+    setHookActive(true);
+    return;
+  }
+  browserClosed_ = QObject::connect(&router, &Router::popped, this, [this, route](const QString& closed) {
+    if (closed != route) return;
+    QObject::disconnect(browserClosed_);
+    if (!disconnecting_) setHookActive(true);
+  });
+}
+
+void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
+  if (urls.isEmpty() || !started_) return;
+  try {
+    startFileTransport();
+  } catch (...) {
+    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+    return;
+  }
+  QStringList paths;
+  for (const QVariant& u : urls) paths.push_back(screenFiles()->localPath(u));
+  (void)uploadDropped(std::move(paths));
+}
+
+Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
+  auto alive = alive_;
+  for (const QString& path : paths) {
+    if (!*alive) co_return;
+    auto* files = screenFiles();
+    if (!files) break;
+    // Folders and paths that are gone are left out without a word.
+    if (!QFileInfo(path).isFile()) continue;
+    const QString name = path.section('/', -1);
+    setUpload(true, name, 0, 0);
+    std::exception_ptr failure;
+    try {
+      auto up = files->uploadToDesktop(sessionId_, path, [this, alive, name](double fraction, double bps) {
+        if (*alive) setUpload(true, name, fraction, bps);
+      });
+      co_await up;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (failure) {
+      const QString error = QString::fromStdString(errorText(failure));
+      logs().info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
+      emit errorNotice(name + " upload failed: " + error);
+    } else {
+      emit notice(name + " uploaded");
+    }
+  }
+  if (*alive) setUpload(false, QString(), 0, 0);
+}
+
+}  // namespace app

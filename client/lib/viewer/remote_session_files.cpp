@@ -1,0 +1,52 @@
+#include "remote_session_files.h"
+
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kRemoteSessionFilesTag = "RemoteSession";
+constexpr std::int64_t kLegacyOpenWaitMs = 10000;
+constexpr std::int64_t kLegacyOpenPollMs = 50;
+}  // namespace
+
+void RemoteSessionFiles::assign(const std::shared_ptr<SessionDataChannel>& channel, bool isolated) {
+  if (!isolated && hasIsolatedPeer_() && channel_ && channel_->isOpen()) return;
+  channel_ = channel;
+  vlog::info(kRemoteSessionFilesTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
+  if (onChannel) onChannel(channel);
+  if (!isolated && !requested_) {
+    requested_ = true;
+    requestIsolated(channel);
+  }
+}
+
+Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChannel> channel) {
+  std::weak_ptr<bool> open = open_;
+  std::int64_t waited = 0;
+  while (!channel->isOpen()) {
+    if (waited >= kLegacyOpenWaitMs) {
+      requested_ = false;
+      vlog::warning(kRemoteSessionFilesTag, "Legacy file channel did not open for file-peer request");
+      co_return;
+    }
+    if (channel_ != channel) co_return;
+    auto step = delay(kLegacyOpenPollMs);
+    co_await step;
+    waited += kLegacyOpenPollMs;
+    auto stillOpen = open.lock();
+    if (!stillOpen || !*stillOpen) co_return;
+  }
+  if (channel_ == channel || !hasIsolatedPeer_()) {
+    try {
+      channel->sendText(R"({"type":"file_peer_request"})");
+      vlog::info(kRemoteSessionFilesTag, "Requested isolated STUN/ICE file transport");
+    } catch (...) {
+      requested_ = false;
+      vlog::warning(kRemoteSessionFilesTag,
+                    "Failed to request isolated file transport: " + errText(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,97 @@
+#include "remote_session_media.h"
+
+#include "async_task.h"
+#include "clock.h"
+#include "viewer_context.h"
+#include "viewer_log.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kRemoteSessionMediaTag = "RemoteSession";
+}  // namespace
+
+RemoteSessionMedia::RemoteSessionMedia(QObject* context, QString hostId, SinkFactory makeSink)
+    : context_(context), hostId_(std::move(hostId)), makeSink_(std::move(makeSink)) {}
+
+RemoteSessionMedia::~RemoteSessionMedia() { close(); }
+
+void RemoteSessionMedia::addTrack(const std::shared_ptr<SessionTrack>& track) {
+  const bool video = track->kind() == rtc::MediaKind::Video;
+  vlog::info(kRemoteSessionMediaTag, QString("Received track: ") + (video ? "video" : "audio"));
+  if (!sink_ && makeSink_) sink_ = makeSink_();
+  if (sink_) sink_->setAudioEnabled(audioEnabled_);
+  if (video) {
+    track->setEnabled(true);
+    announceVideo(track);
+  } else {
+    track->setEnabled(audioEnabled_);
+    vlog::info(kRemoteSessionMediaTag, QString("Audio track enabled: %1, muted: %2")
+                                           .arg(audioEnabled_ ? "true" : "false", audioEnabled_ ? "false" : "true"));
+    join(track);
+  }
+  if (sink_) sink_->attachTrack(track);
+}
+
+void RemoteSessionMedia::join(const std::shared_ptr<SessionTrack>& track) {
+  QString streamId = track->streamId().isEmpty() ? "remote-" + hostId_ : track->streamId();
+  if (!stream_) stream_ = RemoteMediaStream{streamId, {}};
+  if (!stream_->hasTrack(track->id())) stream_->tracks.push_back(track);
+}
+
+void RemoteSessionMedia::announceVideo(const std::shared_ptr<SessionTrack>& track) {
+  try {
+    join(track);
+    int videos = 0;
+    for (const auto& t : stream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
+    vlog::info(kRemoteSessionMediaTag, "Attaching remote video stream " + vlog::quoted(stream_->id) +
+                                           QString(" (%1 video tracks)").arg(videos));
+    if (onVideo) onVideo(*stream_);
+  } catch (...) {
+    vlog::severe(kRemoteSessionMediaTag, "Failed to attach remote video track: " + errText(std::current_exception()));
+  }
+}
+
+void RemoteSessionMedia::setAudioEnabled(bool enabled) {
+  audioEnabled_ = enabled;
+  if (stream_) {
+    for (auto& t : stream_->audioTracks()) t->setEnabled(enabled);
+  }
+  if (sink_) sink_->setAudioEnabled(enabled);
+  vlog::info(kRemoteSessionMediaTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
+}
+
+void RemoteSessionMedia::refreshAudio() {
+  if (!stream_ || !audioEnabled_) return;
+  std::weak_ptr<bool> open = open_;
+  for (auto& t : stream_->audioTracks()) {
+    vlog::info(kRemoteSessionMediaTag,
+               "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
+    t->setEnabled(false);
+    std::weak_ptr<SessionTrack> track = t;
+    Clock::instance().callLater(100, context_, [this, open, track] {
+      auto o = open.lock();
+      auto tr = track.lock();
+      if (!o || !*o || !tr || !audioEnabled_) return;
+      tr->setEnabled(true);
+      vlog::info(kRemoteSessionMediaTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
+    });
+  }
+}
+
+void RemoteSessionMedia::release() {
+  if (stream_) {
+    try {
+      for (auto& t : stream_->tracks) t->stop();
+    } catch (...) {
+      vlog::fine(kRemoteSessionMediaTag, "Stream dispose failed: " + errText(std::current_exception()));
+    }
+    stream_.reset();
+  }
+  if (sink_) {
+    sink_->detachAll();
+    sink_.reset();
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,847 @@
+#include "logging/setup.h"  // before Qt
+
+#include "remote_screen_controller.h"
+
+#include <QInputMethodEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextBoundaryFinder>
+
+#include <SDL2/SDL.h>
+
+#include <gtest/gtest.h>
+
+#include "app_root.h"
+#include "event_loop.h"
+#include "app_settings.h"
+#include "connection_manager.h"
+#include "core_services.h"
+#include "preferences.h"
+#include "quality_settings_dialog.h"
+#include "remote_cursor_view.h"
+#include "method_channel.h"
+#include "remote_session_service.h"
+#include "remote_text_input.h"
+#include "router.h"
+#include "viewer_context.h"
+#include "test_support/temp_dir.h"
+#include "gamestream_fakes.h"
+#include "viewer_fakes.h"
+
+namespace app {
+namespace {
+
+using namespace app::testing;
+
+// The screen's state over the app's session registry with scripted peers, and the runner's end of
+// the keyboard-hook channel answering with the viewer's lock keys.
+class RemoteScreenControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::instance().pause();
+    awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+      awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
+      if (r) r(MethodReply::success());
+    });
+    sig = std::make_shared<FakeSignaling>();
+    peers = std::make_shared<FakePeerFactory>(&events);
+    auto ctx = std::make_unique<ViewerContext>();
+    ctx->signaling = sig;
+    ctx->peers = peers;
+    ctx->gameStream = route;
+    // The settings the screen and the dialog read and write, kept in a folder of the test's.
+    root = std::make_unique<AppRoot>(
+        std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false), std::move(ctx));
+    session = root->viewer().sessions().session("host-1");
+    hook().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+      calls.push_back(m + (m == "setActive" ? (a.toBool() ? " true" : " false") : ""));
+      if (r) r(m == "getLockKeys" ? MethodReply::success(lockKeys) : MethodReply::success());
+    });
+    controller = std::make_unique<RemoteScreenController>(root->viewer());
+    controller->setSessionId("host-1");
+    controller->componentComplete();
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    reliable = peers->made[0]->announce("input-reliable");
+    reliable->open();
+  }
+  void TearDown() override {
+    controller.reset();
+    hook().setHandler(MethodChannel::End::runner, {});
+    awake().setHandler(MethodChannel::End::runner, {});
+    reliable->closing.resolve();
+    peers->releaseAll();
+    drainMicrotasks();
+    session.reset();
+    root.reset();
+    drainMicrotasks();
+    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
+    Clock::instance().resume();
+  }
+  static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+  static MethodChannel& awake() { return MethodChannel::named(QString::fromLatin1(kScreenAwakeChannel)); }
+  void key(int scan, int vk, bool pressed) {
+    hook().invoke(MethodChannel::End::runner, "keyEvent",
+                  QVariantMap{{"scanCode", scan}, {"vkCode", vk}, {"pressed", pressed}});
+  }
+  int locksSent() const {
+    int n = 0;
+    for (const auto& t : reliable->sent) n += t.contains("\"lock\"") ? 1 : 0;
+    return n;
+  }
+  void advance(std::int64_t ms) {
+    Clock::instance().advance(ms);
+    drainMicrotasks();
+  }
+
+  test_support::TempDir prefsDir;
+  std::unique_ptr<AppRoot> root;
+  std::vector<QString> awakeCalls;
+  EventLog events;
+  std::shared_ptr<FakeSignaling> sig;
+  std::shared_ptr<FakePeerFactory> peers;
+  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events);
+  std::shared_ptr<RemoteSessionNotifier> session;
+  std::unique_ptr<RemoteScreenController> controller;
+  std::shared_ptr<FakeChannel> reliable;
+  std::vector<QString> calls;
+  int lockKeys = 0;
+};
+
+TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer) {
+  EXPECT_EQ(calls.front(), "setActive true");
+  // The first reading found no channel open, so the state waits for the next one.
+  advance(500);
+  ASSERT_EQ(locksSent(), 1);
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"lock","states":0,"mask":7})");
+  advance(500);
+  EXPECT_EQ(locksSent(), 1);  // unchanged: not sent again
+
+  // Caps Lock: the key itself, then 120 ms after its release the toggled state.
+  key(0x3A, 20, true);
+  lockKeys = 2;
+  key(0x3A, 20, false);
+  ASSERT_EQ(reliable->sent.size(), 3u);
+  EXPECT_EQ(reliable->sent[1], R"({"type":"key","keyCode":0,"scanCode":58,"vkCode":20,"pressed":true,"modifiers":0})");
+  advance(119);
+  EXPECT_EQ(locksSent(), 1);
+  advance(1);
+  EXPECT_EQ(locksSent(), 2);
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"lock","states":2,"mask":7})");
+
+  // A new transport gets the state again at the next reading.
+  session->onTransportReset();
+  advance(500);
+  EXPECT_EQ(locksSent(), 3);
+  hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"scanCode", 30}, {"pressed", true}});
+  hook().invoke(MethodChannel::End::runner, "mouseWheel", QVariantMap{});
+  EXPECT_EQ(reliable->sent.size(), 5u);  // a call lacking vkCode and an unknown method send nothing
+}
+
+TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSessionOnce) {
+  controller->pointerPressed(10, 10, 1);
+  QString before = root->core().router().location();
+  controller->disconnect();
+  controller->disconnect();
+  drainMicrotasks();
+  EXPECT_NE(root->core().router().location(), before);  // asked to go home
+  EXPECT_EQ(calls.back(), "setActive false");
+  EXPECT_EQ(sig->count("Disconnect"), 1);
+  // The held button was let go before the session ended.
+  int ups = 0;
+  for (const auto& t : reliable->sent) ups += t.contains("\"up\"") ? 1 : 0;
+  EXPECT_EQ(ups, 1);
+  // Disposal after the exit does not disconnect again.
+  controller.reset();
+  drainMicrotasks();
+  EXPECT_EQ(sig->count("Disconnect"), 1);
+}
+
+// A pointer event's wire form in short: "move 10 20", "down 0", "up 0" or "scroll".
+QString pointerSend(const QString& json) {
+  QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+  if (o["type"] == "scroll") return "scroll";
+  QString action = o["action"].toString();
+  if (action == "move") return QString("move %1 %2").arg(o["x"].toInt()).arg(o["y"].toInt());
+  return action + " " + QString::number(o["button"].toInt());
+}
+
+TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheNewest) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  controller->setViewSize(1000, 500);  // no picture size yet: view points are sent as they are
+  enum class Op { move, press, wheel };
+  struct Step {
+    int at;
+    Op op;
+    int x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // "<ms> <send>", the realtime channel's before the reliable one's
+  };
+  std::vector<Step> burst;
+  for (int t = 0; t < 20; ++t) burst.push_back({t, Op::move, 100 + t});
+  const Case cases[] = {
+      {"a second move 3 ms on waits for the 8 ms mark",
+       {{0, Op::move, 10}, {3, Op::move, 20}},
+       {"0 move 10 1", "8 move 20 1"}},
+      {"a third move in between replaces the held one",
+       {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::move, 30}},
+       {"0 move 10 1", "8 move 30 1"}},
+      {"moves 8 ms apart all go at once",
+       {{0, Op::move, 10}, {8, Op::move, 20}, {16, Op::move, 30}},
+       {"0 move 10 1", "8 move 20 1", "16 move 30 1"}},
+      {"a burst: one send per 8 ms, the last one the newest",
+       burst,
+       {"0 move 100 1", "8 move 107 1", "16 move 115 1", "24 move 119 1"}},
+      {"a press sends the held move first, then its own",
+       {{0, Op::move, 10}, {3, Op::move, 20}, {5, Op::press, 25}},
+       {"0 move 10 1", "5 move 20 1", "5 move 25 1", "5 down 0"}},
+      {"a wheel step sends the held move first",
+       {{0, Op::move, 10}, {2, Op::move, 20}, {4, Op::wheel, 0}},
+       {"0 move 10 1", "4 move 20 1", "4 scroll"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(100);  // a quiet period before each case
+    controller->pointerReleased(1, 1, 0);
+    drainMicrotasks();
+    realtime->sent.clear();
+    reliable->sent.clear();
+    const int timers = Clock::instance().pendingCount();
+    std::vector<std::string> got;
+    auto collect = [&](int t) {
+      for (const auto& m : realtime->sent) got.push_back((QString::number(t) + " " + pointerSend(m)).toStdString());
+      for (const auto& m : reliable->sent)
+        if (!m.contains("\"lock\"")) got.push_back((QString::number(t) + " " + pointerSend(m)).toStdString());
+      realtime->sent.clear();
+      reliable->sent.clear();
+    };
+    for (int t = 0; t <= 30; ++t) {
+      if (t > 0) advance(1);
+      collect(t);
+      for (const Step& st : c.steps) {
+        if (st.at != t) continue;
+        if (st.op == Op::move) controller->pointerMoved(st.x, 1);
+        if (st.op == Op::press) controller->pointerPressed(st.x, 1, 1);
+        if (st.op == Op::wheel) controller->wheel(0, 120);
+        drainMicrotasks();
+      }
+      collect(t);
+      ASSERT_LE(Clock::instance().pendingCount(), timers + 1) << "a second trailing timer at " << t;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The GameStream route takes a move only once its picture and the view have a size; until then
+// the move goes over WebRTC instead of to the host's corner.
+TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItsPictureHasASize) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  controller->setViewSize(1000, 500);
+  auto manager = root->viewer().sessions().connectionManager();
+  manager->connect(lanGameStreamDevice(), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->current && route->video);
+  ASSERT_EQ(manager->state().mode, ConnectionMode::gameStreamDirect);
+  auto absolutes = [&] {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& [type, fields] : route->current->inputs)
+      if (type == GsInputType::mouseAbsolute) out.push_back({fields["x"].toInt(), fields["y"].toInt()});
+    return out;
+  };
+  auto moveAfterAPause = [&](double x, double y) {
+    advance(10);
+    realtime->sent.clear();
+    controller->pointerMoved(x, y);
+    drainMicrotasks();
+  };
+
+  moveAfterAPause(500, 250);
+  EXPECT_TRUE(absolutes().empty());
+  ASSERT_EQ(realtime->sent.size(), 1u);
+  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 500 250");
+
+  route->video->cb.frameDecoded(1);  // the commit: the picture's surface and size are known
+  drainMicrotasks();
+  ASSERT_TRUE(manager->state().videoSurface);
+  const auto& surface = *manager->state().videoSurface;
+  ASSERT_EQ(surface.width * 9, surface.height * 16) << "a 16:9 picture for the letterbox below";
+  moveAfterAPause(500, 250);
+  moveAfterAPause(10, 250);  // in the bar left of the picture: its left edge
+  EXPECT_EQ(absolutes(), (std::vector<std::pair<int, int>>{{32768, 32768}, {0, 32768}}));
+  EXPECT_TRUE(realtime->sent.empty());
+
+  controller->setViewSize(0, 0);  // no view size: nowhere to place the point either
+  moveAfterAPause(12.7, 30.2);
+  EXPECT_EQ(absolutes().size(), 2u);
+  ASSERT_EQ(realtime->sent.size(), 1u);
+  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 12 30");
+}
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPositionUpdates) {
+  RemoteCursorView view(root->viewer().sessions());
+  view.setSessionId("host-1");
+  auto shape = [](int w, int h, char blue) {
+    QByteArray bgra;
+    for (int i = 0; i < w * h; ++i) bgra.append(blue).append('\0').append('\0').append('\xff');
+    return QString::fromLatin1(bgra.toBase64());
+  };
+  reliable->onTextMessage(
+      QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":2,"height":2,"shapeData":"%1"})")
+          .arg(shape(2, 2, '\x10')));
+  reliable->onTextMessage(
+      QString(R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":3,"height":1,"hotspotX":1,)"
+              R"("shapeData":"%1"})")
+          .arg(shape(3, 1, '\x7f')));
+  reliable->onTextMessage(R"({"type":"cursor","x":5,"y":6,"visible":false})");
+  EXPECT_TRUE(view.hasImage());
+  EXPECT_EQ(view.imageWidth(), 3);
+  EXPECT_EQ(view.hotspotX(), 1);
+  EXPECT_FALSE(view.cursorVisible());
+  // A shape too short for its size leaves the image as it was.
+  reliable->onTextMessage(
+      R"({"type":"cursor","shapeChanged":true,"shapeType":2,"width":4,"height":4,"shapeData":"AAAA"})");
+  EXPECT_EQ(view.imageWidth(), 3);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The input messages a channel carried from index `from` on, one short line each: "text ab",
+// "key 0E+" / "key 0E-", "connected 0", "button 0 b3=1", "axis 1 a4=0.5"; lock messages left out.
+std::vector<std::string> described(const std::vector<QString>& sent, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    QJsonObject m = QJsonDocument::fromJson(sent[i].toUtf8()).object();
+    QString type = m.value("type").toString();
+    if (type == "text") {
+      out.push_back(("text " + m.value("text").toString()).toStdString());
+    } else if (type == "key") {
+      out.push_back(("key " + QString::number(m.value("scanCode").toInt(), 16).rightJustified(2, '0').toUpper() +
+                     (m.value("pressed").toBool() ? "+" : "-"))
+                        .toStdString());
+    } else if (type == "gamepad") {
+      QString line = m.value("eventType").toString() + " " + QString::number(m.value("gamepadId").toInt());
+      if (m.contains("button"))
+        line += QString(" b%1=%2").arg(m.value("button").toInt()).arg(m.value("pressed").toBool() ? 1 : 0);
+      if (m.contains("axis"))
+        line += QString(" a%1=%2").arg(m.value("axis").toInt()).arg(m.value("value").toDouble(), 0, 'g', 3);
+      out.push_back(line.toStdString());
+    }
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+// The hidden field's changes as the text field hands them over: each step is the field's whole
+// text (anchor, text and composition) and whether a composition is open.
+TEST_F(RemoteScreenControllerTest, TheTextFieldsChangesReachTheHostAsBackspacesAndText) {
+  RemoteTextInputState state({[this](RemoteEditingKey k) { controller->sendKeyTap(k); },
+                              [this](const QString& t) { controller->sendText(t); }});
+  const QString a = kImeAnchor;
+  const QString ni = QString::fromUtf8("\xEB\x8B\x88");  // 니
+  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  struct Step {
+    QString field;
+    bool composing;
+    Lines sent;
+    bool reseed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"typing a", {{a + "a", false, {"text a"}, true}}},
+      {"Backspace on the anchor", {{"", false, {"key 0E+", "key 0E-"}, true}}},
+      {"n, ni, commit",
+       {{a + "n", true, {"text n"}, false},
+        {a + "ni", true, {"text i"}, false},
+        {a + ni, false, {"key 0E+", "key 0E-", "key 0E+", "key 0E-", "text " + ni.toStdString()}, true}}},
+      {"ab then aX then aXc",
+       {{a + "ab", true, {"text ab"}, false},
+        {a + "aX", true, {"key 0E+", "key 0E-", "text X"}, false},
+        {a + "aXc", true, {"text c"}, false},
+        {a + "aXc", false, {}, true}}},
+      {"a joined emoji costs one Backspace",
+       {{a + family, true, {"text " + family.toStdString()}, false},
+        {a + "x", false, {"key 0E+", "key 0E-", "text x"}, true}}},
+      {"a deleted composition leaves the field",
+       {{a + "n", true, {"text n"}, false}, {a, false, {"key 0E+", "key 0E-"}, false}}},
+  };
+  for (const Case& c : cases) {
+    for (const Step& step : c.steps) {
+      std::size_t before = reliable->sent.size();
+      bool reseed = state.changed(step.field, step.composing);
+      EXPECT_EQ(described(reliable->sent, before), step.sent) << c.name;
+      EXPECT_EQ(reseed, step.reseed) << c.name;
+      if (reseed) state.reseeded();
+    }
+    EXPECT_EQ(state.lastRemoteText(), "") << c.name;
+  }
+  // Submitting sends Enter, also at the anchor.
+  std::size_t before = reliable->sent.size();
+  state.submitted();
+  EXPECT_EQ(described(reliable->sent, before), (Lines{"key 1C+", "key 1C-"}));
+  // After the exit nothing more is sent.
+  controller->disconnect();
+  before = reliable->sent.size();
+  state.changed(a + "z", false);
+  state.submitted();
+  EXPECT_EQ(reliable->sent.size(), before);
+}
+
+// A pad of SDL's own (a virtual joystick) forwarded by the screen: SDL's buttons, hat, sticks and
+// triggers in the host's pad model on the two input channels; the lowest free pad number for a
+// new pad; an unplugged pad and, when the screen goes, every pad unplugged at the host.
+TEST_F(RemoteScreenControllerTest, APadsInputReachesTheHostInThePadModelAndLeavesWithTheScreen) {
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();  // outlives the screen's
+  struct Pad {
+    int device = -1;
+    SDL_Joystick* joystick = nullptr;
+  };
+  auto attach = [](const char* name) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = name;
+    Pad pad;
+    pad.device = SDL_JoystickAttachVirtualEx(&desc);
+    if (pad.device >= 0) pad.joystick = SDL_JoystickOpen(pad.device);
+    // A pad's state before the screen opened it is its starting point, not input: wait for it.
+    SDL_JoystickID instance = SDL_JoystickInstanceID(pad.joystick);
+    EXPECT_TRUE(app_testing::until([&] { return SDL_GameControllerFromInstanceID(instance) != nullptr; })) << name;
+    return pad;
+  };
+  auto detach = [](Pad& pad) {
+    SDL_JoystickID instance = SDL_JoystickInstanceID(pad.joystick);
+    SDL_JoystickClose(pad.joystick);
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+      if (SDL_JoystickGetDeviceInstanceID(i) == instance) SDL_JoystickDetachVirtual(i);
+    }
+  };
+  std::size_t reliableSeen = 0, realtimeSeen = 0;
+  // What the host got on each channel since the last look, once `n` messages in all arrived.
+  auto next = [&](std::size_t n) {
+    EXPECT_TRUE(app_testing::until([&] {
+      return described(reliable->sent, reliableSeen).size() + described(realtime->sent, realtimeSeen).size() >= n;
+    }));
+    std::pair<Lines, Lines> got{described(reliable->sent, reliableSeen), described(realtime->sent, realtimeSeen)};
+    reliableSeen = reliable->sent.size();
+    realtimeSeen = realtime->sent.size();
+    return got;
+  };
+  auto button = [](Pad& p, SDL_GameControllerButton b, bool down) {
+    SDL_JoystickSetVirtualButton(p.joystick, b, down);
+  };
+  auto axis = [](Pad& p, SDL_GameControllerAxis a, Sint16 v) { SDL_JoystickSetVirtualAxis(p.joystick, a, v); };
+
+  Pad first = attach("first pad");
+  ASSERT_GE(first.device, 0) << SDL_GetError();
+  button(first, SDL_CONTROLLER_BUTTON_A, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 0", "button 0 b0=1"}));
+
+  struct ButtonCase {
+    SDL_GameControllerButton sdl;
+    int xusb;
+  };
+  const ButtonCase buttons[] = {
+      {SDL_CONTROLLER_BUTTON_B, 1},
+      {SDL_CONTROLLER_BUTTON_X, 2},
+      {SDL_CONTROLLER_BUTTON_Y, 3},
+      {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 4},
+      {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 5},
+      {SDL_CONTROLLER_BUTTON_BACK, 6},
+      {SDL_CONTROLLER_BUTTON_START, 7},
+      {SDL_CONTROLLER_BUTTON_LEFTSTICK, 8},
+      {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 9},
+      {SDL_CONTROLLER_BUTTON_GUIDE, 14},
+  };
+  for (const ButtonCase& c : buttons) {
+    button(first, c.sdl, true);
+    EXPECT_EQ(next(1).first, (Lines{"button 0 b" + std::to_string(c.xusb) + "=1"})) << c.sdl;
+    button(first, c.sdl, false);
+    EXPECT_EQ(next(1).first, (Lines{"button 0 b" + std::to_string(c.xusb) + "=0"})) << c.sdl;
+  }
+  // The D-pad travels as the hat's angle and comes back as the four buttons.
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b10=1"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b13=1"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b10=0"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b13=0"}));
+  button(first, SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
+  EXPECT_EQ(next(1).first, (Lines{"button 0 b12=1"}));
+
+  // Sticks and triggers go on the realtime channel; SDL's y grows downwards, the pad's upwards.
+  struct AxisCase {
+    SDL_GameControllerAxis sdl;
+    Sint16 value;
+    Lines sent;
+  };
+  const AxisCase axes[] = {
+      {SDL_CONTROLLER_AXIS_LEFTX, 32767, {"axis 0 a0=1"}},
+      {SDL_CONTROLLER_AXIS_LEFTX, -32768, {"axis 0 a0=-1"}},
+      {SDL_CONTROLLER_AXIS_LEFTY, 32767, {"axis 0 a1=-1"}},
+      {SDL_CONTROLLER_AXIS_RIGHTX, -32768, {"axis 0 a2=-1"}},
+      {SDL_CONTROLLER_AXIS_RIGHTY, -32768, {"axis 0 a3=1"}},
+      {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767, {"axis 0 a4=1", "axis 0 a5=0"}},
+      {SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768, {"axis 0 a4=0", "axis 0 a5=0"}},  // a virtual axis' floor
+      {SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767, {"axis 0 a4=0", "axis 0 a5=1"}},
+  };
+  for (const AxisCase& c : axes) {
+    axis(first, c.sdl, c.value);
+    auto [onReliable, onRealtime] = next(c.sent.size());
+    EXPECT_TRUE(onReliable.empty()) << c.sdl;
+    EXPECT_EQ(onRealtime, c.sent) << c.sdl << " " << c.value;
+  }
+
+  // A second pad takes number 1; the first unplugged lets go of what it held and is unplugged at
+  // the host, and the pad that comes next takes its free number.
+  Pad second = attach("second pad");
+  button(second, SDL_CONTROLLER_BUTTON_X, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 1", "button 1 b2=1"}));
+  detach(first);
+  EXPECT_EQ(next(3).first, (Lines{"button 0 b0=0", "button 0 b12=0", "disconnected 0"}));
+  Pad third = attach("third pad");
+  button(third, SDL_CONTROLLER_BUTTON_Y, true);
+  EXPECT_EQ(next(2).first, (Lines{"connected 0", "button 0 b3=1"}));
+
+  // The screen goes: both pads are unplugged at the host, and later input sends nothing.
+  controller.reset();
+  EXPECT_EQ(next(2).first, (Lines{"disconnected 1", "disconnected 0"}));
+  button(second, SDL_CONTROLLER_BUTTON_A, true);
+  SDL_JoystickUpdate();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(described(reliable->sent, reliableSeen).empty());
+  detach(second);
+  detach(third);
+  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The real remote screen page in a window over the app's services, its peers scripted: what an
+// input method writes into the page reaches the host's input channel.
+class RemoteScreenPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::instance().pause();
+    auto ctx = std::make_unique<ViewerContext>();
+    ctx->signaling = sig;
+    ctx->peers = peers;
+    root = std::make_unique<AppRoot>(nullptr, std::move(ctx));
+    session = root->viewer().sessions().session("host-1");
+    hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
+      if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());
+    });
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    engine = std::make_unique<QQmlApplicationEngine>();
+    root->attachTo(*engine);
+    engine->addImportPath("qrc:/");
+    engine->loadData(R"(
+      import QtQuick
+      import Velmora.App
+      Window {
+        width: 800; height: 450; visible: true
+        RemoteScreen { anchors.fill: parent; sessionId: "host-1" }
+      })",
+                     QUrl("qrc:/Velmora/App/screens/remote_page_harness.qml"));
+    ASSERT_FALSE(engine->rootObjects().isEmpty());
+    window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(app_testing::until([&] { return window->isExposed(); }));
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    reliable = peers->made[0]->announce("input-reliable");
+    reliable->open();
+  }
+  void TearDown() override {
+    engine.reset();
+    drainMicrotasks();
+    hook().setHandler(MethodChannel::End::runner, {});
+    if (reliable) reliable->closing.resolve();
+    peers->releaseAll();
+    drainMicrotasks();
+    session.reset();
+    root.reset();
+    drainMicrotasks();
+    Clock::instance().resume();
+  }
+  static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+  // One input-method event on the item with the focus: the composition and what it commits.
+  void ime(const QString& preedit, const QString& commit = {}) {
+    QList<QInputMethodEvent::Attribute> attributes;
+    attributes << QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, preedit.size(), 1, QVariant());
+    QInputMethodEvent event(preedit, attributes);
+    if (!commit.isEmpty()) event.setCommitString(commit);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &event);
+    QCoreApplication::sendPostedEvents();
+  }
+  void key(Qt::Key k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &press);
+    QCoreApplication::sendEvent(window->activeFocusItem(), &release);
+    QCoreApplication::sendPostedEvents();
+  }
+  // What the host shows for the text messages and Backspace taps it got.
+  QString hostText() const {
+    QString shown;
+    for (const QString& t : reliable->sent) {
+      QJsonObject m = QJsonDocument::fromJson(t.toUtf8()).object();
+      if (m.value("type") == "text") shown += m.value("text").toString();
+      if (m.value("type") == "key" && m.value("scanCode").toInt() == 0x0E && m.value("pressed").toBool()) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, shown);
+        finder.toEnd();
+        shown.truncate(finder.toPreviousBoundary());
+      }
+    }
+    return shown;
+  }
+
+  std::shared_ptr<FakeSignaling> sig = std::make_shared<FakeSignaling>();
+  EventLog events;
+  std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>(&events);
+  std::shared_ptr<RemoteSessionNotifier> session;
+  std::unique_ptr<AppRoot> root;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  QQuickWindow* window = nullptr;
+  std::shared_ptr<FakeChannel> reliable;
+};
+
+// Ctrl+Alt+Del, pressed on the toolbar, says that it went, or that it could not.
+TEST_F(RemoteScreenPageTest, CtrlAltDelSaysWhetherItWasSent) {
+  auto* button = window->findChild<QObject*>("ctrlAltDelButton");
+  auto* shown = window->findChild<QObject*>("messageBarText");
+  ASSERT_TRUE(button && shown);
+  QMetaObject::invokeMethod(button, "clicked");
+  drainMicrotasks();
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"sas"})");
+  EXPECT_EQ(shown->property("text").toString(), "Ctrl+Alt+Del sent to the host");
+
+  (void)reliable->close();
+  reliable.reset();
+  QMetaObject::invokeMethod(button, "clicked");
+  drainMicrotasks();
+  auto* snack = window->findChild<QObject*>("snackText");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_EQ(snack->property("text").toString(), "Could not send Ctrl+Alt+Del to the host");
+}
+
+TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText) {
+  QQuickItem* field = window->activeFocusItem();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->objectName(), "remoteTextField");  // the page's focus, out of sight
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+
+  // 니나 typed in a Hangul input method: ㄴ, 니, 닌, then ㅏ moves ㄴ on to the next syllable.
+  const QString n = QString::fromUtf8("\xE3\x84\xB4"), ni = QString::fromUtf8("\xEB\x8B\x88"),
+                nin = QString::fromUtf8("\xEB\x8B\x8C"), na = QString::fromUtf8("\xEB\x82\x98");
+  ime(n);
+  EXPECT_EQ(described(reliable->sent), (Lines{"text " + n.toStdString()}));
+  ime(ni);
+  ime(nin);
+  EXPECT_EQ(hostText(), nin);  // the composition is mirrored while it is composed
+  ime(na, ni);
+  EXPECT_EQ(hostText(), ni + na);
+  std::size_t before = reliable->sent.size();
+  ime({}, na);  // committed: nothing changes at the host, the field is back at its anchor
+  EXPECT_EQ(reliable->sent.size(), before);
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+  EXPECT_EQ(hostText(), ni + na);
+  EXPECT_EQ(described(reliable->sent),
+            (Lines{"text " + n.toStdString(), "key 0E+", "key 0E-", "text " + ni.toStdString(), "key 0E+", "key 0E-",
+                   "text " + nin.toStdString(), "key 0E+", "key 0E-", "text " + (ni + na).toStdString()}));
+
+  // Backspace at the anchor and the done key reach the host as taps; the field keeps the focus.
+  before = reliable->sent.size();
+  key(Qt::Key_Backspace);
+  key(Qt::Key_Return);
+  EXPECT_EQ(described(reliable->sent, before), (Lines{"key 0E+", "key 0E-", "key 1C+", "key 1C-"}));
+  EXPECT_EQ(field->property("text").toString(), kImeAnchor);
+  EXPECT_EQ(window->activeFocusItem(), field);
+}
+
+TEST_F(RemoteScreenControllerTest, TheDisplayStaysAwakeWhileTheScreenShowsAndTheSettingAsks) {
+  // On from the start, whatever the connection does meanwhile.
+  EXPECT_EQ(awakeCalls, std::vector<QString>{"setEnabled true"});
+  auto& settings = root->core().settings();
+  settings.setKeepScreenAwakeWhileConnected(false);
+  drainMicrotasks();
+  settings.setKeepScreenAwakeWhileConnected(true);
+  drainMicrotasks();
+  EXPECT_EQ(awakeCalls, (std::vector<QString>{"setEnabled true", "setEnabled false", "setEnabled true"}));
+  // The exit lets go once; the disposal after it sends nothing new.
+  controller->disconnect();
+  drainMicrotasks();
+  controller.reset();
+  drainMicrotasks();
+  EXPECT_EQ(awakeCalls.back(), "setEnabled false");
+  EXPECT_EQ(awakeCalls.size(), 4u);
+}
+
+TEST(QualityDialogRules, PresetsFollowTheCurrentHeightAndLabelsGiveTheMediaPath) {
+  auto enabled = [](std::optional<int> height) {
+    QStringList on;
+    for (const auto& p : resolutionPresets())
+      if (resolutionPresetEnabled(p, height)) on << p.label;
+    return on.join(' ');
+  };
+  EXPECT_EQ(enabled(1080), "Native 1080p 720p 480p");
+  EXPECT_EQ(enabled(heightOfResolutionLabel("2560x1440")), "Native 1440p 1080p 720p 480p");
+  EXPECT_EQ(enabled(heightOfResolutionLabel("unknown")), "Native 4K 1440p 1080p 720p 480p");
+  EXPECT_EQ(heightOfResolutionLabel("1280 x 720"), 720);
+  EXPECT_EQ(heightOfResolutionLabel("1x2x3"), std::nullopt);
+
+  struct Row {
+    const char *codec, *encoder, *transport, *encoding, *decoding, *route;
+  };
+  const Row rows[] = {
+      {"H.265 · NVDEC", "NVIDIA NVENC HEVC", "WebRTC · STUN P2P", "H265 · NVIDIA NVENC HEVC (HW)", "H265 · NVDEC",
+       "WebRTC · STUN P2P"},
+      {"H264 · FFmpeg h264 (SW)", "libx264", "", "H264 · libx264 (SW)", "H264 · FFmpeg h264 (SW)", "Detecting..."},
+      {"hevc", "h264_vaapi", "", "H265 · h264_vaapi", "H265 · detecting local decoder...", "Detecting..."},
+      {"", " ", "GameStream · direct UDP", "Unknown codec · detecting host encoder...",
+       "Unknown codec · detecting local decoder...", "GameStream · direct UDP"},
+      {"AV1 / dav1d", "SVT-AV1", "", "AV1 · SVT-AV1 (SW)", "AV1 · dav1d", "Detecting..."},
+      {"MJPEG thing", "Hardware encoder", "", "Unknown codec · Hardware encoder (HW)", "Unknown codec · MJPEG thing",
+       "Detecting..."},
+  };
+  for (const Row& r : rows) {
+    ActiveMediaDetails d =
+        ActiveMediaDetails::fromLabels(QString::fromUtf8(r.codec), r.encoder, QString::fromUtf8(r.transport));
+    EXPECT_EQ(d.encoding, QString::fromUtf8(r.encoding)) << r.codec;
+    EXPECT_EQ(d.decoding, QString::fromUtf8(r.decoding)) << r.codec;
+    EXPECT_EQ(d.transport, QString::fromUtf8(r.route)) << r.codec;
+  }
+  EXPECT_EQ(
+      qualityAppliedMessage("720p", 15000, 120, true, true),
+      QString::fromUtf8(
+          "Quality settings applied: 720p, 15 Mbps, 120 FPS (resolution on next reconnect) · codec on next connect"));
+}
+
+TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWhatIsApplied) {
+  auto& settings = root->core().settings();
+  settings.setStreamQuality(8000, 30, "1080p");
+  QualitySettingsDialogState dialog(root->viewer());
+  dialog.setSessionId("host-1");
+  dialog.setProperty("resolutionLabel", "2560x1440");
+  dialog.open();
+  EXPECT_EQ(dialog.property("selectedResolution").toString(), "1080p");
+  EXPECT_EQ(dialog.property("bitrate").toDouble(), 8000);
+  EXPECT_EQ(dialog.property("fps").toInt(), 30);
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"list_display_modes"})");
+  EXPECT_TRUE(dialog.displayModes().isNull());  // loading
+  EXPECT_EQ(dialog.currentText(), "Current: 2560x1440");
+  EXPECT_TRUE(dialog.presets()[2].toMap().value("enabled").toBool());  // 1440p by the label
+
+  // The host's answer: its modes, and its current display decides the presets.
+  reliable->onTextMessage(R"({"type":"display_modes","modes":[{"width":1920,"height":1080,"refresh":60},)"
+                          R"({"width":1280,"height":720,"refresh":0}],"current":{"width":1920,"height":1080}})");
+  QVariantList modes = dialog.displayModes().toList();
+  ASSERT_EQ(modes.size(), 2);
+  EXPECT_EQ(modes[0].toMap().value("label").toString(), "1920 x 1080");
+  EXPECT_EQ(modes[0].toMap().value("refreshText").toString(), "60 Hz");
+  EXPECT_TRUE(modes[0].toMap().value("current").toBool());
+  EXPECT_EQ(modes[1].toMap().value("refreshText").toString(), " ");
+  QStringList enabled;
+  for (const QVariant& p : dialog.presets())
+    if (p.toMap().value("enabled").toBool()) enabled << p.toMap().value("label").toString();
+  EXPECT_EQ(enabled.join(' '), "Native 1080p 720p 480p");
+
+  // A display mode is asked for at once and highlighted before the host answers.
+  EXPECT_EQ(dialog.applyDisplayResolution(1280, 720), "Changing host display to 1280 x 720...");
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"set_display_resolution","width":1280,"height":720})");
+  EXPECT_TRUE(dialog.displayModes().toList()[1].toMap().value("current").toBool());
+
+  // Apply: saved, automatic quality off, the request on the reliable channel, the bar's text.
+  dialog.setProperty("selectedResolution", "720p");
+  dialog.setProperty("bitrate", 15000.0);
+  dialog.setProperty("fps", 120);
+  dialog.setProperty("selectedCodec", "h265");
+  EXPECT_EQ(dialog.applySettings(),
+            QString::fromUtf8("Quality settings applied: 720p, 15 Mbps, 120 FPS · codec on next connect"));
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":1280,"height":720,"bitrate":15000,"fps":120})");
+  EXPECT_FALSE(session->adaptiveQuality());
+  EXPECT_EQ(settings.state().streamResolution, "720p");
+  EXPECT_EQ(settings.state().bitrate, 15000);
+  EXPECT_EQ(settings.state().streamFps, 120);
+  EXPECT_EQ(settings.state().preferredCodec, "h265");
+  // Closed: later answers no longer reach it.
+  EXPECT_EQ(session->onDisplayModes, nullptr);
+
+  // "Native" asks for no size (width null, height 0); the codec unchanged adds no note.
+  dialog.open();
+  dialog.setProperty("selectedResolution", "Native");
+  EXPECT_EQ(dialog.applySettings(), "Quality settings applied: Native, 15 Mbps, 120 FPS");
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":null,"height":0,"bitrate":15000,"fps":120})");
+}
+
+TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSeconds) {
+  QualitySettingsDialogState dialog(root->viewer());
+  dialog.setSessionId("host-1");
+  dialog.open();
+  advance(4999);
+  EXPECT_TRUE(dialog.displayModes().isNull());
+  advance(1);
+  ASSERT_FALSE(dialog.displayModes().isNull());
+  EXPECT_TRUE(dialog.displayModes().toList().isEmpty());
+  dialog.close();
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// A WebRTC fallback whose host never answers: after the connect limit the screen shows the
+// connection's failure with its reason instead of connecting on.
+TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnectLimit) {
+  auto manager = root->viewer().sessions().connectionManager();
+  DeviceInfo d;
+  d.hostAddress = "192.168.1.20";
+  d.targetId = "host-1";
+  manager->connect(d, ConnectionMode::gameStreamDirect);  // no GameStream client here: it falls back
+  drainMicrotasks();
+  ASSERT_EQ(sig->count("StartWebRtcFallback"), 1);
+  advance(29999);
+  EXPECT_EQ(controller->status(), "connecting");
+  advance(1);
+  EXPECT_EQ(controller->status(), "error");
+  EXPECT_EQ(controller->errorMessage().toStdString(),
+            "WebRTC fallback did not connect within 30 seconds after GameStream failed: No signaling-authorized "
+            "GameStream identity");
+}
+
+}  // namespace
+}  // namespace app
