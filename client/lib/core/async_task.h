@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include "base/result.h"
+
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -219,6 +221,12 @@ Settled<T> settled(Future<T> step) {
   return Settled<T>{std::move(step)};
 }
 
+// Drops a failure on purpose: a caught exception, a base::Result or a finished Future. `why`
+// says at the call site why nobody acts on it; every deliberate drop goes through here, so a
+// search for the name finds them all.
+template <class Failure>
+void ignoreFailure(const Failure& /*failure*/, const char* /*why*/) noexcept {}
+
 // Calls a listener when there is one; what it throws stops here. The failure is the listener's
 // own, and the step that tells it (a state change, a teardown) must still run to its end.
 template <class F, class... A>
@@ -227,7 +235,7 @@ void callListener(const F& listener, A&&... args) noexcept {
   try {
     listener(std::forward<A>(args)...);
   } catch (...) {
-    // Dropped on purpose, in this one place: see above.
+    ignoreFailure(std::current_exception(), "a listener's failure is its own");
   }
 }
 
@@ -251,6 +259,27 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
       out.resolve(f.get());
   });
   return out.future();
+}
+
+// Awaits a Future<base::Result<T>> inside a coroutine that returns a Future<base::Result<U>>:
+// the error ends the caller at once with the same error, else the value goes to `decl`.
+//   auto step = fetch(url); VR_CO_TRY(auto reply, step);   VR_CO_TRY_STATUS(sent);
+// Await a named future, as above (GCC 12, see the top of this file).
+#define VR_CO_TRY_IMPL(tmp, decl, future) \
+  auto tmp = co_await (future);           \
+  if (!tmp.ok()) co_return tmp.err();     \
+  decl = std::move(tmp).value()
+#define VR_CO_TRY(decl, future) VR_CO_TRY_IMPL(VR_CONCAT(vr_co_try_, __LINE__), decl, future)
+#define VR_CO_TRY_STATUS(future)                                    \
+  do {                                                              \
+    auto vr_co_try_status_ = co_await (future);                     \
+    if (!vr_co_try_status_.ok()) co_return vr_co_try_status_.err(); \
+  } while (0)
+
+// The future of a step that fails before it begins (a plain function refusing its arguments).
+template <class T>
+Future<base::Result<T>> failedStep(base::Err error) {
+  return completedFuture(base::Result<T>(std::move(error)));
 }
 
 // A single-flight operation of owner: while the one in the slot runs, every caller gets it; once

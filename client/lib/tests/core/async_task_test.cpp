@@ -1,4 +1,5 @@
-// Waiting behind a step whatever became of it, and listeners whose failures stay their own.
+// Waiting behind a step whatever became of it, a chain of result steps that stops at the first
+// error, and listeners whose failures stay their own.
 #include "async_task.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,49 @@ TEST(SettledTest, AChainGoesOnBehindAFailedStepInTheTurnADirectAwaitWouldHave) {
     EXPECT_EQ(seen, (std::vector<std::string>{"behind", fails ? "direct boom" : "direct ok"}));
     EXPECT_TRUE(chained.done());
     EXPECT_FALSE(chained.failed());
+  }
+}
+
+// Two result steps in a row, as a session's set-up chains them: the second runs only on the
+// first's value, and the first error reaches the caller whole (text and kind).
+Future<base::Result<int>> twoSteps(Future<base::Result<int>> first, std::vector<int>* reached) {
+  VR_CO_TRY(int a, first);
+  reached->push_back(a);
+  auto second =
+      a < 0 ? failedStep<void>(base::Err(base::ErrorKind::invalid_data, "negative")) : completedFuture(base::ok());
+  VR_CO_TRY_STATUS(second);
+  reached->push_back(a * 2);
+  co_return a * 2;
+}
+
+TEST(CoTryTest, AChainStopsAtTheFirstErrorAndPassesItOnWhole) {
+  struct Case {
+    base::Result<int> first;
+    std::vector<int> reached;
+    bool ok;
+    std::string text;
+    base::ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({3, {3, 6}, true, "", base::ErrorKind::other});
+  cases.push_back({base::Err(base::ErrorKind::timed_out, "late"), {}, false, "late", base::ErrorKind::timed_out});
+  cases.push_back({-1, {-1}, false, "negative", base::ErrorKind::invalid_data});
+  for (auto& c : cases) {
+    std::vector<int> reached;
+    Promise<base::Result<int>> first;
+    auto chain = twoSteps(first.future(), &reached);
+    first.resolve(c.first);
+    drainMicrotasks();
+    ASSERT_TRUE(chain.done());
+    auto out = chain.get();
+    EXPECT_EQ(reached, c.reached);
+    ASSERT_EQ(out.ok(), c.ok);
+    if (c.ok)
+      EXPECT_EQ(*out, 6);
+    else {
+      EXPECT_EQ(out.error(), c.text);
+      EXPECT_EQ(out.kind(), c.kind);
+    }
   }
 }
 
