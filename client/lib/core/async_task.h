@@ -276,6 +276,34 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
     if (!vr_co_try_status_.ok()) co_return vr_co_try_status_.err(); \
   } while (0)
 
+// Awaits a step that still fails by exception (a peer's callback, a caller outside the result
+// code) and yields its outcome as a result: `auto r = asResult(step); auto out = co_await r;`.
+// The failure's text is the error's; a TimeoutError is of kind timed_out.
+template <class T>
+struct AsResult {
+  Future<T> step;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    step.then([h] { h.resume(); });
+  }
+  base::Result<T> await_resume() const;
+};
+template <class T>
+AsResult<T> asResult(Future<T> step) {
+  return AsResult<T>{std::move(step)};
+}
+// The error of a failed step: its text; of kind timed_out for a TimeoutError.
+base::Err failureAsErr(const std::exception_ptr& error);
+template <class T>
+base::Result<T> AsResult<T>::await_resume() const {
+  if (step.failed()) return failureAsErr(step.error());
+  if constexpr (std::is_void_v<T>) {
+    return base::ok();
+  } else {
+    return step.operator co_await().await_resume();
+  }
+}
+
 // The future of a step that fails before it begins (a plain function refusing its arguments).
 template <class T>
 Future<base::Result<T>> failedStep(base::Err error) {

@@ -1,10 +1,11 @@
 // Waiting behind a step whatever became of it, a chain of result steps that stops at the first
-// error, and listeners whose failures stay their own.
+// error, a thrown failure met as a result, and listeners whose failures stay their own.
 #include "async_task.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +85,40 @@ TEST(CoTryTest, AChainStopsAtTheFirstErrorAndPassesItOnWhole) {
     else {
       EXPECT_EQ(out.error(), c.text);
       EXPECT_EQ(out.kind(), c.kind);
+    }
+  }
+}
+
+// A step of code that still throws, met by result code: its failure becomes the error.
+TEST(AsResultTest, AThrownFailureBecomesTheErrorWithItsKind) {
+  struct Case {
+    std::exception_ptr failure;  // none: the step gives 5
+    std::string text;
+    base::ErrorKind kind;
+  } cases[] = {
+      {nullptr, "", base::ErrorKind::other},
+      {std::make_exception_ptr(std::runtime_error("boom")), "boom", base::ErrorKind::other},
+      {std::make_exception_ptr(TimeoutError("late")), "late", base::ErrorKind::timed_out},
+  };
+  for (const auto& c : cases) {
+    Promise<int> step;
+    std::optional<base::Result<int>> seen;
+    auto waiting = [](Future<int> f, std::optional<base::Result<int>>* out) -> Future<void> {
+      auto r = asResult(f);
+      out->emplace(co_await r);
+    }(step.future(), &seen);
+    if (c.failure)
+      step.reject(c.failure);
+    else
+      step.resolve(5);
+    drainMicrotasks();
+    ASSERT_TRUE(seen) << c.text;
+    EXPECT_EQ(seen->ok(), !c.failure);
+    if (c.failure) {
+      EXPECT_EQ(seen->error(), c.text);
+      EXPECT_EQ(seen->kind(), c.kind);
+    } else {
+      EXPECT_EQ(**seen, 5);
     }
   }
 }
