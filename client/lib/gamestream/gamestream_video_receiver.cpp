@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -381,7 +382,8 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
       shared->done = true;
       shared->doneCv.notify_all();
     }).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller receives video itself.
     ::close(fd);
     return nullptr;
   }
