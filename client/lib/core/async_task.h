@@ -207,18 +207,26 @@ Future<void> whenAllSettled(std::vector<Future<void>> futures);
 // For a step the caller only waits behind (the one before it in a chain, a teardown, a bounded
 // acknowledgement): the step's failure is reported by the step itself or by whoever awaits it
 // for its result, so this wait drops it.
+namespace detail {
+// The suspending half of an await that reads a step only once it ended; it resumes in the turn
+// a plain await would.
 template <class T>
-struct Settled {
+struct AfterStep {
   Future<T> step;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) const {
     step.then([h] { h.resume(); });
   }
+};
+}  // namespace detail
+
+template <class T>
+struct Settled : detail::AfterStep<T> {
   void await_resume() const noexcept {}
 };
 template <class T>
 Settled<T> settled(Future<T> step) {
-  return Settled<T>{std::move(step)};
+  return Settled<T>{{std::move(step)}};
 }
 
 // Drops a failure on purpose: a caught exception, a base::Result or a finished Future. `why`
@@ -280,22 +288,18 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
 // code) and yields its outcome as a result: `auto r = asResult(step); auto out = co_await r;`.
 // The failure's text is the error's; a TimeoutError is of kind timed_out.
 template <class T>
-struct AsResult {
-  Future<T> step;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const {
-    step.then([h] { h.resume(); });
-  }
+struct AsResult : detail::AfterStep<T> {
   base::Result<T> await_resume() const;
 };
 template <class T>
 AsResult<T> asResult(Future<T> step) {
-  return AsResult<T>{std::move(step)};
+  return AsResult<T>{{std::move(step)}};
 }
 // The error of a failed step: its text; of kind timed_out for a TimeoutError.
 base::Err failureAsErr(const std::exception_ptr& error);
 template <class T>
 base::Result<T> AsResult<T>::await_resume() const {
+  const auto& step = this->step;
   if (step.failed()) return failureAsErr(step.error());
   if constexpr (std::is_void_v<T>) {
     return base::ok();
