@@ -89,15 +89,14 @@ Future<void> SettingsScreenModel::runUpdate() {
   updating_ = true;
   emit updatingChanged();
   QPointer<SettingsScreenModel> self(this);
-  try {
-    co_await AppContext::instance().get<UpdateService>().downloadAndInstallUpdate([self](const QString& s) {
-      if (!self) return;
-      self->status_ = s;
-      emit self->updatingChanged();
-    });
-  } catch (const std::exception& e) {
-    if (self) emit self->updateFailed(QStringLiteral("Update failed: ") + QString::fromUtf8(e.what()));
-  }
+  auto update = AppContext::instance().get<UpdateService>().downloadAndInstallUpdate([self](const QString& s) {
+    if (!self) return;
+    self->status_ = s;
+    emit self->updatingChanged();
+  });
+  const base::Status updated = co_await update;
+  if (!updated && self)
+    emit self->updateFailed(QStringLiteral("Update failed: ") + QString::fromStdString(updated.error()));
   if (!self) co_return;
   updating_ = false;
   emit updatingChanged();
