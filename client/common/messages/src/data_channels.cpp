@@ -345,12 +345,23 @@ std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_
   return frame;
 }
 
+std::vector<std::uint8_t> upload_chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                             std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> frame = chunk_frame(transfer_id, 0, data);
+  const std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) frame[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+  return frame;
+}
+
 std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kChunkHeaderBytes || frame.size() > kChunkHeaderBytes + kMaxUploadChunkBytes) return std::nullopt;
   ChunkFrame out;
   out.transfer_id = strip_id(std::string_view(reinterpret_cast<const char*>(frame.data()), 36));
   out.index =
       std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
+  out.upload_index = (std::uint32_t(frame[36]) | std::uint32_t(frame[37]) << 8 | std::uint32_t(frame[38]) << 16 |
+                      std::uint32_t(frame[39]) << 24) &
+                     0x7FFFFFFFu;
   out.data = frame.subspan(kChunkHeaderBytes);
   return out;
 }
