@@ -23,57 +23,17 @@ const QString kCaptureServiceClientTag = QStringLiteral("CaptureServiceClient");
 const QString kNotConnected = QStringLiteral("Not connected");
 const QString kTimedOut = QStringLiteral("Capture service response timed out; IPC connection reset");
 
-// A field of the wrong JSON type makes the whole reply undecodable.
-struct TypeMismatch : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-const messages::Value* replyMember(const messages::Value& o, const char* key) {
-  const messages::Value* v = o.find(key);
-  return v && !v->is_null() ? v : nullptr;
+std::optional<QString> qtext(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return text(*s);
 }
 
-std::optional<std::int64_t> replyInteger(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
-  if (v->is_i64()) return v->as_i64();
-  throw TypeMismatch(std::string("invalid type for `") + key + "`, expected an integer");
-}
-
-// Any number, truncated.
-std::optional<std::int64_t> replyNumber(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
-  return replyInteger(o, key);
-}
-
-std::optional<bool> replyFlag(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_bool()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a boolean");
-  return v->as_bool();
-}
-
-std::optional<QString> replyString(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a string");
-  return text(v->as_string());
-}
-
-// A list whose non-text items are dropped.
-std::optional<QStringList> replyStrings(const messages::Value& o, const char* key) {
-  const messages::Value* v = replyMember(o, key);
-  if (!v) return std::nullopt;
-  if (!v->is_array()) throw TypeMismatch(std::string("invalid type for `") + key + "`, expected a list");
+std::optional<QStringList> qtexts(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return std::nullopt;
   QStringList out;
-  for (const auto& item : v->as_array())
-    if (item.is_string()) out << text(item.as_string());
+  for (const std::string& item : *list) out << text(item);
   return out;
 }
-
-void checkList(const messages::Value& o, const char* key) { (void)replyStrings(o, key); }
 
 std::string encode(ipc::Command c) { return ipc::encode_command(c); }
 
@@ -88,23 +48,6 @@ CaptureResponse CaptureResponse::failure(const QString& message) {
   CaptureResponse r;
   r.message = message;
   return r;
-}
-
-ViewerInfo ViewerInfo::fromJson(const messages::Value& v) {
-  ViewerInfo out;
-  if (!v.is_object()) return out;
-  if (const auto* id = replyMember(v, "id"); id && id->is_string()) out.id = text(id->as_string());
-  if (const auto* name = replyMember(v, "name"); name && name->is_string()) out.name = text(name->as_string());
-  if (const auto* c = replyMember(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
-  if (const auto* s = replyMember(v, "connected_secs"); s && s->is_number()) {
-    if (s->is_u64())
-      out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
-    else if (s->is_i64())
-      out.connectedSecs = s->as_i64();
-    else
-      out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
-  }
-  return out;
 }
 
 void IpcByteQueue::add(const QByteArray& chunk) {
@@ -420,90 +363,44 @@ void CaptureServiceClient::handleData(const QByteArray& chunk) {
 }
 
 CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
-  auto fail = [](const QString& error) {
-    QString message = QStringLiteral("Failed to decode response: ") + error;
+  auto read = ipc::read_reply(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+  if (!read.ok()) {
+    QString message = QStringLiteral("Failed to decode response: ") + text(std::string(read.error()));
     logs().warning(kCaptureServiceClientTag, message);
     return CaptureResponse::failure(message);
-  };
-  auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<size_t>(body.size())));
-  if (!parsed) return fail(text(parsed.error().display()));
-  const messages::Value& v = *parsed;
-  CaptureResponse r = CaptureResponse::ok();
-  if (v.is_string()) {
-    const std::string& name = v.as_string();
-    if (name == "WebRtcStarted")
-      r.connected = true;
-    else if (name == "WebRtcStopped")
-      r.connected = false;
-    else if (name == "GameStreamStopped")
-      r.running = false;
-    else if (name == "CaptureStopped")
-      capturing_ = false;
-    return r;
   }
-  if (!v.is_object()) return r;
-  try {
-    if (const auto* o = v.find("CaptureStarted")) {
-      capturing_ = true;
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-    } else if (const auto* o = v.find("Frame")) {
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-      r.stride = replyInteger(*o, "stride");
-      (void)replyInteger(*o, "timestamp_us");
-      r.dataLength = replyInteger(*o, "data_len");
-    } else if (const auto* o = v.find("Status")) {
-      (void)replyFlag(*o, "capturing");
-      r.width = replyInteger(*o, "width");
-      r.height = replyInteger(*o, "height");
-    } else if (const auto* o = v.find("WebRtcStatus")) {
-      r.connected = replyFlag(*o, "connected");
-      r.viewerConnected = replyFlag(*o, "viewer_connected");
-      r.connectionCode = replyString(*o, "connection_code");
-      r.deviceId = replyString(*o, "device_id");
-    } else if (const auto* o = v.find("AlwaysOnStarted")) {
-      r.connected = true;
-      r.deviceId = replyString(*o, "device_id");
-    } else if (const auto* o = v.find("Error")) {
-      r.success = false;
-      r.message = replyString(*o, "message");
-    } else if (const auto* o = v.find("GameStreamStarted")) {
-      r.running = true;
-      (void)replyString(*o, "local_ip");
-      r.port = replyInteger(*o, "port");
-      r.certificateSha256 = replyString(*o, "certificate_sha256");
-      r.addresses = replyStrings(*o, "addresses");
-      if (const auto* c = replyMember(*o, "udp_candidates")) {
-        if (!c->is_object()) throw TypeMismatch("invalid type for `udp_candidates`, expected an object");
-        r.videoCandidates = replyStrings(*c, "video");
-        r.audioCandidates = replyStrings(*c, "audio");
-        r.controlCandidates = replyStrings(*c, "control");
-      }
-    } else if (const auto* o = v.find("GameStreamStatus")) {
-      r.running = replyFlag(*o, "running");
-      (void)replyString(*o, "local_ip");
-      checkList(*o, "paired_clients");
-      (void)replyString(*o, "active_session");
-      r.certificateSha256 = replyString(*o, "certificate_sha256");
-    } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
-      r.deviceId = replyString(*o, "client_id");
-      r.hostId = replyString(*o, "host_id");
-      r.launchToken = replyString(*o, "launch_token");
-      r.expiresAtMs = replyInteger(*o, "expires_at_ms");
-    } else if (const auto* o = v.find("GameStreamControlResult")) {
-      r.statusCode = replyNumber(*o, "status_code");
-      r.body = replyString(*o, "body");
-    } else if (const auto* o = v.find("Viewers")) {
-      std::vector<ViewerInfo> viewers;
-      if (const auto* list = replyMember(*o, "viewers")) {
-        if (!list->is_array()) throw TypeMismatch("invalid type for `viewers`, expected a list");
-        for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
-      }
-      r.viewers = std::move(viewers);
-    }
-  } catch (const TypeMismatch& e) {
-    return fail(QString::fromUtf8(e.what()));
+  const ipc::ReplyReading& v = *read;
+  using Kind = ipc::ReplyReading::Kind;
+  if (v.kind == Kind::capture_started) capturing_ = true;
+  if (v.kind == Kind::capture_stopped) capturing_ = false;
+  CaptureResponse r = CaptureResponse::ok();
+  r.success = v.kind != Kind::error;
+  r.message = qtext(v.message);
+  r.width = v.width;
+  r.height = v.height;
+  r.stride = v.stride;
+  r.dataLength = v.data_length;
+  r.connected = v.connected;
+  r.viewerConnected = v.viewer_connected;
+  r.connectionCode = qtext(v.connection_code);
+  r.deviceId = qtext(v.device_id);
+  r.running = v.running;
+  r.port = v.port;
+  r.certificateSha256 = qtext(v.certificate_sha256);
+  r.addresses = qtexts(v.addresses);
+  r.videoCandidates = qtexts(v.video_candidates);
+  r.audioCandidates = qtexts(v.audio_candidates);
+  r.controlCandidates = qtexts(v.control_candidates);
+  r.launchToken = qtext(v.launch_token);
+  r.expiresAtMs = v.expires_at_ms;
+  r.hostId = qtext(v.host_id);
+  r.statusCode = v.status_code;
+  r.body = qtext(v.body);
+  if (v.viewers) {
+    std::vector<ViewerInfo> viewers;
+    for (const ipc::ViewerReading& e : *v.viewers)
+      viewers.push_back(ViewerInfo{text(e.id), text(e.name), e.connected, e.connected_secs});
+    r.viewers = std::move(viewers);
   }
   return r;
 }
