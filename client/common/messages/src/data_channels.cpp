@@ -345,11 +345,20 @@ std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_
   return frame;
 }
 
+void write_upload_chunk_frame(std::vector<std::uint8_t>& out, std::string_view transfer_id, std::uint32_t index,
+                              std::span<const std::uint8_t> data) {
+  out.resize(kChunkHeaderBytes + data.size());
+  std::fill(out.begin(), out.begin() + 36, std::uint8_t{0});
+  std::copy_n(transfer_id.begin(), std::min<std::size_t>(transfer_id.size(), 36), out.begin());
+  const std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) out[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+  std::copy(data.begin(), data.end(), out.begin() + kChunkHeaderBytes);
+}
+
 std::vector<std::uint8_t> upload_chunk_frame(std::string_view transfer_id, std::uint32_t index,
                                              std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> frame = chunk_frame(transfer_id, 0, data);
-  const std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
-  for (int i = 0; i < 4; ++i) frame[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+  std::vector<std::uint8_t> frame;
+  write_upload_chunk_frame(frame, transfer_id, index, data);
   return frame;
 }
 

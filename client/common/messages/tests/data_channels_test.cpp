@@ -52,6 +52,10 @@ TEST(ChunkFrame, AnUploadsIndexBothWays) {
     EXPECT_EQ(read->upload_index, index & 0x7FFFFFFFu);
     EXPECT_EQ(std::vector<std::uint8_t>(read->data.begin(), read->data.end()), data);
   }
+  // A buffer that held a longer frame gives the same bytes as a fresh one.
+  std::vector<std::uint8_t> reused(kChunkHeaderBytes + 100, 0xEE);
+  write_upload_chunk_frame(reused, "abc", 3, data);
+  EXPECT_EQ(reused, upload_chunk_frame("abc", 3, data));
   const auto head = upload_chunk_frame(id, 0x01020304, {});
   EXPECT_EQ(std::vector<std::uint8_t>(head.begin() + 36, head.end()), (std::vector<std::uint8_t>{4, 3, 2, 0x81}));
 }

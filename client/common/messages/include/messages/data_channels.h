@@ -144,6 +144,9 @@ std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_
 // An upload's frame, as a viewer sends it (the index's bit 31 is set whatever `index` says).
 std::vector<std::uint8_t> upload_chunk_frame(std::string_view transfer_id, std::uint32_t index,
                                              std::span<const std::uint8_t> data);
+// The same into `out`, which keeps its capacity from one chunk to the next.
+void write_upload_chunk_frame(std::vector<std::uint8_t>& out, std::string_view transfer_id, std::uint32_t index,
+                              std::span<const std::uint8_t> data);
 
 struct ChunkFrame {
   std::string_view transfer_id;    // trailing NULs and white space removed; not yet checked
