@@ -3,6 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "messages/record.h"
 #include "signaling_records.h"
 #include "messages/writer.h"
@@ -170,47 +171,6 @@ base::Result<ControlReply> read_control_reply(const messages::Value* payload) {
   return out;
 }
 
-namespace {
-
-// Unicode's white space (as the app's text toolkit trims it), in UTF-8; anything that does not
-// decode is not white space.
-bool only_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
-      i += 2;
-      continue;
-    }
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {  // U+1680
-      i += 3;
-      continue;
-    }
-    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) &&
-        at(2) >= 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-      i += 3;
-      continue;
-    }
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {  // U+205F
-      i += 3;
-      continue;
-    }
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {  // U+3000
-      i += 3;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Registration read_registration(const messages::Value* payload) {
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     const messages::Value* v = payload ? payload->find(key) : nullptr;
@@ -219,7 +179,7 @@ Registration read_registration(const messages::Value* payload) {
   };
   auto id = [&](std::string_view key) -> std::optional<std::string> {
     auto v = text(key);
-    if (v && only_white_space(*v)) return std::nullopt;
+    if (v && base::trim_unicode_space(*v).empty()) return std::nullopt;
     return v;
   };
   return Registration{id("client_id"), text("connection_code"), id("device_id")};

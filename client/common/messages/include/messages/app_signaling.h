@@ -122,8 +122,8 @@ std::optional<LogRequest> read_log_request(const messages::Value* payload);
 bool relayed_from_peer(const messages::Value* payload);
 
 // A Registered answer, as the viewer and the in-app host both take it: a member that is not a
-// text is not sent, and an id that is empty or only white space counts as none (the code is kept
-// as sent). It never fails: what is missing is the caller's to judge.
+// text is not sent, and an id that is empty or only Unicode white space (base::trim_unicode_space)
+// counts as none; the code is kept as sent. It never fails: what is missing is the caller's.
 struct Registration {
   std::optional<std::string> client_id;
   std::optional<std::string> connection_code;
