@@ -49,6 +49,17 @@ std::string errorText(const std::exception_ptr& error) {
   return exceptionMessage(error).value_or("unknown error");
 }
 
+base::Err failureAsErr(const std::exception_ptr& error) {
+  if (!error) return base::Err("unknown error");
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimeoutError& e) {
+    return base::Err(base::ErrorKind::timed_out, e.what());
+  } catch (...) {
+    return base::Err(errorText(error));
+  }
+}
+
 void postMicrotask(std::function<void()> fn) {
   queue().push_back(std::move(fn));
   if (!scheduled && QCoreApplication::instance() != nullptr) {

@@ -187,8 +187,17 @@ Future<void> HomeModel::loadMyAccessId(QString deviceId) {
 
 Future<void> HomeModel::refreshRecentStatus() {
   if (!shown_ || recent_.empty()) co_return;
-  // A tick while a run is going starts nothing.
-  co_await statusGate_.run([this] { return resolveRecent(); });
+  // A tick while a run is going asks for one more run after it: a host that left while the run
+  // was out shows as it is then, not a whole tick later.
+  if (statusGate_.running()) {
+    statusAgain_ = true;
+    co_return;
+  }
+  QPointer<HomeModel> self(this);
+  do {
+    statusAgain_ = false;
+    co_await statusGate_.run([this] { return resolveRecent(); });
+  } while (self && self->statusAgain_ && self->shown_);
 }
 
 Future<void> HomeModel::resolveRecent() {

@@ -104,12 +104,9 @@ QJsonObject FileEntry::toJson() const {
 
 void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idPrefix, std::uint32_t index,
                            const char* data, std::size_t size) {
-  out.resize(data_channels::kChunkHeaderBytes + size);
-  std::fill(out.begin(), out.begin() + 36, std::uint8_t{0});
-  std::copy_n(idPrefix.constData(), std::min<qsizetype>(36, idPrefix.size()), out.begin());
-  std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
-  for (int i = 0; i < 4; ++i) out[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
-  if (size) std::copy_n(reinterpret_cast<const std::uint8_t*>(data), size, out.begin() + 40);
+  data_channels::write_upload_chunk_frame(
+      out, std::string_view(idPrefix.constData(), static_cast<std::size_t>(idPrefix.size())), index,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), size));
 }
 
 QString remoteUploadTarget(const QString& folder, const QString& fileName) {

@@ -2,7 +2,7 @@
 // /serverinfo and /launch replies, the authorised endpoint the signaling server hands over,
 // control datagrams (authenticated, then the display-mode, display-change and quality answers)
 // and audio headers with their sequence tracking. Byte 0 picks the reader; the rest is its input.
-// Each reader fails only with the errors its callers catch, and what it accepts keeps its rules.
+// Each reader fails only by its result (nothing is thrown), and what it accepts keeps its rules.
 #include <QByteArray>
 #include <QString>
 
@@ -33,7 +33,9 @@ QString text(const std::uint8_t* data, std::size_t size) {
 }
 
 void serverInfo(const std::uint8_t* data, std::size_t size) {
-  const auto info = app::ServerInfo::fromXml(text(data, size));
+  const auto read = app::ServerInfo::fromXml(text(data, size));
+  if (!read) return;
+  const auto& info = *read;
   check(info.codecs.size() <= 3);
   check((info.unknownCodecFlags & crypto::gamestream::kKnownCodecBits) == 0);
   check(info.qualityControlVersion >= 1);
@@ -46,7 +48,9 @@ void launch(const std::uint8_t* data, std::size_t size) {
   for (int i = 0; i < 3; ++i)
     if (data[0] & (1 << i)) decodable.push_back(kCodecs[i]);
   const GsVideoCodec requested = kCodecs[(data[0] >> 3) % 3];
-  const auto r = app::GameStreamLaunchResponse::fromXml(text(data + 1, size - 1), decodable, requested);
+  const auto read = app::GameStreamLaunchResponse::fromXml(text(data + 1, size - 1), decodable, requested);
+  if (!read) return;
+  const auto& r = *read;
   check(r.codec == requested || std::find(decodable.begin(), decodable.end(), r.codec) != decodable.end());
   check(!r.legacy || r.codec == GsVideoCodec::h264);
   for (const auto& v : {r.width, r.height, r.fps}) check(!v || *v > 0);
@@ -69,9 +73,14 @@ void endpoint(const std::uint8_t* data, std::size_t size) {
   const std::int64_t expiry = now + (number(2) << 10) - 1000;
   std::optional<app::GameStreamUdpTarget> udp;
   if (number(3) & 1) udp = app::GameStreamUdpTarget{QString::fromUtf8(parts[4]), port, port + 1, port + 2};
-  const auto e =
+  const auto checked =
       app::gsValidateEndpoint(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2]),
                               expiry, QString::fromUtf8(parts[3]), port, udp, number(3) & 2, now);
+  if (!checked) {
+    check(!checked.err().name.empty() && !checked.err().text.empty());
+    return;
+  }
+  const auto& e = *checked;
   check(!e.viewerClientId.isEmpty() && e.viewerClientId.size() <= 128 && e.hostClientId.size() <= 128);
   check(e.launchToken.size() == 43 && e.certificateSha256.size() == 64);
   check(e.expiresAtMs > now && e.expiresAtMs - now <= 120000);
@@ -83,15 +92,23 @@ void controlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
     case app::gsDisplayModes: {
-      const auto a = app::gsParseDisplayModes(m);
+      const auto read = app::gsParseDisplayModes(m);
+      if (!read) break;
+      const auto& a = *read;
       check(a.modes.size() <= d[9]);
       for (const auto& mode : a.modes) check(mode.width > 0 && mode.height > 0);
       check(!a.current || (a.current->width > 0 && a.current->height > 0));
       break;
     }
-    case app::gsDisplayChange: (void)app::gsParseDisplayChange(m); break;
+    case app::gsDisplayChange: {
+      const auto read = app::gsParseDisplayChange(m);
+      check(read.ok() == (m.size() == 10 && d[5] <= 1));
+      break;
+    }
     case app::gsQualityCommit: {
-      const auto c = app::GsQualityCommit::fromPacket(m);
+      const auto read = app::GsQualityCommit::fromPacket(m);
+      if (!read) break;
+      const auto& c = *read;
       check(c.width >= 1 && c.width <= 7680 && c.height >= 1 && c.height <= 4320);
       break;
     }
@@ -123,18 +140,16 @@ void audio(const std::uint8_t* data, std::size_t size) {
   std::optional<std::uint16_t> last;
   std::size_t at = 0;
   for (; at + 8 <= size; at += 8) {
-    const auto h = app::AudioPacketHeader::fromBytes(data + at, size - at);
+    const auto read = app::AudioPacketHeader::fromBytes(data + at, size - at);
+    check(read.ok());
+    const auto& h = *read;
     const auto seen = tracker.observe(h.sequence);
     const int delta = last ? (h.sequence - *last) & 0xFFFF : 1;
     check(seen.accepted == (delta >= 1 && delta < 32768));
     check(seen.lost == (seen.accepted && last ? delta - 1 : 0));
     if (seen.accepted) last = h.sequence;
   }
-  try {
-    (void)app::AudioPacketHeader::fromBytes(data + at, size - at);
-    std::abort();  // fewer than 8 bytes are left
-  } catch (const app::ArgumentError&) {
-  }
+  check(!app::AudioPacketHeader::fromBytes(data + at, size - at).ok());  // fewer than 8 bytes are left
 }
 
 }  // namespace
@@ -143,18 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::uint8_t* in = data + 1;
   const std::size_t n = size - 1;
-  // The errors the session catches and reports; any other escapes and is a finding.
-  try {
-    switch (data[0] % 5) {
-      case 0: serverInfo(in, n); break;
-      case 1: launch(in, n); break;
-      case 2: endpoint(in, n); break;
-      case 3: control(in, n); break;
-      case 4: audio(in, n); break;
-    }
-  } catch (const app::FormatError&) {
-  } catch (const app::ArgumentError&) {
-  } catch (const app::StateError&) {
+  // Anything thrown escapes and is a finding.
+  switch (data[0] % 5) {
+    case 0: serverInfo(in, n); break;
+    case 1: launch(in, n); break;
+    case 2: endpoint(in, n); break;
+    case 3: control(in, n); break;
+    case 4: audio(in, n); break;
   }
   return 0;
 }

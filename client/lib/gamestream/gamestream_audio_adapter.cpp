@@ -10,26 +10,26 @@ namespace {
 constexpr int kMaxOpusPacket = 16384;
 }  // namespace
 
-Future<void> NativeGameStreamAudioBackend::initialize() {
-  if (disposed_) throw StateError("GameStream audio backend was disposed");
-  if (initialized_) throw StateError("GameStream audio backend was already initialized");
+Future<base::Status> NativeGameStreamAudioBackend::initialize() {
+  if (disposed_) return failedStep<void>(base::Err("GameStream audio backend was disposed"));
+  if (initialized_) return failedStep<void>(base::Err("GameStream audio backend was already initialized"));
   if (!bridge_.initialized() || !bridge_.initializeGameStreamAudio())
-    throw StateError("Native Opus/PulseAudio playback is unavailable");
+    return failedStep<void>(base::Err(base::ErrorKind::unsupported, "Native Opus/PulseAudio playback is unavailable"));
   initialized_ = true;
-  return completedFuture();
+  return completedFuture(base::ok());
 }
 
-Future<bool> NativeGameStreamAudioBackend::submit(QByteArray packet) {
-  Promise<bool> done;
+Future<base::Result<bool>> NativeGameStreamAudioBackend::submit(QByteArray packet) {
+  Promise<base::Result<bool>> done;
   // A synchronous native call, run as its own step so that at most one is in progress.
   postMicrotask([this, done, packet = std::move(packet)]() mutable {
     if (!initialized_ || disposed_) {
-      done.fail(StateError("GameStream audio backend is not ready"));
+      done.resolve(base::Err("GameStream audio backend is not ready"));
       return;
     }
     const int r = bridge_.submitGameStreamAudio(packet);
     if (r < 0)
-      done.fail(StateError("Native Opus playback rejected the packet"));
+      done.resolve(base::Err(base::ErrorKind::invalid_data, "Native Opus playback rejected the packet"));
     else
       done.resolve(r == 1);
   });
@@ -77,32 +77,35 @@ Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(Gam
   auto self = shared_from_this();
   const auto g = gate_.beginGeneration();
   setState(GameStreamAudioAdapterPhase::initializing);
-  std::exception_ptr failure;
-  bool ready = false;
-  try {
-    auto step = gate_.guard(g, startGuarded<void>([this] { return backend_->initialize(); }));
-    if (!co_await step) {
-      auto d = disposeBackend();
-      co_await d;
-      co_return false;
-    }
+  auto step = gate_.guard(g, backend_->initialize());
+  const std::optional<base::Status> started = co_await step;
+  if (!started) {
+    auto d = disposeBackend();
+    co_await d;
+    co_return false;
+  }
+  std::optional<QString> failure;
+  if (!*started) failure = QString::fromStdString(started->error());
+  if (!failure) {
     unregister_ = std::move(clear);
     registered_ = true;
     std::weak_ptr<GameStreamSessionAudioAdapter> weak = weak_from_this();
-    configure([weak](const std::vector<std::uint8_t>& packet) {
-      if (auto a = weak.lock()) a->handlePacket(packet);
-    });
-    ready = gate_.isCurrent(g);
-  } catch (...) {
-    failure = std::current_exception();
+    try {
+      // The caller's hook: the session refuses a sink while it launches, by exception.
+      configure([weak](const std::vector<std::uint8_t>& packet) {
+        if (auto a = weak.lock()) a->handlePacket(packet);
+      });
+    } catch (...) {
+      failure = errText(std::current_exception());
+    }
   }
   if (failure) {
-    if (state_.phase != GameStreamAudioAdapterPhase::disposed) fail(errText(failure));
+    if (state_.phase != GameStreamAudioAdapterPhase::disposed) fail(*failure);
     auto s = shutdown(false);
     co_await s;
     co_return false;
   }
-  if (ready) {
+  if (gate_.isCurrent(g)) {
     setState(GameStreamAudioAdapterPhase::ready);
     co_return true;
   }
@@ -135,16 +138,11 @@ Future<void> GameStreamSessionAudioAdapter::drainPackets() {
   while (state_.phase == GameStreamAudioAdapterPhase::ready && !queue_.empty()) {
     QByteArray packet = std::move(queue_.front());
     queue_.pop_front();
-    std::exception_ptr failure;
-    try {
-      auto step = startGuarded<bool>([this, &packet] { return backend_->submit(std::move(packet)); });
-      co_await step;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    auto step = backend_->submit(std::move(packet));
+    const base::Result<bool> submitted = co_await step;
+    if (!submitted) {
       queue_.clear();
-      fail(errText(failure));
+      fail(QString::fromStdString(submitted.error()));
       auto s = shutdown(false);
       co_await s;
       break;
@@ -187,17 +185,12 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
   auto self = shared_from_this();
   if (backendDisposed_) co_return;
   backendDisposed_ = true;
-  std::exception_ptr failure;
-  try {
-    auto step = startGuarded<void>([this] { return backend_->dispose(); });
-    auto bounded = withTimeout(step, disposeWaitMs_, "timed out");
-    co_await bounded;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && state_.phase != GameStreamAudioAdapterPhase::failed &&
+  auto step = backend_->dispose();
+  auto bounded = asResult(withTimeout(step, disposeWaitMs_, "timed out"));
+  const base::Status disposed = co_await bounded;
+  if (!disposed && state_.phase != GameStreamAudioAdapterPhase::failed &&
       state_.phase != GameStreamAudioAdapterPhase::disposed)
-    fail("Native audio disposal failed: " + errText(failure));
+    fail("Native audio disposal failed: " + QString::fromStdString(disposed.error()));
 }
 
 Future<void> GameStreamSessionAudioAdapter::dispose() {

@@ -22,9 +22,9 @@ class NativeBridge;
 class GameStreamAudioBackend {
  public:
   virtual ~GameStreamAudioBackend() = default;
-  virtual Future<void> initialize() = 0;
+  virtual Future<base::Status> initialize() = 0;
   // True when the native queue dropped its oldest packet to take this one.
-  virtual Future<bool> submit(QByteArray packet) = 0;
+  virtual Future<base::Result<bool>> submit(QByteArray packet) = 0;
   virtual Future<void> dispose() = 0;
 };
 
@@ -32,8 +32,8 @@ class GameStreamAudioBackend {
 class NativeGameStreamAudioBackend final : public GameStreamAudioBackend {
  public:
   explicit NativeGameStreamAudioBackend(NativeBridge& bridge) : bridge_(bridge) {}
-  Future<void> initialize() override;
-  Future<bool> submit(QByteArray packet) override;
+  Future<base::Status> initialize() override;
+  Future<base::Result<bool>> submit(QByteArray packet) override;
   Future<void> dispose() override;
 
  private:
@@ -54,6 +54,7 @@ class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
   GameStreamSessionAudioAdapter(std::shared_ptr<GameStreamAudioBackend> backend, GameStreamAudioCallbacks callbacks,
                                 std::int64_t drainWaitMs = 2000, std::int64_t disposeWaitMs = 3000);
 
+  // Called once; a second call is the caller's bug (StateError).
   Future<bool> initialize(std::function<void(GameStreamFrameSink)> configure, std::function<void()> clear) override;
   Future<void> dispose() override;
 

@@ -63,10 +63,9 @@ std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
   return value;
 }
 
-std::unique_ptr<QUdpSocket> bindSocket() {
+base::Result<std::unique_ptr<QUdpSocket>> bindSocket() {
   auto s = std::make_unique<QUdpSocket>();
-  if (!s->bind(QHostAddress::AnyIPv4, 0))
-    throw std::runtime_error(("UDP bind failed: " + s->errorString()).toStdString());
+  if (!s->bind(QHostAddress::AnyIPv4, 0)) return base::Err(("UDP bind failed: " + s->errorString()).toStdString());
   return s;
 }
 
@@ -108,8 +107,10 @@ void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certific
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
     throw StateError("Client identity cannot change during a session");
   // Signaling-relayed set-up is the path of a host reached only through STUN.
-  endpoint_ = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256,
-                                 hostNvhttpsPort, udpTarget, stunP2P, wallNowMs());
+  auto checked = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256,
+                                    hostNvhttpsPort, udpTarget, stunP2P, wallNowMs());
+  if (!checked) throw NamedArgumentError(checked.err().name, checked.err().text);
+  endpoint_ = std::move(checked).value();
 }
 
 void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
@@ -172,53 +173,12 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
   adaptiveResolution_ = dynamicResolution;
 
   bool launchStarted = false;
-  std::exception_ptr failure;
-  try {
-    const auto preference = gsParseCodecPreference(codecSetting);
-    {
-      auto s = state_;
-      s.status = GsSessionStatus::connecting;
-      s.errorMessage.clear();
-      publish(s);
-    }
-    auto infoStep = getServerInfo();
-    std::optional<ServerInfo> info = co_await infoStep;
-    serverInfo_ = info;
-    if (!current(g)) co_return false;
-    if (!info) throw StateError("Failed to get server info");
-
-    const GsVideoCodec codec = adoptServerInfo(*info, preference, dynamicResolution, width, height);
-    {
-      auto s = state_;
-      s.status = GsSessionStatus::launching;
-      publish(s);
-    }
-    applyBitrateLimits(codec, bitrate, maxBitrate, fps);
-
-    launchStarted = true;
-    auto launchStep = launchStream(width, height, fps, bitrate, codec);
-    std::optional<GsVideoCodec> replyCodec = co_await launchStep;
-    if (!current(g)) {
-      if (gate_.closed()) cancelRemoteSession();
-      co_return false;
-    }
-    if (!replyCodec) throw StateError("Failed to launch stream");
-    adoptLaunchReply(codec, *replyCodec);
-    auto udp = gate_.guard(g, setupUdpSockets(g));
-    if (!co_await udp) co_return false;
-    startHeartbeat(g);
-    startStatistics(g);
-    {
-      auto s = state_;
-      s.status = GsSessionStatus::streaming;
-      publish(s);
-    }
-    vlog::info(kGamestreamClientSessionTag, "GameStream session started");
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  vlog::severe(kGamestreamClientSessionTag, "Connection failed: " + errText(failure));
+  auto steps = connectSteps(g, bitrate, maxBitrate, std::move(codecSetting), dynamicResolution, fps, height, width,
+                            &launchStarted);
+  const base::Result<bool> connected = co_await steps;
+  if (connected) co_return *connected;
+  const QString failure = QString::fromStdString(connected.error());
+  vlog::severe(kGamestreamClientSessionTag, "Connection failed: " + failure);
   closeLocalResources();
   if (launchStarted && current(g)) {
     auto cancel = cancelRemoteSession();
@@ -227,22 +187,76 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
   if (current(g)) {
     auto s = state_;
     s.status = GsSessionStatus::error;
-    s.errorMessage = errText(failure);
+    s.errorMessage = failure;
     publish(s);
   }
   co_return false;
 }
 
-// The codec both ends can use, and the host's name and encoder published; throws when this
+Future<base::Result<bool>> GameStreamSessionNotifier::connectSteps(std::int64_t g, int bitrate, int maxBitrate,
+                                                                   QString codecSetting, bool dynamicResolution,
+                                                                   int fps, int height, int width,
+                                                                   bool* launchStarted) {
+  auto self = shared_from_this();
+  const auto preference = gsParseCodecPreference(codecSetting);
+  if (!preference) co_return preference.err();
+  {
+    auto s = state_;
+    s.status = GsSessionStatus::connecting;
+    s.errorMessage.clear();
+    publish(s);
+  }
+  auto infoStep = getServerInfo();
+  std::optional<ServerInfo> info = co_await infoStep;
+  serverInfo_ = info;
+  if (!current(g)) co_return false;
+  if (!info) co_return base::Err("Failed to get server info");
+
+  const auto codec = adoptServerInfo(*info, *preference, dynamicResolution, width, height);
+  if (!codec) co_return codec.err();
+  {
+    auto s = state_;
+    s.status = GsSessionStatus::launching;
+    publish(s);
+  }
+  applyBitrateLimits(*codec, bitrate, maxBitrate, fps);
+
+  *launchStarted = true;
+  auto launchStep = launchStream(width, height, fps, bitrate, *codec);
+  const base::Result<GsVideoCodec> replyCodec = co_await launchStep;
+  if (!current(g)) {
+    if (gate_.closed()) cancelRemoteSession();
+    co_return false;
+  }
+  if (!replyCodec) co_return replyCodec.err();
+  adoptLaunchReply(*codec, *replyCodec);
+  auto udpStep = setupUdpSockets(g);
+  VR_CO_TRY_STATUS(udpStep);
+  if (!current(g)) co_return false;
+  startHeartbeat(g);
+  startStatistics(g);
+  {
+    auto s = state_;
+    s.status = GsSessionStatus::streaming;
+    publish(s);
+  }
+  vlog::info(kGamestreamClientSessionTag, "GameStream session started");
+  co_return true;
+}
+
+// The codec both ends can use, and the host's name and encoder published; an error when this
 // session cannot stream from the host.
-GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference,
-                                                        bool dynamicResolution, int width, int height) {
+base::Result<GsVideoCodec> GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info,
+                                                                      std::optional<GsVideoCodec> preference,
+                                                                      bool dynamicResolution, int width, int height) {
   if (!videoSink_)
-    throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
+    return base::Err("No GameStream video decoder is configured; falling back instead of advertising decode support");
   if (info.unknownCodecFlags)
     vlog::fine(kGamestreamClientSessionTag,
                "Ignoring unknown host codec flags 0x" + QString::number(info.unknownCodecFlags, 16));
-  const GsVideoCodec codec = selectGameStreamVideoCodec(decodable_, info.codecs, preference);
+  const auto selected = selectGameStreamVideoCodec(decodable_, info.codecs, preference);
+  if (!selected) return selected.err();
+  const GsVideoCodec codec = *selected;
   if (preference && *preference != codec)
     vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
                                                    " is not available on both peers; using " +
@@ -259,7 +273,7 @@ GsVideoCodec GameStreamSessionNotifier::adoptServerInfo(const ServerInfo& info, 
     publish(s);
   }
   vlog::info(kGamestreamClientSessionTag, "Connected to " + info.hostName);
-  if (!info.paired) throw StateError("Host rejected the authenticated GameStream launch capability");
+  if (!info.paired) return base::Err("Host rejected the authenticated GameStream launch capability");
   return codec;
 }
 
@@ -391,14 +405,14 @@ void GameStreamSessionNotifier::resetSessionTracking() {
 
 // ---- set-up requests ----
 
-Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString path, std::int64_t timeoutMs,
-                                                                     GameStreamQuery extra) {
+Future<base::Result<GameStreamSetupReply>> GameStreamSessionNotifier::setupRequest(QString path, std::int64_t timeoutMs,
+                                                                                   GameStreamQuery extra) {
   auto self = shared_from_this();
   const auto& e = endpoint_;
   if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() ||
       e.certificateSha256.isEmpty())
-    throw StateError("Authenticated GameStream signaling capability is not configured");
-  if (wallNowMs() >= e.expiresAtMs) throw StateError("GameStream launch capability expired");
+    co_return base::Err("Authenticated GameStream signaling capability is not configured");
+  if (wallNowMs() >= e.expiresAtMs) co_return base::Err("GameStream launch capability expired");
   GameStreamQuery query{{"uniqueid", e.viewerClientId}, {"hostid", e.hostClientId}, {"launch_token", e.launchToken}};
   for (auto& kv : extra) query.push_back(kv);
   if (!e.relaySetupOverSignaling) {
@@ -408,13 +422,13 @@ Future<GameStreamSetupReply> GameStreamSessionNotifier::setupRequest(QString pat
       url += query[i].first + "=" + QString::fromStdString(web::percent_encode(query[i].second.toStdString()));
     }
     auto get = https_.pinnedGet(url, timeoutMs, endpoint_.certificateSha256);
-    GameStreamSetupReply reply = co_await get;
-    co_return reply;
+    co_return co_await get;
   }
-  if (!relay_) throw StateError("GameStream signaling relay is not available");
-  auto ask = relay_(e.hostClientId, path, query, std::chrono::milliseconds(timeoutMs));
-  GameStreamControlResponse answer = co_await ask;
-  if (answer.fromId != endpoint_.hostClientId) throw StateError("GameStream setup response source mismatch");
+  if (!relay_) co_return base::Err("GameStream signaling relay is not available");
+  // The relay is the signaling service's, whose failures are still thrown.
+  auto ask = asResult(relay_(e.hostClientId, path, query, std::chrono::milliseconds(timeoutMs)));
+  VR_CO_TRY(GameStreamControlResponse answer, ask);
+  if (answer.fromId != endpoint_.hostClientId) co_return base::Err("GameStream setup response source mismatch");
   co_return GameStreamSetupReply{static_cast<int>(answer.statusCode), answer.body};
 }
 
@@ -436,9 +450,9 @@ GameStreamHttps::~GameStreamHttps() {
   loop_->thread.join();
 }
 
-Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs,
-                                                        const QString& pin) {
-  Promise<GameStreamSetupReply> done;
+Future<base::Result<GameStreamSetupReply>> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs,
+                                                                      const QString& pin) {
+  Promise<base::Result<GameStreamSetupReply>> done;
   struct Outcome {
     base::Result<web::Response> result;
     bool pinAccepted = false;
@@ -472,18 +486,18 @@ Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std:
             mainLoop,
             [outcome, done]() mutable {
               if (!outcome->result.ok()) {
-                done.fail(std::runtime_error(outcome->result.error()));
+                done.resolve(outcome->result.err());
                 return;
               }
               QStringDecoder utf8(QStringDecoder::Utf8);
               const auto& body = outcome->result->body;
               QString text = utf8(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
               if (utf8.hasError()) {
-                done.fail(FormatError("GameStream response is not valid UTF-8"));
+                done.resolve(base::Err(base::ErrorKind::invalid_data, "GameStream response is not valid UTF-8"));
                 return;
               }
               if (!outcome->pinAccepted) {
-                done.fail(std::runtime_error("GameStream certificate was not validated against the signaling pin"));
+                done.resolve(base::Err("GameStream certificate was not validated against the signaling pin"));
                 return;
               }
               done.resolve(GameStreamSetupReply{static_cast<int>(outcome->result->status), text});
@@ -495,18 +509,16 @@ Future<GameStreamSetupReply> GameStreamHttps::pinnedGet(const QString& url, std:
 
 Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
   auto self = shared_from_this();
-  std::optional<ServerInfo> info;
-  std::exception_ptr failure;
-  try {
-    auto step = setupRequest("/serverinfo", 5000, {});
-    GameStreamSetupReply reply = co_await step;
-    if (reply.status != 200) throw StateError(("HTTP " + QString::number(reply.status)).toStdString());
-    info = ServerInfo::fromXml(reply.body);
-  } catch (...) {
-    failure = std::current_exception();
+  auto step = setupRequest("/serverinfo", 5000, {});
+  const base::Result<GameStreamSetupReply> reply = co_await step;
+  auto info = !reply                 ? base::Result<ServerInfo>(reply.err())
+              : reply->status != 200 ? base::Result<ServerInfo>(base::Err("HTTP " + std::to_string(reply->status)))
+                                     : ServerInfo::fromXml(reply->body);
+  if (!info) {
+    vlog::warning(kGamestreamClientSessionTag, "Failed to get server info: " + QString::fromStdString(info.error()));
+    co_return std::nullopt;
   }
-  if (failure) vlog::warning(kGamestreamClientSessionTag, "Failed to get server info: " + errText(failure));
-  co_return info;
+  co_return std::move(info).value();
 }
 
 Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDesktopSize() {
@@ -517,8 +529,10 @@ Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDeskto
   co_return info ? info->desktopSize : std::nullopt;
 }
 
-Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
-                                                                            GsVideoCodec codec) {
+// The codec the host streams in; "Failed to launch stream" when the request failed (logged
+// here), or the reply's fault.
+Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
+                                                                           GsVideoCodec codec) {
   auto self = shared_from_this();
   GameStreamQuery extra{{"appid", "1"},
                         {"mode", QString::number(width) + "x" + QString::number(height) + "x" + QString::number(fps)},
@@ -533,29 +547,23 @@ Future<std::optional<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int 
   const int qcv = serverInfo_ ? serverInfo_->qualityControlVersion : 1;
   if (qcv > 1 && adaptiveResolution_) extra.push_back({"qualityprotocol", "2"});
 
-  std::optional<GameStreamSetupReply> reply;
-  std::exception_ptr failure;
-  try {
-    auto step = setupRequest("/launch", 10000, extra);
-    reply = co_await step;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + errText(failure));
-    co_return std::nullopt;
+  const base::Err launchFailed("Failed to launch stream");
+  auto step = setupRequest("/launch", 10000, extra);
+  const base::Result<GameStreamSetupReply> reply = co_await step;
+  if (!reply) {
+    vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + QString::fromStdString(reply.error()));
+    co_return launchFailed;
   }
   if (reply->status != 200) {
     vlog::warning(kGamestreamClientSessionTag, "Launch failed: " + QString::number(reply->status));
-    co_return std::nullopt;
+    co_return launchFailed;
   }
-  GameStreamLaunchResponse r;
-  try {
-    r = GameStreamLaunchResponse::fromXml(reply->body, decodable_, codec);
-  } catch (const FormatError& e) {
-    vlog::severe(kGamestreamClientSessionTag, QString("Invalid launch response: ") + e.what());
-    throw;
+  auto read = GameStreamLaunchResponse::fromXml(reply->body, decodable_, codec);
+  if (!read) {
+    vlog::severe(kGamestreamClientSessionTag, "Invalid launch response: " + QString::fromStdString(read.error()));
+    co_return read.err();
   }
+  GameStreamLaunchResponse r = std::move(read).value();
   qualityProtocol_ = qcv >= 2 && adaptiveResolution_ && r.codec != GsVideoCodec::av1 && r.qualityProtocol >= 2 ? 2 : 1;
   if (keys_) keys_->zeroize();
   keys_ = r.keys;
@@ -589,19 +597,16 @@ Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
   if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() ||
       e.certificateSha256.isEmpty())
     co_return;
-  std::exception_ptr failure;
-  try {
-    auto step = setupRequest("/cancel", 2000, {});
-    co_await step;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) vlog::fine(kGamestreamClientSessionTag, "Remote stream cancel failed: " + errText(failure));
+  auto step = setupRequest("/cancel", 2000, {});
+  const base::Result<GameStreamSetupReply> cancelled = co_await step;
+  if (!cancelled)
+    vlog::fine(kGamestreamClientSessionTag,
+               "Remote stream cancel failed: " + QString::fromStdString(cancelled.error()));
 }
 
 // ---- UDP set-up ----
 
-Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
+Future<base::Status> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   auto self = shared_from_this();
   QHostAddress resolved;
   if (!resolved.setAddress(host_) || resolved.protocol() != QAbstractSocket::IPv4Protocol) {
@@ -616,15 +621,21 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
     });
     auto step = found.future();
     resolved = co_await step;
-    if (resolved.isNull()) throw std::runtime_error(("No IPv4 address found for " + host_).toStdString());
+    if (resolved.isNull()) co_return base::Err(("No IPv4 address found for " + host_).toStdString());
   }
-  if (!current(g)) co_return;
+  if (!current(g)) co_return base::ok();
 
-  auto video = bindSocket();
+  auto videoBound = bindSocket();
+  if (!videoBound) co_return videoBound.err();
+  auto video = std::move(videoBound).value();
   auto videoBuffer = configureReceiveBuffer(*video, 8388608);
-  auto audio = bindSocket();
+  auto audioBound = bindSocket();
+  if (!audioBound) co_return audioBound.err();
+  auto audio = std::move(audioBound).value();
   auto audioBuffer = configureReceiveBuffer(*audio, 1048576);
-  auto control = bindSocket();
+  auto controlBound = bindSocket();
+  if (!controlBound) co_return controlBound.err();
+  auto control = std::move(controlBound).value();
 
   const QHostAddress target = useMediaTarget(resolved);
   startVideoReception(g, std::move(video), target);
@@ -635,15 +646,13 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
   auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
   bool ok = false;
   if (acked) {
-    auto wait = withTimeout(*acked, 2500, "hello");
-    try {
-      ok = co_await wait;
-    } catch (...) {
-      ok = false;
-    }
+    // Unacknowledged in time counts as not acknowledged.
+    auto wait = asResult(withTimeout(*acked, 2500, "hello"));
+    const base::Result<bool> answered = co_await wait;
+    ok = answered.value_or(false);
   }
-  if (!current(g)) co_return;
-  if (!ok) throw StateError("GameStream authenticated control path was not acknowledged");
+  if (!current(g)) co_return base::ok();
+  if (!ok) co_return base::Err("GameStream authenticated control path was not acknowledged");
 
   const QByteArray punch = gameStreamMediaPunch(gameSession_);
   if (receiver_) receiver_->punch();
@@ -651,11 +660,11 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
     sendPunches(punch);
     if (i < 2) {
       auto pause = gate_.guard(g, delay(20));
-      if (!co_await pause) co_return;
+      if (!co_await pause) co_return base::ok();
     }
   }
   auto settle = gate_.guard(g, delay(20));
-  if (!co_await settle) co_return;
+  if (!co_await settle) co_return base::ok();
   requestIdr("initial media path synchronization");
   punch_ = punch;
   if (punchTimer_) Clock::instance().cancel(punchTimer_);
@@ -665,6 +674,7 @@ Future<void> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) {
              "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
                  QString::number(audioPort_) + "/" + QString::number(controlPort_) +
                  ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
+  co_return base::ok();
 }
 
 // The host's address and ports for the media path: the NVHTTPS port's neighbours, or the relayed
@@ -894,23 +904,28 @@ void GameStreamSessionNotifier::onControlReadable() {
       continue;
     }
     const QByteArray message = data.left(data.size() - 16);
+    const QString prefix = "Error processing control packet: ";
     try {
       if (onControlLiveness) onControlLiveness();
-      handleControlMessage(message);
+      if (auto handled = handleControlMessage(message); !handled)
+        vlog::warning(kGamestreamClientSessionTag, prefix + QString::fromStdString(handled.error()));
     } catch (const std::exception& e) {
-      vlog::warning(kGamestreamClientSessionTag, QString("Error processing control packet: ") + e.what());
+      // A listener's bug, logged as a bad packet would be; the next packet is read all the same.
+      vlog::warning(kGamestreamClientSessionTag, prefix + e.what());
     }
   }
 }
 
-void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
+base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
     case gsAck:
       if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
       break;
     case gsDisplayModes: {
-      auto a = gsParseDisplayModes(m);
+      auto read = gsParseDisplayModes(m);
+      if (!read) return read.err();
+      auto& a = *read;
       retire(a.sequence, true);
       const auto count = a.modes.size();
       if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
@@ -919,7 +934,9 @@ void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
       break;
     }
     case gsDisplayChange: {
-      auto a = gsParseDisplayChange(m);
+      const auto read = gsParseDisplayChange(m);
+      if (!read) return read.err();
+      const auto& a = *read;
       retire(a.sequence, true);
       if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
       vlog::info(kGamestreamClientSessionTag,
@@ -927,15 +944,18 @@ void GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
                      QString::number(a.height) + " ok=" + trueFalse(a.ok));
       break;
     }
-    case gsQualityCommit: handleQualityCommit(m); break;
+    case gsQualityCommit: return handleQualityCommit(m);
     default: break;
   }
+  return base::ok();
 }
 
-void GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
-  const auto c = GsQualityCommit::fromPacket(m);
+base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
+  const auto read = GsQualityCommit::fromPacket(m);
+  if (!read) return read.err();
+  const GsQualityCommit& c = *read;
   retire(c.sequence, true);
-  if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return;
+  if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return base::ok();
   if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
   if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
     if (resolution_) resolution_->commitHeight(static_cast<int>(c.height), Clock::instance().nowMs());
@@ -950,6 +970,7 @@ void GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m) {
   vlog::info(kGamestreamClientSessionTag, "Host committed GameStream quality " + QString::number(c.width) + "x" +
                                               QString::number(c.height) + " (sequence=" + QString::number(c.sequence) +
                                               ")");
+  return base::ok();
 }
 
 void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
@@ -1199,14 +1220,10 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
     settled.push_back(p.future());
   }
   auto everything = whenAllSettled(std::move(settled));
-  auto bounded = withTimeout(everything, 2500, "release not acknowledged");
-  bool acked = false;
-  try {
-    co_await bounded;
-    acked = std::all_of(results->begin(), results->end(), [](bool b) { return b; });
-  } catch (...) {
-    acked = false;
-  }
+  // Not all acknowledged in time counts as not acknowledged.
+  auto bounded = asResult(withTimeout(everything, 2500, "release not acknowledged"));
+  const base::Status inTime = co_await bounded;
+  const bool acked = inTime.ok() && std::all_of(results->begin(), results->end(), [](bool b) { return b; });
   co_return all&& acked;
 }
 
@@ -1232,6 +1249,7 @@ void GameStreamSessionNotifier::onVideoReadable() {
         sessionAssembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
                                            static_cast<std::size_t>(data.size()), sessionNowUs());
     } catch (const std::exception& e) {
+      // A callback's bug: logged, and the next datagram is read all the same.
       vlog::warning(kGamestreamClientSessionTag, QString("Error processing video packet: ") + e.what());
     }
   }
@@ -1247,7 +1265,13 @@ void GameStreamSessionNotifier::onAudioReadable() {
     if (data.size() < 24) continue;
     try {
       const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
-      const auto h = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
+      const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
+      if (!header) {
+        vlog::warning(kGamestreamClientSessionTag,
+                      "Error processing audio packet: " + QString::fromStdString(header.error()));
+        continue;
+      }
+      const AudioPacketHeader& h = *header;
       bool opened = false;
       if (keys_) {
         const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
@@ -1269,6 +1293,7 @@ void GameStreamSessionNotifier::onAudioReadable() {
       counters_.lostPackets += seen.lost;
       if (audioSink_) audioSink_(audioScratch_);
     } catch (const std::exception& e) {
+      // The sink's bug: logged, and the next datagram is read all the same.
       vlog::warning(kGamestreamClientSessionTag, QString("Error processing audio packet: ") + e.what());
     }
   }

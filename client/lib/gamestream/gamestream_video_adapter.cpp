@@ -41,17 +41,19 @@ QString codecLabel(GsVideoCodec c) {
   return "H.264";
 }
 // A codec as the decoder names it: a wire name or its number.
-GsVideoCodec parseCodec(const QString& text) {
+base::Result<GsVideoCodec> parseCodec(const QString& text) {
   QString t = text.trimmed().toLower();
   if (t == "h264" || t == "1") return GsVideoCodec::h264;
   if (t == "h265" || t == "hevc" || t == "256") return GsVideoCodec::h265;
   if (t == "av1" || t == "512") return GsVideoCodec::av1;
-  throw FormatError("Unknown GameStream video codec: " + text.toStdString());
+  return base::Err(base::ErrorKind::invalid_data, "Unknown GameStream video codec: " + text.toStdString());
 }
 
-void checkFps(int fps) {
-  if (fps < 1 || fps > 240) throw ArgumentError("fps: must be between 1 and 240");
-}
+constexpr const char* kFpsRange = "fps: must be between 1 and 240";
+bool validFps(int fps) { return fps >= 1 && fps <= 240; }
+
+// What the decoder answered, read off, as the error.
+base::Err invalidReply(const QString& text) { return base::Err(base::ErrorKind::invalid_data, text.toStdString()); }
 
 bool isInt(const QVariant& v) {
   int t = v.typeId();
@@ -65,79 +67,76 @@ std::int64_t steadyUs() {
 }
 
 // A channel error as a failure the adapter reports.
-std::exception_ptr replyError(const MethodReply& r) {
-  if (r.kind == MethodReply::Kind::error) return std::make_exception_ptr(StateError(r.message.toStdString()));
+base::Err replyError(const MethodReply& r) {
   if (r.kind == MethodReply::Kind::notImplemented)
-    return std::make_exception_ptr(StateError("GameStream video decoder method is not implemented"));
-  return std::make_exception_ptr(StateError(r.message.toStdString()));
+    return base::Err(base::ErrorKind::unsupported, "GameStream video decoder method is not implemented");
+  return base::Err(r.message.toStdString());
+}
+
+// The surface the decoder made, every field checked.
+base::Result<GameStreamVideoSurface> readSurface(const QVariant& value) {
+  if (value.typeId() != QMetaType::QVariantMap)
+    return invalidReply("Native decoder returned an invalid surface response");
+  QVariantMap m = value.toMap();
+  QVariant dyn = m.value("dynamicResolutionSupported");
+  if (!isInt(m.value("textureId")) || !isInt(m.value("width")) || !isInt(m.value("height")) ||
+      m.value("codecs").typeId() != QMetaType::QVariantList || !(dyn.isNull() || dyn.typeId() == QMetaType::Bool))
+    return invalidReply("Native decoder surface metadata is incomplete");
+  GameStreamVideoSurface s;
+  s.textureId = m.value("textureId").toLongLong();
+  s.width = m.value("width").toInt();
+  s.height = m.value("height").toInt();
+  for (const QVariant& c : m.value("codecs").toList()) {
+    if (c.typeId() != QMetaType::QString) return invalidReply("Native decoder returned an invalid codec name");
+    auto codec = parseCodec(c.toString());
+    if (!codec) return codec.err();
+    s.supportedCodecs.push_back(gsVideoCodecName(*codec));
+  }
+  s.dynamicResolutionSupported = dyn.isNull() ? false : dyn.toBool();
+  return s;
 }
 
 }  // namespace
 
 // ---- backend ----
 
-Future<GameStreamVideoSurface> MethodChannelGameStreamVideoBackend::initialize(int width, int height, int fps) {
-  Promise<GameStreamVideoSurface> p;
-  try {
-    if (disposed_) throw StateError("GameStream video backend was disposed");
-    if (initialized_) throw StateError("GameStream video backend was already initialized");
-    if (width < 1 || height < 1) throw ArgumentError("Decoder surface dimensions must be positive");
-    checkFps(fps);
-  } catch (...) {
-    p.reject(std::current_exception());
-    return p.future();
-  }
+Future<base::Result<GameStreamVideoSurface>> MethodChannelGameStreamVideoBackend::initialize(int width, int height,
+                                                                                             int fps) {
+  using Refused = base::Result<GameStreamVideoSurface>;
+  if (disposed_) return completedFuture(Refused(base::Err("GameStream video backend was disposed")));
+  if (initialized_) return completedFuture(Refused(base::Err("GameStream video backend was already initialized")));
+  if (width < 1 || height < 1)
+    return completedFuture(Refused(base::Err("Decoder surface dimensions must be positive")));
+  if (!validFps(fps)) return completedFuture(Refused(base::Err(kFpsRange)));
+  Promise<base::Result<GameStreamVideoSurface>> p;
   fps_ = fps;
   auto self = shared_from_this();
   channel().invoke(MethodChannel::End::app, "initialize",
                    QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
                    [self, p](const MethodReply& r) mutable {
                      if (!r.ok()) {
-                       p.reject(replyError(r));
+                       p.resolve(replyError(r));
                        return;
                      }
                      self->nativeCreated_ = true;
-                     try {
-                       if (r.value.typeId() != QMetaType::QVariantMap)
-                         throw StateError("Native decoder returned an invalid surface response");
-                       QVariantMap m = r.value.toMap();
-                       QVariant dyn = m.value("dynamicResolutionSupported");
-                       if (!isInt(m.value("textureId")) || !isInt(m.value("width")) || !isInt(m.value("height")) ||
-                           m.value("codecs").typeId() != QMetaType::QVariantList ||
-                           !(dyn.isNull() || dyn.typeId() == QMetaType::Bool))
-                         throw StateError("Native decoder surface metadata is incomplete");
-                       GameStreamVideoSurface s;
-                       s.textureId = m.value("textureId").toLongLong();
-                       s.width = m.value("width").toInt();
-                       s.height = m.value("height").toInt();
-                       for (const QVariant& c : m.value("codecs").toList()) {
-                         if (c.typeId() != QMetaType::QString)
-                           throw StateError("Native decoder returned an invalid codec name");
-                         s.supportedCodecs.push_back(gsVideoCodecName(parseCodec(c.toString())));
-                       }
-                       s.dynamicResolutionSupported = dyn.isNull() ? false : dyn.toBool();
-                       self->initialized_ = true;
-                       p.resolve(std::move(s));
-                     } catch (...) {
-                       auto error = std::current_exception();
+                     auto surface = readSurface(r.value);
+                     if (!surface) {
                        auto gone = self->disposeNative();
-                       gone.then([p, error]() mutable { p.reject(error); });
+                       gone.then([p, error = surface.err()]() mutable { p.resolve(error); });
+                       return;
                      }
+                     self->initialized_ = true;
+                     p.resolve(std::move(surface));
                    });
   return p.future();
 }
 
-Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(const GsVideoFrame& frame,
-                                                                                bool display) {
-  Promise<GameStreamVideoSubmitResult> p;
-  if (!initialized_ || disposed_) {
-    p.fail(StateError("GameStream video backend is not ready"));
-    return p.future();
-  }
-  if (!frame.data || frame.data->empty()) {
-    p.fail(ArgumentError("frame.data: must not be empty"));
-    return p.future();
-  }
+Future<base::Result<GameStreamVideoSubmitResult>> MethodChannelGameStreamVideoBackend::submit(const GsVideoFrame& frame,
+                                                                                              bool display) {
+  using Refused = base::Result<GameStreamVideoSubmitResult>;
+  if (!initialized_ || disposed_) return completedFuture(Refused(base::Err("GameStream video backend is not ready")));
+  if (!frame.data || frame.data->empty()) return completedFuture(Refused(base::Err("frame.data: must not be empty")));
+  Promise<base::Result<GameStreamVideoSubmitResult>> p;
   std::int64_t started = steadyUs();
   // Not copied here nor by the decoder, which reads them until it answers: `keep` holds them till then.
   QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame.data->data()),
@@ -161,14 +160,10 @@ Future<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::submit(
             p.resolve(GameStreamVideoSubmitResult{self->backpressureTelemetry(elapsed), std::nullopt, std::nullopt});
             return;
           }
-          p.reject(replyError(r));
+          p.resolve(replyError(r));
           return;
         }
-        try {
-          p.resolve(self->readSubmitReply(r.value, submitted, elapsed));
-        } catch (...) {
-          p.reject(std::current_exception());
-        }
+        p.resolve(self->readSubmitReply(r.value, submitted, elapsed));
       });
   return p.future();
 }
@@ -193,18 +188,23 @@ GameStreamVideoTelemetry MethodChannelGameStreamVideoBackend::backpressureTeleme
   return t;
 }
 
-// The decoder's telemetry of the frame submitted; throws when any of it is off.
-GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply(const QVariant& value,
-                                                                                 std::int64_t submitted,
-                                                                                 std::int64_t elapsed) {
-  if (value.typeId() != QMetaType::QVariantMap) throw StateError("Native decoder returned invalid frame telemetry");
+// The decoder's telemetry of the frame submitted; the first field that is off as the error, and
+// then nothing of the reply is kept.
+base::Result<GameStreamVideoSubmitResult> MethodChannelGameStreamVideoBackend::readSubmitReply(const QVariant& value,
+                                                                                               std::int64_t submitted,
+                                                                                               std::int64_t elapsed) {
+  if (value.typeId() != QMetaType::QVariantMap) return invalidReply("Native decoder returned invalid frame telemetry");
   QVariantMap m = value.toMap();
-  auto invalid = [](const QString& key) {
-    return StateError(("Native decoder returned invalid " + key + " telemetry").toStdString());
+  std::optional<base::Err> fault;  // the first; what is read after it is not used
+  auto refuse = [&](const QString& text) {
+    if (!fault) fault = invalidReply(text);
   };
   auto nonNegative = [&](const char* key) -> std::int64_t {
     QVariant v = m.value(key);
-    if (!isInt(v) || v.toLongLong() < 0) throw invalid(key);
+    if (!isInt(v) || v.toLongLong() < 0) {
+      refuse(QString("Native decoder returned invalid ") + key + " telemetry");
+      return 0;
+    }
     return v.toLongLong();
   };
   auto optionalCount = [&](const char* key) -> std::optional<std::int64_t> {
@@ -213,38 +213,44 @@ GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply
   };
   auto boolean = [&](const char* key) -> bool {
     QVariant v = m.value(key);
-    if (v.typeId() != QMetaType::Bool) throw invalid(key);
+    if (v.typeId() != QMetaType::Bool) {
+      refuse(QString("Native decoder returned invalid ") + key + " telemetry");
+      return false;
+    }
     return v.toBool();
   };
   std::int64_t index = nonNegative("frameIndex");
+  if (fault) return *fault;
   if (index != submitted)
-    throw StateError(("Native decoder completed frame " + QString::number(index) + " while " +
-                      QString::number(submitted) + " was submitted")
-                         .toStdString());
+    return invalidReply("Native decoder completed frame " + QString::number(index) + " while " +
+                        QString::number(submitted) + " was submitted");
   GameStreamVideoSubmitResult out;
   auto& t = out.telemetry;
   t.framePublished = boolean("framePublished");
   bool hasW = !absent(m, "outputWidth"), hasH = !absent(m, "outputHeight");
   if (hasW || hasH) {
     QVariant w = m.value("outputWidth"), h = m.value("outputHeight");
-    if (!hasW || !hasH || !isInt(w) || !isInt(h) || w.toLongLong() < 1 || h.toLongLong() < 1)
-      throw StateError("Native decoder returned invalid output dimensions");
-    out.outputWidth = w.toInt();
-    out.outputHeight = h.toInt();
+    if (!hasW || !hasH || !isInt(w) || !isInt(h) || w.toLongLong() < 1 || h.toLongLong() < 1) {
+      refuse("Native decoder returned invalid output dimensions");
+    } else {
+      out.outputWidth = w.toInt();
+      out.outputHeight = h.toInt();
+    }
   }
   QVariant pullIndex = m.value("texturePullFrameIndex"), pullUs = m.value("publishToTexturePullUs");
   if (!isInt(pullIndex) || !isInt(pullUs) || ((pullIndex.toLongLong() < 0) != (pullUs.toLongLong() < 0)))
-    throw StateError("Native decoder returned invalid texture-pull telemetry");
+    refuse("Native decoder returned invalid texture-pull telemetry");
   std::int64_t pulls = nonNegative("texturePullCount");
-  if (pulls < lastPullCount_) throw StateError("Native decoder texture-pull counter moved backwards");
+  if (pulls < lastPullCount_) refuse("Native decoder texture-pull counter moved backwards");
+  if (fault) return *fault;
   bool pulledNow = pulls > lastPullCount_;
   lastPullCount_ = pulls;
   std::int64_t rejections = nonNegative("backpressureRejections");
+  if (fault) return *fault;
   rejections_ = std::max(rejections_, rejections);
   std::int64_t pending = optionalCount("pendingInputUnits").value_or(0);
   std::int64_t outstanding = optionalCount("nativeOutstandingUnits").value_or(pending);
-  if (outstanding < pending)
-    throw StateError("Native decoder outstanding depth is smaller than its pending input depth");
+  if (outstanding < pending) refuse("Native decoder outstanding depth is smaller than its pending input depth");
   nonNegative("encodedBytes");
   nonNegative("decodedBytes");
   t.inputCopyUs = nonNegative("inputCopyUs");
@@ -260,6 +266,7 @@ GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply
   t.cpuFallback = boolean("cpuFallback");
   t.requiresKeyframe = boolean("requiresKeyframe");
   t.deviceRecoveries = nonNegative("deviceRecoveries");
+  if (fault) return *fault;
   t.pendingInputUnits = pending;
   t.nativeOutstandingUnits = outstanding;
   t.texturePullCount = pulls;
@@ -271,29 +278,29 @@ GameStreamVideoSubmitResult MethodChannelGameStreamVideoBackend::readSubmitReply
 }
 
 void MethodChannelGameStreamVideoBackend::updateFrameRate(int fps) {
-  checkFps(fps);
+  if (!validFps(fps)) throw ArgumentError(kFpsRange);  // the adapter checked it: a bug
   fps_ = fps;
 }
 
-Future<void> MethodChannelGameStreamVideoBackend::dispose() {
+Future<base::Status> MethodChannelGameStreamVideoBackend::dispose() {
   disposed_ = true;
   initialized_ = false;
   return disposeNative();
 }
 
-Future<void> MethodChannelGameStreamVideoBackend::disposeNative() {
-  if (!nativeCreated_) return completedFuture();
+Future<base::Status> MethodChannelGameStreamVideoBackend::disposeNative() {
+  if (!nativeCreated_) return completedFuture(base::ok());
   if (disposeCall_) return *disposeCall_;
-  Promise<void> p;
+  Promise<base::Status> p;
   disposeCall_ = p.future();
   auto self = shared_from_this();
   channel().invoke(MethodChannel::End::app, "dispose", {}, [self, p](const MethodReply& r) mutable {
     self->disposeCall_.reset();
     if (r.ok()) {
       self->nativeCreated_ = false;
-      p.resolve();
+      p.resolve(base::ok());
     } else {
-      p.reject(replyError(r));
+      p.resolve(base::Status(replyError(r)));
     }
   });
   return p.future();
@@ -333,14 +340,15 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
   auto self = shared_from_this();
   auto step = backend_->initialize(width, height, fps);
   step.then([self, step, generation, done, surfaceReady]() mutable {
-    auto fail = [&](const std::exception_ptr& error) {
+    auto fail = [&](const QString& error) {
       if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
-        self->setState(GameStreamVideoAdapterPhase::failed, QString::fromStdString(errorText(error)));
+        self->setState(GameStreamVideoAdapterPhase::failed, error);
       self->disposeBackend();
       done.resolve(false);
     };
-    if (step.failed()) {
-      fail(step.error());
+    const base::Result<GameStreamVideoSurface> made = step.get();
+    if (!made) {
+      fail(QString::fromStdString(made.error()));
       return;
     }
     if (!self->gate_.isCurrent(generation)) {
@@ -348,29 +356,33 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       done.resolve(false);
       return;
     }
+    const GameStreamVideoSurface& s = *made;
+    if (s.textureId < 0 || s.width <= 0 || s.height <= 0 || s.supportedCodecs.empty()) {
+      fail("Native decoder returned an invalid texture surface");
+      return;
+    }
     try {
-      GameStreamVideoSurface s = step.get();
-      if (s.textureId < 0 || s.width <= 0 || s.height <= 0 || s.supportedCodecs.empty())
-        throw StateError("Native decoder returned an invalid texture surface");
       std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
+      // The caller's hook: the session refuses a decoder while it streams, by exception.
       if (surfaceReady)
         surfaceReady(
             [weak](const GsVideoFrame& f) {
               if (auto a = weak.lock()) a->handleFrame(f);
             },
             s.supportedCodecs);
-      if (self->gate_.isCurrent(generation)) {
-        self->surface_ = s;
-        self->phase_ = GameStreamVideoAdapterPhase::ready;
-        self->textures_.setActiveGameStreamTexture(s.textureId);
-        self->error_.clear();
-        done.resolve(true);
-      } else {
-        self->disposeBackend();
-        done.resolve(false);
-      }
     } catch (...) {
-      fail(std::current_exception());
+      fail(errText(std::current_exception()));
+      return;
+    }
+    if (self->gate_.isCurrent(generation)) {
+      self->surface_ = s;
+      self->phase_ = GameStreamVideoAdapterPhase::ready;
+      self->textures_.setActiveGameStreamTexture(s.textureId);
+      self->error_.clear();
+      done.resolve(true);
+    } else {
+      self->disposeBackend();
+      done.resolve(false);
     }
   });
   return done.future();
@@ -474,8 +486,9 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
   auto step = backend_->submit(frame, display);
   std::uint32_t index = frame.frameIndex;
   step.then([self, step, index] {
-    try {
-      GameStreamVideoSubmitResult r = step.get();
+    const base::Result<GameStreamVideoSubmitResult> submitted = step.get();
+    if (submitted) {
+      const GameStreamVideoSubmitResult& r = *submitted;
       const auto& t = r.telemetry;
       self->outstanding_ = t.nativeOutstandingUnits;
       callListener(self->cb_.telemetry, t);
@@ -496,7 +509,7 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
               (r.outputWidth != self->lastOutputWidth_ || r.outputHeight != self->lastOutputHeight_)) {
             self->lastOutputWidth_ = r.outputWidth;
             self->lastOutputHeight_ = r.outputHeight;
-            if (self->cb_.decodedDimensions) self->cb_.decodedDimensions(*r.outputWidth, *r.outputHeight);
+            callListener(self->cb_.decodedDimensions, *r.outputWidth, *r.outputHeight);
           }
           self->reportPresented(index, t);
           if (self->coldStartDiscarded_) {
@@ -508,8 +521,8 @@ void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool d
           }
         }
       }
-    } catch (...) {
-      QString text = QString::fromStdString(errorText(std::current_exception()));
+    } else {
+      QString text = QString::fromStdString(submitted.error());
       self->clearQueue();
       self->requireKeyframe("native submission failed: " + text);
       if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
@@ -571,7 +584,7 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
     auto op = backend_->dispose();
     backendDispose_ = op;
     op.then([self, op] {
-      if (!op.failed()) self->backendDisposed_ = true;
+      if (!op.failed() && op.get().ok()) self->backendDisposed_ = true;
       if (self->backendDispose_ && self->backendDispose_->sameAs(op)) self->backendDispose_.reset();
     });
   }
@@ -579,17 +592,20 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
   auto self = shared_from_this();
   auto waited = withTimeout(*backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
   waited.then([self, waited, done]() mutable {
-    if (waited.failed() && self->phase_ != GameStreamVideoAdapterPhase::failed &&
+    // Late (the timeout's failure) or refused (the backend's error).
+    const std::string error = waited.failed() ? errorText(waited.error()) : waited.get().error();
+    const bool failed = waited.failed() || !waited.get().ok();
+    if (failed && self->phase_ != GameStreamVideoAdapterPhase::failed &&
         self->phase_ != GameStreamVideoAdapterPhase::disposed)
       self->setState(GameStreamVideoAdapterPhase::failed,
-                     "Native decoder disposal failed: " + QString::fromStdString(errorText(waited.error())));
+                     "Native decoder disposal failed: " + QString::fromStdString(error));
     done.resolve();
   });
   return done.future();
 }
 
 void NativeGameStreamVideoAdapter::updateFrameRate(int fps) {
-  checkFps(fps);
+  if (!validFps(fps)) throw ArgumentError(kFpsRange);  // the caller clamps it: a bug
   if (phase_ == GameStreamVideoAdapterPhase::ready) backend_->updateFrameRate(fps);
 }
 

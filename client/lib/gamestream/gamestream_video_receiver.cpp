@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -374,7 +375,8 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
       Worker worker(shared, std::move(init));
       worker.run();
     });
-  } catch (...) {
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller receives video itself.
     ::close(fd);
     return nullptr;
   }

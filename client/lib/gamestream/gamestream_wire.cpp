@@ -81,6 +81,12 @@ const QRegularExpression& clientIdPattern() {
   return re;
 }
 
+// What the other side sent arrived whole but cannot be read.
+base::Err formatError(const std::string& text) { return base::Err(base::ErrorKind::invalid_data, text); }
+base::Err formatError(const char* text) { return formatError(std::string(text)); }
+base::Err formatError(const QString& text) { return formatError(text.toStdString()); }
+GsRefusal refused(const char* name, const char* text) { return GsRefusal{name, text}; }
+
 bool has(const std::vector<GsVideoCodec>& set, GsVideoCodec c) {
   return std::find(set.begin(), set.end(), c) != set.end();
 }
@@ -122,52 +128,52 @@ std::optional<GsVideoCodec> gsCodecFromName(const QString& name) {
   return std::nullopt;
 }
 
-GsVideoCodec gsParseCodecWireValue(const QString& text) {
+base::Result<GsVideoCodec> gsParseCodecWireValue(const QString& text) {
   if (auto named = gsCodecFromName(text)) return *named;
   if (auto n = parseWireInteger(text.trimmed().toLower())) {
     for (auto c : {GsVideoCodec::h264, GsVideoCodec::h265, GsVideoCodec::av1})
       if (*n == gsCodecWireNumber(c)) return c;
   }
-  throw FormatError("Unsupported GameStream codec: \"" + base::excerpt(text.toStdString()) + "\"");
+  return formatError("Unsupported GameStream codec: \"" + base::excerpt(text.toStdString()) + "\"");
 }
 
-std::optional<GsVideoCodec> gsParseCodecPreference(const QString& setting) {
+base::Result<std::optional<GsVideoCodec>> gsParseCodecPreference(const QString& setting) {
   const QString s = setting.trimmed().toLower();
-  if (s == "auto") return std::nullopt;
+  if (s == "auto") return std::optional<GsVideoCodec>();
   if (auto c = gsCodecFromName(s)) return c;
-  throw FormatError(("Invalid codec setting: \"" + setting + "\"").toStdString());
+  return base::Err("Invalid codec setting: \"" + setting.toStdString() + "\"");
 }
 
-GsEndpoint gsValidateEndpoint(const QString& viewerClientId, const QString& hostClientId, const QString& launchToken,
-                              std::int64_t expiresAtMs, const QString& certificateSha256, int hostNvhttpsPort,
-                              const std::optional<GameStreamUdpTarget>& udpTarget, bool relay, std::int64_t nowMs) {
+base::Result<GsEndpoint, GsRefusal> gsValidateEndpoint(const QString& viewerClientId, const QString& hostClientId,
+                                                       const QString& launchToken, std::int64_t expiresAtMs,
+                                                       const QString& certificateSha256, int hostNvhttpsPort,
+                                                       const std::optional<GameStreamUdpTarget>& udpTarget, bool relay,
+                                                       std::int64_t nowMs) {
   GsEndpoint e;
   e.viewerClientId = viewerClientId.trimmed();
   if (!clientIdPattern().match(e.viewerClientId).hasMatch())
-    throw NamedArgumentError("viewerClientId", "must be a bounded signaling client identifier");
+    return refused("viewerClientId", "must be a bounded signaling client identifier");
   e.hostClientId = hostClientId.trimmed();
   if (!clientIdPattern().match(e.hostClientId).hasMatch())
-    throw NamedArgumentError("hostClientId", "must be a bounded signaling host identifier");
+    return refused("hostClientId", "must be a bounded signaling host identifier");
   static const QRegularExpression token("^[A-Za-z0-9_-]{43}$");
-  if (!token.match(launchToken).hasMatch())
-    throw NamedArgumentError("launchToken", "must be a 256-bit base64url capability");
+  if (!token.match(launchToken).hasMatch()) return refused("launchToken", "must be a 256-bit base64url capability");
   e.launchToken = launchToken;
   if (expiresAtMs <= nowMs || expiresAtMs - nowMs > 120000)
-    throw NamedArgumentError("expiresAtMs", "launch capability is expired or outside the allowed lifetime");
+    return refused("expiresAtMs", "launch capability is expired or outside the allowed lifetime");
   e.expiresAtMs = expiresAtMs;
   e.certificateSha256 = certificateSha256.trimmed().toLower();
   static const QRegularExpression pin("^[0-9a-f]{64}$");
   if (!pin.match(e.certificateSha256).hasMatch())
-    throw NamedArgumentError("certificateSha256", "must be a SHA-256 certificate fingerprint");
-  if (hostNvhttpsPort < 1 || hostNvhttpsPort > 65535)
-    throw NamedArgumentError("hostNvhttpsPort", "must be a valid TCP port");
+    return refused("certificateSha256", "must be a SHA-256 certificate fingerprint");
+  if (hostNvhttpsPort < 1 || hostNvhttpsPort > 65535) return refused("hostNvhttpsPort", "must be a valid TCP port");
   e.hostNvhttpsPort = hostNvhttpsPort;
   if (udpTarget) {
     QHostAddress a;
     auto port = [](int p) { return p >= 1 && p <= 65535; };
     if (!a.setAddress(udpTarget->ipv4Address) || a.protocol() != QAbstractSocket::IPv4Protocol ||
         !port(udpTarget->videoPort) || !port(udpTarget->audioPort) || !port(udpTarget->controlPort))
-      throw NamedArgumentError("udpTarget", "must contain valid IPv4 video/audio/control endpoints");
+      return refused("udpTarget", "must contain valid IPv4 video/audio/control endpoints");
   }
   e.udpTarget = udpTarget;
   e.relaySetupOverSignaling = relay;
@@ -186,14 +192,14 @@ bool gsPinMatchesDer(const QString& pin, QByteArrayView der) {
   return mine == theirs;
 }
 
-ServerInfo ServerInfo::fromXml(const QString& body) {
+base::Result<ServerInfo> ServerInfo::fromXml(const QString& body) {
   ServerInfo info;
   auto modes = elements(body, "ServerCodecModeSupport");
-  if (modes.size() != 1) throw FormatError("Host response must contain one ServerCodecModeSupport element");
+  if (modes.size() != 1) return formatError("Host response must contain one ServerCodecModeSupport element");
   const QString trimmed = modes.first().trimmed();
   auto value = parseWireInteger(trimmed);
   if (!value || *value < 0)
-    throw FormatError("Invalid ServerCodecModeSupport: \"" + base::excerpt(trimmed.toStdString()) + "\"");
+    return formatError("Invalid ServerCodecModeSupport: \"" + base::excerpt(trimmed.toStdString()) + "\"");
   const auto bits = static_cast<std::uint64_t>(*value);
   for (auto c : {GsVideoCodec::h264, GsVideoCodec::h265, GsVideoCodec::av1})
     if ((bits & gsCodecWireNumber(c)) == gsCodecWireNumber(c)) info.codecs.push_back(c);
@@ -217,11 +223,12 @@ ServerInfo ServerInfo::fromXml(const QString& body) {
   return info;
 }
 
-GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
-                                        const std::vector<GsVideoCodec>& host, std::optional<GsVideoCodec> preference) {
+base::Result<GsVideoCodec> selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
+                                                      const std::vector<GsVideoCodec>& host,
+                                                      std::optional<GsVideoCodec> preference) {
   if (decodable.empty())
-    throw StateError("No GameStream video decoder is configured; falling back instead of advertising decode support");
-  if (host.empty()) throw StateError("Host advertised no recognized video codec");
+    return base::Err("No GameStream video decoder is configured; falling back instead of advertising decode support");
+  if (host.empty()) return base::Err(base::ErrorKind::unsupported, "Host advertised no recognized video codec");
   auto common = [&](GsVideoCodec c) { return has(decodable, c) && has(host, c); };
   if (preference && common(*preference)) return *preference;
   if (!preference) {
@@ -230,7 +237,7 @@ GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodab
   } else if (*preference != GsVideoCodec::h264 && common(GsVideoCodec::h264)) {
     return GsVideoCodec::h264;
   }
-  throw StateError("No common GameStream codec between host and configured decoder");
+  return base::Err(base::ErrorKind::unsupported, "No common GameStream codec between host and configured decoder");
 }
 
 void GameStreamSessionKeys::zeroize() {
@@ -239,53 +246,51 @@ void GameStreamSessionKeys::zeroize() {
   crypto::cleanse(iv);
 }
 
-GameStreamLaunchResponse GameStreamLaunchResponse::fromXml(const QString& body,
-                                                           const std::vector<GsVideoCodec>& decodable,
-                                                           GsVideoCodec requested) {
+base::Result<GameStreamLaunchResponse> GameStreamLaunchResponse::fromXml(const QString& body,
+                                                                         const std::vector<GsVideoCodec>& decodable,
+                                                                         GsVideoCodec requested) {
   GameStreamLaunchResponse r;
-  auto key = [&](const QString& element, const QString& label, std::array<std::uint8_t, 16>& out,
-                 bool required) -> bool {
+  // The key's fault, or none when it was read.
+  auto key = [&](const QString& element, const QString& label,
+                 std::array<std::uint8_t, 16>& out) -> std::optional<base::Err> {
     std::optional<QString> value;
     for (const auto& v : elements(body, element))
       if (!v.trimmed().isEmpty()) {
         value = v.trimmed();
         break;
       }
-    if (!value) {
-      if (required) throw FormatError(("Launch response has no " + label).toStdString());
-      return false;
-    }
+    if (!value) return formatError("Launch response has no " + label);
     QByteArray decoded = QByteArray::fromBase64(value->toLatin1());
-    if (decoded.size() != 16)
-      throw FormatError(("Invalid " + label + " length: " + QString::number(decoded.size())).toStdString());
+    if (decoded.size() != 16) return formatError("Invalid " + label + " length: " + QString::number(decoded.size()));
     std::memcpy(out.data(), decoded.constData(), 16);
     crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(decoded.data()), 16));
-    return true;
+    return std::nullopt;
   };
-  key("sessionkey", "session key", r.keys.sessionKey, true);
-  key("iv", "IV", r.keys.iv, true);
+  if (auto fault = key("sessionkey", "session key", r.keys.sessionKey)) return *fault;
+  if (auto fault = key("iv", "IV", r.keys.iv)) return *fault;
   // A host that sends no audio key seals its audio under the session key as well.
   if (openingTags(body, "audiokey") > 0 && elements(body, "audiokey").isEmpty())
-    throw FormatError("Invalid audio key element");
+    return formatError("Invalid audio key element");
   if (openingTags(body, "audiokey") == 0)
     r.keys.audioKey = r.keys.sessionKey;
-  else
-    key("audiokey", "audio key", r.keys.audioKey, true);
+  else if (auto fault = key("audiokey", "audio key", r.keys.audioKey))
+    return *fault;
 
   if (openingTags(body, "codec") > 0) {
     auto codecs = elements(body, "codec");
-    if (codecs.size() != 1 || openingTags(body, "codec") != 1) throw FormatError("Invalid codec element");
-    r.codec = gsParseCodecWireValue(codecs.first());
+    if (codecs.size() != 1 || openingTags(body, "codec") != 1) return formatError("Invalid codec element");
+    auto codec = gsParseCodecWireValue(codecs.first());
+    if (!codec) return codec.err();
+    r.codec = *codec;
   } else {
     r.legacy = true;
     r.codec = GsVideoCodec::h264;
     if (requested != GsVideoCodec::h264)
-      throw FormatError(("Legacy launch response omitted codec for " + gsCodecWireName(requested)).toStdString());
+      return formatError("Legacy launch response omitted codec for " + gsCodecWireName(requested));
   }
   if (r.codec != requested && !has(decodable, r.codec))
-    throw FormatError(("Host selected " + gsCodecWireName(r.codec) + ", but " + gsCodecWireName(requested) +
-                       " was requested and " + gsCodecWireName(r.codec) + " is not decodable here")
-                          .toStdString());
+    return formatError("Host selected " + gsCodecWireName(r.codec) + ", but " + gsCodecWireName(requested) +
+                       " was requested and " + gsCodecWireName(r.codec) + " is not decodable here");
   r.width = optionalPositiveInt(body, "width");
   r.height = optionalPositiveInt(body, "height");
   r.fps = optionalPositiveInt(body, "fps");
@@ -305,14 +310,12 @@ QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession) {
   return out;
 }
 
-AudioPacketHeader AudioPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
-  if (size < 8) throw ArgumentError("Invalid header size");
+base::Result<AudioPacketHeader> AudioPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
+  if (size < 8) return formatError("Invalid header size");
   return AudioPacketHeader{le16(d), le32(d + 2)};
 }
 
-GsSequenceObservation GsSequenceTracker::observe(std::int64_t sequence) {
-  if (sequence < 0 || sequence > 65535) throw NamedArgumentError("sequence", "outside sequence range");
-  const auto s = static_cast<std::uint16_t>(sequence);
+GsSequenceObservation GsSequenceTracker::observe(std::uint16_t s) {
   if (!last_) {
     last_ = s;
     return {true, 0};
@@ -450,11 +453,11 @@ std::optional<QString> gameStreamReliableInputTarget(GsInputType type, const QVa
   }
 }
 
-GsDisplayModesAnswer gsParseDisplayModes(const QByteArray& m) {
-  if (m.size() < 10) throw FormatError("Display mode response is truncated");
+base::Result<GsDisplayModesAnswer> gsParseDisplayModes(const QByteArray& m) {
+  if (m.size() < 10) return formatError("Display mode response is truncated");
   const auto* d = bytes(m);
   const int n = d[9];
-  if (m.size() != 10 + 6 * n) throw FormatError("Display mode response has invalid length");
+  if (m.size() != 10 + 6 * n) return formatError("Display mode response has invalid length");
   GsDisplayModesAnswer a;
   a.sequence = le32(d + 1);
   const int cw = le16(d + 5), ch = le16(d + 7);
@@ -467,18 +470,18 @@ GsDisplayModesAnswer gsParseDisplayModes(const QByteArray& m) {
   return a;
 }
 
-GsDisplayChangeAnswer gsParseDisplayChange(const QByteArray& m) {
+base::Result<GsDisplayChangeAnswer> gsParseDisplayChange(const QByteArray& m) {
   const auto* d = bytes(m);
-  if (m.size() != 10 || d[5] > 1) throw FormatError("Display change response is invalid");
+  if (m.size() != 10 || d[5] > 1) return formatError("Display change response is invalid");
   return GsDisplayChangeAnswer{le32(d + 1), d[5] == 1, le16(d + 6), le16(d + 8)};
 }
 
-GsQualityCommit GsQualityCommit::fromPacket(const QByteArray& m) {
-  if (m.size() != 13) throw FormatError("Invalid quality commit response");
+base::Result<GsQualityCommit> GsQualityCommit::fromPacket(const QByteArray& m) {
+  if (m.size() != 13) return formatError("Invalid quality commit response");
   const auto* d = bytes(m);
   GsQualityCommit c{le32(d + 1), le32(d + 5), le32(d + 9)};
   if (c.width < 1 || c.width > 7680 || c.height < 1 || c.height > 4320)
-    throw FormatError("Invalid committed stream dimensions");
+    return formatError("Invalid committed stream dimensions");
   return c;
 }
 

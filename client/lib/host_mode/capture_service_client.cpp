@@ -24,69 +24,17 @@ const QString kCaptureServiceClientTag = QStringLiteral("CaptureServiceClient");
 const QString kNotConnected = QStringLiteral("Not connected");
 const QString kTimedOut = QStringLiteral("Capture service response timed out; IPC connection reset");
 
-const messages::Value* replyMember(const messages::Value& o, const char* key) {
-  const messages::Value* v = o.find(key);
-  return v && !v->is_null() ? v : nullptr;
+std::optional<QString> qtext(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return text(*s);
 }
 
-// Reads a reply's fields. A field of the wrong JSON type makes the whole reply undecodable: the
-// first one is kept as the reason, and reads after it go on without effect on the outcome.
-struct ReplyFields {
-  std::optional<QString> mismatch;
-
-  template <class T>
-  std::optional<T> wrongType(const char* key, const char* expected) {
-    if (!mismatch) mismatch = QStringLiteral("invalid type for `") + QLatin1String(key) + "`, expected " + expected;
-    return std::nullopt;
-  }
-
-  std::optional<std::int64_t> integer(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (!v) return std::nullopt;
-    if (v->is_u64()) return static_cast<std::int64_t>(v->as_u64());
-    if (v->is_i64()) return v->as_i64();
-    return wrongType<std::int64_t>(key, "an integer");
-  }
-
-  // Any number, truncated.
-  std::optional<std::int64_t> number(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (v && v->is_f64()) return static_cast<std::int64_t>(v->as_f64());
-    return integer(o, key);
-  }
-
-  std::optional<bool> flag(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (!v) return std::nullopt;
-    if (!v->is_bool()) return wrongType<bool>(key, "a boolean");
-    return v->as_bool();
-  }
-
-  std::optional<QString> string(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return wrongType<QString>(key, "a string");
-    return text(v->as_string());
-  }
-
-  // A list whose non-text items are dropped.
-  std::optional<QStringList> strings(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (!v) return std::nullopt;
-    if (!v->is_array()) return wrongType<QStringList>(key, "a list");
-    QStringList out;
-    for (const auto& item : v->as_array())
-      if (item.is_string()) out << text(item.as_string());
-    return out;
-  }
-
-  // An object member, when there is one of that type.
-  const messages::Value* object(const messages::Value& o, const char* key) {
-    const messages::Value* v = replyMember(o, key);
-    if (v && !v->is_object()) (void)wrongType<bool>(key, "an object");
-    return v && v->is_object() ? v : nullptr;
-  }
-};
+std::optional<QStringList> qtexts(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return std::nullopt;
+  QStringList out;
+  for (const std::string& item : *list) out << text(item);
+  return out;
+}
 
 std::string encode(ipc::Command c) { return ipc::encode_command(c); }
 
@@ -101,23 +49,6 @@ CaptureResponse CaptureResponse::failure(const QString& message) {
   CaptureResponse r;
   r.message = message;
   return r;
-}
-
-ViewerInfo ViewerInfo::fromJson(const messages::Value& v) {
-  ViewerInfo out;
-  if (!v.is_object()) return out;
-  if (const auto* id = replyMember(v, "id"); id && id->is_string()) out.id = text(id->as_string());
-  if (const auto* name = replyMember(v, "name"); name && name->is_string()) out.name = text(name->as_string());
-  if (const auto* c = replyMember(v, "connected"); c && c->is_bool()) out.connected = c->as_bool();
-  if (const auto* s = replyMember(v, "connected_secs"); s && s->is_number()) {
-    if (s->is_u64())
-      out.connectedSecs = static_cast<std::int64_t>(s->as_u64());
-    else if (s->is_i64())
-      out.connectedSecs = s->as_i64();
-    else
-      out.connectedSecs = static_cast<std::int64_t>(s->as_f64());
-  }
-  return out;
 }
 
 void IpcByteQueue::add(const QByteArray& chunk) {
@@ -430,88 +361,45 @@ void CaptureServiceClient::handleData(const QByteArray& chunk) {
 }
 
 CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
-  auto fail = [](const QString& error) {
-    QString message = QStringLiteral("Failed to decode response: ") + error;
+  auto read = ipc::read_reply(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+  if (!read.ok()) {
+    QString message = QStringLiteral("Failed to decode response: ") + text(std::string(read.error()));
     logs().warning(kCaptureServiceClientTag, message);
     return CaptureResponse::failure(message);
-  };
-  auto parsed = messages::parse_json_value(std::string_view(body.constData(), static_cast<size_t>(body.size())));
-  if (!parsed) return fail(text(parsed.error().display()));
-  const messages::Value& v = *parsed;
-  CaptureResponse r = CaptureResponse::ok();
-  if (v.is_string()) {
-    const std::string& name = v.as_string();
-    if (name == "WebRtcStarted")
-      r.connected = true;
-    else if (name == "WebRtcStopped")
-      r.connected = false;
-    else if (name == "GameStreamStopped")
-      r.running = false;
-    else if (name == "CaptureStopped")
-      capturing_ = false;
-    return r;
   }
-  if (!v.is_object()) return r;
-  ReplyFields f;
-  if (const auto* o = v.find("CaptureStarted")) {
-    capturing_ = true;
-    r.width = f.integer(*o, "width");
-    r.height = f.integer(*o, "height");
-  } else if (const auto* o = v.find("Frame")) {
-    r.width = f.integer(*o, "width");
-    r.height = f.integer(*o, "height");
-    r.stride = f.integer(*o, "stride");
-    (void)f.integer(*o, "timestamp_us");
-    r.dataLength = f.integer(*o, "data_len");
-  } else if (const auto* o = v.find("Status")) {
-    (void)f.flag(*o, "capturing");
-    r.width = f.integer(*o, "width");
-    r.height = f.integer(*o, "height");
-  } else if (const auto* o = v.find("WebRtcStatus")) {
-    r.connected = f.flag(*o, "connected");
-    r.viewerConnected = f.flag(*o, "viewer_connected");
-    r.connectionCode = f.string(*o, "connection_code");
-    r.deviceId = f.string(*o, "device_id");
-  } else if (const auto* o = v.find("AlwaysOnStarted")) {
-    r.connected = true;
-    r.deviceId = f.string(*o, "device_id");
-  } else if (const auto* o = v.find("Error")) {
-    r.success = false;
-    r.message = f.string(*o, "message");
-  } else if (const auto* o = v.find("GameStreamStarted")) {
-    r.running = true;
-    (void)f.string(*o, "local_ip");
-    r.port = f.integer(*o, "port");
-    r.certificateSha256 = f.string(*o, "certificate_sha256");
-    r.addresses = f.strings(*o, "addresses");
-    if (const auto* c = f.object(*o, "udp_candidates")) {
-      r.videoCandidates = f.strings(*c, "video");
-      r.audioCandidates = f.strings(*c, "audio");
-      r.controlCandidates = f.strings(*c, "control");
-    }
-  } else if (const auto* o = v.find("GameStreamStatus")) {
-    r.running = f.flag(*o, "running");
-    (void)f.string(*o, "local_ip");
-    (void)f.strings(*o, "paired_clients");
-    (void)f.string(*o, "active_session");
-    r.certificateSha256 = f.string(*o, "certificate_sha256");
-  } else if (const auto* o = v.find("GameStreamClientAuthorized")) {
-    r.deviceId = f.string(*o, "client_id");
-    r.hostId = f.string(*o, "host_id");
-    r.launchToken = f.string(*o, "launch_token");
-    r.expiresAtMs = f.integer(*o, "expires_at_ms");
-  } else if (const auto* o = v.find("GameStreamControlResult")) {
-    r.statusCode = f.number(*o, "status_code");
-    r.body = f.string(*o, "body");
-  } else if (const auto* o = v.find("Viewers")) {
+  const ipc::ReplyReading& v = *read;
+  using Kind = ipc::ReplyReading::Kind;
+  if (v.kind == Kind::capture_started) capturing_ = true;
+  if (v.kind == Kind::capture_stopped) capturing_ = false;
+  CaptureResponse r = CaptureResponse::ok();
+  r.success = v.kind != Kind::error;
+  r.message = qtext(v.message);
+  r.width = v.width;
+  r.height = v.height;
+  r.stride = v.stride;
+  r.dataLength = v.data_length;
+  r.connected = v.connected;
+  r.viewerConnected = v.viewer_connected;
+  r.connectionCode = qtext(v.connection_code);
+  r.deviceId = qtext(v.device_id);
+  r.running = v.running;
+  r.port = v.port;
+  r.certificateSha256 = qtext(v.certificate_sha256);
+  r.addresses = qtexts(v.addresses);
+  r.videoCandidates = qtexts(v.video_candidates);
+  r.audioCandidates = qtexts(v.audio_candidates);
+  r.controlCandidates = qtexts(v.control_candidates);
+  r.launchToken = qtext(v.launch_token);
+  r.expiresAtMs = v.expires_at_ms;
+  r.hostId = qtext(v.host_id);
+  r.statusCode = v.status_code;
+  r.body = qtext(v.body);
+  if (v.viewers) {
     std::vector<ViewerInfo> viewers;
-    if (const auto* list = replyMember(*o, "viewers")) {
-      if (!list->is_array()) return fail(QStringLiteral("invalid type for `viewers`, expected a list"));
-      for (const auto& item : list->as_array()) viewers.push_back(ViewerInfo::fromJson(item));
-    }
+    for (const ipc::ViewerReading& e : *v.viewers)
+      viewers.push_back(ViewerInfo{text(e.id), text(e.name), e.connected, e.connected_secs});
     r.viewers = std::move(viewers);
   }
-  if (f.mismatch) return fail(*f.mismatch);
   return r;
 }
 

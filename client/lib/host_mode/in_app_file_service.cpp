@@ -1,7 +1,9 @@
-// The host's file helpers come before Qt's headers, whose "slots" macro they would not survive.
-#include "file_transfer/file_transfer.h"
-#include "file_transfer/path_rules.h"
-#include "messages/streaming.h"
+// The core's headers come before Qt's, whose "slots" macro they would not survive.
+#include "file_channel/disk.h"
+#include "file_channel/path_rules.h"
+#include "file_channel/protocol.h"
+#include "messages/data_channels.h"
+#include "messages/writer.h"
 #include "platform/user_files.h"
 
 #include <QCoreApplication>
@@ -9,8 +11,6 @@
 
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "in_app_file_service.h"
@@ -22,6 +22,9 @@
 namespace app {
 
 namespace fs = std::filesystem;
+using file_channel::ChunkCheck;
+using file_channel::RequestKind;
+using file_channel::Room;
 
 namespace {
 
@@ -37,32 +40,6 @@ constexpr std::int64_t kDrainStepMs = 5;
 constexpr std::int64_t kNoProgressMs = 120'000;
 constexpr std::size_t kReadBlockBytes = kDownloadChunkBytes * 16;
 
-std::optional<std::string> text(const messages::Value& m, const char* key) {
-  const messages::Value* v = m.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
-std::optional<std::int64_t> number(const messages::Value& m, const char* key) {
-  const messages::Value* v = m.find(key);
-  if (!v) return std::nullopt;
-  if (v->is_i64()) return v->as_i64();
-  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v->as_u64());
-  return std::nullopt;
-}
-
-messages::Value object(std::initializer_list<std::pair<const char*, messages::Value>> fields) {
-  messages::Value v = messages::Value::object();
-  for (const auto& [k, value] : fields) v.set(k, value);
-  return v;
-}
-
-bool isSafeFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 std::string errnoString(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
@@ -72,56 +49,48 @@ struct LocalHostUploadSink {
   QString fileName;
   bool desktop = false;
   std::string targetPath, tempPath;
-  std::uint64_t fileSize = 0;
-  int fd = -1;
-  std::uint32_t nextIndex = 0;
-  std::uint64_t receivedBytes = 0;
+  file_channel::UploadCount count;  // its `declared` is set before the file thread sees the sink
+  std::shared_ptr<file_channel::OpenFile> file;
   bool closed = false;
   std::string error;
 
   // On the file thread. The temporary file is made anew, never through a link.
   void create() {
     ::unlink(tempPath.c_str());
-    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(tempPath + ": " + errnoString(errno));
+    auto made = file_channel::create_new_file(tempPath, 0600);
+    if (!made.ok()) throw std::runtime_error(tempPath + ": " + made.error());
+    file = *made;
   }
   void addChunk(std::uint32_t index, std::span<const std::uint8_t> data) {
     if (closed || !error.empty()) return;
-    if (index != nextIndex) {
-      error = "Out-of-order upload chunk: expected " + std::to_string(nextIndex) + ", got " + std::to_string(index);
-      return;
+    switch (file_channel::take_chunk(count, index, data.size())) {
+      case ChunkCheck::out_of_order:
+        error = "Out-of-order upload chunk: expected " + std::to_string(count.next_index) + ", got " +
+                std::to_string(index);
+        return;
+      case ChunkCheck::too_large: error = "Upload exceeded declared file size"; return;
+      case ChunkCheck::take: break;
     }
-    if (receivedBytes + data.size() > fileSize) {
-      error = "Upload exceeded declared file size";
-      return;
-    }
-    ++nextIndex;
-    if (auto st = file_transfer::write_all(fd, data); !st.ok()) {
-      error = st.error();
-      return;
-    }
-    receivedBytes += data.size();
+    if (auto st = file_channel::write_all(file->fd, data); !st.ok()) error = st.error();
   }
   // Replaces the target by rename: the old file stays until the new one is complete.
   void finish() {
     if (closed) throw std::runtime_error("Upload is already closed");
     if (!error.empty()) throw std::runtime_error(error);
-    if (receivedBytes != fileSize)
-      throw std::runtime_error("Incomplete upload: received " + std::to_string(receivedBytes) + " of " +
-                               std::to_string(fileSize) + " bytes");
-    const bool synced = ::fsync(fd) == 0;
+    if (!count.complete())
+      throw std::runtime_error("Incomplete upload: received " + std::to_string(count.received) + " of " +
+                               std::to_string(count.declared) + " bytes");
+    const bool synced = ::fsync(file->fd) == 0;
     const int e = errno;
-    ::close(fd);
-    fd = -1;
+    file.reset();
     closed = true;
     if (!synced) throw std::runtime_error(errnoString(e));
-    file_transfer::Placed placed = file_transfer::place_file(tempPath, targetPath);
+    file_channel::Placed placed = file_channel::place_file(tempPath, targetPath);
     if (!placed.ok) throw std::runtime_error(placed.rename_error.empty() ? placed.copy_error : placed.rename_error);
   }
   void abort() {
     if (!closed) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+      file.reset();
       closed = true;
     }
     ::unlink(tempPath.c_str());
@@ -169,29 +138,29 @@ void InAppFileService::reply(SessionDataChannel* channel, const messages::Value&
 }
 
 void InAppFileService::handleText(SessionDataChannel* channel, const messages::Value& m) {
-  const std::string type = text(m, "type").value_or("");
+  const file_channel::Request r = file_channel::read_request(m);
   // No direct TCP port and no dedicated file peer on request: the viewer stays on the data channel.
-  if (type == "tcp_transfer_info") {
-    reply(channel, object({{"type", "tcp_transfer_info"},
-                           {"error", "Direct TCP file server is unavailable in local host mode"}}));
-  } else if (type == "file_peer_request") {
-    reply(channel, object({{"type", "file_peer_status"}, {"connection_id", "file"}, {"state", "unavailable"}}));
-  } else if (type == "list_directory") {
-    (void)list(channel, q(text(m, "request_id").value_or("")), text(m, "path").value_or(""));
-  } else if (type == "upload_start") {
-    (void)startUpload(channel, m, false);
-  } else if (type == "desktop_upload_start") {
-    (void)startUpload(channel, m, true);
-  } else if (type == "upload_complete") {
-    (void)endUpload(channel, q(text(m, "transfer_id").value_or("")), false);
-  } else if (type == "desktop_upload_done") {
-    (void)endUpload(channel, q(text(m, "request_id").value_or("")), true);
-  } else if (type == "download_request") {
-    (void)download(channel, q(text(m, "transfer_id").value_or("")), text(m, "remote_path").value_or(""));
-  } else if (type == "cancel_transfer") {
-    cancel(q(text(m, "transfer_id").value_or("")));
-  } else if (type == "create_directory" || type == "delete" || type == "rename") {
-    manage(q(type), m);
+  switch (r.kind) {
+    case RequestKind::tcp_transfer_info:
+      reply(channel, file_channel::tcp_transfer_refused("Direct TCP file server is unavailable in local host mode"));
+      break;
+    case RequestKind::file_peer_request: reply(channel, file_channel::file_peer_status("unavailable")); break;
+    case RequestKind::list_directory: (void)list(channel, q(r.request_id.value_or("")), r.path.value_or("")); break;
+    case RequestKind::upload_start: (void)startUpload(channel, r, false); break;
+    case RequestKind::desktop_upload_start: (void)startUpload(channel, r, true); break;
+    case RequestKind::upload_complete: (void)endUpload(channel, q(r.transfer_id.value_or("")), false); break;
+    case RequestKind::desktop_upload_done: (void)endUpload(channel, q(r.request_id.value_or("")), true); break;
+    case RequestKind::download_request:
+      (void)download(channel, q(r.transfer_id.value_or("")), r.remote_path.value_or(""));
+      break;
+    case RequestKind::cancel_transfer: cancel(q(r.transfer_id.value_or(""))); break;
+    case RequestKind::create_directory:
+    case RequestKind::remove:
+    case RequestKind::rename: manage(r); break;
+    // The disk window is not enforced here; the rest is not this host's.
+    case RequestKind::download_disk_ack:
+    case RequestKind::desktop_upload_chunk:
+    case RequestKind::unknown: break;
   }
 }
 
@@ -199,9 +168,7 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
   auto alive = alive_;
   auto self = shared_from_this();
   if (requestsInFlight_ >= kMaxLocalFileRequests) {
-    reply(channel, object({{"type", "error"},
-                           {"request_id", requestId.toStdString()},
-                           {"error", "Too many file requests in progress"}}));
+    reply(channel, file_channel::request_error(requestId.toStdString(), "Too many file requests in progress"));
     co_return;
   }
   ++requestsInFlight_;
@@ -213,67 +180,56 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
     }
   } done{requestsInFlight_, alive};
   try {
-    Future<messages::Value> listed = thread_->run<messages::Value>([path] {
+    using Listing = std::optional<std::vector<streaming::FileListEntry>>;
+    Future<Listing> listed = thread_->run<Listing>([path]() -> Listing {
       // A relative path would be resolved against the app's own folder.
       std::error_code ec;
-      if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return messages::Value();
-      std::vector<streaming::FileListEntry> entries = file_transfer::list_directory(path);
-      file_transfer::sort_listing(entries);
-      return streaming::FileListEntry::to_json_list(entries);
+      if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
+      return file_channel::list_directory(path);
     });
-    messages::Value entries = co_await listed;
+    Listing entries = co_await listed;
     if (!*alive) co_return;
-    if (entries.is_null()) {
-      reply(channel, object({{"type", "error"},
-                             {"request_id", requestId.toStdString()},
-                             {"error", "Directory not found: " + path}}));
-    } else {
-      reply(channel,
-            object({{"type", "list_response"}, {"request_id", requestId.toStdString()}, {"entries", entries}}));
-    }
+    if (!entries)
+      reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
+    else
+      reply(channel, file_channel::list_response(requestId.toStdString(), *entries));
   } catch (...) {
     if (!*alive) co_return;
-    reply(channel, object({{"type", "error"},
-                           {"request_id", requestId.toStdString()},
-                           {"error", "Failed to list directory: " + errorText(std::current_exception())}}));
+    reply(channel, file_channel::request_error(requestId.toStdString(),
+                                               "Failed to list directory: " + errorText(std::current_exception())));
   }
 }
 
-Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages::Value m, bool desktop) {
+Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_channel::Request m, bool desktop) {
   auto alive = alive_;
   auto self = shared_from_this();
-  const QString id = q(text(m, desktop ? "request_id" : "transfer_id").value_or(""));
-  const std::string name = text(m, "file_name").value_or("");
-  const std::int64_t size = number(m, "file_size").value_or(-1);
-  const std::string folder = desktop ? std::string() : text(m, "remote_path").value_or("");
+  const QString id = q((desktop ? m.request_id : m.transfer_id).value_or(""));
+  const std::string name = m.file_name.value_or("");
+  const std::string folder = desktop ? std::string() : m.remote_path.value_or("");
   auto fail = [&](const std::string& error) {
-    if (desktop)
-      reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
-    else
-      reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()}, {"error", error}}));
+    reply(channel, desktop ? file_channel::desktop_upload_error(id.toStdString(), error)
+                           : file_channel::transfer_error(id.toStdString(), error));
   };
-  const bool valid = file_paths::is_transfer_id(id.toStdString()) && isSafeFileName(name) && size >= 0 &&
-                     static_cast<std::uint64_t>(size) <= kMaxLocalFileBytes &&
-                     (desktop || file_paths::is_absolute(folder));
-  if (!valid) {
+  const auto checked = file_channel::check_upload_start(
+      id.toStdString(), name, desktop ? std::nullopt : std::optional<std::string_view>(folder), m.file_size,
+      file_channel::NameRule::no_separators);
+  if (checked.verdict != file_channel::UploadCheck::ok) {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
     fail(desktop ? "Invalid transfer id, file name, or file size"
                  : "Invalid transfer id, file name, path, or file size");
     co_return;
   }
-  if (activeUploads_.count(id) || startingUploads_.count(id)) {
-    fail("Duplicate upload transfer");
-    co_return;
-  }
-  if (static_cast<int>(activeUploads_.size() + startingUploads_.size()) >= kMaxLocalUploads) {
-    fail("Too many active uploads");
-    co_return;
+  switch (file_channel::room_for(activeUploads_.size() + startingUploads_.size(),
+                                 activeUploads_.count(id) || startingUploads_.count(id))) {
+    case Room::duplicate: fail("Duplicate upload transfer"); co_return;
+    case Room::full: fail("Too many active uploads"); co_return;
+    case Room::free: break;
   }
   startingUploads_.insert(id);
   auto sink = std::make_shared<LocalHostUploadSink>();
   sink->fileName = q(name);
   sink->desktop = desktop;
-  sink->fileSize = static_cast<std::uint64_t>(size);
+  sink->count.declared = *m.file_size;
   std::string error;
   try {
     auto desktopDir = desktop_;
@@ -305,16 +261,19 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, messages
   }
   activeUploads_[id] = sink;
   logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
-                                        QString::number(size) + " bytes) -> " + peer(sink->targetPath));
-  if (desktop)
-    reply(channel, object({{"type", "desktop_upload_ready"}, {"request_id", id.toStdString()}}));
-  else
-    reply(channel, object({{"type", "transfer_start"}, {"transfer_id", id.toStdString()}, {"total_size", size}}));
+                                        QString::number(*m.file_size) + " bytes) -> " + peer(sink->targetPath));
+  reply(channel, desktop ? file_channel::desktop_upload_ready(id.toStdString())
+                         : file_channel::transfer_start(id.toStdString(), *m.file_size));
 }
 
 void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() < 40) return;
-  const QString id = QString::fromLatin1(reinterpret_cast<const char*>(bytes.data()), 36);
+  const auto frame = data_channels::read_chunk_frame(bytes);
+  if (!frame) {
+    if (bytes.size() >= data_channels::kChunkHeaderBytes)
+      logs().warning(kInAppFileServiceTag, QStringLiteral("Rejected an upload chunk over the chunk size limit"));
+    return;
+  }
+  const QString id = QString::fromLatin1(frame->transfer_id.data(), static_cast<qsizetype>(frame->transfer_id.size()));
   auto it = activeUploads_.find(id);
   if (it == activeUploads_.end()) {
     // Chunks still in flight after a cancel or failure: one line per transfer, not per chunk.
@@ -324,7 +283,7 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     }
     return;
   }
-  const std::size_t size = bytes.size() - 40;
+  const std::size_t size = frame->data.size();
   // Chunks can arrive faster than the disk takes them; what waits for the file thread is bounded.
   if (queuedUploadBytes_->load() + size > queuedUploadLimit_) {
     std::shared_ptr<LocalHostUploadSink> sink = it->second;
@@ -333,20 +292,15 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     const std::string error = "Upload failed: chunks arrive faster than they can be written";
     logs().warning(kInAppFileServiceTag,
                    QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
-    if (sink->desktop)
-      reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
-    else
-      reply(channel, object({{"type", "transfer_error"}, {"transfer_id", id.toStdString()}, {"error", error}}));
+    reply(channel, sink->desktop ? file_channel::desktop_upload_error(id.toStdString(), error)
+                                 : file_channel::transfer_error(id.toStdString(), error));
     return;
   }
-  const std::uint32_t index =
-      (static_cast<std::uint32_t>(bytes[36]) | static_cast<std::uint32_t>(bytes[37]) << 8 |
-       static_cast<std::uint32_t>(bytes[38]) << 16 | static_cast<std::uint32_t>(bytes[39]) << 24) &
-      0x7fffffffu;
+  const std::uint32_t index = frame->upload_index;
   queuedUploadBytes_->fetch_add(size);
   // The file thread writes the chunks in arrival order; the one copy is the data's hand-over.
   thread_->post([sink = it->second, index, queued = queuedUploadBytes_, size,
-                 data = std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end())] {
+                 data = std::vector<std::uint8_t>(frame->data.begin(), frame->data.end())] {
     sink->addChunk(index, data);
     queued->fetch_sub(size);
   });
@@ -379,22 +333,20 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
     if (!*alive) co_return;
   }
   const QString name = sink ? sink->fileName : QString();
-  const QString bytes = sink ? QString::number(sink->fileSize) : QStringLiteral("0");
+  const QString bytes = sink ? QString::number(sink->count.declared) : QStringLiteral("0");
   if (desktop) {
     if (error.empty()) {
-      reply(channel, object({{"type", "desktop_upload_complete"}, {"request_id", id.toStdString()}}));
+      reply(channel, file_channel::desktop_upload_complete(id.toStdString()));
       logs().info(kInAppFileServiceTag, QStringLiteral("Desktop upload complete: ") + name + " (" + bytes + " bytes)");
     } else {
-      reply(channel, object({{"type", "desktop_upload_error"}, {"request_id", id.toStdString()}, {"error", error}}));
+      reply(channel, file_channel::desktop_upload_error(id.toStdString(), error));
     }
   } else if (error.empty()) {
     logs().info(kInAppFileServiceTag, QStringLiteral("Upload complete: ") + name + " (" + bytes + " bytes)");
-    reply(channel, object({{"type", "transfer_complete"}, {"transfer_id", id.toStdString()}}));
+    reply(channel, file_channel::transfer_complete(id.toStdString()));
   } else {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
-    reply(channel, object({{"type", "transfer_error"},
-                           {"transfer_id", id.toStdString()},
-                           {"error", "Failed to save file: " + error}}));
+    reply(channel, file_channel::transfer_error(id.toStdString(), "Failed to save file: " + error));
   }
 }
 
@@ -424,56 +376,45 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
   auto alive = alive_;
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
-  if (!file_paths::is_transfer_id(idText) || !file_paths::is_absolute(path)) {
+  if (!file_channel::valid_download(idText, path)) {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid download_request message"));
-    reply(channel,
-          object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Invalid transfer id or path"}}));
+    reply(channel, file_channel::transfer_error(idText, "Invalid transfer id or path"));
     co_return;
   }
-  if (static_cast<int>(activeDownloads_.size()) >= kMaxLocalDownloads || activeDownloads_.count(id)) {
-    reply(channel, object({{"type", "transfer_error"},
-                           {"transfer_id", idText},
-                           {"error", "Too many active or duplicate downloads"}}));
+  if (file_channel::room_for(activeDownloads_.size(), activeDownloads_.count(id) != 0) != Room::free) {
+    reply(channel, file_channel::transfer_error(idText, "Too many active or duplicate downloads"));
     co_return;
   }
   activeDownloads_.insert(id);
   // Only regular files are served: a FIFO or device would block the file thread.
-  std::shared_ptr<file_transfer::PartialFile> file;
+  std::shared_ptr<file_channel::OpenFile> file;
   try {
-    Future<file_transfer::OpenedForRead> opened = thread_->run<file_transfer::OpenedForRead>([path] {
-      auto r = file_transfer::open_regular_file(path);
+    Future<file_channel::OpenedForRead> opened = thread_->run<file_channel::OpenedForRead>([path] {
+      auto r = file_channel::open_regular_file(path);
       if (!r.ok()) throw std::runtime_error(r.error());
       return *r;
     });
-    file_transfer::OpenedForRead found = co_await opened;
+    file_channel::OpenedForRead found = co_await opened;
     if (!*alive) co_return;
     if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
     if (!found.file) {
-      reply(channel,
-            object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "File not found: " + path}}));
+      reply(channel, file_channel::transfer_error(idText, "File not found: " + path));
       activeDownloads_.erase(id);
       cancelledDownloads_.erase(id);
       co_return;
     }
     file = found.file;
-    if (found.size > kMaxLocalFileBytes) throw std::runtime_error("File exceeds the transfer size limit");
+    if (found.size > file_channel::kMaxTransferBytes) throw std::runtime_error("File exceeds the transfer size limit");
     if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
-    channel->sendText(q(
-        messages::to_json(object({{"type", "transfer_start"}, {"transfer_id", idText}, {"total_size", found.size}}))));
+    channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
     std::uint32_t index = 0;
     std::uint64_t sinceCheck = 0;
     auto readBlock = [this, file] {
       return thread_->run<std::vector<std::uint8_t>>([file] {
         std::vector<std::uint8_t> block(kReadBlockBytes);
-        std::size_t got = 0;
-        while (got < block.size()) {
-          ssize_t n = ::read(file->fd, block.data() + got, block.size() - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) throw std::runtime_error(errnoString(errno));
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        block.resize(got);
+        auto got = file_channel::read_full(file->fd, block);
+        if (!got.ok()) throw std::runtime_error(got.error());
+        block.resize(*got);
         return block;
       });
     };
@@ -490,7 +431,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
         if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
         const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
         std::vector<std::uint8_t> frame =
-            file_transfer::download_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
+            data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
         channel->sendBinary(frame);
         sinceCheck += frame.size();
         if (sinceCheck >= kPaceEveryBytes) {
@@ -508,14 +449,13 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     co_await drained;
     if (!*alive) co_return;
     if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-    channel->sendText(q(messages::to_json(object({{"type", "transfer_complete"}, {"transfer_id", idText}}))));
+    channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
     logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
   } catch (...) {
     if (!*alive) co_return;
     const std::string error = errorText(std::current_exception());
     logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(error));
-    reply(channel,
-          object({{"type", "transfer_error"}, {"transfer_id", idText}, {"error", "Download failed: " + error}}));
+    reply(channel, file_channel::transfer_error(idText, "Download failed: " + error));
   }
   activeDownloads_.erase(id);
   cancelledDownloads_.erase(id);
@@ -530,12 +470,13 @@ void InAppFileService::cancel(const QString& id) {
   logs().info(kInAppFileServiceTag, QStringLiteral("Transfer cancelled: ") + peer(id));
 }
 
-void InAppFileService::manage(const QString& type, const messages::Value& m) {
-  const std::string path = text(m, type == "rename" ? "old_path" : "path").value_or("");
-  const std::string target = text(m, "new_path").value_or("");
-  const messages::Value* rec = m.find("recursive");
-  const bool recursive = rec && rec->is_bool() && rec->as_bool();
-  if (!file_paths::is_absolute(path) || (type == "rename" && !file_paths::is_absolute(target))) {
+void InAppFileService::manage(const file_channel::Request& r) {
+  const QString type = q(r.type);
+  const bool renaming = r.kind == RequestKind::rename;
+  const std::string path = (renaming ? r.old_path : r.path).value_or("");
+  const std::string target = r.new_path.value_or("");
+  const bool recursive = r.recursive;
+  if (!file_paths::is_absolute(path) || (renaming && !file_paths::is_absolute(target))) {
     logs().warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
     return;
   }

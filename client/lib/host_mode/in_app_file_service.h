@@ -1,8 +1,13 @@
 // The in-app host's file service: listing, uploads to a folder or the Desktop, downloads paced by
 // the channel's buffered amount, cancel, and the management messages. Paths are POSIX paths as
 // the host service speaks them. Every disk step runs on one file thread in arrival order, never
-// on the Qt loop; replies go only to the host's current file channel.
+// on the Qt loop; replies go only to the host's current file channel. The requests, checks and
+// replies are the file channel core's, which the host service shares.
 #pragma once
+
+// The core's headers come before Qt's, whose "slots" macro they would not survive.
+#include "file_channel/protocol.h"
+#include "messages/data_channels.h"
 
 #include <QString>
 
@@ -19,10 +24,7 @@ namespace app {
 class OrderedWorker;
 struct LocalHostUploadSink;
 
-inline constexpr int kMaxLocalUploads = 4;
-inline constexpr int kMaxLocalDownloads = 4;
-inline constexpr std::uint64_t kMaxLocalFileBytes = 1ull << 44;
-inline constexpr std::size_t kDownloadChunkBytes = 61'440;
+using data_channels::kDownloadChunkBytes;
 inline constexpr std::uint64_t kMaxQueuedUploadBytes = 64ull << 20;
 // Listings and management jobs waiting for the file thread at once.
 inline constexpr int kMaxLocalFileRequests = 32;
@@ -45,12 +47,12 @@ class InAppFileService final : public HostFileService, public std::enable_shared
  private:
   void reply(SessionDataChannel* channel, const messages::Value& message);
   Future<void> list(SessionDataChannel* channel, QString requestId, std::string path);
-  Future<void> startUpload(SessionDataChannel* channel, messages::Value message, bool desktop);
+  Future<void> startUpload(SessionDataChannel* channel, file_channel::Request request, bool desktop);
   Future<void> endUpload(SessionDataChannel* channel, QString id, bool desktop);
   Future<void> download(SessionDataChannel* channel, QString id, std::string path);
   Future<void> drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit);
   void cancel(const QString& id);
-  void manage(const QString& type, const messages::Value& message);
+  void manage(const file_channel::Request& request);
 
   std::function<SessionDataChannel*()> current_;
   std::function<std::string()> desktop_;

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "in_app_host_fields.h"
 #include "log_service.h"
+#include "messages/app_signaling.h"
 #include "step_outcome.h"
 #include "viewer_log.h"
 
@@ -289,9 +290,14 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   const bool forFile = textField(payload, "connection_id") == host_fields::kFileConnection;
 
   if (type == "Registered") {
-    std::optional<QString> code = textField(payload, "connection_code");
-    std::optional<QString> clientId = textField(payload, "client_id");
-    std::optional<QString> deviceId = SignalingService::acceptedRegistrationId(payload.find("device_id"));
+    const signaling::app::Registration registration = signaling::app::read_registration(&payload);
+    auto qtext = [](const std::optional<std::string>& s) -> std::optional<QString> {
+      if (!s) return std::nullopt;
+      return QString::fromStdString(*s);
+    };
+    std::optional<QString> code = qtext(registration.connection_code);
+    std::optional<QString> clientId = qtext(registration.client_id);
+    std::optional<QString> deviceId = qtext(registration.device_id);
     logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
                                    clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
     HostState s;

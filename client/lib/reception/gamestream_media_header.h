@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/result.h"
 #include "crypto/gamestream_media.h"
 
 namespace app {
@@ -18,8 +19,8 @@ struct VideoPacketHeader {
   std::uint16_t packetCount = 0;
   std::uint16_t fecField = 0;
   bool multiBlock() const { return (flags & crypto::gamestream::kVideoMultiBlock) != 0; }
-  // Read by the header's one reader; std::invalid_argument "Invalid header size" under 16 bytes.
-  static VideoPacketHeader fromBytes(const std::uint8_t* data, std::size_t size);
+  // Read by the header's one reader; "Invalid header size" under 16 bytes.
+  static base::Result<VideoPacketHeader> fromBytes(const std::uint8_t* data, std::size_t size);
 };
 
 // (a - b) mod 2^32 read as a signed number is positive.

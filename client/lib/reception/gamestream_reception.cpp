@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "base/byte_order.h"
 #include "crypto/fec.h"
 
 namespace app {
 
-VideoPacketHeader VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
+base::Result<VideoPacketHeader> VideoPacketHeader::fromBytes(const std::uint8_t* d, std::size_t size) {
   const auto read = crypto::gamestream::read_video_header(d, size);
-  if (!read) throw std::invalid_argument("Invalid header size");
+  if (!read) return base::Err(base::ErrorKind::invalid_data, "Invalid header size");
   return VideoPacketHeader{read->flags,        read->frame_type == crypto::gamestream::kVideoKeyFrame,
                            read->packet_index, read->frame_index,
                            read->timestamp,    read->packet_count,
@@ -272,7 +271,9 @@ void GameStreamFrameAssembler::dropOld(std::int64_t nowUs, bool superseded) {
 
 void GameStreamFrameAssembler::processDatagram(const std::uint8_t* data, std::size_t size, std::int64_t nowUs) {
   if (size < 32) return;
-  const auto h = VideoPacketHeader::fromBytes(data, size);
+  const auto header = VideoPacketHeader::fromBytes(data, size);
+  if (!header) return;
+  const VideoPacketHeader& h = *header;
   ++counters_.datagrams;
   if (!sawDatagram_) {
     sawDatagram_ = true;

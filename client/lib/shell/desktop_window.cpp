@@ -10,7 +10,6 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
-#include <stdexcept>
 
 #include "async_task.h"
 #include "capture_service_client.h"
@@ -68,19 +67,20 @@ void DesktopWindow::initDesktopWindow(QQuickWindow* window, bool startHidden) {
   else
     showAndFocusWindow();
   window->installEventFilter(this);
-  try {
-    initSystemTray();
+  if (auto tray = initSystemTray(); tray) {
     trayReady_ = true;
     preventClose_ = true;
-  } catch (const std::exception& e) {
-    logs().error(kDesktopWindowTag, QStringLiteral("Failed to initialize system tray: ") + QString::fromUtf8(e.what()));
+  } else {
+    logs().error(kDesktopWindowTag,
+                 QStringLiteral("Failed to initialize system tray: ") + QString::fromStdString(tray.error()));
   }
 }
 
-void DesktopWindow::initSystemTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) throw std::runtime_error("no system tray is running");
+base::Status DesktopWindow::initSystemTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    return base::Err(base::ErrorKind::unsupported, "no system tray is running");
   QIcon icon(QString::fromLatin1(kTrayIconResource));
-  if (icon.isNull()) throw std::runtime_error("the tray icon resource is missing");
+  if (icon.isNull()) return base::Err(base::ErrorKind::not_found, "the tray icon resource is missing");
   tray_ = std::make_unique<QSystemTrayIcon>(icon);
   tray_->setToolTip(QStringLiteral("Velmora Remote - Click to open"));
   menu_ = std::make_unique<QMenu>();
@@ -94,6 +94,7 @@ void DesktopWindow::initSystemTray() {
   });
   tray_->show();
   logs().info(kDesktopWindowTag, QStringLiteral("System tray initialized"));
+  return base::ok();
 }
 
 void DesktopWindow::showAndFocusWindow() {
@@ -160,12 +161,12 @@ Future<void> DesktopWindow::disconnectRemoteSession() {
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
   logs().info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
   if (remoteDisconnect_) {
-    Future<void> both = startGuarded<void>([&] { return remoteDisconnect_(sessionId); });
-    try {
-      co_await both;
-    } catch (...) {
+    // The viewer's disconnect, which still fails by exception.
+    auto both = asResult(startGuarded<void>([&] { return remoteDisconnect_(sessionId); }));
+    const base::Status disconnected = co_await both;
+    if (!disconnected) {
       logs().error(kDesktopWindowTag, QStringLiteral("Failed to disconnect remote session: ") +
-                                          QString::fromStdString(errorText(std::current_exception())));
+                                          QString::fromStdString(disconnected.error()));
       co_return;
     }
   }

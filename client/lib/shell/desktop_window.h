@@ -53,7 +53,7 @@ class DesktopWindow : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void initSystemTray();
+  base::Status initSystemTray();
   Future<void> hideThenDisconnect();
   // Connects to the local host's control port and sends ShutdownService.
   Future<void> stopLocalHost();

@@ -92,15 +92,14 @@ Future<void> SettingsScreenModel::runUpdate() {
   emit updatingChanged();
   QPointer<SettingsScreenModel> self(this);
   UpdateService& updates = updates_ != nullptr ? *updates_ : AppScope::rootOf(qmlEngine(this)).updates();
-  try {
-    co_await updates.downloadAndInstallUpdate([self](const QString& s) {
-      if (!self) return;
-      self->status_ = s;
-      emit self->updatingChanged();
-    });
-  } catch (const std::exception& e) {
-    if (self) emit self->updateFailed(QStringLiteral("Update failed: ") + QString::fromUtf8(e.what()));
-  }
+  auto update = updates.downloadAndInstallUpdate([self](const QString& s) {
+    if (!self) return;
+    self->status_ = s;
+    emit self->updatingChanged();
+  });
+  const base::Status updated = co_await update;
+  if (!updated && self)
+    emit self->updateFailed(QStringLiteral("Update failed: ") + QString::fromStdString(updated.error()));
   if (!self) co_return;
   updating_ = false;
   emit updatingChanged();

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 
 #include "base/hex.h"
 #include "base/uuid.h"
@@ -59,17 +58,17 @@ UpdateService::UpdateService(QObject* parent) : QObject(parent), runner_(std::ma
 
 UpdateService::~UpdateService() = default;
 
-Future<void> UpdateService::downloadAndInstallUpdate(std::function<void(const QString&)> status) {
+Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(const QString&)> status) {
   status(QStringLiteral("Requesting secure background update..."));
   const std::filesystem::path dir = platform::requests_dir();
   const std::int64_t requestMs = Clock::instance().currentDateTime().toMSecsSinceEpoch();
 
   std::array<std::uint8_t, 32> random{};
-  if (auto st = base::fill_random(random); !st) throw std::runtime_error(st.error());
+  if (auto st = base::fill_random(random); !st) co_return st;
   const std::string nonce = base::hex_lower(random);
   // The folder is root's (01733): the request is made whole under another name, then renamed.
   if (auto st = platform::write_file_atomic(dir / "update.request", updateRequestText(requestMs, nonce), 0600); !st)
-    throw std::runtime_error(st.error());
+    co_return st;
   vlog::info(kUpdateLogTag, "Update requested from the host service");
 
   // Start the service off the UI thread; whatever it answers, the request files tell the rest.
@@ -95,23 +94,23 @@ Future<void> UpdateService::downloadAndInstallUpdate(std::function<void(const QS
       accepted = true;
       break;
     }
-    if (auto failed = freshFailure()) throw std::runtime_error(failureText(*failed));
+    if (auto failed = freshFailure()) co_return base::Err(failureText(*failed));
     if (Clock::instance().nowMs() - started >= kUpdateAcceptLimitMs) break;
     co_await delay(kUpdatePollMs);
   }
   if (!accepted) {
     std::error_code ignored;
     std::filesystem::remove(dir / "update.request", ignored);
-    throw std::runtime_error("host service did not accept the update within 12 seconds");
+    co_return base::Err(base::ErrorKind::timed_out, "host service did not accept the update within 12 seconds");
   }
 
   status(QStringLiteral("Downloading and verifying the signed update. Installation will start automatically..."));
   const std::int64_t acceptedAt = Clock::instance().nowMs();
   while (Clock::instance().nowMs() - acceptedAt < kUpdateInstallLimitMs) {
     co_await delay(kUpdatePollMs);
-    if (auto failed = freshFailure()) throw std::runtime_error(failureText(*failed));
+    if (auto failed = freshFailure()) co_return base::Err(failureText(*failed));
   }
-  throw std::runtime_error("update service stopped responding");
+  co_return base::Err(base::ErrorKind::timed_out, "update service stopped responding");
 }
 
 }  // namespace app

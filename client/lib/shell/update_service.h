@@ -35,8 +35,9 @@ class UpdateService : public QObject {
   // Tests record the service start instead of running systemctl.
   void setRunner(std::shared_ptr<platform::CommandRunner> runner) { runner_ = std::move(runner); }
 
-  // Fails with the text the screen shows after "Update failed: "; status gets each status line.
-  Future<void> downloadAndInstallUpdate(std::function<void(const QString&)> status);
+  // Ends in an error whose text the screen shows after "Update failed: " (a running install ends
+  // the app before); status gets each status line.
+  Future<base::Status> downloadAndInstallUpdate(std::function<void(const QString&)> status);
 
  private:
   std::shared_ptr<platform::CommandRunner> runner_;

@@ -102,13 +102,6 @@ QString SignalingService::buildSocketAddress(const QString& serverUrl, const QSt
 
 QString SignalingService::socketAddressForLog() const { return buildSocketAddress(serverUrl_, QString()); }
 
-std::optional<QString> SignalingService::acceptedRegistrationId(const messages::Value* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  QString id = QString::fromStdString(value->as_string());
-  if (id.trimmed().isEmpty()) return std::nullopt;
-  return id;
-}
-
 bool SignalingService::isExplicitSignalingAuthenticationError(const QString& code, const QString& message) {
   if (!code.trimmed().isEmpty()) {
     QString c = normalizeSignalingErrorCode(code);
@@ -462,15 +455,16 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
 
   const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
   if (type == "Registered") {
-    std::optional<QString> id = acceptedRegistrationId(payload ? payload->find("client_id") : nullptr);
-    if (!id) {
+    const signaling::app::Registration registration = signaling::app::read_registration(payload);
+    if (!registration.client_id) {
       vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
       return;
     }
-    setClientId(*id);
-    if (std::optional<QString> deviceId = acceptedRegistrationId(payload->find("device_id"))) {
+    const QString id = QString::fromStdString(*registration.client_id);
+    setClientId(id);
+    if (registration.device_id) {
       QPointer<SignalingService> self(this);
-      postMicrotask([self, id = *deviceId] {
+      postMicrotask([self, id = QString::fromStdString(*registration.device_id)] {
         if (!self) return;
         self->ports_.preferences().setValue("device_id", id);
         self->ports_.preferences().setValue("device_id_is_server_canonical", true);
@@ -478,7 +472,7 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
       });
     }
     reconnectAttempts_ = 0;
-    vlog::info(kSignalingTag, "Registered with client ID: " + *id);
+    vlog::info(kSignalingTag, "Registered with client ID: " + id);
   } else if (type == "Pong") {
     return;
   } else if (type == "RequestLogs") {

@@ -345,12 +345,32 @@ std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_
   return frame;
 }
 
+void write_upload_chunk_frame(std::vector<std::uint8_t>& out, std::string_view transfer_id, std::uint32_t index,
+                              std::span<const std::uint8_t> data) {
+  out.resize(kChunkHeaderBytes + data.size());
+  std::fill(out.begin(), out.begin() + 36, std::uint8_t{0});
+  std::copy_n(transfer_id.begin(), std::min<std::size_t>(transfer_id.size(), 36), out.begin());
+  const std::uint32_t field = (index & 0x7FFFFFFFu) | 0x80000000u;
+  for (int i = 0; i < 4; ++i) out[36 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+  std::copy(data.begin(), data.end(), out.begin() + kChunkHeaderBytes);
+}
+
+std::vector<std::uint8_t> upload_chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                             std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> frame;
+  write_upload_chunk_frame(frame, transfer_id, index, data);
+  return frame;
+}
+
 std::optional<ChunkFrame> read_chunk_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kChunkHeaderBytes || frame.size() > kChunkHeaderBytes + kMaxUploadChunkBytes) return std::nullopt;
   ChunkFrame out;
   out.transfer_id = strip_id(std::string_view(reinterpret_cast<const char*>(frame.data()), 36));
   out.index =
       std::uint32_t(frame[36]) << 24 | std::uint32_t(frame[37]) << 16 | std::uint32_t(frame[38]) << 8 | frame[39];
+  out.upload_index = (std::uint32_t(frame[36]) | std::uint32_t(frame[37]) << 8 | std::uint32_t(frame[38]) << 16 |
+                      std::uint32_t(frame[39]) << 24) &
+                     0x7FFFFFFFu;
   out.data = frame.subspan(kChunkHeaderBytes);
   return out;
 }

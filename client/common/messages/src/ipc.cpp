@@ -1,5 +1,6 @@
 #include "messages/ipc.h"
 
+#include "messages/json.h"
 #include "messages/record.h"
 #include "messages/variant.h"
 
@@ -141,5 +142,212 @@ std::string encode_command(const Command& c) { return encode_tagged<Commands>(c,
 std::string encode_response(const Response& r) { return encode_tagged<Responses>(r, 64); }
 
 messages::Decoded<Response> decode_response(std::string_view body) { return decode_tagged<Responses, Response>(body); }
+
+namespace {
+
+// The members of one reply object by the app's rules; the first mistyped member is kept.
+class ReplyFields {
+ public:
+  explicit ReplyFields(const messages::Value& o) : o_(o) {}
+
+  const messages::Value* member(std::string_view key) const {
+    const messages::Value* v = o_.find(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  std::optional<int64_t> integer(std::string_view key) {
+    const messages::Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (v->is_u64()) return static_cast<int64_t>(v->as_u64());
+    if (v->is_i64()) return v->as_i64();
+    return mistyped(key, "an integer");
+  }
+  // Any number, cut to an integer.
+  std::optional<int64_t> number(std::string_view key) {
+    const messages::Value* v = member(key);
+    if (v && v->is_f64()) return static_cast<int64_t>(v->as_f64());
+    return integer(key);
+  }
+  std::optional<bool> flag(std::string_view key) {
+    const messages::Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (v->is_bool()) return v->as_bool();
+    return mistyped(key, "a boolean");
+  }
+  std::optional<std::string> text(std::string_view key) {
+    const messages::Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (v->is_string()) return v->as_string();
+    return mistyped(key, "a string");
+  }
+  std::optional<std::vector<std::string>> texts(std::string_view key) {
+    const messages::Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (!v->is_array()) return mistyped(key, "a list");
+    std::vector<std::string> out;
+    for (const auto& item : v->as_array())
+      if (item.is_string()) out.push_back(item.as_string());
+    return out;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+  void adopt(const std::optional<std::string>& error) {
+    if (!error_) error_ = error;
+  }
+  std::nullopt_t mistyped(std::string_view key, std::string_view what) {
+    if (!error_) error_ = "invalid type for `" + std::string(key) + "`, expected " + std::string(what);
+    return std::nullopt;
+  }
+
+ private:
+  const messages::Value& o_;
+  std::optional<std::string> error_;
+};
+
+ViewerReading read_viewer(const messages::Value& v) {
+  ViewerReading out;
+  if (!v.is_object()) return out;
+  ReplyFields f(v);
+  if (const auto* id = f.member("id"); id && id->is_string()) out.id = id->as_string();
+  if (const auto* name = f.member("name"); name && name->is_string()) out.name = name->as_string();
+  if (const auto* c = f.member("connected"); c && c->is_bool()) out.connected = c->as_bool();
+  if (const auto* s = f.member("connected_secs"); s && s->is_number()) {
+    if (s->is_u64())
+      out.connected_secs = static_cast<int64_t>(s->as_u64());
+    else if (s->is_i64())
+      out.connected_secs = s->as_i64();
+    else
+      out.connected_secs = static_cast<int64_t>(s->as_f64());
+  }
+  return out;
+}
+
+using Kind = ReplyReading::Kind;
+
+// The members of the reply named `name`, whose value is `o`.
+void read_members(std::string_view name, ReplyReading& r, ReplyFields& f) {
+  if (name == "CaptureStarted") {
+    r.kind = Kind::capture_started;
+    r.width = f.integer("width");
+    r.height = f.integer("height");
+  } else if (name == "Frame") {
+    r.kind = Kind::frame;
+    r.width = f.integer("width");
+    r.height = f.integer("height");
+    r.stride = f.integer("stride");
+    (void)f.integer("timestamp_us");
+    r.data_length = f.integer("data_len");
+  } else if (name == "Status") {
+    r.kind = Kind::status;
+    (void)f.flag("capturing");
+    r.width = f.integer("width");
+    r.height = f.integer("height");
+  } else if (name == "WebRtcStatus") {
+    r.kind = Kind::webrtc_status;
+    r.connected = f.flag("connected");
+    r.viewer_connected = f.flag("viewer_connected");
+    r.connection_code = f.text("connection_code");
+    r.device_id = f.text("device_id");
+  } else if (name == "AlwaysOnStarted") {
+    r.kind = Kind::always_on_started;
+    r.connected = true;
+    r.device_id = f.text("device_id");
+  } else if (name == "Error") {
+    r.kind = Kind::error;
+    r.message = f.text("message");
+  } else if (name == "GameStreamStarted") {
+    r.kind = Kind::gamestream_started;
+    r.running = true;
+    (void)f.text("local_ip");
+    r.port = f.integer("port");
+    r.certificate_sha256 = f.text("certificate_sha256");
+    r.addresses = f.texts("addresses");
+    if (const auto* c = f.member("udp_candidates")) {
+      if (!c->is_object()) {
+        f.mistyped("udp_candidates", "an object");
+        return;
+      }
+      ReplyFields candidates(*c);
+      r.video_candidates = candidates.texts("video");
+      r.audio_candidates = candidates.texts("audio");
+      r.control_candidates = candidates.texts("control");
+      f.adopt(candidates.error());
+    }
+  } else if (name == "GameStreamStatus") {
+    r.kind = Kind::gamestream_status;
+    r.running = f.flag("running");
+    (void)f.text("local_ip");
+    (void)f.texts("paired_clients");
+    (void)f.text("active_session");
+    r.certificate_sha256 = f.text("certificate_sha256");
+  } else if (name == "GameStreamClientAuthorized") {
+    r.kind = Kind::gamestream_client_authorized;
+    r.device_id = f.text("client_id");
+    r.host_id = f.text("host_id");
+    r.launch_token = f.text("launch_token");
+    r.expires_at_ms = f.integer("expires_at_ms");
+  } else if (name == "GameStreamControlResult") {
+    r.kind = Kind::gamestream_control_result;
+    r.status_code = f.number("status_code");
+    r.body = f.text("body");
+  } else if (name == "Viewers") {
+    r.kind = Kind::viewers;
+    std::vector<ViewerReading> viewers;
+    if (const auto* list = f.member("viewers")) {
+      if (!list->is_array()) {
+        f.mistyped("viewers", "a list");
+        return;
+      }
+      for (const auto& item : list->as_array()) viewers.push_back(read_viewer(item));
+    }
+    r.viewers = std::move(viewers);
+  }
+}
+
+// The object replies in the order the app looks for them.
+constexpr std::array<std::string_view, 11> kObjectReplies = {"CaptureStarted",
+                                                             "Frame",
+                                                             "Status",
+                                                             "WebRtcStatus",
+                                                             "AlwaysOnStarted",
+                                                             "Error",
+                                                             "GameStreamStarted",
+                                                             "GameStreamStatus",
+                                                             "GameStreamClientAuthorized",
+                                                             "GameStreamControlResult",
+                                                             "Viewers"};
+
+}  // namespace
+
+base::Result<ReplyReading> read_reply(std::string_view body) {
+  auto parsed = messages::parse_json_value(body);
+  if (!parsed.ok()) return base::Err(parsed.error().display());
+  const messages::Value& v = *parsed;
+  ReplyReading r;
+  if (v.is_string()) {
+    const std::string& name = v.as_string();
+    if (name == "WebRtcStarted") {
+      r.kind = Kind::webrtc_started;
+      r.connected = true;
+    } else if (name == "WebRtcStopped") {
+      r.kind = Kind::webrtc_stopped;
+      r.connected = false;
+    } else if (name == "GameStreamStopped") {
+      r.kind = Kind::gamestream_stopped;
+      r.running = false;
+    } else if (name == "CaptureStopped") {
+      r.kind = Kind::capture_stopped;
+    }
+    return r;
+  }
+  if (!v.is_object()) return r;
+  for (std::string_view name : kObjectReplies) {
+    const messages::Value* o = v.find(name);
+    if (!o) continue;
+    ReplyFields f(*o);
+    read_members(name, r, f);
+    if (f.error()) return base::Err(*f.error());
+    break;
+  }
+  return r;
+}
 
 }  // namespace ipc

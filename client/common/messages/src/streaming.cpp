@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "messages/json.h"
 #include "messages/reader.h"
 #include "messages/record.h"
 #include "messages/variant.h"
@@ -190,6 +191,100 @@ std::string encode_input_event(const InputEvent& event) {
 }
 
 base::Result<size_t> match_input_tag(std::string_view tag) { return Tags::match(tag); }
+
+namespace {
+
+// One message's members by the in-app host's rules; the first mistyped member is kept.
+class LocalFields {
+ public:
+  explicit LocalFields(const Value& m) : m_(m) {}
+
+  const Value* member(std::string_view key) const {
+    const Value* v = m_.find(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  std::optional<int32_t> integer(std::string_view key) {
+    const Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (v->is_i64() && v->as_i64() >= std::numeric_limits<int32_t>::min() &&
+        v->as_i64() <= std::numeric_limits<int32_t>::max())
+      return static_cast<int32_t>(v->as_i64());
+    if (v->is_u64() && v->as_u64() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      return static_cast<int32_t>(v->as_u64());
+    mistyped(key, "an integer");
+    return std::nullopt;
+  }
+  std::optional<std::string> text(std::string_view key) {
+    const Value* v = member(key);
+    if (!v) return std::nullopt;
+    if (v->is_string()) return v->as_string();
+    mistyped(key, "a string");
+    return std::nullopt;
+  }
+  bool boolean(std::string_view key) {
+    const Value* v = member(key);
+    if (!v) return false;
+    if (v->is_bool()) return v->as_bool();
+    mistyped(key, "a bool");
+    return false;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void mistyped(std::string_view key, std::string_view what) {
+    if (!error_) error_ = "field \"" + std::string(key) + "\" is not " + std::string(what);
+  }
+  const Value& m_;
+  std::optional<std::string> error_;
+};
+
+local_input::Event read_local_fields(const std::string& type, LocalFields& f) {
+  if (type == "mouse") {
+    local_input::Mouse m;
+    m.action = f.text("action").value_or("");
+    m.x = f.integer("x");
+    m.y = f.integer("y");
+    m.button = f.integer("button").value_or(0);
+    m.screen_width = f.integer("screenWidth");
+    m.screen_height = f.integer("screenHeight");
+    return m;
+  }
+  if (type == "key") {
+    local_input::Key k;
+    if (const Value* mods = f.member("modifiers"); mods && mods->is_object()) {
+      auto held = [&](std::string_view group) {
+        const Value* v = mods->find(group);
+        return v && v->is_bool() && v->as_bool();
+      };
+      k.modifiers = local_input::Modifiers{held("ctrl"), held("alt"), held("shift"), held("meta")};
+    }
+    k.key_code = f.integer("keyCode").value_or(0);
+    k.vk_code = f.integer("vkCode");
+    k.scan_code = f.integer("scanCode").value_or(0);
+    k.pressed = f.boolean("pressed");
+    return k;
+  }
+  if (type == "text") return local_input::Text{f.text("text").value_or("")};
+  if (type == "scroll") {
+    (void)f.integer("deltaX");
+    return local_input::Scroll{f.integer("deltaY").value_or(0)};
+  }
+  return std::monostate{};
+}
+
+}  // namespace
+
+base::Result<local_input::Event> read_local_input(std::string_view text) {
+  auto decoded = messages::parse_json_value(text);
+  if (!decoded.ok()) return base::Err(decoded.error().display());
+  if (!decoded->is_object()) return base::Err("input message is not a JSON object");
+  LocalFields f(*decoded);
+  const std::string type = f.text("type").value_or("");
+  if (f.error()) return base::Err(*f.error());
+  local_input::Event event = read_local_fields(type, f);
+  if (f.error()) return base::Err(*f.error());
+  return event;
+}
 
 int32_t wheel_units(int64_t hundredths) {
   // |hundredths| <= 2^63 / 120 is far beyond any i32 input; saturate before multiplying anyway.

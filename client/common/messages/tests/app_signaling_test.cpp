@@ -120,6 +120,29 @@ TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
   EXPECT_EQ(*app::read_server_error(nullptr), app::ServerError{});
 }
 
+// What the host reads as Registered, the app reads to the same values; a blank id is none.
+TEST(AppSignaling, ARegistrationAsTheHostWritesAndReadsIt) {
+  const msg::Registered sent{"c1", std::string("123 456 789"), std::string("dev-1")};
+  const std::string text = encode_message(SignalingMessage{sent});
+  auto host = decode_message(text);
+  ASSERT_TRUE(host.ok());
+  EXPECT_TRUE(*host == SignalingMessage{sent});
+  auto v = messages::parse_json_value(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(app::read_registration(v->find("payload")),
+            (app::Registration{std::string("c1"), std::string("123 456 789"), std::string("dev-1")}));
+  const msg::Registered bare{"c2", std::nullopt, std::nullopt};
+  auto w = messages::parse_json_value(encode_message(SignalingMessage{bare}));
+  EXPECT_EQ(app::read_registration(w->find("payload")), (app::Registration{std::string("c2"), {}, {}}));
+
+  auto odd = messages::parse_json_value(R"({"client_id":" \t\u3000\u00a0","connection_code":" ","device_id":7})");
+  EXPECT_EQ(app::read_registration(&*odd), (app::Registration{std::nullopt, std::string(" "), std::nullopt}));
+  auto kept = messages::parse_json_value(R"({"client_id":" c\u00a0","device_id":"\u200b"})");
+  EXPECT_EQ(app::read_registration(&*kept),
+            (app::Registration{std::string(" c\u00a0"), std::nullopt, std::string("\u200b")}));
+  EXPECT_EQ(app::read_registration(nullptr), app::Registration{});
+}
+
 // The viewer's requests to the server keep the keys in byte order they have always had.
 TEST(AppSignaling, TheViewersOwnRequestsToTheServer) {
   EXPECT_EQ(

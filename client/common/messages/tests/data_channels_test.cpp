@@ -38,6 +38,28 @@ TEST(ChunkFrame, WrittenAndReadBackWithinItsBounds) {
   EXPECT_FALSE(read_chunk_frame(std::vector<std::uint8_t>(kChunkHeaderBytes + kMaxUploadChunkBytes + 1)));
 }
 
+// An upload's index goes little-endian with bit 31 set; the host reads it back with the bit cleared.
+TEST(ChunkFrame, AnUploadsIndexBothWays) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  const std::vector<std::uint8_t> data = {9, 8};
+  for (std::uint32_t index : {0u, 1u, 0x01020304u, 0x7FFFFFFFu, 0x80000005u}) {
+    auto frame = upload_chunk_frame(id, index, data);
+    ASSERT_EQ(frame.size(), kChunkHeaderBytes + 2);
+    EXPECT_EQ(frame[39] & 0x80, 0x80) << index;
+    auto read = read_chunk_frame(frame);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->transfer_id, id);
+    EXPECT_EQ(read->upload_index, index & 0x7FFFFFFFu);
+    EXPECT_EQ(std::vector<std::uint8_t>(read->data.begin(), read->data.end()), data);
+  }
+  // A buffer that held a longer frame gives the same bytes as a fresh one.
+  std::vector<std::uint8_t> reused(kChunkHeaderBytes + 100, 0xEE);
+  write_upload_chunk_frame(reused, "abc", 3, data);
+  EXPECT_EQ(reused, upload_chunk_frame("abc", 3, data));
+  const auto head = upload_chunk_frame(id, 0x01020304, {});
+  EXPECT_EQ(std::vector<std::uint8_t>(head.begin() + 36, head.end()), (std::vector<std::uint8_t>{4, 3, 2, 0x81}));
+}
+
 messages::Value parsed(const std::string& text) {
   auto v = messages::parse_json_value(text);
   EXPECT_TRUE(v.ok()) << text;

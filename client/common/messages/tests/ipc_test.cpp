@@ -203,6 +203,99 @@ TEST(ResponseEncode, GoldenTextsReadBack) {
   }
 }
 
+// What the host writes, the app's control-port client reads to the same values.
+TEST(ReplyReading, TheAppReadsWhatTheHostWrites) {
+  using K = ReplyReading::Kind;
+  signaling::GameStreamUdpCandidates udp;
+  udp.video = {"10.0.0.2:47998"};
+  udp.control = {"10.0.0.2:47999"};
+  auto reading = [](K kind) {
+    ReplyReading r;
+    r.kind = kind;
+    return r;
+  };
+  ReplyReading started = reading(K::gamestream_started);
+  started.running = true;
+  started.port = 65535;
+  started.certificate_sha256 = "ab";
+  started.addresses = std::vector<std::string>{"10.0.0.2"};
+  started.video_candidates = udp.video;
+  started.audio_candidates = std::vector<std::string>{};
+  started.control_candidates = udp.control;
+  ReplyReading frame = reading(K::frame);
+  frame.width = 1, frame.height = 2, frame.stride = 4, frame.data_length = 8;
+  ReplyReading status = reading(K::webrtc_status);
+  status.connected = true, status.viewer_connected = false, status.connection_code = "123";
+  ReplyReading viewers = reading(K::viewers);
+  viewers.viewers = std::vector<ViewerReading>{{"v1", "Anna", true, 42}};
+  ReplyReading authorized = reading(K::gamestream_client_authorized);
+  authorized.device_id = "c", authorized.host_id = "h", authorized.launch_token = "tok", authorized.expires_at_ms = -1;
+  ReplyReading control = reading(K::gamestream_control_result);
+  control.status_code = 599, control.body = "<a/>";
+  ReplyReading error = reading(K::error);
+  error.message = "no";
+  ReplyReading on = reading(K::always_on_started);
+  on.connected = true, on.device_id = "dev-1";
+  ReplyReading webrtc = reading(K::webrtc_started);
+  webrtc.connected = true;
+  ReplyReading capture = reading(K::capture_started);
+  capture.width = 1920, capture.height = 1080;
+  const std::pair<Response, ReplyReading> cases[] = {
+      {resp::GameStreamStarted{std::string("10.0.0.2"), 65535, "ab", {"10.0.0.2"}, udp}, started},
+      {resp::Frame{1, 2, 4, 7, 8}, frame},
+      {resp::WebRtcStatus{true, false, std::string("123"), {}}, status},
+      {resp::Viewers{{{"v1", "Anna", true, 42}}}, viewers},
+      {resp::GameStreamClientAuthorized{"c", "h", "tok", -1}, authorized},
+      {resp::GameStreamControlResult{599, "<a/>"}, control},
+      {resp::Error{"no"}, error},
+      {resp::AlwaysOnStarted{std::string("dev-1")}, on},
+      {resp::WebRtcStarted{}, webrtc},
+      {resp::CaptureStarted{1920, 1080}, capture},
+      {resp::CaptureStopped{}, reading(K::capture_stopped)},
+      {resp::Pong{}, reading(K::other)},
+      {resp::NoFrame{}, reading(K::other)},
+  };
+  for (const auto& [sent, want] : cases) {
+    const std::string text = encode_response(sent);
+    auto got = read_reply(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error();
+    EXPECT_TRUE(*got == want) << text;
+  }
+}
+
+// The app's own rules: null is absent, a fractional status is cut, a list drops what is not a
+// text, names it does not know are success with nothing set, and a mistyped member fails.
+TEST(ReplyReading, LenientWhereTheAppIsAndRefusals) {
+  auto odd = read_reply(R"({"GameStreamControlResult":{"status_code":200.9,"body":null}})");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->status_code, 200);
+  EXPECT_EQ(odd->body, std::nullopt);
+  auto list = read_reply(R"({"GameStreamStarted":{"addresses":["a",1,null,"b"],"udp_candidates":null}})");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->addresses, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list->video_candidates, std::nullopt);
+  for (const char* other : {R"("Bye")", R"({"Later":{"x":1}})", "7", "[1]"}) {
+    auto r = read_reply(other);
+    ASSERT_TRUE(r.ok()) << other;
+    EXPECT_TRUE(*r == ReplyReading{}) << other;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"Frame":{"width":1.5}})", "invalid type for `width`, expected an integer"},
+      {R"({"WebRtcStatus":{"connected":"yes"}})", "invalid type for `connected`, expected a boolean"},
+      {R"({"Error":{"message":3}})", "invalid type for `message`, expected a string"},
+      {R"({"GameStreamStatus":{"paired_clients":"c"}})", "invalid type for `paired_clients`, expected a list"},
+      {R"({"GameStreamStarted":{"udp_candidates":[]}})", "invalid type for `udp_candidates`, expected an object"},
+      {R"({"GameStreamStarted":{"udp_candidates":{"audio":"x"}}})", "invalid type for `audio`, expected a list"},
+      {R"({"Viewers":{"viewers":{}}})", "invalid type for `viewers`, expected a list"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto r = read_reply(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  EXPECT_FALSE(read_reply("{").ok());
+}
+
 TEST(ResponseDecode, OtherFormsAndRefusals) {
   auto frame = decode_response(R"({"Frame":[4,2,16,7,32]})");
   ASSERT_TRUE(frame.ok());

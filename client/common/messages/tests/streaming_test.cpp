@@ -200,4 +200,77 @@ TEST(FileList, ModifiedTimeForms) {
   EXPECT_EQ(format_modified_time(-62167219201, 0), "-0001-12-31T23:59:59+00:00");
 }
 
+// What a viewer writes, the host service and the in-app host read alike.
+TEST(LocalInput, ReadsWhatTheViewerWritesAsTheHostServiceDoes) {
+  namespace in = local_input;
+  struct Case {
+    InputEvent sent;
+    in::Event read;
+  };
+  const Case cases[] = {
+      {Mouse{"move", 5, 7, {}, 1920, 1080}, in::Mouse{"move", 5, 7, 0, 1920, 1080}},
+      {Mouse{"move", -5, 7, {}, {}, {}}, in::Mouse{"move", -5, 7, 0, {}, {}}},
+      {Mouse{"down", {}, {}, uint8_t{2}, {}, {}}, in::Mouse{"down", {}, {}, 2, {}, {}}},
+      {Mouse{"move_relative", 2, -2, {}, {}, {}}, in::Mouse{"move_relative", 2, -2, 0, {}, {}}},
+      {Key{30, 65, true}, in::Key{0, 65, 30, true, {}}},
+      {Key{30, 0, false}, in::Key{0, 0, 30, false, {}}},
+      {Text{"\xC3\xA9\n"}, in::Text{"\xC3\xA9\n"}},
+      {Scroll{3, -120}, in::Scroll{-120}},
+      {Lock{2, 7}, std::monostate{}},
+      {Quality{1280, 720, 8000, 60}, std::monostate{}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = encode_input_event(c.sent);
+    auto host = decode_input_event(text);
+    ASSERT_TRUE(host.ok()) << text;
+    EXPECT_TRUE(*host == c.sent) << text;
+    auto local = read_local_input(text);
+    ASSERT_TRUE(local.ok()) << text << ": " << local.error();
+    EXPECT_TRUE(*local == c.read) << text;
+  }
+}
+
+// The in-app host's own rules: defaults for what is absent or null, a mistyped member fails the
+// message, and modifiers count only as an object.
+TEST(LocalInput, DefaultsAndRefusals) {
+  namespace in = local_input;
+  struct Read {
+    std::string text;
+    in::Event event;
+  };
+  const Read read[] = {
+      {R"({"type":"key"})", in::Key{}},
+      {R"({"type":"key","keyCode":17,"scanCode":29,"pressed":true,"modifiers":{"ctrl":true,"alt":1,"meta":false}})",
+       in::Key{17, {}, 29, true, in::Modifiers{true, false, false, false}}},
+      {R"({"type":"key","scanCode":-4,"vkCode":null,"modifiers":0})", in::Key{0, {}, -4, false, {}}},
+      {R"({"type":"scroll","deltaY":100})", in::Scroll{100}},
+      {R"({"type":"mouse","action":"down","button":7,"x":null})", in::Mouse{"down", {}, {}, 7, {}, {}}},
+      {R"({"type":"mouse"})", in::Mouse{}},
+      {R"({"type":"text","text":null})", in::Text{}},
+      {R"({"type":"gamepad","gamepadId":"x"})", std::monostate{}},
+      {R"({})", std::monostate{}},
+      {R"({"type":null,"x":1.5})", std::monostate{}},
+  };
+  for (const Read& c : read) {
+    auto got = read_local_input(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+    EXPECT_TRUE(*got == c.event) << c.text;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"type":"mouse","action":"move","x":1.5,"y":2})", R"(field "x" is not an integer)"},
+      {R"({"type":"mouse","x":2147483648})", R"(field "x" is not an integer)"},
+      {R"({"type":"key","pressed":"yes","scanCode":"30"})", R"(field "scanCode" is not an integer)"},
+      {R"({"type":"key","pressed":1})", R"(field "pressed" is not a bool)"},
+      {R"({"type":"scroll","deltaX":0.5,"deltaY":100})", R"(field "deltaX" is not an integer)"},
+      {R"({"type":7})", R"(field "type" is not a string)"},
+      {R"([1])", "input message is not a JSON object"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto got = read_local_input(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error(), error) << text;
+  }
+  EXPECT_FALSE(read_local_input("{").ok());
+}
+
 }  // namespace

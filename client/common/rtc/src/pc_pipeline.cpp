@@ -63,6 +63,29 @@ bool made_by(GstElement* element, const char* factory) {
   return f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0;
 }
 
+// Links a bin's ghost sink pad straight to its ghost source pad inside the bin, so that what
+// comes in goes out again without passing the bin's children, which stay beside the path.
+bool join_through(GstBin* bin, const char* sink_name, const char* src_name) {
+  bool joined = false;
+  GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(bin), sink_name);
+  GstPad* src = gst_element_get_static_pad(GST_ELEMENT(bin), src_name);
+  if (sink && src && GST_IS_GHOST_PAD(sink) && GST_IS_GHOST_PAD(src)) {
+    GstProxyPad* in = gst_proxy_pad_get_internal(GST_PROXY_PAD(sink));
+    GstProxyPad* out = gst_proxy_pad_get_internal(GST_PROXY_PAD(src));
+    joined = in && out && gst_ghost_pad_set_target(GST_GHOST_PAD(sink), nullptr) &&
+             gst_ghost_pad_set_target(GST_GHOST_PAD(src), nullptr) &&
+             gst_pad_link_full(GST_PAD(in), GST_PAD(out), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK;
+    if (in) gst_object_unref(in);
+    if (out) gst_object_unref(out);
+  }
+  if (sink) gst_object_unref(sink);
+  if (src) gst_object_unref(src);
+  return joined;
+}
+
+// The bin's only child, or null.
+GstElement* only_child(GstBin* bin) { return bin->numchildren == 1 ? GST_ELEMENT(bin->children->data) : nullptr; }
+
 // webrtcbin puts a FEC and a RED encoder in front of every sending stream, negotiated or not.
 // With neither negotiated they hand each packet on unchanged, but one at a time: they take no
 // buffer lists, so a frame that came in as one list went on through the RTP session, SRTP and
@@ -79,38 +102,60 @@ void bypass_fec_encoder(GstBin* bin) {
     if (made_by(child, "rtpredenc")) red = child;
   }
   if (!fec || !red) return;
-  GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(bin), "sink");
-  GstPad* src = gst_element_get_static_pad(GST_ELEMENT(bin), "src");
-  if (sink && src && GST_IS_GHOST_PAD(sink) && GST_IS_GHOST_PAD(src)) {
-    GstProxyPad* in = gst_proxy_pad_get_internal(GST_PROXY_PAD(sink));
-    GstProxyPad* out = gst_proxy_pad_get_internal(GST_PROXY_PAD(src));
-    if (in && out && gst_ghost_pad_set_target(GST_GHOST_PAD(sink), nullptr) &&
-        gst_ghost_pad_set_target(GST_GHOST_PAD(src), nullptr) &&
-        gst_pad_link_full(GST_PAD(in), GST_PAD(out), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK) {
-      VLOG_DEBUG(kLogTarget, "the FEC and RED encoders are left beside the send path");
-    }
-    if (in) gst_object_unref(in);
-    if (out) gst_object_unref(out);
-  }
-  if (sink) gst_object_unref(sink);
-  if (src) gst_object_unref(src);
+  if (join_through(bin, "sink", "src"))
+    VLOG_DEBUG(kLogTarget, "the FEC and RED encoders are left beside the send path");
 }
 
-// keep_fec: the media engine offers RED or ULPFEC, which need their encoders.
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer keep_fec) {
+// webrtcbin also puts an RTX sender between every session and its RTP session. The offer has no
+// RTX payload type (the NACK responder sends a packet again as it was), so it has nothing to
+// send again, yet it reads every packet's header and looks it up under a lock. Its bin (a pad
+// pair a session) is joined through the same way.
+void bypass_rtx_sender(GstBin* bin) {
+  GstElement* rtx = only_child(bin);
+  if (!rtx || !made_by(rtx, "rtprtxsend")) return;
+  std::vector<std::string> sessions;
+  for (GList* l = GST_ELEMENT(bin)->sinkpads; l; l = l->next) {
+    const char* name = GST_OBJECT_NAME(l->data);
+    if (std::strncmp(name, "sink_", 5) == 0) sessions.emplace_back(name + 5);
+  }
+  for (const auto& n : sessions) {
+    if (join_through(bin, ("sink_" + n).c_str(), ("src_" + n).c_str()))
+      VLOG_DEBUG(kLogTarget, "the RTX sender of session {} is left beside the send path", n);
+  }
+}
+
+// What the media engine offers beyond its codecs, which the elements webrtcbin adds for them need.
+enum Offered : std::uintptr_t { kOffersFec = 1, kOffersRtx = 2 };
+
+// webrtcbin syncs each stream it sends to the clock as it comes in. Every track's packets come
+// in stamped with the running time they are pushed at: there is nothing to wait for, and a clock
+// wait a buffer is work for nothing.
+void configure_clock_sync(GstElement* element) {
+  GstObject* parent = GST_OBJECT_PARENT(element);
+  if (parent && GST_IS_ELEMENT(parent) && made_by(GST_ELEMENT(parent), "webrtcbin"))
+    g_object_set(element, "sync", FALSE, nullptr);
+}
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer offered) {
+  const auto what = reinterpret_cast<std::uintptr_t>(offered);
   if (made_by(element, "srtpenc")) {
     configure_srtp_encoder(element);
-  } else if (!keep_fec && GST_IS_BIN(element)) {
-    bypass_fec_encoder(GST_BIN(element));
+  } else if (made_by(element, "clocksync")) {
+    configure_clock_sync(element);
+  } else if (GST_IS_BIN(element)) {
+    if (!(what & kOffersFec)) bypass_fec_encoder(GST_BIN(element));
+    if (!(what & kOffersRtx)) bypass_rtx_sender(GST_BIN(element));
   }
 }
 
-bool offers_fec(const MediaEngine& media) {
+std::uintptr_t offered_extras(const MediaEngine& media) {
+  std::uintptr_t out = 0;
   for (const auto& c : media.codecs(MediaKind::Video)) {
     const std::string mime = base::ascii_lower(c.capability.mime_type);
-    if (mime == "video/red" || mime == "video/ulpfec" || mime == "video/flexfec-03") return true;
+    if (mime == "video/red" || mime == "video/ulpfec" || mime == "video/flexfec-03") out |= kOffersFec;
+    if (mime == "video/rtx") out |= kOffersRtx;
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -126,7 +171,7 @@ base::Status PcCore::start(const Configuration& config) {
     return base::Err("webrtcbin is not available");
   }
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
-                   GINT_TO_POINTER(offers_fec(media) ? 1 : 0));
+                   reinterpret_cast<gpointer>(offered_extras(media)));
   gst_bin_add(GST_BIN(pipeline), webrtc);
   count_pipeline();
   // Sender reports map the RTP clock to the running time the track writer stamps on each packet

@@ -452,12 +452,16 @@ struct VideoCase {
 class LoopbackMedia : public ::testing::TestWithParam<VideoCase> {};
 
 // What reaches the sockets of the connections made while it lives: buffer lists of two or more
-// packets, and segment events, at every nicesink's sink pad. The counts belong to the probes as
-// well, which may outlast the watch while a pipeline is being taken down.
+// packets, and segment events, at every nicesink's sink pad. Also the packets that pass the
+// elements webrtcbin puts in the send path for what the offer does not have (the RTX sender, the
+// FEC and RED encoders), and those a clock sync waits on: each is work a packet for nothing. The
+// counts belong to the probes as well, which may outlast the watch while a pipeline is being
+// taken down.
 class SocketWatch {
  public:
   struct Counts {
     std::atomic<int> lists{0}, segments{0}, sinks{0};
+    std::atomic<int> idle_elements{0}, through_idle{0}, clock_synced{0};
   };
   SocketWatch() {
     gst_init(nullptr, nullptr);
@@ -477,14 +481,38 @@ class SocketWatch {
     if (n < 2) return TRUE;
     auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
     GstElementFactory* f = gst_element_get_factory(element);
-    if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesink") return TRUE;
+    if (!f) return TRUE;
+    const std::string factory = GST_OBJECT_NAME(f);
     auto& counts = *static_cast<std::shared_ptr<Counts>*>(p);
+    if (factory == "rtprtxsend" || factory == "rtpulpfecenc" || factory == "rtpredenc" || factory == "clocksync") {
+      const bool idle = factory != "clocksync";
+      if (idle) counts->idle_elements++;
+      GstPad* pad = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        idle ? on_idle_data : on_clock_sync_data, new std::shared_ptr<Counts>(counts), release);
+      gst_object_unref(pad);
+      return TRUE;
+    }
+    if (factory != "nicesink") return TRUE;
     counts->sinks++;
     GstPad* pad = gst_element_get_static_pad(element, "sink");
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       on_data, new std::shared_ptr<Counts>(counts), release);
     gst_object_unref(pad);
     return TRUE;
+  }
+  static GstPadProbeReturn on_idle_data(GstPad*, GstPadProbeInfo*, gpointer p) {
+    (*static_cast<std::shared_ptr<Counts>*>(p))->through_idle++;
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn on_clock_sync_data(GstPad* pad, GstPadProbeInfo*, gpointer p) {
+    gboolean sync = FALSE;
+    if (GstObject* element = gst_pad_get_parent(pad)) {
+      g_object_get(element, "sync", &sync, nullptr);
+      gst_object_unref(element);
+    }
+    if (sync) (*static_cast<std::shared_ptr<Counts>*>(p))->clock_synced++;
+    return GST_PAD_PROBE_OK;
   }
   static GstPadProbeReturn on_data(GstPad*, GstPadProbeInfo* info, gpointer p) {
     Counts& counts = **static_cast<std::shared_ptr<Counts>*>(p);
@@ -599,6 +627,10 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   EXPECT_EQ(sockets.counts().sinks.load(), 2);
   EXPECT_GT(sockets.counts().lists.load(), 0);
   EXPECT_LT(sockets.counts().segments.load(), audio_pkts / 4) << "with " << audio_pkts << " audio packets";
+  // No packet passes an RTX sender or a FEC encoder the offer has no use for, nor waits on a clock.
+  EXPECT_GT(sockets.counts().idle_elements.load(), 0);
+  EXPECT_EQ(sockets.counts().through_idle.load(), 0);
+  EXPECT_EQ(sockets.counts().clock_synced.load(), 0);
   EXPECT_EQ(video_ext.load(), video_pkts.load()) << "every video packet carries the extension";
   EXPECT_EQ(audio_ext.load(), 0);
   EXPECT_EQ(decoder.width(), 320);

@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include "base/result.h"
+
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -205,19 +207,33 @@ Future<void> whenAllSettled(std::vector<Future<void>> futures);
 // For a step the caller only waits behind (the one before it in a chain, a teardown, a bounded
 // acknowledgement): the step's failure is reported by the step itself or by whoever awaits it
 // for its result, so this wait drops it.
+namespace detail {
+// The suspending half of an await that reads a step only once it ended; it resumes in the turn
+// a plain await would.
 template <class T>
-struct Settled {
+struct AfterStep {
   Future<T> step;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) const {
     step.then([h] { h.resume(); });
   }
+};
+}  // namespace detail
+
+template <class T>
+struct Settled : detail::AfterStep<T> {
   void await_resume() const noexcept {}
 };
 template <class T>
 Settled<T> settled(Future<T> step) {
-  return Settled<T>{std::move(step)};
+  return Settled<T>{{std::move(step)}};
 }
+
+// Drops a failure on purpose: a caught exception, a base::Result or a finished Future. `why`
+// says at the call site why nobody acts on it; every deliberate drop goes through here, so a
+// search for the name finds them all.
+template <class Failure>
+void ignoreFailure(const Failure& /*failure*/, const char* /*why*/) noexcept {}
 
 // Calls a listener when there is one; what it throws stops here. The failure is the listener's
 // own, and the step that tells it (a state change, a teardown) must still run to its end.
@@ -227,7 +243,7 @@ void callListener(const F& listener, A&&... args) noexcept {
   try {
     listener(std::forward<A>(args)...);
   } catch (...) {
-    // Dropped on purpose, in this one place: see above.
+    ignoreFailure(std::current_exception(), "a listener's failure is its own");
   }
 }
 
@@ -251,6 +267,51 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
       out.resolve(f.get());
   });
   return out.future();
+}
+
+// Awaits a Future<base::Result<T>> inside a coroutine that returns a Future<base::Result<U>>:
+// the error ends the caller at once with the same error, else the value goes to `decl`.
+//   auto step = fetch(url); VR_CO_TRY(auto reply, step);   VR_CO_TRY_STATUS(sent);
+// Await a named future, as above (GCC 12, see the top of this file).
+#define VR_CO_TRY_IMPL(tmp, decl, future) \
+  auto tmp = co_await (future);           \
+  if (!tmp.ok()) co_return tmp.err();     \
+  decl = std::move(tmp).value()
+#define VR_CO_TRY(decl, future) VR_CO_TRY_IMPL(VR_CONCAT(vr_co_try_, __LINE__), decl, future)
+#define VR_CO_TRY_STATUS(future)                                    \
+  do {                                                              \
+    auto vr_co_try_status_ = co_await (future);                     \
+    if (!vr_co_try_status_.ok()) co_return vr_co_try_status_.err(); \
+  } while (0)
+
+// Awaits a step that still fails by exception (a peer's callback, a caller outside the result
+// code) and yields its outcome as a result: `auto r = asResult(step); auto out = co_await r;`.
+// The failure's text is the error's; a TimeoutError is of kind timed_out.
+template <class T>
+struct AsResult : detail::AfterStep<T> {
+  base::Result<T> await_resume() const;
+};
+template <class T>
+AsResult<T> asResult(Future<T> step) {
+  return AsResult<T>{{std::move(step)}};
+}
+// The error of a failed step: its text; of kind timed_out for a TimeoutError.
+base::Err failureAsErr(const std::exception_ptr& error);
+template <class T>
+base::Result<T> AsResult<T>::await_resume() const {
+  const auto& step = this->step;
+  if (step.failed()) return failureAsErr(step.error());
+  if constexpr (std::is_void_v<T>) {
+    return base::ok();
+  } else {
+    return step.operator co_await().await_resume();
+  }
+}
+
+// The future of a step that fails before it begins (a plain function refusing its arguments).
+template <class T>
+Future<base::Result<T>> failedStep(base::Err error) {
+  return completedFuture(base::Result<T>(std::move(error)));
 }
 
 // A single-flight operation of owner: while the one in the slot runs, every caller gets it; once

@@ -150,6 +150,7 @@ class HomeModel : public QObject, public QQmlParserStatus {
   RecentConnectionModel recentModel_{this};
   std::optional<QString> pinPushed_;
   AsyncSingleFlightGate statusGate_;
+  bool statusAgain_ = false;  // a tick came while the gate's run was out
   std::uint64_t tick_ = 0;
   bool connecting_ = false;
   Future<void> runConnect(QString typed, QString alwaysOnDeviceId);

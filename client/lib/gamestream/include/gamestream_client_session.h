@@ -54,7 +54,7 @@ class GameStreamHttps {
   GameStreamHttps(const GameStreamHttps&) = delete;
   GameStreamHttps& operator=(const GameStreamHttps&) = delete;
 
-  Future<GameStreamSetupReply> pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
+  Future<base::Result<GameStreamSetupReply>> pinnedGet(const QString& url, std::int64_t timeoutMs, const QString& pin);
 
  private:
   struct Loop;
@@ -127,19 +127,23 @@ class GameStreamSessionNotifier final : public QObject,
   void publish(const GameStreamSessionState& s);
   Future<bool> runConnect(int bitrate, int maxBitrate, QString codecSetting, bool dynamicResolution, int fps,
                           int height, int width);
+  // The connect's steps in order: false once a newer generation or the close retired them, the
+  // first failure as the error. *launchStarted tells whether the host was asked to launch.
+  Future<base::Result<bool>> connectSteps(std::int64_t generation, int bitrate, int maxBitrate, QString codecSetting,
+                                          bool dynamicResolution, int fps, int height, int width, bool* launchStarted);
   // The launch's steps between its requests.
-  GsVideoCodec adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference, bool dynamicResolution,
-                               int width, int height);
+  base::Result<GsVideoCodec> adoptServerInfo(const ServerInfo& info, std::optional<GsVideoCodec> preference,
+                                             bool dynamicResolution, int width, int height);
   void applyBitrateLimits(GsVideoCodec codec, int bitrate, int maxBitrate, int fps);
   void adoptLaunchReply(GsVideoCodec codec, GsVideoCodec replyCodec);
   Future<void> runDisconnect();
-  Future<GameStreamSetupReply> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
+  Future<base::Result<GameStreamSetupReply>> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
   Future<std::optional<ServerInfo>> getServerInfo();
-  Future<std::optional<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
+  Future<base::Result<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
   Future<void> cancelRemoteSession();
   // The media path, one step per phase: the host's address, sockets and reception, then the
   // acknowledged hello and the punches that open the path.
-  Future<void> setupUdpSockets(std::int64_t generation);
+  Future<base::Status> setupUdpSockets(std::int64_t generation);
   QHostAddress useMediaTarget(const QHostAddress& resolved);
   void startVideoReception(std::int64_t generation, std::unique_ptr<QUdpSocket> video, const QHostAddress& target);
   void watchMediaSockets();
@@ -156,8 +160,8 @@ class GameStreamSessionNotifier final : public QObject,
   void retryTick();
   void retire(std::uint32_t sequence, bool acknowledged);
   void onControlReadable();
-  void handleControlMessage(const QByteArray& message);
-  void handleQualityCommit(const QByteArray& message);
+  base::Status handleControlMessage(const QByteArray& message);
+  base::Status handleQualityCommit(const QByteArray& message);
   void startHeartbeat(std::int64_t generation);
   void schedulePunch(std::int64_t generation);
   void startStatistics(std::int64_t generation);

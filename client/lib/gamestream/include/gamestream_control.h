@@ -31,6 +31,13 @@ struct NamedArgumentError : ArgumentError {
   std::string name;
 };
 
+// A value refused by name, as a result's error: which value, and the text a caller logs.
+struct GsRefusal {
+  std::string name;
+  std::string text;
+};
+inline base::Err to_err(const GsRefusal& r) { return base::Err(r.text); }
+
 // Query entries in the caller's order, which the wire keeps.
 using GameStreamQuery = std::vector<std::pair<QString, QString>>;
 

@@ -30,9 +30,9 @@ struct GameStreamVideoSubmitResult {
 class GameStreamVideoBackend {
  public:
   virtual ~GameStreamVideoBackend() = default;
-  virtual Future<GameStreamVideoSurface> initialize(int width, int height, int fps) = 0;
-  virtual Future<GameStreamVideoSubmitResult> submit(const GsVideoFrame& frame, bool display) = 0;
-  virtual Future<void> dispose() = 0;
+  virtual Future<base::Result<GameStreamVideoSurface>> initialize(int width, int height, int fps) = 0;
+  virtual Future<base::Result<GameStreamVideoSubmitResult>> submit(const GsVideoFrame& frame, bool display) = 0;
+  virtual Future<base::Status> dispose() = 0;
   virtual void updateFrameRate(int fps) = 0;
 };
 
@@ -41,15 +41,16 @@ class MethodChannelGameStreamVideoBackend final
     : public GameStreamVideoBackend,
       public std::enable_shared_from_this<MethodChannelGameStreamVideoBackend> {
  public:
-  Future<GameStreamVideoSurface> initialize(int width, int height, int fps) override;
-  Future<GameStreamVideoSubmitResult> submit(const GsVideoFrame& frame, bool display) override;
-  Future<void> dispose() override;
+  Future<base::Result<GameStreamVideoSurface>> initialize(int width, int height, int fps) override;
+  Future<base::Result<GameStreamVideoSubmitResult>> submit(const GsVideoFrame& frame, bool display) override;
+  Future<base::Status> dispose() override;
   void updateFrameRate(int fps) override;
 
  private:
-  Future<void> disposeNative();
+  Future<base::Status> disposeNative();
   GameStreamVideoTelemetry backpressureTelemetry(std::int64_t elapsed);
-  GameStreamVideoSubmitResult readSubmitReply(const QVariant& value, std::int64_t submitted, std::int64_t elapsed);
+  base::Result<GameStreamVideoSubmitResult> readSubmitReply(const QVariant& value, std::int64_t submitted,
+                                                            std::int64_t elapsed);
   bool initialized_ = false;
   bool nativeCreated_ = false;
   bool disposed_ = false;
@@ -57,7 +58,7 @@ class MethodChannelGameStreamVideoBackend final
   std::optional<GameStreamVideoTelemetry> last_;
   std::int64_t lastPullCount_ = 0;
   std::int64_t rejections_ = 0;
-  std::optional<Future<void>> disposeCall_;
+  std::optional<Future<base::Status>> disposeCall_;
 };
 
 enum class GameStreamVideoAdapterPhase { uninitialized, initializing, ready, failed, disposed };
@@ -108,7 +109,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::optional<Promise<void>> drain_;
   int active_ = 0;
   bool backendDisposed_ = false;
-  std::optional<Future<void>> backendDispose_;
+  std::optional<Future<base::Status>> backendDispose_;
   bool firstFramePublished_ = false;
   bool coldStartDiscarded_ = false;
   bool awaitingKeyFrame_ = true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/result.h"
 #include "reception/gamestream_media_header.h"
 #include "gamestream_control.h"
 #include "gamestream_session.h"
@@ -21,10 +22,10 @@ namespace app {
 QString gsCodecWireName(GsVideoCodec codec);          // "h264", "h265", "av1"
 std::uint32_t gsCodecWireNumber(GsVideoCodec codec);  // 1, 256, 512
 QString gsCodecDisplayName(GsVideoCodec codec);       // log lines only
-// A wire name or number (decimal, or hexadecimal with 0x); FormatError otherwise.
-GsVideoCodec gsParseCodecWireValue(const QString& text);
-// "auto" gives none; FormatError for anything but auto, h264, h265, av1.
-std::optional<GsVideoCodec> gsParseCodecPreference(const QString& setting);
+// A wire name or number (decimal, or hexadecimal with 0x).
+base::Result<GsVideoCodec> gsParseCodecWireValue(const QString& text);
+// "auto" gives none; an error for anything but auto, h264, h265, av1.
+base::Result<std::optional<GsVideoCodec>> gsParseCodecPreference(const QString& setting);
 std::optional<GsVideoCodec> gsCodecFromName(const QString& name);  // "h264"/"H264", ...
 
 // The authorised endpoint, checked as the set-up needs it.
@@ -38,10 +39,12 @@ struct GsEndpoint {
   std::optional<GameStreamUdpTarget> udpTarget;
   bool relaySetupOverSignaling = false;
 };
-// Throws NamedArgumentError naming the first value refused; nowMs is Unix wall time.
-GsEndpoint gsValidateEndpoint(const QString& viewerClientId, const QString& hostClientId, const QString& launchToken,
-                              std::int64_t expiresAtMs, const QString& certificateSha256, int hostNvhttpsPort,
-                              const std::optional<GameStreamUdpTarget>& udpTarget, bool relay, std::int64_t nowMs);
+// The first value refused, by name; nowMs is Unix wall time.
+base::Result<GsEndpoint, GsRefusal> gsValidateEndpoint(const QString& viewerClientId, const QString& hostClientId,
+                                                       const QString& launchToken, std::int64_t expiresAtMs,
+                                                       const QString& certificateSha256, int hostNvhttpsPort,
+                                                       const std::optional<GameStreamUdpTarget>& udpTarget, bool relay,
+                                                       std::int64_t nowMs);
 
 // Lower-case hexadecimal SHA-256 of a certificate's DER bytes, and the pin check.
 QString gsCertificateSha256Hex(QByteArrayView der);
@@ -60,11 +63,12 @@ struct ServerInfo {
   int qualityControlVersion = 1;
   // The host's own desktop size, when it names one a launch can ask for.
   std::optional<std::pair<int, int>> desktopSize;
-  static ServerInfo fromXml(const QString& body);  // FormatError
+  static base::Result<ServerInfo> fromXml(const QString& body);
 };
 
-GsVideoCodec selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
-                                        const std::vector<GsVideoCodec>& host, std::optional<GsVideoCodec> preference);
+base::Result<GsVideoCodec> selectGameStreamVideoCodec(const std::vector<GsVideoCodec>& decodable,
+                                                      const std::vector<GsVideoCodec>& host,
+                                                      std::optional<GsVideoCodec> preference);
 
 struct GameStreamSessionKeys {
   std::array<std::uint8_t, 16> sessionKey{};
@@ -80,9 +84,9 @@ struct GameStreamLaunchResponse {
   std::optional<int> width, height, fps;
   int qualityProtocol = 1;
   std::optional<std::int64_t> gameSession;
-  // FormatError with the reply's fault.
-  static GameStreamLaunchResponse fromXml(const QString& body, const std::vector<GsVideoCodec>& decodable,
-                                          GsVideoCodec requested);
+  // The reply's fault as the error.
+  static base::Result<GameStreamLaunchResponse> fromXml(const QString& body, const std::vector<GsVideoCodec>& decodable,
+                                                        GsVideoCodec requested);
 };
 
 // 1 byte 0, or 0 and the game session number LE32 when it is in 1..2^32-1.
@@ -91,7 +95,7 @@ QByteArray gameStreamMediaPunch(std::optional<std::int64_t> gameSession);
 struct AudioPacketHeader {
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
-  static AudioPacketHeader fromBytes(const std::uint8_t* data, std::size_t size);  // ArgumentError
+  static base::Result<AudioPacketHeader> fromBytes(const std::uint8_t* data, std::size_t size);
 };
 
 struct GsSequenceObservation {
@@ -100,7 +104,7 @@ struct GsSequenceObservation {
 };
 class GsSequenceTracker {
  public:
-  GsSequenceObservation observe(std::int64_t sequence);
+  GsSequenceObservation observe(std::uint16_t sequence);
   void reset() { last_.reset(); }
 
  private:
@@ -138,17 +142,17 @@ struct GsDisplayModesAnswer {
   std::vector<GsHostDisplayMode> modes;
   std::optional<GsHostDisplayMode> current;
 };
-GsDisplayModesAnswer gsParseDisplayModes(const QByteArray& message);  // FormatError
+base::Result<GsDisplayModesAnswer> gsParseDisplayModes(const QByteArray& message);
 struct GsDisplayChangeAnswer {
   std::uint32_t sequence = 0;
   bool ok = false;
   int width = 0, height = 0;
 };
-GsDisplayChangeAnswer gsParseDisplayChange(const QByteArray& message);  // FormatError
+base::Result<GsDisplayChangeAnswer> gsParseDisplayChange(const QByteArray& message);
 struct GsQualityCommit {
   std::uint32_t sequence = 0;
   std::uint32_t width = 0, height = 0;
-  static GsQualityCommit fromPacket(const QByteArray& message);  // FormatError
+  static base::Result<GsQualityCommit> fromPacket(const QByteArray& message);
 };
 
 }  // namespace app

@@ -11,14 +11,15 @@ using app_testing::until;
 // Playback whose submissions complete when the test says so.
 class ScriptedBackend : public GameStreamAudioBackend {
  public:
-  Future<void> initialize() override {
+  Future<base::Status> initialize() override {
     if (holdInit) {
       initPromise.emplace();
       return initPromise->future();
     }
-    return completedFuture();
+    if (initError) return failedStep<void>(base::Err(*initError));
+    return completedFuture(base::ok());
   }
-  Future<bool> submit(QByteArray packet) override {
+  Future<base::Result<bool>> submit(QByteArray packet) override {
     submitted.push_back(packet);
     pending.emplace_back();
     return pending.back().future();
@@ -28,9 +29,10 @@ class ScriptedBackend : public GameStreamAudioBackend {
     return completedFuture();
   }
   bool holdInit = false;
-  std::optional<Promise<void>> initPromise;
+  std::optional<std::string> initError;
+  std::optional<Promise<base::Status>> initPromise;
   std::vector<QByteArray> submitted;
-  std::vector<Promise<bool>> pending;
+  std::vector<Promise<base::Result<bool>>> pending;
   int disposals = 0;
 };
 
@@ -79,22 +81,35 @@ TEST(GameStreamAudioAdapter, PacketSizesAndNewestWaiting) {
   EXPECT_EQ(r.backend->disposals, 1);
 }
 
-TEST(GameStreamAudioAdapter, EmptyPacketAndRejectedSubmitFailClosed) {
-  for (bool empty : {true, false}) {
+TEST(GameStreamAudioAdapter, RefusedStartEmptyPacketAndRejectedSubmitFailClosed) {
+  enum class Fault { refusedStart, emptyPacket, rejectedSubmit };
+  struct Case {
+    Fault fault;
+    const char* error;
+    int cleared;  // a refused start never registered its sink
+  } cases[] = {
+      {Fault::refusedStart, "Native Opus/PulseAudio playback is unavailable", 0},
+      {Fault::emptyPacket, "Received an invalid GameStream Opus packet", 1},
+      {Fault::rejectedSubmit, "Native Opus playback rejected the packet", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     AudioRig r;
+    if (c.fault == Fault::refusedStart) r.backend->initError = c.error;
     auto ready = r.init();
     ASSERT_TRUE(until([&] { return ready.done(); }));
-    if (empty) {
+    EXPECT_EQ(ready.get(), c.fault != Fault::refusedStart);
+    if (c.fault == Fault::emptyPacket) {
       r.packet(0);
-    } else {
+    } else if (c.fault == Fault::rejectedSubmit) {
       r.packet(5);
       ASSERT_TRUE(until([&] { return !r.backend->pending.empty(); }));
-      r.backend->pending[0].fail(StateError("Native Opus playback rejected the packet"));
+      r.backend->pending[0].resolve(base::Err(c.error));
     }
     ASSERT_TRUE(until([&] { return r.backend->disposals == 1; }));
-    EXPECT_EQ(r.adapter->state().error,
-              empty ? "Received an invalid GameStream Opus packet" : "Native Opus playback rejected the packet");
-    EXPECT_EQ(r.cleared, 1);
+    EXPECT_EQ(r.adapter->state().phase, GameStreamAudioAdapterPhase::failed);
+    EXPECT_EQ(r.adapter->state().error, c.error);
+    EXPECT_EQ(r.cleared, c.cleared);
   }
 }
 
@@ -104,7 +119,7 @@ TEST(GameStreamAudioAdapter, DisposeDuringInitialise) {
   auto ready = r.init();
   auto d = r.adapter->dispose();
   auto again = r.adapter->dispose();
-  r.backend->initPromise->resolve();
+  r.backend->initPromise->resolve(base::ok());
   ASSERT_TRUE(until([&] { return ready.done() && d.done() && again.done(); }));
   EXPECT_FALSE(ready.get());
   EXPECT_EQ(r.backend->disposals, 1);

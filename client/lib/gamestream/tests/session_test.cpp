@@ -727,8 +727,9 @@ TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
   auto run = [&](const QString& p) {
     auto f = https.pinnedGet(url, 5000, p);
     EXPECT_TRUE(until([&] { return f.done(); }));
-    if (f.failed()) return QString::fromStdString("error: " + errorText(f.error()));
-    return QString::number(f.get().status) + " " + f.get().body;
+    const auto reply = f.get();
+    if (!reply) return QString::fromStdString("error: " + reply.error());
+    return QString::number(reply->status) + " " + reply->body;
   };
   EXPECT_EQ(run(pin), "200 <root><hostname>box</hostname></root>");
   EXPECT_TRUE(run(pin.toUpper()).startsWith("error:"));  // stored pins are lower case; no other form matches

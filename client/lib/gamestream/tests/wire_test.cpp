@@ -26,52 +26,46 @@ TEST(GameStreamEndpoint, ExpiryWindowAndPinForms) {
       {now + 1000, QString(63, 'a'), "certificateSha256"},
   };
   for (const auto& c : cases) {
-    try {
-      auto e = gsValidateEndpoint("viewer-1", "host-1", kToken, c.expiry, c.pin, 47989, std::nullopt, false, now);
+    auto e = gsValidateEndpoint("viewer-1", "host-1", kToken, c.expiry, c.pin, 47989, std::nullopt, false, now);
+    if (e) {
       EXPECT_EQ(c.refused, nullptr) << c.expiry;
-      EXPECT_EQ(e.certificateSha256, kPin);
-    } catch (const NamedArgumentError& e) {
-      ASSERT_NE(c.refused, nullptr) << e.what();
-      EXPECT_EQ(e.name, c.refused);
+      EXPECT_EQ(e->certificateSha256, kPin);
+    } else {
+      ASSERT_NE(c.refused, nullptr) << e.err().text;
+      EXPECT_EQ(e.err().name, c.refused);
     }
   }
-  EXPECT_THROW(gsValidateEndpoint("viewer 1", "host-1", kToken, now + 1, kPin, 47989, std::nullopt, false, now),
-               NamedArgumentError);
-  EXPECT_THROW(
-      gsValidateEndpoint("v", "h", kToken, now + 1, kPin, 47989, GameStreamUdpTarget{"host.lan", 1, 2, 3}, false, now),
-      NamedArgumentError);
+  EXPECT_EQ(gsValidateEndpoint("viewer 1", "host-1", kToken, now + 1, kPin, 47989, std::nullopt, false, now).err().name,
+            "viewerClientId");
+  EXPECT_EQ(
+      gsValidateEndpoint("v", "h", kToken, now + 1, kPin, 47989, GameStreamUdpTarget{"host.lan", 1, 2, 3}, false, now)
+          .err()
+          .text,
+      "must contain valid IPv4 video/audio/control endpoints");
 }
 
 TEST(GameStreamServerInfo, CodecTableAndRefusals) {
   const QString base =
       "<root><hostname>box</hostname><PairStatus>1</PairStatus><QualityControlVersion>2</QualityControlVersion>";
-  auto info = ServerInfo::fromXml(base + "<ServerCodecModeSupport>769</ServerCodecModeSupport></root>");
+  auto info = *ServerInfo::fromXml(base + "<ServerCodecModeSupport>769</ServerCodecModeSupport></root>");
   EXPECT_EQ(info.codecs.size(), 3u);
   EXPECT_TRUE(info.paired);
   EXPECT_EQ(info.qualityControlVersion, 2);
-  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>0x1001</ServerCodecModeSupport>").unknownCodecFlags,
+  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>0x1001</ServerCodecModeSupport>")->unknownCodecFlags,
             0x1000u);
-  EXPECT_THROW(
-      ServerInfo::fromXml(
-          base +
-          "<ServerCodecModeSupport>1</ServerCodecModeSupport><ServerCodecModeSupport>1</ServerCodecModeSupport>"),
-      FormatError);
-  try {
-    ServerInfo::fromXml(base + "<ServerCodecModeSupport> -1 </ServerCodecModeSupport>");
-    FAIL();
-  } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "Invalid ServerCodecModeSupport: \"-1\"");
-  }
+  EXPECT_EQ(ServerInfo::fromXml(base + "<ServerCodecModeSupport>1</ServerCodecModeSupport>"
+                                       "<ServerCodecModeSupport>1</ServerCodecModeSupport>")
+                .error(),
+            "Host response must contain one ServerCodecModeSupport element");
+  auto negative = ServerInfo::fromXml(base + "<ServerCodecModeSupport> -1 </ServerCodecModeSupport>");
+  EXPECT_EQ(negative.error(), "Invalid ServerCodecModeSupport: \"-1\"");
+  EXPECT_EQ(negative.kind(), base::ErrorKind::invalid_data);
 
   const std::vector<GsVideoCodec> decodable{GsVideoCodec::h264, GsVideoCodec::h265};
-  EXPECT_EQ(selectGameStreamVideoCodec(decodable, info.codecs, std::nullopt), GsVideoCodec::h265);
-  EXPECT_EQ(selectGameStreamVideoCodec(decodable, info.codecs, GsVideoCodec::av1), GsVideoCodec::h264);
-  try {
-    selectGameStreamVideoCodec({GsVideoCodec::h265}, {GsVideoCodec::h264}, GsVideoCodec::h264);
-    FAIL();
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "No common GameStream codec between host and configured decoder");
-  }
+  EXPECT_EQ(*selectGameStreamVideoCodec(decodable, info.codecs, std::nullopt), GsVideoCodec::h265);
+  EXPECT_EQ(*selectGameStreamVideoCodec(decodable, info.codecs, GsVideoCodec::av1), GsVideoCodec::h264);
+  EXPECT_EQ(selectGameStreamVideoCodec({GsVideoCodec::h265}, {GsVideoCodec::h264}, GsVideoCodec::h264).error(),
+            "No common GameStream codec between host and configured decoder");
 }
 
 TEST(GameStreamServerInfo, DesktopSizeOnlyWhenBothSidesAreLaunchable) {
@@ -93,7 +87,7 @@ TEST(GameStreamServerInfo, DesktopSizeOnlyWhenBothSidesAreLaunchable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elements.toStdString());
-    EXPECT_EQ(ServerInfo::fromXml(base + c.elements + "</root>").desktopSize, c.size);
+    EXPECT_EQ(ServerInfo::fromXml(base + c.elements + "</root>")->desktopSize, c.size);
   }
 }
 
@@ -106,23 +100,23 @@ QString keys(const QByteArray& session = QByteArray(16, 's'), const QByteArray& 
 TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
   const std::vector<GsVideoCodec> decodable{GsVideoCodec::h264, GsVideoCodec::h265};
   auto r =
-      GameStreamLaunchResponse::fromXml("<root>" + keys() +
-                                            "<codec>256</codec><width>1280</width><height>720</height>"
-                                            "<gamesession>42</gamesession><qualityprotocol>2</qualityprotocol></root>",
-                                        decodable, GsVideoCodec::h265);
+      *GameStreamLaunchResponse::fromXml("<root>" + keys() +
+                                             "<codec>256</codec><width>1280</width><height>720</height>"
+                                             "<gamesession>42</gamesession><qualityprotocol>2</qualityprotocol></root>",
+                                         decodable, GsVideoCodec::h265);
   EXPECT_EQ(r.codec, GsVideoCodec::h265);
   EXPECT_EQ(r.width, 1280);
   EXPECT_EQ(r.gameSession, 42);
   EXPECT_EQ(r.qualityProtocol, 2);
   EXPECT_EQ(r.keys.audioKey[0], 'a');
 
-  auto legacy = GameStreamLaunchResponse::fromXml("<root>" + keys() + "</root>", decodable, GsVideoCodec::h264);
+  auto legacy = *GameStreamLaunchResponse::fromXml("<root>" + keys() + "</root>", decodable, GsVideoCodec::h264);
   EXPECT_TRUE(legacy.legacy);
   // Without an audio key the audio is sealed under the session key; a key given equal to it is
   // taken as it is.
   for (const QByteArray& audio : {QByteArray(), QByteArray(16, 's')}) {
-    auto same = GameStreamLaunchResponse::fromXml("<root>" + keys(QByteArray(16, 's'), audio) + "</root>", decodable,
-                                                  GsVideoCodec::h264);
+    auto same = *GameStreamLaunchResponse::fromXml("<root>" + keys(QByteArray(16, 's'), audio) + "</root>", decodable,
+                                                   GsVideoCodec::h264);
     EXPECT_EQ(same.keys.audioKey, same.keys.sessionKey);
     EXPECT_EQ(same.keys.audioKey[0], 's');
   }
@@ -142,12 +136,9 @@ TEST(GameStreamLaunchReply, KeysCodecAndLegacy) {
       {"<root>" + keys() + "<codec a=\"1\">1</codec></root>", GsVideoCodec::h264, "Invalid codec element"},
   };
   for (const auto& c : refused) {
-    try {
-      GameStreamLaunchResponse::fromXml(c.body, decodable, c.requested);
-      ADD_FAILURE() << c.text;
-    } catch (const FormatError& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
+    auto read = GameStreamLaunchResponse::fromXml(c.body, decodable, c.requested);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error(), c.text);
   }
 }
 
@@ -168,7 +159,7 @@ TEST(GameStreamMedia, PunchNonceAndAudioSequence) {
     int lost;
   } steps[] = {{65534, true, 0}, {65534, false, 0}, {5, true, 6}, {65534, false, 0}, {6, true, 0}};
   for (const auto& s : steps) {
-    auto o = t.observe(s.seq);
+    auto o = t.observe(static_cast<std::uint16_t>(s.seq));
     EXPECT_EQ(o.accepted, s.accepted) << s.seq;
     EXPECT_EQ(o.lost, s.lost) << s.seq;
   }
@@ -247,27 +238,24 @@ TEST(GameStreamControlAnswers, DisplayModesChangeAndCommit) {
       "0000"
       "1004"
       "3c00");
-  auto a = gsParseDisplayModes(modes);
+  auto a = *gsParseDisplayModes(modes);
   ASSERT_EQ(a.modes.size(), 1u);
   EXPECT_EQ(a.modes[0], (GsHostDisplayMode{2560, 1440, 60}));
   EXPECT_EQ(a.current, (GsHostDisplayMode{1920, 1080, 0}));
-  try {
-    gsParseDisplayModes(modes.left(21));
-    FAIL();
-  } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "Display mode response has invalid length");
-  }
-  EXPECT_THROW(gsParseDisplayChange(QByteArray::fromHex("12010000000280073804")), FormatError);
-  EXPECT_TRUE(gsParseDisplayChange(QByteArray::fromHex("12010000000180073804")).ok);
+  EXPECT_EQ(gsParseDisplayModes(modes.left(21)).error(), "Display mode response has invalid length");
+  EXPECT_EQ(gsParseDisplayChange(QByteArray::fromHex("12010000000280073804")).error(),
+            "Display change response is invalid");
+  EXPECT_TRUE(gsParseDisplayChange(QByteArray::fromHex("12010000000180073804"))->ok);
   EXPECT_EQ(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000"
                                                             "00050000"
                                                             "d0020000"))
-                .height,
+                ->height,
             720u);
-  EXPECT_THROW(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000"
-                                                               "01200000"
-                                                               "d0020000")),
-               FormatError);
+  EXPECT_EQ(GsQualityCommit::fromPacket(QByteArray::fromHex("1305000000"
+                                                            "01200000"
+                                                            "d0020000"))
+                .error(),
+            "Invalid committed stream dimensions");
 }
 
 }  // namespace

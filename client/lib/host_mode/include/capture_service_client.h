@@ -35,8 +35,6 @@ struct ViewerInfo {
   bool connected = false;
   std::int64_t connectedSecs = 0;
   bool operator==(const ViewerInfo&) const = default;
-
-  static ViewerInfo fromJson(const messages::Value& v);
 };
 
 // One reply as host mode sees it; every failure has success false and a message.

@@ -101,8 +101,6 @@ class SignalingService : public QObject {
   bool reconnectScheduled() const { return reconnectTimer_ != 0; }
   int reconnectAttempts() const { return reconnectAttempts_; }
 
-  // The registration answer's test: a string that is not blank after trimming (kept untrimmed).
-  static std::optional<QString> acceptedRegistrationId(const messages::Value* value);
   static bool isExplicitSignalingAuthenticationError(const QString& code, const QString& message);
   // The server address made into the WebSocket address (with "?token=" when a token is given).
   static QString buildSocketAddress(const QString& serverUrl, const QString& token);

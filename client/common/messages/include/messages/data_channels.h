@@ -133,17 +133,25 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
 
 // ---- The file channel's binary chunk frame ----
 
-// The transfer id's 36 bytes, the chunk index (big-endian), then the data.
+// The transfer id's 36 bytes, the chunk index, then the data. Downloads carry the index
+// big-endian; a viewer's uploads carry it little-endian with bit 31 set.
 inline constexpr std::size_t kChunkHeaderBytes = 40;
 inline constexpr std::size_t kMaxUploadChunkBytes = 65536;
 inline constexpr std::size_t kDownloadChunkBytes = 61440;
 
 std::vector<std::uint8_t> chunk_frame(std::string_view transfer_id, std::uint32_t index,
                                       std::span<const std::uint8_t> data);
+// An upload's frame, as a viewer sends it (the index's bit 31 is set whatever `index` says).
+std::vector<std::uint8_t> upload_chunk_frame(std::string_view transfer_id, std::uint32_t index,
+                                             std::span<const std::uint8_t> data);
+// The same into `out`, which keeps its capacity from one chunk to the next.
+void write_upload_chunk_frame(std::vector<std::uint8_t>& out, std::string_view transfer_id, std::uint32_t index,
+                              std::span<const std::uint8_t> data);
 
 struct ChunkFrame {
-  std::string_view transfer_id;  // trailing NULs and white space removed; not yet checked
-  std::uint32_t index = 0;
+  std::string_view transfer_id;    // trailing NULs and white space removed; not yet checked
+  std::uint32_t index = 0;         // read big-endian, as a download's
+  std::uint32_t upload_index = 0;  // read little-endian with bit 31 cleared, as an upload's
   std::span<const std::uint8_t> data;
 };
 // A frame of at least the header and at most kMaxUploadChunkBytes of data; views into `frame`.

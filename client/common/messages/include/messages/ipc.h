@@ -233,4 +233,47 @@ std::string encode_response(const Response& r);
 // object (any key order, other keys passed over) or the array form for the others.
 messages::Decoded<Response> decode_response(std::string_view body);
 
+// ---- The app's reading of the replies ----
+
+// The app's control-port client reads the same replies by rules of its own: a null member is
+// absent, a member of another JSON type fails the reply, a list drops items that are not texts,
+// a status code may be any number (cut to an integer), and a reply it has no use for, or a name
+// it does not know, is read as success with nothing set.
+struct ViewerReading {
+  std::string id;
+  std::string name;
+  bool connected = false;
+  int64_t connected_secs = 0;
+  friend bool operator==(const ViewerReading&, const ViewerReading&) = default;
+};
+struct ReplyReading {
+  enum class Kind {
+    other,
+    capture_started,
+    capture_stopped,
+    frame,
+    status,
+    webrtc_started,
+    webrtc_stopped,
+    webrtc_status,
+    always_on_started,
+    error,
+    gamestream_started,
+    gamestream_stopped,
+    gamestream_status,
+    gamestream_client_authorized,
+    gamestream_control_result,
+    viewers,
+  } kind = Kind::other;
+  std::optional<int64_t> width, height, stride, data_length;
+  std::optional<bool> connected, viewer_connected, running;
+  std::optional<std::string> message, connection_code, device_id, certificate_sha256, launch_token, host_id, body;
+  std::optional<int64_t> port, expires_at_ms, status_code;
+  std::optional<std::vector<std::string>> addresses, video_candidates, audio_candidates, control_candidates;
+  std::optional<std::vector<ViewerReading>> viewers;
+  friend bool operator==(const ReplyReading&, const ReplyReading&) = default;
+};
+// The error is the text after "Failed to decode response: ".
+base::Result<ReplyReading> read_reply(std::string_view body);
+
 }  // namespace ipc

@@ -80,6 +80,53 @@ std::string encode_input_event(const InputEvent& event);
 // The variant index of a tag, or the unknown-variant text listing the seven tags.
 base::Result<size_t> match_input_tag(std::string_view tag);
 
+// ---- The in-app host's reading of the same messages ----
+
+// The app, hosting by itself, reads these messages by rules of its own: a member that is absent
+// or null takes its default, a member of another type fails the whole message (a fractional "x",
+// a text "pressed", a number beyond 32 bits), a type other than these four is no event, and a
+// key's "keyCode" and "modifiers", which the host service skips, are read too.
+namespace local_input {
+struct Mouse {
+  std::string action;
+  std::optional<int32_t> x;
+  std::optional<int32_t> y;
+  int32_t button = 0;
+  std::optional<int32_t> screen_width;
+  std::optional<int32_t> screen_height;
+  friend bool operator==(const Mouse&, const Mouse&) = default;
+};
+// The modifier groups a key event says are held, when it sends them as an object.
+struct Modifiers {
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+  friend bool operator==(const Modifiers&, const Modifiers&) = default;
+};
+struct Key {
+  int32_t key_code = 0;
+  std::optional<int32_t> vk_code;
+  int32_t scan_code = 0;
+  bool pressed = false;
+  std::optional<Modifiers> modifiers;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct Scroll {
+  int32_t delta_y = 0;  // "deltaX" is checked for its type, and not used
+  friend bool operator==(const Scroll&, const Scroll&) = default;
+};
+// monostate: a message of another type.
+using Event = std::variant<std::monostate, Mouse, Key, Text, Scroll>;
+}  // namespace local_input
+
+// The error is the text the in-app host logs after "Failed to handle input message: ".
+base::Result<local_input::Event> read_local_input(std::string_view text);
+
 // Wheel movement in hundredths of a notch to wheel units (120 a notch), computed in 64 bits and
 // clamped to the i32 range, so extreme deltas (and their negation) cannot overflow.
 int32_t wheel_units(int64_t hundredths);

@@ -17,21 +17,21 @@ namespace {
 struct Submitted {
   GsVideoFrame frame;
   bool display = false;
-  Promise<GameStreamVideoSubmitResult> reply;
+  Promise<base::Result<GameStreamVideoSubmitResult>> reply;
 };
 
 class ScriptedBackend final : public GameStreamVideoBackend {
  public:
-  Future<GameStreamVideoSurface> initialize(int w, int h, int) override {
-    return completedFuture(GameStreamVideoSurface{3, w, h, {"H264"}, false});
+  Future<base::Result<GameStreamVideoSurface>> initialize(int w, int h, int) override {
+    return completedFuture(base::Result<GameStreamVideoSurface>(GameStreamVideoSurface{3, w, h, {"H264"}, false}));
   }
-  Future<GameStreamVideoSubmitResult> submit(const GsVideoFrame& frame, bool display) override {
+  Future<base::Result<GameStreamVideoSubmitResult>> submit(const GsVideoFrame& frame, bool display) override {
     submits.push_back({frame, display, {}});
     return submits.back().reply.future();
   }
-  Future<void> dispose() override {
+  Future<base::Status> dispose() override {
     ++disposed;
-    return completedFuture();
+    return completedFuture(base::ok());
   }
   void updateFrameRate(int fps) override { rate = fps; }
   std::deque<Submitted> submits;
@@ -282,6 +282,12 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
        "Native decoder returned invalid decodeUs telemetry"},
       {"cpuFallback as int", [](QVariantMap& m) { m["cpuFallback"] = 0; },
        "Native decoder returned invalid cpuFallback telemetry"},
+      {"two faults, the first read is named",
+       [](QVariantMap& m) {
+         m["decodeUs"] = "1";
+         m.remove("framePublished");
+       },
+       "Native decoder returned invalid framePublished telemetry"},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;

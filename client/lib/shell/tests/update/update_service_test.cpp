@@ -49,7 +49,7 @@ class UpdateTest : public ::testing::Test {
         [] { return std::optional<uid_t>(0); });
   }
   // Moves the clock on in poll steps until the run ends or `ms` passed.
-  void run(Future<void>& f, std::int64_t ms) {
+  void run(Future<base::Status>& f, std::int64_t ms) {
     for (std::int64_t t = 0; t < ms && !f.done(); t += kUpdatePollMs) {
       Clock::instance().advance(kUpdatePollMs);
       drainMicrotasks();
@@ -65,14 +65,14 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, AnAcceptedRequestEndsWithTheFailureItsRunWrites) {
-  Future<void> f = service.downloadAndInstallUpdate(status);
+  Future<base::Status> f = service.downloadAndInstallUpdate(status);
   ASSERT_TRUE(fs::exists(requests() / "update.request"));
   EXPECT_EQ(fs::status(requests() / "update.request").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   serviceLooks("secure update failed: manifest signature mismatch");
   run(f, 1000);
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "secure update failed: manifest signature mismatch");
+  ASSERT_TRUE(f.done());
+  EXPECT_EQ(f.get().error(), "secure update failed: manifest signature mismatch");
   EXPECT_EQ(statuses,
             (std::vector<QString>{
                 "Requesting secure background update...", "Waiting for the host service to accept the update...",
@@ -83,28 +83,28 @@ TEST_F(UpdateTest, AnAcceptedRequestEndsWithTheFailureItsRunWrites) {
 }
 
 TEST_F(UpdateTest, AnAcceptedRequestWithoutAnyWordFor240SecondsEnds) {
-  Future<void> f = service.downloadAndInstallUpdate(status);
+  Future<base::Status> f = service.downloadAndInstallUpdate(status);
   serviceLooks(std::nullopt);
   run(f, 240'000);
   EXPECT_FALSE(f.done());
   run(f, 200);
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "update service stopped responding");
+  ASSERT_TRUE(f.done());
+  EXPECT_EQ(f.get().error(), "update service stopped responding");
 }
 
 TEST_F(UpdateTest, WithoutTheServiceTheRequestIsWithdrawnAt12Seconds) {
-  Future<void> f = service.downloadAndInstallUpdate(status);
+  Future<base::Status> f = service.downloadAndInstallUpdate(status);
   run(f, 11'900);
   EXPECT_FALSE(f.done());
   EXPECT_TRUE(fs::exists(requests() / "update.request"));
   run(f, 200);
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "host service did not accept the update within 12 seconds");
+  ASSERT_TRUE(f.done());
+  EXPECT_EQ(f.get().error(), "host service did not accept the update within 12 seconds");
   EXPECT_FALSE(fs::exists(requests() / "update.request"));
 }
 
 TEST_F(UpdateTest, AnAcceptanceLeftByAnotherUserIsNotBelieved) {
-  Future<void> f = service.downloadAndInstallUpdate(status);
+  Future<base::Status> f = service.downloadAndInstallUpdate(status);
   auto text = platform::read_regular_file(requests() / "update.request");
   ASSERT_TRUE(text);
   const std::string nonce = text->substr(text->rfind('\n') + 1);
@@ -112,8 +112,8 @@ TEST_F(UpdateTest, AnAcceptanceLeftByAnotherUserIsNotBelieved) {
   ASSERT_TRUE(platform::write_file_atomic(forged, "official-update-v3\n" + nonce, 0644));
   ASSERT_EQ(::chown(forged.c_str(), 65534, 65534), 0);
   run(f, 12'100);
-  ASSERT_TRUE(f.failed());
-  EXPECT_EQ(errorText(f.error()), "host service did not accept the update within 12 seconds");
+  ASSERT_TRUE(f.done());
+  EXPECT_EQ(f.get().error(), "host service did not accept the update within 12 seconds");
 }
 
 TEST_F(UpdateTest, AStaleFailureFromAnEarlierAttemptIsIgnored) {
@@ -121,7 +121,7 @@ TEST_F(UpdateTest, AStaleFailureFromAnEarlierAttemptIsIgnored) {
   ASSERT_TRUE(platform::write_file_atomic(old, "old failure", 0644));
   const auto past = fs::last_write_time(old) - std::chrono::seconds(30);
   fs::last_write_time(old, past);
-  Future<void> f = service.downloadAndInstallUpdate(status);
+  Future<base::Status> f = service.downloadAndInstallUpdate(status);
   run(f, 1000);
   EXPECT_FALSE(f.done());
 }

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/uuid.h"
-#include "file_transfer/path_rules.h"
+#include "file_channel/path_rules.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "file_transfer/file_transfer.h"
-#include "file_transfer/path_rules.h"
+#include "file_channel/protocol.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/time.h"
@@ -21,7 +21,7 @@ using detail::obj;
 using detail::reply;
 
 void send_error(FileChannel& ch, const std::string& id, std::string error) {
-  reply(ch, obj({{"error", std::move(error)}, {"transfer_id", id}, {"type", "transfer_error"}}));
+  reply(ch, file_channel::transfer_error(id, error));
 }
 
 base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {
@@ -35,27 +35,6 @@ base::Result<std::size_t> read_some(int fd, std::uint8_t* buf, std::size_t n) {
 
 }  // namespace
 
-base::Result<OpenedForRead> open_regular_file(const std::string& path) {
-  OpenedForRead out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Err(detail::os_text(errno));
-  if (S_ISDIR(st.st_mode)) return base::Err(detail::os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::Err(detail::os_text(errno));
-  auto file = std::make_shared<PartialFile>(fd);
-  if (::fstat(fd, &st) != 0) return base::Err(detail::os_text(errno));
-  if (!S_ISREG(st.st_mode)) return out;  // swapped for something else since the first look
-  out.file = std::move(file);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  return out;
-}
-
-std::optional<std::uint64_t> disk_ack_window(const messages::Value* field) {
-  if (!field || !field->is_u64()) return std::nullopt;
-  return std::clamp(field->as_u64(), kMinDiskAckWindow, kMaxDiskAckWindow);
-}
-
 std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint32_t index,
                                          std::span<const std::uint8_t> data) {
   return data_channels::chunk_frame(transfer_id, index, data);
@@ -63,7 +42,7 @@ std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint
 
 runtime::Task<void> send_download(std::string path, std::string id, std::shared_ptr<FileChannel> ch,
                                   std::shared_ptr<DownloadRecord> record, SharedConsoleFiles files) {
-  if (!file_paths::is_absolute(path) || !file_paths::is_transfer_id(id)) {
+  if (!file_channel::valid_download(id, path)) {
     send_error(*ch, id, "invalid transfer id or path");
     co_return;
   }
@@ -80,17 +59,7 @@ runtime::Task<void> send_download(std::string path, std::string id, std::shared_
   }
   const std::shared_ptr<PartialFile> file = opened->file;
   VLOG_INFO(kLogTarget, "Sending file: {} ({} bytes)", path, opened->size);
-  {
-    auto start = obj({{"total_size", opened->size}, {"transfer_id", id}, {"type", "transfer_start"}});
-    if (record->window_bytes) {
-      start.set("flow_control", obj({{"ack_message", "download_disk_ack"},
-                                     {"type", "disk_ack_window"},
-                                     {"window_bytes", *record->window_bytes}}));
-    } else {
-      start.set("flow_control", nullptr);
-    }
-    reply(*ch, std::move(start));
-  }
+  reply(*ch, file_channel::download_start(id, opened->size, record->window_bytes));
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kDownloadChunkBytes, 0);
   std::uint32_t index = 0;
@@ -156,7 +125,7 @@ runtime::Task<void> send_download(std::string path, std::string id, std::shared_
       }
     }
   }
-  reply(*ch, obj({{"transfer_id", id}, {"type", "transfer_complete"}}));
+  reply(*ch, file_channel::transfer_complete(id));
   VLOG_INFO(kLogTarget, "File download complete: {}", path);
 }
 

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "file_transfer/path_rules.h"
+#include "file_channel/path_rules.h"
+#include "file_channel/protocol.h"
 #include "logging/log.h"
 #include "messages/json.h"
 #include "messages/writer.h"
@@ -74,18 +75,6 @@ messages::Value obj(std::initializer_list<std::pair<std::string, messages::Value
   return v;
 }
 
-std::string text_field(const messages::Value& v, std::string_view key, std::string_view fallback) {
-  const auto* f = v.find(key);
-  if (f && f->is_string()) return f->as_string();
-  return std::string(fallback);
-}
-
-std::optional<std::uint64_t> u64_field(const messages::Value& v, std::string_view key) {
-  const auto* f = v.find(key);
-  if (f && f->is_u64()) return f->as_u64();
-  return std::nullopt;
-}
-
 }  // namespace detail
 
 namespace {
@@ -94,9 +83,7 @@ using detail::obj;
 using detail::reply;
 
 runtime::Task<void> file_peer_request(FileTransferContext ctx, std::shared_ptr<FileChannel> ch) {
-  auto status = [](std::string state) {
-    return obj({{"connection_id", "file"}, {"state", std::move(state)}, {"type", "file_peer_status"}});
-  };
+  auto status = [](std::string_view state) { return file_channel::file_peer_status(state); };
   if (!ctx.file_peer_offer) {
     reply(*ch, status("unavailable"));
     co_return;
@@ -152,31 +139,30 @@ runtime::Task<void> tcp_transfer_info(FileTransferContext ctx, std::shared_ptr<F
   if (offer) {
     (void)ch->send_text(*offer);
   } else {
-    reply(*ch, obj({{"error", "file server not available"}, {"type", "tcp_transfer_info"}}));
+    reply(*ch, file_channel::tcp_transfer_refused("file server not available"));
   }
 }
 
 runtime::Task<void> download_request(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
-                                     const messages::Value& v) {
-  std::string remote_path = detail::text_field(v, "remote_path", "");
-  std::string transfer_id = detail::text_field(v, "transfer_id", "");
+                                     const file_channel::Request& req) {
+  std::string remote_path = req.remote_path.value_or("");
+  std::string transfer_id = req.transfer_id.value_or("");
   auto record = std::make_shared<DownloadRecord>();
-  record->window_bytes = disk_ack_window(v.find("disk_ack_window_bytes"));
+  record->window_bytes = req.disk_ack_window;
   record->viewer_id = ctx.viewer_id;
   record->channel_tag = ctx.channel_tag;
   VLOG_INFO(kLogTarget, "Download request: {}", remote_path);
   bool admitted = false;
   {
     auto g = co_await ctx.downloads->lock();
-    if (file_paths::is_transfer_id(transfer_id) && g->size() < kTransferRegistryLimit && !g->contains(transfer_id)) {
+    if (file_paths::is_transfer_id(transfer_id) &&
+        file_channel::room_for(g->size(), g->contains(transfer_id)) == file_channel::Room::free) {
       g->emplace(transfer_id, record);
       admitted = true;
     }
   }
   if (!admitted) {
-    reply(*ch, obj({{"error", "too many active, duplicate, or invalid downloads"},
-                    {"transfer_id", transfer_id},
-                    {"type", "transfer_error"}}));
+    reply(*ch, file_channel::transfer_error(transfer_id, "too many active, duplicate, or invalid downloads"));
     co_return;
   }
   auto ex = co_await boost::asio::this_coro::executor;
@@ -184,9 +170,9 @@ runtime::Task<void> download_request(FileTransferContext ctx, std::shared_ptr<Fi
   (void)runtime::spawn(ex, std::move(task));
 }
 
-runtime::Task<void> disk_ack(FileTransferContext ctx, const messages::Value& v) {
-  const std::string transfer_id = detail::text_field(v, "transfer_id", "");
-  const std::uint64_t written = detail::u64_field(v, "written_bytes").value_or(0);
+runtime::Task<void> disk_ack(FileTransferContext ctx, const file_channel::Request& req) {
+  const std::string transfer_id = req.transfer_id.value_or("");
+  const std::uint64_t written = req.written_bytes.value_or(0);
   std::shared_ptr<DownloadRecord> record;
   {
     auto g = co_await ctx.downloads->lock();
@@ -205,9 +191,9 @@ runtime::Task<void> disk_ack(FileTransferContext ctx, const messages::Value& v) 
   record->ack_signal.notify_one();
 }
 
-runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, const messages::Value& v,
-                                 std::string request_id) {
-  std::string path = detail::text_field(v, "path", file_paths::kDefaultPath);
+runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileChannel> ch,
+                                 const file_channel::Request& req, std::string request_id) {
+  std::string path = req.path.value_or(std::string(file_paths::kDefaultPath));
   VLOG_INFO(kLogTarget, "List directory request: {}", path);
   auto job = ctx.files->run([path](const platform::UserIdentity&) -> base::Result<std::vector<FileListEntry>> {
     return list_directory(path);
@@ -216,12 +202,10 @@ runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileCh
   // Without a console user nothing is listed, and the viewer is told why: an empty listing
   // would say the folder is empty.
   if (!listed.ok()) {
-    reply(*ch, obj({{"error", std::string(listed.error())}, {"request_id", request_id}, {"type", "error"}}));
+    reply(*ch, file_channel::request_error(request_id, listed.error()));
     co_return;
   }
-  auto out = obj({{"request_id", request_id}, {"type", "list_response"}});
-  out.set("entries", FileListEntry::to_json_list(*listed));
-  reply(*ch, std::move(out));
+  reply(*ch, file_channel::list_response(request_id, *listed));
 }
 
 }  // namespace
@@ -251,47 +235,72 @@ runtime::Task<void> process_file_channel_message(FileTransferContext ctx, std::s
   VLOG_DEBUG(kLogTarget, "File channel message: {}", text);
   auto parsed = messages::parse_json_value(text);
   if (!parsed.ok()) co_return;
-  const messages::Value& v = *parsed;
-  const std::string type = detail::text_field(v, "type", "");
-  std::string request_id = detail::text_field(v, "request_id", "");
+  const file_channel::Request req = file_channel::read_request(*parsed);
+  const std::string& type = req.type;
+  std::string request_id = req.request_id.value_or("");
+  const std::string transfer_id = req.transfer_id.value_or("");
 
-  if (type == "upload_start") {
-    auto t = detail::start_path_upload(
-        ctx, ch, detail::text_field(v, "transfer_id", ""), detail::text_field(v, "file_name", "file"),
-        detail::text_field(v, "remote_path", file_paths::kDefaultPath), detail::u64_field(v, "file_size").value_or(0));
-    co_await std::move(t);
-  } else if (type == "upload_complete") {
-    auto t = detail::finish_path_upload(ctx, ch, detail::text_field(v, "transfer_id", ""));
-    co_await std::move(t);
-  } else if (type == "desktop_upload_start") {
-    auto t = detail::start_desktop_upload(ctx, ch, request_id, detail::text_field(v, "file_name", "file"),
-                                          detail::u64_field(v, "file_size").value_or(0));
-    co_await std::move(t);
-  } else if (type == "desktop_upload_chunk") {
-    VLOG_DEBUG(kLogTarget, "Upload chunk header: request_id={}", request_id);
-  } else if (type == "desktop_upload_done") {
-    auto t = detail::finish_desktop_upload(ctx, ch, request_id);
-    co_await std::move(t);
-  } else if (type == "list_directory") {
-    auto t = list_request(ctx, ch, v, request_id);
-    co_await std::move(t);
-  } else if (type == "download_request") {
-    auto t = download_request(ctx, ch, v);
-    co_await std::move(t);
-  } else if (type == "download_disk_ack") {
-    auto t = disk_ack(ctx, v);
-    co_await std::move(t);
-  } else if (type == "cancel_transfer") {
-    auto t = cancel_transfer(ctx, detail::text_field(v, "transfer_id", ""));
-    co_await std::move(t);
-  } else if (type == "file_peer_request") {
-    auto t = file_peer_request(ctx, ch);
-    co_await std::move(t);
-  } else if (type == "tcp_transfer_info") {
-    auto t = tcp_transfer_info(ctx, ch);
-    co_await std::move(t);
-  } else {
-    VLOG_WARN(kLogTarget, "Unknown file channel message type: {}", type);
+  using K = file_channel::RequestKind;
+  switch (req.kind) {
+    case K::upload_start: {
+      auto t = detail::start_path_upload(ctx, ch, transfer_id, req.file_name.value_or("file"),
+                                         req.remote_path.value_or(std::string(file_paths::kDefaultPath)),
+                                         req.file_size.value_or(0));
+      co_await std::move(t);
+      break;
+    }
+    case K::upload_complete: {
+      auto t = detail::finish_path_upload(ctx, ch, transfer_id);
+      co_await std::move(t);
+      break;
+    }
+    case K::desktop_upload_start: {
+      auto t =
+          detail::start_desktop_upload(ctx, ch, request_id, req.file_name.value_or("file"), req.file_size.value_or(0));
+      co_await std::move(t);
+      break;
+    }
+    case K::desktop_upload_chunk: VLOG_DEBUG(kLogTarget, "Upload chunk header: request_id={}", request_id); break;
+    case K::desktop_upload_done: {
+      auto t = detail::finish_desktop_upload(ctx, ch, request_id);
+      co_await std::move(t);
+      break;
+    }
+    case K::list_directory: {
+      auto t = list_request(ctx, ch, req, request_id);
+      co_await std::move(t);
+      break;
+    }
+    case K::download_request: {
+      auto t = download_request(ctx, ch, req);
+      co_await std::move(t);
+      break;
+    }
+    case K::download_disk_ack: {
+      auto t = disk_ack(ctx, req);
+      co_await std::move(t);
+      break;
+    }
+    case K::cancel_transfer: {
+      auto t = cancel_transfer(ctx, transfer_id);
+      co_await std::move(t);
+      break;
+    }
+    case K::file_peer_request: {
+      auto t = file_peer_request(ctx, ch);
+      co_await std::move(t);
+      break;
+    }
+    case K::tcp_transfer_info: {
+      auto t = tcp_transfer_info(ctx, ch);
+      co_await std::move(t);
+      break;
+    }
+    // The in-app host's management messages are not the host service's.
+    case K::create_directory:
+    case K::remove:
+    case K::rename:
+    case K::unknown: VLOG_WARN(kLogTarget, "Unknown file channel message type: {}", type); break;
   }
 }
 

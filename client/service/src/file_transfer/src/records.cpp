@@ -10,10 +10,6 @@
 
 namespace file_transfer {
 
-PartialFile::~PartialFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 void stop_download(DownloadRecord& record) {
   record.cancelled.store(true);
   record.acked_bytes.store(std::numeric_limits<std::uint64_t>::max());

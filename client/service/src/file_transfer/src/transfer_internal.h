@@ -12,11 +12,8 @@ namespace file_transfer::detail {
 
 void reply(FileChannel& ch, messages::Value object);
 messages::Value obj(std::initializer_list<std::pair<std::string, messages::Value>> members);
-std::string text_field(const messages::Value& v, std::string_view key, std::string_view fallback);
-std::optional<std::uint64_t> u64_field(const messages::Value& v, std::string_view key);
 
-// The system's text for an errno: "No such file or directory (os error 2)".
-std::string os_text(int code);
+using file_channel::os_text;
 
 runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string transfer_id,
                                       std::string file_name, std::string remote_path, std::uint64_t file_size);

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "base/uuid.h"
 #include "file_transfer/file_transfer.h"
-#include "file_transfer/path_rules.h"
+#include "file_channel/path_rules.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/blocking.h"
@@ -19,8 +18,6 @@ namespace file_transfer {
 std::filesystem::path upload_temp_dir() { return platform::temp_dir(); }
 
 namespace detail {
-
-std::string os_text(int code) { return base::os_error_text(code); }
 
 runtime::Task<base::Status> remove_as_user(SharedConsoleFiles files, std::string path) {
   auto job = files->run([path](const platform::UserIdentity&) -> base::Status {
@@ -45,68 +42,20 @@ runtime::Task<void> discard_staged_file(SharedConsoleFiles files, std::string pa
 
 namespace {
 
-using detail::obj;
 using detail::os_text;
 using detail::reply;
 
 constexpr std::string_view kTooMany = "too many active or duplicate uploads";
 
-base::Result<std::shared_ptr<PartialFile>> create_partial(const std::string& path) {
-  // Create-new, never through a link; the kernel checks the folder as the console user.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Err(os_text(errno));
-  return std::make_shared<PartialFile>(fd);
+void transfer_error(FileChannel& ch, const std::string& id, const std::string& error) {
+  reply(ch, file_channel::transfer_error(id, error));
 }
-
-// Removes a file the move made or left, noting a failure (other than its being gone) in `note`.
-void remove_noting(const std::string& path, std::string& note) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  if (!note.empty()) note += "; ";
-  note += path + ": " + os_text(errno);
-}
-
-base::Status copy_over(const std::string& from, const std::string& to, std::string& cleanup_error) {
-  auto parts = file_paths::split_file_path(to);
-  if (!parts) return base::Err(os_text(EINVAL));
-  auto uuid = base::Uuid::new_v4();
-  if (!uuid.ok()) return uuid.err();
-  const std::string beside = file_paths::join(parts->first, ".velmora_copy_" + uuid->simple() + ".part");
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::Err(os_text(errno));
-  PartialFile in_file(in);
-  int out = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) return base::Err(os_text(errno));
-  base::Status st;
-  {
-    PartialFile out_file(out);
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        st = base::Err(os_text(errno));
-        break;
-      }
-      if (n == 0) break;
-      st = write_all(out, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-      if (!st.ok()) break;
-    }
-    if (st.ok() && ::fsync(out) != 0) st = base::Err(os_text(errno));
-  }
-  if (st.ok() && ::rename(beside.c_str(), to.c_str()) != 0) st = base::Err(os_text(errno));
-  if (!st.ok()) remove_noting(beside, cleanup_error);
-  return st;
-}
-
-void transfer_error(FileChannel& ch, const std::string& id, std::string error) {
-  reply(ch, obj({{"error", std::move(error)}, {"transfer_id", id}, {"type", "transfer_error"}}));
-}
-void desktop_error(FileChannel& ch, const std::string& id, std::string error) {
-  reply(ch, obj({{"error", std::move(error)}, {"request_id", id}, {"type", "desktop_upload_error"}}));
+void desktop_error(FileChannel& ch, const std::string& id, const std::string& error) {
+  reply(ch, file_channel::desktop_upload_error(id, error));
 }
 
 bool admits(const std::map<std::string, UploadRecord>& m, const std::string& id) {
-  return m.size() < kTransferRegistryLimit && !m.contains(id);
+  return file_channel::room_for(m.size(), m.contains(id)) == file_channel::Room::free;
 }
 
 runtime::Task<bool> has_room(UploadRegistry uploads, std::string id) {
@@ -137,7 +86,9 @@ runtime::Task<base::Status> sync_file(std::shared_ptr<PartialFile> file) {
 // registry under its lock (the lock is not held while the file is made).
 runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& id, UploadRecord record) {
   const std::string temp = record.partial_path.string();
-  auto job = ctx.files->run([temp](const platform::UserIdentity&) { return create_partial(temp); });
+  // Create-new, never through a link; the kernel checks the folder as the console user.
+  auto job =
+      ctx.files->run([temp](const platform::UserIdentity&) { return file_channel::create_new_file(temp, 0644); });
   auto file = co_await std::move(job);
   if (!file.ok()) co_return file.err();
   record.file = *file;
@@ -159,34 +110,6 @@ runtime::Task<base::Status> admit(FileTransferContext& ctx, const std::string& i
 }
 
 }  // namespace
-
-base::Status write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Err(os_text(errno));
-    if (n == 0) return base::Err(os_text(EIO));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return base::ok();
-}
-
-Placed place_file(const std::string& temp, const std::string& final_path) {
-  Placed p;
-  if (::rename(temp.c_str(), final_path.c_str()) == 0) {
-    p.ok = true;
-    return p;
-  }
-  p.rename_error = os_text(errno);
-  auto copied = copy_over(temp, final_path, p.cleanup_error);
-  if (!copied.ok()) {
-    p.copy_error = copied.error();
-    return p;
-  }
-  remove_noting(temp, p.cleanup_error);
-  p.ok = true;
-  return p;
-}
 
 runtime::Task<FinishedUpload> finish_staged_upload(SharedConsoleFiles files, std::shared_ptr<PartialFile> file,
                                                    std::string staged, bool complete, UploadTarget target) {
@@ -227,15 +150,17 @@ namespace detail {
 
 runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
                                       std::string file_name, std::string remote_path, std::uint64_t file_size) {
-  auto name = file_paths::bare_name(file_name);
-  if (!name) {
+  const auto checked =
+      file_channel::check_upload_start(id, file_name, remote_path, file_size, file_channel::NameRule::bare);
+  if (checked.verdict == file_channel::UploadCheck::bad_name) {
     transfer_error(*ch, id, "invalid file name");
     co_return;
   }
-  if (!file_paths::is_transfer_id(id) || !file_paths::is_absolute(remote_path) || file_size > kMaxTransferBytes) {
+  if (checked.verdict != file_channel::UploadCheck::ok) {
     transfer_error(*ch, id, "invalid transfer id, path, or file size");
     co_return;
   }
+  const std::string* name = &checked.name;
   auto room = has_room(ctx.uploads, id);
   if (!co_await std::move(room)) {
     transfer_error(*ch, id, std::string(kTooMany));
@@ -246,7 +171,7 @@ runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<F
   r.channel_tag = ctx.channel_tag;
   r.partial_path = file_paths::join(remote_path, ".velmora_upload_" + id + ".part");
   r.final_path = file_paths::join(remote_path, *name);
-  r.declared_size = file_size;
+  r.count.declared = file_size;
   VLOG_INFO(kLogTarget, "Upload start: {} ({} bytes)", r.final_path.string(), file_size);
   auto t = admit(ctx, id, std::move(r));
   auto st = co_await std::move(t);
@@ -254,20 +179,22 @@ runtime::Task<void> start_path_upload(FileTransferContext ctx, std::shared_ptr<F
     transfer_error(*ch, id, st.error());
     co_return;
   }
-  reply(*ch, obj({{"total_size", file_size}, {"transfer_id", id}, {"type", "transfer_start"}}));
+  reply(*ch, file_channel::transfer_start(id, file_size));
 }
 
 runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
                                          std::string file_name, std::uint64_t file_size) {
-  auto name = file_paths::bare_name(file_name);
-  if (!name) {
+  const auto checked =
+      file_channel::check_upload_start(id, file_name, std::nullopt, file_size, file_channel::NameRule::bare);
+  if (checked.verdict == file_channel::UploadCheck::bad_name) {
     desktop_error(*ch, id, "invalid file name");
     co_return;
   }
-  if (!file_paths::is_transfer_id(id) || file_size > kMaxTransferBytes) {
+  if (checked.verdict != file_channel::UploadCheck::ok) {
     desktop_error(*ch, id, "invalid transfer id or file size");
     co_return;
   }
+  const std::string* name = &checked.name;
   auto room = has_room(ctx.uploads, id);
   if (!co_await std::move(room)) {
     desktop_error(*ch, id, std::string(kTooMany));
@@ -292,7 +219,7 @@ runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_pt
   r.desktop = true;
   r.partial_path = file_paths::join(upload_temp_dir().string(), "velmora_upload_" + id + ".part");
   r.final_path = file_paths::join(desktop->string(), *name);
-  r.declared_size = file_size;
+  r.count.declared = file_size;
   VLOG_INFO(kLogTarget, "Desktop upload target: {} (temp: {})", r.final_path.string(), r.partial_path.string());
   auto t = admit(ctx, id, std::move(r));
   auto st = co_await std::move(t);
@@ -301,7 +228,7 @@ runtime::Task<void> start_desktop_upload(FileTransferContext ctx, std::shared_pt
     desktop_error(*ch, id, st.error());
     co_return;
   }
-  reply(*ch, obj({{"request_id", id}, {"type", "desktop_upload_ready"}}));
+  reply(*ch, file_channel::desktop_upload_ready(id));
 }
 
 runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id,
@@ -314,9 +241,8 @@ runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<
     auto it = g->find(id);
     if (it == g->end() || it->second.viewer_id != ctx.viewer_id) co_return;
     UploadRecord& e = it->second;
-    const std::uint64_t len = data.size();
-    const bool overflow = e.received > std::numeric_limits<std::uint64_t>::max() - len;
-    if (overflow || e.received + len > kMaxTransferBytes || e.received + len > e.declared_size) {
+    const std::uint64_t before = e.count.received;
+    if (file_channel::take_chunk(e.count, std::nullopt, data.size()) != file_channel::ChunkCheck::take) {
       abort_reason = "chunk exceeds declared upload size";
     } else {
       auto file = e.file;
@@ -327,11 +253,8 @@ runtime::Task<void> apply_upload_chunk(FileTransferContext ctx, std::shared_ptr<
       auto st = co_await std::move(job);
       if (!st.ok()) {
         abort_reason = "file write failed: " + st.error();
-      } else {
-        const std::uint64_t before = e.received;
-        e.received += len;
-        if ((before >> 26) != (e.received >> 26))
-          VLOG_INFO(kLogTarget, "Upload progress (host received): {} MB", e.received / (1u << 20));
+      } else if ((before >> 26) != (e.count.received >> 26)) {
+        VLOG_INFO(kLogTarget, "Upload progress (host received): {} MB", e.count.received / (1u << 20));
       }
     }
     if (abort_reason) {
@@ -351,7 +274,7 @@ runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<
   auto entry = co_await std::move(take);
   if (!entry) co_return;
   const std::string final_path = entry->final_path.string();
-  const bool complete = entry->received == entry->declared_size;
+  const bool complete = entry->count.complete();
   auto finish = finish_staged_upload(ctx.files, std::move(entry->file), entry->partial_path.string(), complete,
                                      [final_path](const platform::UserIdentity&) { return final_path; });
   auto done = co_await std::move(finish);
@@ -360,7 +283,7 @@ runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<
     case FinishedUpload::Step::placed: break;
     case FinishedUpload::Step::sync_failed: failure = "sync failed: " + done.error; break;
     case FinishedUpload::Step::incomplete:
-      failure = fmt::format("incomplete upload: received {} of {} bytes", entry->received, entry->declared_size);
+      failure = fmt::format("incomplete upload: received {} of {} bytes", entry->count.received, entry->count.declared);
       break;
     case FinishedUpload::Step::place_failed:
       failure = !done.error.empty() ? done.error
@@ -374,7 +297,7 @@ runtime::Task<void> finish_path_upload(FileTransferContext ctx, std::shared_ptr<
     co_return;
   }
   VLOG_INFO(kLogTarget, "Upload complete: {}", final_path);
-  reply(*ch, obj({{"transfer_id", id}, {"type", "transfer_complete"}}));
+  reply(*ch, file_channel::transfer_complete(id));
 }
 
 runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_ptr<FileChannel> ch, std::string id) {
@@ -383,7 +306,7 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
   if (!entry) co_return;
   const std::string temp = entry->partial_path.string();
   const std::string final_path = entry->final_path.string();
-  const bool complete = entry->declared_size == 0 || entry->received >= entry->declared_size;
+  const bool complete = entry->count.declared == 0 || entry->count.received >= entry->count.declared;
   auto finish = finish_staged_upload(ctx.files, std::move(entry->file), temp, complete,
                                      [final_path](const platform::UserIdentity&) { return final_path; });
   auto done = co_await std::move(finish);
@@ -396,8 +319,9 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
       co_return;
     case FinishedUpload::Step::incomplete:
       VLOG_ERROR(kLogTarget, "Desktop upload INCOMPLETE: {} ({}/{} bytes) \u2014 deleting partial", temp,
-                 entry->received, entry->declared_size);
-      desktop_error(*ch, id, fmt::format("incomplete: received {} of {} bytes", entry->received, entry->declared_size));
+                 entry->count.received, entry->count.declared);
+      desktop_error(*ch, id,
+                    fmt::format("incomplete: received {} of {} bytes", entry->count.received, entry->count.declared));
       co_return;
     case FinishedUpload::Step::place_failed: {
       const std::string copy_error = done.error.empty() ? done.placed.copy_error : done.error;
@@ -410,8 +334,8 @@ runtime::Task<void> finish_desktop_upload(FileTransferContext ctx, std::shared_p
   }
   if (!done.placed.rename_error.empty())
     VLOG_WARN(kLogTarget, "rename temp\u2192final failed ({}); copying", done.placed.rename_error);
-  VLOG_INFO(kLogTarget, "Desktop upload complete: {} ({} bytes)", final_path, entry->received);
-  reply(*ch, obj({{"request_id", id}, {"type", "desktop_upload_complete"}}));
+  VLOG_INFO(kLogTarget, "Desktop upload complete: {} ({} bytes)", final_path, entry->count.received);
+  reply(*ch, file_channel::desktop_upload_complete(id));
 }
 
 }  // namespace detail

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "file_channel/disk.h"
+#include "file_channel/protocol.h"
 #include "messages/data_channels.h"
 #include "messages/signaling.h"
 #include "messages/streaming.h"
@@ -36,14 +38,15 @@ using streaming::FileListEntry;
 using streaming::format_modified_time;
 namespace msg = signaling::msg;
 
-inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{1} << 44;
-inline constexpr std::size_t kTransferRegistryLimit = 4;
+// The limits and checks are the file channel core's (file_channel/protocol.h).
+using file_channel::kMaxTransferBytes;
+inline constexpr std::size_t kTransferRegistryLimit = file_channel::kMaxTransfers;
 // The binary chunk frame is the data channels' (messages/data_channels.h), which the viewer shares.
 inline constexpr std::size_t kFrameHeaderBytes = data_channels::kChunkHeaderBytes;
 using data_channels::kDownloadChunkBytes;
 using data_channels::kMaxUploadChunkBytes;
-inline constexpr std::uint64_t kMinDiskAckWindow = 1u << 20;
-inline constexpr std::uint64_t kMaxDiskAckWindow = 64u << 20;
+using file_channel::kMaxDiskAckWindow;
+using file_channel::kMinDiskAckWindow;
 inline constexpr std::uint64_t kBufferedHigh = 8u << 20;
 inline constexpr std::uint64_t kBufferedLow = 1u << 20;
 inline constexpr std::chrono::seconds kDownloadStallTimeout{120};
@@ -130,8 +133,7 @@ std::string file_reply(messages::Value object);
 
 // ---- Downloads ----
 
-// disk_ack_window_bytes to a window: none unless a non-negative integer, then 1 MiB to 64 MiB.
-std::optional<std::uint64_t> disk_ack_window(const messages::Value* field);
+using file_channel::disk_ack_window;
 // The chunk frame: the id's 36 bytes, the chunk index (big-endian, as the client reads it), data.
 std::vector<std::uint8_t> download_frame(std::string_view transfer_id, std::uint32_t index,
                                          std::span<const std::uint8_t> data);
@@ -145,27 +147,12 @@ runtime::Task<void> run_download_task(std::string remote_path, std::string trans
 
 // ---- File work both transfer paths share (call on the console user's thread) ----
 
-struct OpenedForRead {
-  std::shared_ptr<PartialFile> file;  // none when the path is not a regular file
-  std::uint64_t size = 0;
-};
-// Opens a regular file for reading, following links. Anything else (folder, FIFO, device) is
-// refused before it is opened and again on the opened file, and comes back without a file.
-base::Result<OpenedForRead> open_regular_file(const std::string& path);
-
-// Writes everything, repeating short writes; a write that takes nothing is an error.
-base::Status write_all(int fd, std::span<const std::uint8_t> data);
-
-struct Placed {
-  bool ok = false;
-  std::string rename_error;  // set when the rename failed (the copy may still have placed it)
-  std::string copy_error;
-  std::string cleanup_error;  // "path: error" of a temporary or copy that could not be removed
-};
-// Puts a finished file at `final_path` with no moment where neither the old nor the new file
-// is there: rename over it, else copy beside it and rename the copy over it. The temporary
-// file is removed once the file is in place, and left when both ways failed.
-Placed place_file(const std::string& temp, const std::string& final_path);
+// The file work itself is the file channel's (file_channel/disk.h), which the app shares.
+using file_channel::open_regular_file;
+using file_channel::OpenedForRead;
+using file_channel::place_file;
+using file_channel::Placed;
+using file_channel::write_all;
 
 // ---- The end of every upload (the data channels' and the direct TCP port's) ----
 
@@ -191,10 +178,9 @@ runtime::Task<void> discard_staged_file(SharedConsoleFiles files, std::string pa
 
 // ---- Listing ----
 
-// Runs with the caller's rights (the dispatcher runs it on the console user's thread).
-std::vector<FileListEntry> list_directory(std::string_view path);
-// Directories first, then by the lower-cased name; stable.
-void sort_listing(std::vector<FileListEntry>& entries);
+// Run with the caller's rights (the dispatcher runs them on the console user's thread).
+using file_channel::list_directory;
+using file_channel::sort_listing;
 
 // ---- Uploads ----
 

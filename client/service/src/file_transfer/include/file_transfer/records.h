@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_channel/disk.h"
+#include "file_channel/protocol.h"
 #include "rtc/data_channel.h"
 #include "runtime/async_mutex.h"
 #include "runtime/sync.h"
@@ -39,13 +41,7 @@ struct DownloadRecord {
 using DownloadRegistry = std::shared_ptr<runtime::AsyncMutex<std::map<std::string, std::shared_ptr<DownloadRecord>>>>;
 
 // An upload's open partial file; closed when the last holder lets go.
-struct PartialFile {
-  explicit PartialFile(int f) : fd(f) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile();
-  int fd = -1;
-};
+using PartialFile = file_channel::OpenFile;
 
 struct UploadRecord {
   std::string viewer_id;
@@ -53,8 +49,7 @@ struct UploadRecord {
   bool finished = false;
   std::filesystem::path final_path;
   std::shared_ptr<PartialFile> file;
-  std::uint64_t declared_size = 0;
-  std::uint64_t received = 0;
+  file_channel::UploadCount count;  // chunks are not numbered here
   bool desktop = false;
   std::uint64_t channel_tag = 0;
 };

@@ -1,4 +1,4 @@
-#include "file_transfer/path_rules.h"
+#include "file_channel/path_rules.h"
 
 namespace file_paths {
 namespace {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_transfer/file_transfer.h"
-#include "file_transfer/path_rules.h"
-#include "test_support/scoped_env.h"
+#include "file_channel/path_rules.h"
 
 namespace file_paths {
 namespace {
@@ -83,14 +81,6 @@ TEST(PathRules, TransferId) {
   EXPECT_FALSE(is_transfer_id("6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6"));
   EXPECT_FALSE(is_transfer_id("6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6bb"));
   EXPECT_FALSE(is_transfer_id("gf1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6b"));
-}
-
-// Partial uploads go to the product's temporary folder, not to the one only this system names.
-TEST(PathRules, UploadTemporaryFolder) {
-  test_support::ScopedEnv temp("TEMP", std::nullopt), tmp("TMP", "/var/tmp/t"), tmpdir("TMPDIR", "/var/tmp/d");
-  EXPECT_EQ(file_transfer::upload_temp_dir(), "/var/tmp/t");
-  test_support::ScopedEnv temp2("TEMP", "/var/tmp/e");
-  EXPECT_EQ(file_transfer::upload_temp_dir(), "/var/tmp/e");
 }
 
 }  // namespace

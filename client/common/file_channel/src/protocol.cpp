@@ -1,0 +1,171 @@
+#include "file_channel/protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "file_channel/path_rules.h"
+
+namespace file_channel {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, RequestKind>, 14> kKinds = {{
+    {"upload_start", RequestKind::upload_start},
+    {"upload_complete", RequestKind::upload_complete},
+    {"desktop_upload_start", RequestKind::desktop_upload_start},
+    {"desktop_upload_chunk", RequestKind::desktop_upload_chunk},
+    {"desktop_upload_done", RequestKind::desktop_upload_done},
+    {"list_directory", RequestKind::list_directory},
+    {"download_request", RequestKind::download_request},
+    {"download_disk_ack", RequestKind::download_disk_ack},
+    {"cancel_transfer", RequestKind::cancel_transfer},
+    {"file_peer_request", RequestKind::file_peer_request},
+    {"tcp_transfer_info", RequestKind::tcp_transfer_info},
+    {"create_directory", RequestKind::create_directory},
+    {"delete", RequestKind::remove},
+    {"rename", RequestKind::rename},
+}};
+
+std::optional<std::string> text(const messages::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  if (f && f->is_string()) return f->as_string();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count(const messages::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  if (f && f->is_u64()) return f->as_u64();
+  return std::nullopt;
+}
+
+messages::Value object(std::initializer_list<std::pair<std::string_view, messages::Value>> members) {
+  auto v = messages::Value::object();
+  for (const auto& [k, m] : members) v.set(std::string(k), m);
+  return v;
+}
+
+messages::Value str(std::string_view s) { return messages::Value(std::string(s)); }
+
+}  // namespace
+
+Request read_request(const messages::Value& m) {
+  Request r;
+  if (!m.is_object()) return r;
+  r.type = text(m, "type").value_or("");
+  for (const auto& [name, kind] : kKinds)
+    if (r.type == name) r.kind = kind;
+  r.request_id = text(m, "request_id");
+  r.transfer_id = text(m, "transfer_id");
+  r.file_name = text(m, "file_name");
+  r.remote_path = text(m, "remote_path");
+  r.path = text(m, "path");
+  r.old_path = text(m, "old_path");
+  r.new_path = text(m, "new_path");
+  r.file_size = count(m, "file_size");
+  r.written_bytes = count(m, "written_bytes");
+  r.disk_ack_window = disk_ack_window(m.find("disk_ack_window_bytes"));
+  const auto* rec = m.find("recursive");
+  r.recursive = rec && rec->is_bool() && rec->as_bool();
+  return r;
+}
+
+std::optional<std::uint64_t> disk_ack_window(const messages::Value* field) {
+  if (!field || !field->is_u64()) return std::nullopt;
+  return std::clamp(field->as_u64(), kMinDiskAckWindow, kMaxDiskAckWindow);
+}
+
+std::optional<std::string> upload_name(std::string_view name, NameRule rule) {
+  if (rule == NameRule::bare) return file_paths::bare_name(name);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+CheckedUpload check_upload_start(std::string_view transfer_id, std::string_view file_name,
+                                 std::optional<std::string_view> folder, std::optional<std::uint64_t> size,
+                                 NameRule rule) {
+  CheckedUpload out;
+  auto name = upload_name(file_name, rule);
+  if (!name) {
+    out.verdict = UploadCheck::bad_name;
+    return out;
+  }
+  if (!file_paths::is_transfer_id(transfer_id) || !size || *size > kMaxTransferBytes ||
+      (folder && !file_paths::is_absolute(*folder)))
+    return out;
+  out.verdict = UploadCheck::ok;
+  out.name = std::move(*name);
+  return out;
+}
+
+bool valid_download(std::string_view transfer_id, std::string_view path) {
+  return file_paths::is_transfer_id(transfer_id) && file_paths::is_absolute(path);
+}
+
+Room room_for(std::size_t in_use, bool taken, std::size_t limit) {
+  if (taken) return Room::duplicate;
+  return in_use < limit ? Room::free : Room::full;
+}
+
+ChunkCheck take_chunk(UploadCount& c, std::optional<std::uint32_t> index, std::size_t len) {
+  if (index && *index != c.next_index) return ChunkCheck::out_of_order;
+  if (c.received > c.declared || len > c.declared - c.received) return ChunkCheck::too_large;
+  c.received += len;
+  ++c.next_index;
+  return ChunkCheck::take;
+}
+
+messages::Value transfer_start(std::string_view id, std::uint64_t total_size) {
+  return object({{"total_size", total_size}, {"transfer_id", str(id)}, {"type", "transfer_start"}});
+}
+
+messages::Value download_start(std::string_view id, std::uint64_t total_size, std::optional<std::uint64_t> window) {
+  auto v = transfer_start(id, total_size);
+  if (window) {
+    v.set("flow_control",
+          object({{"ack_message", "download_disk_ack"}, {"type", "disk_ack_window"}, {"window_bytes", *window}}));
+  } else {
+    v.set("flow_control", nullptr);
+  }
+  return v;
+}
+
+messages::Value transfer_complete(std::string_view id) {
+  return object({{"transfer_id", str(id)}, {"type", "transfer_complete"}});
+}
+
+messages::Value transfer_error(std::string_view id, std::string_view error) {
+  return object({{"error", str(error)}, {"transfer_id", str(id)}, {"type", "transfer_error"}});
+}
+
+messages::Value desktop_upload_ready(std::string_view id) {
+  return object({{"request_id", str(id)}, {"type", "desktop_upload_ready"}});
+}
+
+messages::Value desktop_upload_complete(std::string_view id) {
+  return object({{"request_id", str(id)}, {"type", "desktop_upload_complete"}});
+}
+
+messages::Value desktop_upload_error(std::string_view id, std::string_view error) {
+  return object({{"error", str(error)}, {"request_id", str(id)}, {"type", "desktop_upload_error"}});
+}
+
+messages::Value request_error(std::string_view request_id, std::string_view error) {
+  return object({{"error", str(error)}, {"request_id", str(request_id)}, {"type", "error"}});
+}
+
+messages::Value list_response(std::string_view request_id, const std::vector<streaming::FileListEntry>& entries) {
+  auto v = object({{"request_id", str(request_id)}, {"type", "list_response"}});
+  v.set("entries", streaming::FileListEntry::to_json_list(entries));
+  return v;
+}
+
+messages::Value file_peer_status(std::string_view state) {
+  return object({{"connection_id", "file"}, {"state", str(state)}, {"type", "file_peer_status"}});
+}
+
+messages::Value tcp_transfer_refused(std::string_view error) {
+  return object({{"error", str(error)}, {"type", "tcp_transfer_info"}});
+}
+
+}  // namespace file_channel

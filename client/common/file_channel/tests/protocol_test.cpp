@@ -1,0 +1,176 @@
+// The file channel's requests, checks and replies as both hosts take and send them.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "file_channel/disk.h"
+#include "file_channel/protocol.h"
+#include "messages/json.h"
+
+namespace file_channel {
+namespace {
+
+messages::Value json(std::string_view text) {
+  auto v = messages::parse_json_value(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : messages::Value();
+}
+
+const std::string ID = "6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6b";
+
+TEST(FileRequest, ReadsEachKindAndOnlyMembersOfTheirType) {
+  const std::vector<std::pair<std::string, RequestKind>> kinds = {
+      {"upload_start", RequestKind::upload_start},
+      {"desktop_upload_chunk", RequestKind::desktop_upload_chunk},
+      {"download_disk_ack", RequestKind::download_disk_ack},
+      {"delete", RequestKind::remove},
+      {"rename", RequestKind::rename},
+      {"Upload_start", RequestKind::unknown},
+      {"", RequestKind::unknown},
+  };
+  for (const auto& [type, kind] : kinds) {
+    Request r = read_request(json(R"({"type":")" + type + R"("})"));
+    EXPECT_EQ(r.kind, kind) << type;
+    EXPECT_EQ(r.type, type);
+  }
+  EXPECT_EQ(read_request(json(R"({"type":7})")).kind, RequestKind::unknown);
+  EXPECT_EQ(read_request(json(R"(["upload_start"])")).kind, RequestKind::unknown);
+
+  Request r = read_request(
+      json(R"({"type":"upload_start","transfer_id":"t","file_name":"a.txt","remote_path":"/d","file_size":12,)"
+           R"("request_id":5,"path":null,"written_bytes":-1,"disk_ack_window_bytes":1,"recursive":"true"})"));
+  EXPECT_EQ(r.transfer_id, "t");
+  EXPECT_EQ(r.file_name, "a.txt");
+  EXPECT_EQ(r.remote_path, "/d");
+  EXPECT_EQ(r.file_size, 12u);
+  EXPECT_EQ(r.request_id, std::nullopt);
+  EXPECT_EQ(r.path, std::nullopt);
+  EXPECT_EQ(r.written_bytes, std::nullopt);
+  EXPECT_EQ(r.disk_ack_window, kMinDiskAckWindow);
+  EXPECT_FALSE(r.recursive);
+  EXPECT_TRUE(read_request(json(R"({"type":"delete","recursive":true})")).recursive);
+  EXPECT_EQ(read_request(json(R"({"file_size":-3})")).file_size, std::nullopt);
+  EXPECT_EQ(read_request(json(R"({"file_size":1.5})")).file_size, std::nullopt);
+}
+
+TEST(FileRequest, TheDiskAckWindow) {
+  auto w = [](const std::string& text) { return disk_ack_window(json("{\"w\":" + text + "}").find("w")); };
+  EXPECT_EQ(w("1"), 1048576u);
+  EXPECT_EQ(w("1048577"), 1048577u);
+  EXPECT_EQ(w("100000000"), 67108864u);
+  EXPECT_EQ(w("-5"), std::nullopt);
+  EXPECT_EQ(w("2.5"), std::nullopt);
+  EXPECT_EQ(w("5.0"), std::nullopt);
+  EXPECT_EQ(w("\"7\""), std::nullopt);
+}
+
+TEST(FileRequest, UploadStartByEachHostsNameRule) {
+  using V = UploadCheck;
+  const std::string n256(256, 'n');
+  struct Case {
+    std::string name;
+    std::optional<std::string> folder;
+    std::optional<std::uint64_t> size;
+    V bare;           // the host service's rule
+    V no_separators;  // the in-app host's rule
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "/d", 3, V::ok, V::ok, "a.txt"},
+      {"a.txt/", "/d", 3, V::ok, V::bad_name, "a.txt"},
+      {"a\\b", "/d", 3, V::ok, V::bad_name, "a\\b"},
+      {n256, "/d", 3, V::bad_name, V::ok, n256},
+      {"..", "/d", 3, V::bad_name, V::bad_name, ""},
+      {"", "/d", 3, V::bad_name, V::bad_name, ""},
+      {std::string("a\0b", 3), "/d", 3, V::bad_name, V::bad_name, ""},
+      {"a.txt", "d", 3, V::bad_request, V::bad_request, ""},
+      {"a.txt", "/d/../e", 3, V::bad_request, V::bad_request, ""},
+      {"a.txt", std::nullopt, 3, V::ok, V::ok, "a.txt"},  // onto the Desktop: no folder
+      {"a.txt", "/d", std::nullopt, V::bad_request, V::bad_request, ""},
+      {"a.txt", "/d", kMaxTransferBytes, V::ok, V::ok, "a.txt"},
+      {"a.txt", "/d", kMaxTransferBytes + 1, V::bad_request, V::bad_request, ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> folder = c.folder ? std::optional<std::string_view>(*c.folder) : std::nullopt;
+    auto bare = check_upload_start(ID, c.name, folder, c.size, NameRule::bare);
+    auto plain = check_upload_start(ID, c.name, folder, c.size, NameRule::no_separators);
+    EXPECT_EQ(bare.verdict, c.bare) << c.name << " in " << c.folder.value_or("Desktop");
+    EXPECT_EQ(plain.verdict, c.no_separators) << c.name << " in " << c.folder.value_or("Desktop");
+    if (c.bare == V::ok) {
+      EXPECT_EQ(bare.name, c.stored);
+    }
+  }
+  EXPECT_EQ(check_upload_start("not-an-id", "a.txt", "/d", 3, NameRule::bare).verdict, V::bad_request);
+  EXPECT_EQ(check_upload_start("not-an-id", "..", "/d", 3, NameRule::bare).verdict, V::bad_name);  // the name first
+  EXPECT_TRUE(valid_download(ID, "/a/b"));
+  EXPECT_FALSE(valid_download(ID, "a/b"));
+  EXPECT_FALSE(valid_download(ID.substr(1), "/a/b"));
+}
+
+TEST(FileRequest, RoomForOneMoreTransfer) {
+  EXPECT_EQ(room_for(0, false), Room::free);
+  EXPECT_EQ(room_for(kMaxTransfers - 1, false), Room::free);
+  EXPECT_EQ(room_for(kMaxTransfers, false), Room::full);
+  EXPECT_EQ(room_for(1, true), Room::duplicate);
+  EXPECT_EQ(room_for(kMaxTransfers, true), Room::duplicate);
+}
+
+TEST(FileRequest, ChunksCountUpToTheDeclaredSizeInOrderWhenNumbered) {
+  UploadCount numbered{.declared = 10};
+  EXPECT_EQ(take_chunk(numbered, 0, 4), ChunkCheck::take);
+  EXPECT_EQ(take_chunk(numbered, 2, 1), ChunkCheck::out_of_order);
+  EXPECT_EQ(take_chunk(numbered, 1, 7), ChunkCheck::too_large);
+  EXPECT_EQ(take_chunk(numbered, 1, 6), ChunkCheck::take);
+  EXPECT_EQ(numbered.received, 10u);
+  EXPECT_EQ(numbered.next_index, 2u);
+  EXPECT_TRUE(numbered.complete());
+  EXPECT_EQ(take_chunk(numbered, 2, 1), ChunkCheck::too_large);
+  EXPECT_EQ(take_chunk(numbered, 2, 0), ChunkCheck::take);  // an empty chunk fits any count
+
+  // Unnumbered, near the top of the range: no sum may wrap past the declared size.
+  UploadCount big{.declared = kMaxTransferBytes, .received = kMaxTransferBytes - 1};
+  EXPECT_EQ(take_chunk(big, std::nullopt, std::numeric_limits<std::size_t>::max()), ChunkCheck::too_large);
+  EXPECT_EQ(take_chunk(big, std::nullopt, 2), ChunkCheck::too_large);
+  EXPECT_EQ(take_chunk(big, 99, 1), ChunkCheck::out_of_order);
+  EXPECT_EQ(take_chunk(big, std::nullopt, 1), ChunkCheck::take);
+  const UploadCount short_by_one{.declared = 3, .received = 2};
+  EXPECT_FALSE(short_by_one.complete());
+}
+
+TEST(FileReply, TheMessagesBothHostsSend) {
+  const std::vector<std::pair<messages::Value, std::string>> cases = {
+      {transfer_start("t1", 5), R"({"total_size":5,"transfer_id":"t1","type":"transfer_start"})"},
+      {download_start("t1", 0, std::nullopt),
+       R"({"flow_control":null,"total_size":0,"transfer_id":"t1","type":"transfer_start"})"},
+      {download_start("t1", 9, 1u << 20),
+       R"({"flow_control":{"ack_message":"download_disk_ack","type":"disk_ack_window","window_bytes":1048576},)"
+       R"("total_size":9,"transfer_id":"t1","type":"transfer_start"})"},
+      {transfer_complete("t1"), R"({"transfer_id":"t1","type":"transfer_complete"})"},
+      {transfer_error("t1", "no \"way\""), R"({"error":"no \"way\"","transfer_id":"t1","type":"transfer_error"})"},
+      {desktop_upload_ready("r"), R"({"request_id":"r","type":"desktop_upload_ready"})"},
+      {desktop_upload_complete("r"), R"({"request_id":"r","type":"desktop_upload_complete"})"},
+      {desktop_upload_error("r", "e"), R"({"error":"e","request_id":"r","type":"desktop_upload_error"})"},
+      {request_error("r", "e"), R"({"error":"e","request_id":"r","type":"error"})"},
+      {list_response("r", {}), R"({"entries":[],"request_id":"r","type":"list_response"})"},
+      {file_peer_status("unavailable"), R"({"connection_id":"file","state":"unavailable","type":"file_peer_status"})"},
+      {tcp_transfer_refused("e"), R"({"error":"e","type":"tcp_transfer_info"})"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(messages::to_json(value), text);
+}
+
+TEST(ListingSort, CaseTiesKeepEnumerationOrder) {
+  std::vector<streaming::FileListEntry> e(4);
+  e[0].name = "b";
+  e[1].name = "\xc3\x84rger";  // Ä sorts by its lower case, after plain ASCII letters
+  e[2].name = "B";
+  e[3].name = "a";
+  sort_listing(e);
+  EXPECT_EQ(e[0].name, "a");
+  EXPECT_EQ(e[1].name, "b");
+  EXPECT_EQ(e[2].name, "B");
+  EXPECT_EQ(e[3].name, "\xc3\x84rger");
+}
+
+}  // namespace
+}  // namespace file_channel
