@@ -240,6 +240,93 @@ bool have_avx2() {
   return yes;
 }
 
+// With GFNI and AVX-512 (where ISA-L takes its own GFNI path): a product by a constant is linear
+// over GF(2), so it is one vgf2p8affineqb with the constant's 8x8 bit matrix, 64 bytes a
+// vector. Byte 7 - i of the matrix holds, for each input bit b, bit i of c * 2^b.
+bool have_gfni() {
+  static const bool yes =
+      __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+const std::uint64_t* coefficient_matrices() {
+  static const auto all = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c)
+      for (unsigned b = 0; b < 8; ++b) {
+        const std::uint8_t p = tables().product[c][1u << b];
+        for (unsigned i = 0; i < 8; ++i)
+          if (p >> i & 1) t[c] |= std::uint64_t{1} << (8 * (7 - i) + b);
+      }
+    return t;
+  }();
+  return all.data();
+}
+
+void parity_matrices(std::size_t k, std::size_t m, std::uint64_t* out) {
+  const std::uint64_t* matrices_of = coefficient_matrices();
+  parity_rows(k, k + m, [matrices_of, out](std::uint8_t c) mutable { *out++ = matrices_of[c]; });
+}
+
+// As dot_step, with 64-byte vectors: W vectors of each input a step, R rows' sums in registers.
+template <int R, int W>
+__attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline void gfni_step(std::size_t at, std::size_t k,
+                                                                                      const std::uint64_t* matrices,
+                                                                                      const std::uint8_t* const* in,
+                                                                                      std::uint8_t* const* out) {
+  __m512i sum[R][W];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) sum[r][w] = _mm512_setzero_si512();
+  for (std::size_t j = 0; j < k; ++j) {
+    __m512i x[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) x[w] = _mm512_loadu_si512(in[j] + at + 64 * w);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512i a = _mm512_set1_epi64(static_cast<long long>(matrices[r * k + j]));
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) sum[r][w] = _mm512_xor_si512(sum[r][w], _mm512_gf2p8affine_epi64_epi8(x[w], a, 0));
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) _mm512_storeu_si512(out[r] + at + 64 * w, sum[r][w]);
+}
+
+// Needs size >= 64; the last part as in dot_rows_avx2.
+template <int R>
+__attribute__((target("avx512f,avx512bw,gfni"))) void dot_rows_gfni(std::size_t size, std::size_t k,
+                                                                    const std::uint64_t* matrices,
+                                                                    const std::uint8_t* const* in,
+                                                                    std::uint8_t* const* out) {
+  std::size_t at = 0;
+  for (; at + 128 <= size; at += 128) gfni_step<R, 2>(at, k, matrices, in, out);
+  if (at + 64 <= size) {
+    gfni_step<R, 1>(at, k, matrices, in, out);
+    at += 64;
+  }
+  if (at < size) gfni_step<R, 1>(size - 64, k, matrices, in, out);
+}
+
+template <int R>
+void gfni_rows_tail(std::size_t size, std::size_t k, std::size_t rows, const std::uint64_t* matrices,
+                    const std::uint8_t* const* in, std::uint8_t* const* out) {
+  if constexpr (R > 0) {
+    if (rows == R) return dot_rows_gfni<R>(size, k, matrices, in, out);
+    gfni_rows_tail<R - 1>(size, k, rows, matrices, in, out);
+  }
+}
+
+void parity_gfni(std::size_t size, std::size_t k, std::size_t m, const std::uint64_t* matrices,
+                 const std::uint8_t* const* in, std::uint8_t* const* out) {
+  std::size_t r = 0;
+  for (; r + kRowsAtOnce <= m; r += kRowsAtOnce) dot_rows_gfni<kRowsAtOnce>(size, k, matrices + r * k, in, out + r);
+  if (r < m) gfni_rows_tail<kRowsAtOnce - 1>(size, k, m - r, matrices + r * k, in, out + r);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encoding_matrix(std::size_t k, std::size_t n) {
@@ -261,6 +348,10 @@ bool Encoder::prepare(std::size_t k, std::size_t m) {
   if (!valid_shape(1, k, m)) return false;
   tables_.resize(k * m * 32);
   parity_tables(k, m, tables_.data());
+  if (have_gfni()) {
+    matrices_.resize(k * m);
+    parity_matrices(k, m, matrices_.data());
+  }
   k_ = k;
   m_ = m;
   return true;
@@ -272,6 +363,10 @@ int Encoder::encode(std::size_t size, const std::uint8_t* const* data, std::uint
     if (!data[i]) return -1;
   for (std::size_t i = 0; i < m_; ++i)
     if (!parity[i]) return -1;
+  if (size >= 64 && !matrices_.empty()) {
+    parity_gfni(size, k_, m_, matrices_.data(), data, parity);
+    return 0;
+  }
   if (size >= 32 && have_avx2()) {
     parity_avx2(size, k_, m_, tables_.data(), data, parity);
     return 0;

@@ -30,8 +30,9 @@ int encode(std::size_t size, std::size_t k, std::size_t m, const std::uint8_t* c
 int reconstruct(std::size_t shard_size, std::size_t data_shards, std::size_t parity_shards, std::uint8_t* shards,
                 const std::uint8_t* present) noexcept;
 
-// An encoder prepared once for k data and m parity shards (the ISA-L tables of our parity rows),
-// kept by a sender while its blocks keep that shape. Encoding allocates nothing.
+// An encoder prepared once for k data and m parity shards (the ISA-L tables of our parity rows,
+// and on a processor with GFNI their bit matrices), kept by a sender while its blocks keep that
+// shape. Encoding allocates nothing.
 class Encoder {
  public:
   // Null for a shape the field cannot hold (either count 0, or k + m > 256).
@@ -48,6 +49,7 @@ class Encoder {
   Encoder(std::size_t k, std::size_t m, std::vector<unsigned char> tables) : k_(k), m_(m), tables_(std::move(tables)) {}
   std::size_t k_, m_;
   std::vector<unsigned char> tables_;
+  std::vector<std::uint64_t> matrices_;  // empty without GFNI
 };
 
 }  // namespace crypto::fec
