@@ -417,31 +417,49 @@ Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::op
 Future<base::Status> FileTransferNotifier::uploadSteps(std::shared_ptr<Context> ctx,
                                                        std::optional<QString> remoteFolder, QString target) {
   auto self = shared_from_this();
-  const QString id = ctx->transferId, fileName = ctx->fileName, localPath = ctx->localPath;
-  const std::int64_t size = ctx->totalSize;
-  const std::shared_ptr<SessionDataChannel> channel = ctx->channel;
-  const bool desktop = !remoteFolder.has_value();
   if (!directTcpUnavailable_) {
-    std::weak_ptr<FileTransferNotifier> weak = self;
-    QString direct = desktop ? fileName : target;
-    int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
-    auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
-      return tcpUpload(
-          localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
-          [weak, ctx, size](double fraction, double speed) {
-            auto s = weak.lock();
-            if (!s) return;
-            ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
-            s->updateTransferProgress(ctx->transferId);
-          },
-          kind);
-    });
+    auto trying = uploadDirect(ctx, !remoteFolder.has_value(), target);
     base::Result<bool> moved = co_await trying;
     if (!moved.ok()) co_return moved.err();
     if (*moved) co_return base::ok();
     ctx->resetProgress();
-    updateTransferProgress(id);
+    updateTransferProgress(ctx->transferId);
   }
+  auto sending = uploadOverChannel(ctx, remoteFolder);
+  co_return co_await sending;
+}
+
+// True when the direct route carried the file; false when the data channel has to.
+Future<base::Result<bool>> FileTransferNotifier::uploadDirect(std::shared_ptr<Context> ctx, bool desktop,
+                                                              QString target) {
+  auto self = shared_from_this();
+  const QString localPath = ctx->localPath;
+  const std::int64_t size = ctx->totalSize;
+  std::weak_ptr<FileTransferNotifier> weak = self;
+  QString direct = desktop ? ctx->fileName : target;
+  int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
+  auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
+    return tcpUpload(
+        localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
+        [weak, ctx, size](double fraction, double speed) {
+          auto s = weak.lock();
+          if (!s) return;
+          ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
+          s->updateTransferProgress(ctx->transferId);
+        },
+        kind);
+  });
+  co_return co_await trying;
+}
+
+// Start, the host's acceptance, the chunks, the end and the host's confirmation.
+Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Context> ctx,
+                                                             std::optional<QString> remoteFolder) {
+  auto self = shared_from_this();
+  const QString id = ctx->transferId, fileName = ctx->fileName;
+  const std::int64_t size = ctx->totalSize;
+  const std::shared_ptr<SessionDataChannel> channel = ctx->channel;
+  const bool desktop = !remoteFolder.has_value();
   base::Status started = desktop ? sendStep(channel, Json("desktop_upload_start")
                                                          .str("request_id", id)
                                                          .str("file_name", fileName)
@@ -456,7 +474,7 @@ Future<base::Status> FileTransferNotifier::uploadSteps(std::shared_ptr<Context> 
   if (!started.ok()) co_return started;
   auto accepting = outcome(withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
   if (base::Status accepted = co_await accepting; !accepted.ok()) co_return accepted;
-  auto streaming = sendFileStream(ctx, localPath);
+  auto streaming = sendFileStream(ctx, ctx->localPath);
   if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
   base::Status ended =
       desktop ? sendStep(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done())

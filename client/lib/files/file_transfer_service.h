@@ -116,6 +116,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<base::Status> ensureChannelReady();
   Future<base::Status> uploadOnce(QString localPath, std::optional<QString> remoteFolder, TransferProgress onProgress);
   Future<base::Status> uploadSteps(std::shared_ptr<Context> ctx, std::optional<QString> remoteFolder, QString target);
+  Future<base::Result<bool>> uploadDirect(std::shared_ptr<Context> ctx, bool desktop, QString target);
+  Future<base::Status> uploadOverChannel(std::shared_ptr<Context> ctx, std::optional<QString> remoteFolder);
   Future<base::Status> downloadOnce(QString remotePath, QString localFolder);
   Future<base::Status> downloadSteps(std::shared_ptr<Context> ctx, QString remotePath);
   const FileEntry* listedEntry(const QString& remotePath) const;

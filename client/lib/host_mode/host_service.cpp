@@ -191,83 +191,12 @@ Future<bool> HostService::startServiceHosting() {
   logs().info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
   bool webRtcMayRun = false;
   try {
-    Future<bool> first = deps_.probe();
-    bool open = co_await first;
-    if (!open) {
-      logs().info(kHostServiceTag,
-                  QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
-      Future<bool> waited = probeUpTo(30);
-      co_await waited;
-    }
-    Future<bool> second = deps_.probe();
-    open = co_await second;
-    if (!open) {
-      // Waiting 10 s for a unit that is not there only delays the launch beside the app.
-      platform::CommandOptions options;
-      options.timeout = std::chrono::seconds(3);
-      auto queried = commands_->run(systemctlArgv("cat"), options);
-      auto query = co_await queried;
-      if (!*alive) co_return false;
-      if (query && query->success()) {
-        logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
-        options.timeout = std::chrono::seconds(30);
-        auto ran = commands_->run(systemctlArgv("start"), options);
-        auto result = co_await ran;
-        dropFailure(result, "its outcome shows in the port");
-        Future<bool> waited = probeUpTo(100);
-        co_await waited;
-      } else {
-        logs().info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
-      }
-    }
-    Future<bool> third = deps_.probe();
-    open = co_await third;
-    if (!*alive) co_return false;
-    if (!open) {
-      logs().warning(kHostServiceTag,
-                     QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
-      Future<bool> launched = launchHostProcess();
-      bool ok = co_await launched;
-      if (!ok) {
-        logs().warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
-        co_return false;
-      }
-    }
-    CaptureServiceClient& client = deps_.client();
-    Future<bool> connecting = client.connect();
-    bool connected = co_await connecting;
-    if (!*alive) co_return false;
-    if (!connected) {
-      logs().warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
-      Future<void> back = rollback(false);
-      co_await back;
-      co_return false;
-    }
-    publish(latest_.copyWith({.serviceConnected = true}));
-
-    // A service that already hosts (always-on) is watched as it is, not started a second time.
-    Future<CaptureResponse> asked = client.getWebRtcStatus();
-    CaptureResponse status = co_await asked;
-    if (!*alive) co_return false;
-    reusedHosting_ = status.success && status.connected.value_or(false);
-    if (reusedHosting_) {
-      logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
-    } else {
-      webRtcMayRun = true;
-      Future<CaptureResponse> start = client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
-      CaptureResponse reply = co_await start;
-      if (!*alive) co_return false;
-      if (!reply.success) {
-        logs().warning(kHostServiceTag,
-                       QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
-        // Hosting that was already running is not this start's to stop (always-on stays up).
-        bool ours = reply.message != QStringLiteral("WebRTC already running");
-        Future<void> back = rollback(ours);
-        co_await back;
-        co_return false;
-      }
-      logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
-    }
+    auto reaching = reachControlPort();
+    if (!co_await reaching) co_return false;
+    auto connecting = connectControlPort();
+    if (!co_await connecting) co_return false;
+    auto starting = startServiceWebRtc(webRtcMayRun);
+    if (!co_await starting) co_return false;
     HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
     waiting.mode = HostMode::service;
     publish(waiting);
@@ -283,6 +212,103 @@ Future<bool> HostService::startServiceHosting() {
   Future<void> back = rollback(webRtcMayRun);
   co_await back;
   co_return false;
+}
+
+// The control port open: the worker's, else the service unit's once started, else a host
+// process of our own.
+Future<bool> HostService::reachControlPort() {
+  auto alive = alive_;
+  Future<bool> first = deps_.probe();
+  bool open = co_await first;
+  if (!open) {
+    logs().info(kHostServiceTag,
+                QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
+    Future<bool> waited = probeUpTo(30);
+    co_await waited;
+  }
+  Future<bool> second = deps_.probe();
+  open = co_await second;
+  if (!open) {
+    auto starting = startServiceUnit();
+    if (!co_await starting) co_return false;
+  }
+  Future<bool> third = deps_.probe();
+  open = co_await third;
+  if (!*alive) co_return false;
+  if (open) co_return true;
+  logs().warning(kHostServiceTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
+  Future<bool> launched = launchHostProcess();
+  if (co_await launched) co_return true;
+  logs().warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
+  co_return false;
+}
+
+// The installed unit started and waited for; false when the service went meanwhile.
+Future<bool> HostService::startServiceUnit() {
+  auto alive = alive_;
+  // Waiting 10 s for a unit that is not there only delays the launch beside the app.
+  platform::CommandOptions options;
+  options.timeout = std::chrono::seconds(3);
+  auto queried = commands_->run(systemctlArgv("cat"), options);
+  auto query = co_await queried;
+  if (!*alive) co_return false;
+  if (!query || !query->success()) {
+    logs().info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
+    co_return true;
+  }
+  logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+  options.timeout = std::chrono::seconds(30);
+  auto ran = commands_->run(systemctlArgv("start"), options);
+  auto result = co_await ran;
+  dropFailure(result, "its outcome shows in the port");
+  Future<bool> waited = probeUpTo(100);
+  co_await waited;
+  co_return true;
+}
+
+Future<bool> HostService::connectControlPort() {
+  auto alive = alive_;
+  Future<bool> connecting = deps_.client().connect();
+  bool connected = co_await connecting;
+  if (!*alive) co_return false;
+  if (!connected) {
+    logs().warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
+    Future<void> back = rollback(false);
+    co_await back;
+    co_return false;
+  }
+  publish(latest_.copyWith({.serviceConnected = true}));
+  co_return true;
+}
+
+// The service's WebRTC hosting, reused when it already runs; webRtcMayRun once a start was asked.
+Future<bool> HostService::startServiceWebRtc(bool& webRtcMayRun) {
+  auto alive = alive_;
+  CaptureServiceClient& client = deps_.client();
+  // A service that already hosts (always-on) is watched as it is, not started a second time.
+  Future<CaptureResponse> asked = client.getWebRtcStatus();
+  CaptureResponse status = co_await asked;
+  if (!*alive) co_return false;
+  reusedHosting_ = status.success && status.connected.value_or(false);
+  if (reusedHosting_) {
+    logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
+    co_return true;
+  }
+  webRtcMayRun = true;
+  Future<CaptureResponse> start = client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
+  CaptureResponse reply = co_await start;
+  if (!*alive) co_return false;
+  if (!reply.success) {
+    logs().warning(kHostServiceTag,
+                   QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
+    // Hosting that was already running is not this start's to stop (always-on stays up).
+    bool ours = reply.message != QStringLiteral("WebRTC already running");
+    Future<void> back = rollback(ours);
+    co_await back;
+    co_return false;
+  }
+  logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
+  co_return true;
 }
 
 Future<bool> HostService::launchHostProcess() {

@@ -149,6 +149,10 @@ class HostService : public QObject, private LocalHostingLink {
   Future<void> performStart(HostMode mode);
   Future<void> performStop(std::optional<Future<void>> start);
   Future<bool> startServiceHosting();
+  Future<bool> reachControlPort();
+  Future<bool> startServiceUnit();
+  Future<bool> connectControlPort();
+  Future<bool> startServiceWebRtc(bool& webRtcMayRun);
   Future<bool> launchHostProcess();
   Future<void> rollback(bool webRtcMayRun);
   Future<bool> probeUpTo(int times);

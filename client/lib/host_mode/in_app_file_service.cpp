@@ -206,34 +206,66 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_cha
   const QString id = q((desktop ? m.request_id : m.transfer_id).value_or(""));
   const std::string name = m.file_name.value_or("");
   const std::string folder = desktop ? std::string() : m.remote_path.value_or("");
-  auto fail = [&](const std::string& error) {
-    reply(channel, desktop ? file_channel::desktop_upload_error(id.toStdString(), error)
-                           : file_channel::transfer_error(id.toStdString(), error));
-  };
-  const auto checked = file_channel::check_upload_start(
-      id.toStdString(), name, desktop ? std::nullopt : std::optional<std::string_view>(folder), m.file_size,
-      file_channel::NameRule::no_separators);
-  if (checked.verdict != file_channel::UploadCheck::ok) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
-    fail(desktop ? "Invalid transfer id, file name, or file size"
-                 : "Invalid transfer id, file name, path, or file size");
-    co_return;
-  }
-  switch (file_channel::room_for(activeUploads_.size() + startingUploads_.size(),
-                                 activeUploads_.count(id) || startingUploads_.count(id))) {
-    case Room::duplicate: fail("Duplicate upload transfer"); co_return;
-    case Room::full: fail("Too many active uploads"); co_return;
-    case Room::free: break;
-  }
+  if (!uploadMayStart(channel, m, desktop, id, folder)) co_return;
   startingUploads_.insert(id);
   auto sink = std::make_shared<LocalHostUploadSink>();
   sink->fileName = q(name);
   sink->desktop = desktop;
   sink->count.declared = *m.file_size;
+  auto creating = createUploadFile(sink, folder, name, desktop, id.toStdString());
+  std::string error = co_await creating;
+  if (!*alive) co_return;
+  startingUploads_.erase(id);
+  if (error.empty() && (channel != current_() || !channel->isOpen()))
+    error = "File channel disconnected while starting upload";
+  if (!error.empty()) {
+    thread_->post([sink] { sink->abort(); });
+    failUpload(channel, id, desktop, error);
+    co_return;
+  }
+  activeUploads_[id] = sink;
+  logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
+                                        QString::number(*m.file_size) + " bytes) -> " + peer(sink->targetPath));
+  reply(channel, desktop ? file_channel::desktop_upload_ready(id.toStdString())
+                         : file_channel::transfer_start(id.toStdString(), *m.file_size));
+}
+
+void InAppFileService::failUpload(SessionDataChannel* channel, const QString& id, bool desktop,
+                                  const std::string& error) {
+  reply(channel, desktop ? file_channel::desktop_upload_error(id.toStdString(), error)
+                         : file_channel::transfer_error(id.toStdString(), error));
+}
+
+// A well-formed start with room for it; otherwise the viewer is told why not.
+bool InAppFileService::uploadMayStart(SessionDataChannel* channel, const file_channel::Request& m, bool desktop,
+                                      const QString& id, const std::string& folder) {
+  const auto checked = file_channel::check_upload_start(
+      id.toStdString(), m.file_name.value_or(""), desktop ? std::nullopt : std::optional<std::string_view>(folder),
+      m.file_size, file_channel::NameRule::no_separators);
+  if (checked.verdict != file_channel::UploadCheck::ok) {
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
+    failUpload(channel, id, desktop,
+               desktop ? "Invalid transfer id, file name, or file size"
+                       : "Invalid transfer id, file name, path, or file size");
+    return false;
+  }
+  switch (file_channel::room_for(activeUploads_.size() + startingUploads_.size(),
+                                 activeUploads_.count(id) || startingUploads_.count(id))) {
+    case Room::duplicate: failUpload(channel, id, desktop, "Duplicate upload transfer"); return false;
+    case Room::full: failUpload(channel, id, desktop, "Too many active uploads"); return false;
+    case Room::free: break;
+  }
+  return true;
+}
+
+// The partial file beside its target, on the file thread; the error, empty when it was made.
+Future<std::string> InAppFileService::createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder,
+                                                       std::string name, bool desktop, std::string idText) {
+  auto self = shared_from_this();
   std::string error;
   try {
     auto desktopDir = desktop_;
-    Future<bool> made = thread_->run<bool>([sink, folder, name, desktop, desktopDir, idText = id.toStdString()] {
+    Future<bool> made = thread_->run<bool>([sink, folder, name, desktop, desktopDir, idText] {
       std::string dir = folder;
       if (desktop) {
         dir = desktopDir();
@@ -250,20 +282,7 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_cha
   } catch (...) {
     error = errorText(std::current_exception());
   }
-  if (!*alive) co_return;
-  startingUploads_.erase(id);
-  if (error.empty() && (channel != current_() || !channel->isOpen()))
-    error = "File channel disconnected while starting upload";
-  if (!error.empty()) {
-    thread_->post([sink] { sink->abort(); });
-    fail(error);
-    co_return;
-  }
-  activeUploads_[id] = sink;
-  logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
-                                        QString::number(*m.file_size) + " bytes) -> " + peer(sink->targetPath));
-  reply(channel, desktop ? file_channel::desktop_upload_ready(id.toStdString())
-                         : file_channel::transfer_start(id.toStdString(), *m.file_size));
+  co_return error;
 }
 
 void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) {
@@ -386,71 +405,15 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     co_return;
   }
   activeDownloads_.insert(id);
-  // Only regular files are served: a FIFO or device would block the file thread.
-  std::shared_ptr<file_channel::OpenFile> file;
   try {
-    Future<file_channel::OpenedForRead> opened = thread_->run<file_channel::OpenedForRead>([path] {
-      auto r = file_channel::open_regular_file(path);
-      if (!r.ok()) throw std::runtime_error(r.error());
-      return *r;
-    });
-    file_channel::OpenedForRead found = co_await opened;
+    auto opening = openDownload(channel, path, idText);
+    std::shared_ptr<file_channel::OpenFile> file = co_await opening;
     if (!*alive) co_return;
-    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-    if (!found.file) {
-      reply(channel, file_channel::transfer_error(idText, "File not found: " + path));
-      activeDownloads_.erase(id);
-      cancelledDownloads_.erase(id);
-      co_return;
-    }
-    file = found.file;
-    if (found.size > file_channel::kMaxTransferBytes) throw std::runtime_error("File exceeds the transfer size limit");
-    if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
-    channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
-    std::uint32_t index = 0;
-    std::uint64_t sinceCheck = 0;
-    auto readBlock = [this, file] {
-      return thread_->run<std::vector<std::uint8_t>>([file] {
-        std::vector<std::uint8_t> block(kReadBlockBytes);
-        auto got = file_channel::read_full(file->fd, block);
-        if (!got.ok()) throw std::runtime_error(got.error());
-        block.resize(*got);
-        return block;
-      });
-    };
-    // The next block is read while this one is sent.
-    Future<std::vector<std::uint8_t>> next = readBlock();
-    for (;;) {
-      Future<std::vector<std::uint8_t>> read = next;
-      std::vector<std::uint8_t> block = co_await read;
+    if (file) {
+      auto sending = sendDownload(channel, id, path, file);
+      co_await sending;
       if (!*alive) co_return;
-      if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-      if (block.empty()) break;
-      next = readBlock();
-      for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
-        if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
-        const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
-        std::vector<std::uint8_t> frame =
-            data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
-        channel->sendBinary(frame);
-        sinceCheck += frame.size();
-        if (sinceCheck >= kPaceEveryBytes) {
-          if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
-            Future<void> drained = drainBelow(channel, id, kSendResumeAtBytes);
-            co_await drained;
-            if (!*alive) co_return;
-            if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-          }
-          sinceCheck = 0;
-        }
-      }
     }
-    Future<void> drained = drainBelow(channel, id, 0);
-    co_await drained;
-    if (!*alive) co_return;
-    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-    channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
-    logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
   } catch (...) {
     if (!*alive) co_return;
     const std::string error = errorText(std::current_exception());
@@ -459,6 +422,90 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
   }
   activeDownloads_.erase(id);
   cancelledDownloads_.erase(id);
+}
+
+// The file open and announced to the viewer; none when it is not there (the viewer is told) or
+// the service went meanwhile.
+Future<std::shared_ptr<file_channel::OpenFile>> InAppFileService::openDownload(SessionDataChannel* channel,
+                                                                               std::string path, std::string idText) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  // Only regular files are served: a FIFO or device would block the file thread.
+  Future<file_channel::OpenedForRead> opened = thread_->run<file_channel::OpenedForRead>([path] {
+    auto r = file_channel::open_regular_file(path);
+    if (!r.ok()) throw std::runtime_error(r.error());
+    return *r;
+  });
+  file_channel::OpenedForRead found = co_await opened;
+  if (!*alive) co_return nullptr;
+  if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
+  if (!found.file) {
+    reply(channel, file_channel::transfer_error(idText, "File not found: " + path));
+    co_return nullptr;
+  }
+  if (found.size > file_channel::kMaxTransferBytes) throw std::runtime_error("File exceeds the transfer size limit");
+  if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
+  channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
+  co_return found.file;
+}
+
+// The file's chunks, paced by what the channel still buffers, then its end.
+Future<void> InAppFileService::sendDownload(SessionDataChannel* channel, QString id, std::string path,
+                                            std::shared_ptr<file_channel::OpenFile> file) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  const std::string idText = id.toStdString();
+  std::uint32_t index = 0;
+  std::uint64_t sinceCheck = 0;
+  auto readBlock = [this, file] {
+    return thread_->run<std::vector<std::uint8_t>>([file] {
+      std::vector<std::uint8_t> block(kReadBlockBytes);
+      auto got = file_channel::read_full(file->fd, block);
+      if (!got.ok()) throw std::runtime_error(got.error());
+      block.resize(*got);
+      return block;
+    });
+  };
+  // The next block is read while this one is sent.
+  Future<std::vector<std::uint8_t>> next = readBlock();
+  for (;;) {
+    Future<std::vector<std::uint8_t>> read = next;
+    std::vector<std::uint8_t> block = co_await read;
+    if (!*alive) co_return;
+    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
+    if (block.empty()) break;
+    next = readBlock();
+    for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
+      if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
+      const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
+      std::vector<std::uint8_t> frame =
+          data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
+      channel->sendBinary(frame);
+      sinceCheck += frame.size();
+      if (sinceCheck < kPaceEveryBytes) continue;
+      if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
+        auto draining = drainOnCurrent(channel, id, kSendResumeAtBytes);
+        co_await draining;
+        if (!*alive) co_return;
+      }
+      sinceCheck = 0;
+    }
+  }
+  auto draining = drainOnCurrent(channel, id, 0);
+  co_await draining;
+  if (!*alive) co_return;
+  channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
+  logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
+}
+
+// drainBelow, then the channel still the current one.
+Future<void> InAppFileService::drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  Future<void> drained = drainBelow(channel, id, limit);
+  co_await drained;
+  if (!*alive) co_return;
+  if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
 }
 
 void InAppFileService::cancel(const QString& id) {

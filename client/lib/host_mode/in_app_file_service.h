@@ -19,6 +19,10 @@
 
 #include "in_app_host.h"
 
+namespace file_channel {
+struct OpenFile;
+}
+
 namespace app {
 
 class OrderedWorker;
@@ -48,8 +52,18 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   void reply(SessionDataChannel* channel, const messages::Value& message);
   Future<void> list(SessionDataChannel* channel, QString requestId, std::string path);
   Future<void> startUpload(SessionDataChannel* channel, file_channel::Request request, bool desktop);
+  void failUpload(SessionDataChannel* channel, const QString& id, bool desktop, const std::string& error);
+  bool uploadMayStart(SessionDataChannel* channel, const file_channel::Request& request, bool desktop,
+                      const QString& id, const std::string& folder);
+  Future<std::string> createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder, std::string name,
+                                       bool desktop, std::string idText);
   Future<void> endUpload(SessionDataChannel* channel, QString id, bool desktop);
   Future<void> download(SessionDataChannel* channel, QString id, std::string path);
+  Future<std::shared_ptr<file_channel::OpenFile>> openDownload(SessionDataChannel* channel, std::string path,
+                                                               std::string idText);
+  Future<void> sendDownload(SessionDataChannel* channel, QString id, std::string path,
+                            std::shared_ptr<file_channel::OpenFile> file);
+  Future<void> drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit);
   Future<void> drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit);
   void cancel(const QString& id);
   void manage(const file_channel::Request& request);

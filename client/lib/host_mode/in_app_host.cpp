@@ -290,69 +290,96 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   const bool forFile = textField(payload, "connection_id") == host_fields::kFileConnection;
 
   if (type == "Registered") {
-    const signaling::app::Registration registration = signaling::app::read_registration(&payload);
-    auto qtext = [](const std::optional<std::string>& s) -> std::optional<QString> {
-      if (!s) return std::nullopt;
-      return QString::fromStdString(*s);
-    };
-    std::optional<QString> code = qtext(registration.connection_code);
-    std::optional<QString> clientId = qtext(registration.client_id);
-    std::optional<QString> deviceId = qtext(registration.device_id);
-    logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
-                                   clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
-    HostState s;
-    s.status = HostStatus::waiting;
-    s.connectionCode = code;
-    s.deviceId = deviceId;
-    s.mode = HostMode::local;
-    publish(s);
-  } else if (type == "ConnectionRequest") {
+    publishRegistration(payload);
+    co_return;
+  }
+  if (type == "ConnectionRequest") {
     Future<void> f = admitViewer(payload, g);
     co_await f;
-  } else if (type == "StartWebRtcFallback") {
+    co_return;
+  }
+  if (type == "StartWebRtcFallback") {
     Future<void> f = handleWebRtcFallback(payload, g);
     co_await f;
-  } else if (type == "GameStreamControlRequest") {
+    co_return;
+  }
+  if (type == "GameStreamControlRequest") {
     Future<void> f = handleGameStreamControlRequest(payload, g);
     co_await f;
-  } else if (type == "StartFileTransport") {
-    std::optional<QString> viewer = textField(payload, "viewer_id");
-    if (viewer && activeViewerId_ && *viewer == *activeViewerId_) {
-      Future<void> f = startFileOnlyTransport(*viewer, g);
-      co_await f;
-    } else {
-      logs().warning(kInAppHostTag, QStringLiteral("Ignoring file transport request from non-active viewer ") +
-                                        viewer.value_or("null"));
-    }
-  } else if (type == "SdpAnswer") {
-    if (forFile) {
-      Future<void> f = handleFileTransportAnswer(payload, g);
-      co_await f;
-    } else {
-      Future<void> f = handleSdpAnswer(payload, g);
-      co_await f;
-    }
-  } else if (type == "IceCandidate") {
+    co_return;
+  }
+  if (type == "StartFileTransport") {
+    Future<void> f = handleStartFileTransport(payload, g);
+    co_await f;
+    co_return;
+  }
+  if (type == "SdpAnswer") {
+    Future<void> f = forFile ? handleFileTransportAnswer(payload, g) : handleSdpAnswer(payload, g);
+    co_await f;
+    co_return;
+  }
+  if (type == "IceCandidate") {
     if (forFile)
       handleFileTransportIceCandidate(payload, g);
     else if (hasPayload && peer_)
       handleIceCandidate(payload, g);
-  } else if (type == "PeerDisconnected") {
-    // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
-    std::optional<QString> peerId = textField(payload, "peer_id");
-    if (!activeViewerId_ || !peerId || *peerId != *activeViewerId_) {
-      logs().debug(kInAppHostTag,
-                   QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
-      co_return;
-    }
-    logs().info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
-    Future<void> f = handleViewerDisconnected(true);
-    co_await f;
-  } else if (type == "Error") {
-    const QString message = textField(payload, "message").value_or(QString());
-    logs().error(kInAppHostTag, QStringLiteral("Server error: ") + message);
-    publishError(message);
+    co_return;
   }
+  if (type == "PeerDisconnected") {
+    Future<void> f = handlePeerDisconnected(payload);
+    co_await f;
+    co_return;
+  }
+  if (type == "Error") {
+    const QString text = textField(payload, "message").value_or(QString());
+    logs().error(kInAppHostTag, QStringLiteral("Server error: ") + text);
+    publishError(text);
+  }
+}
+
+void InAppHost::publishRegistration(const messages::Value& payload) {
+  const signaling::app::Registration registration = signaling::app::read_registration(&payload);
+  auto qtext = [](const std::optional<std::string>& s) -> std::optional<QString> {
+    if (!s) return std::nullopt;
+    return QString::fromStdString(*s);
+  };
+  std::optional<QString> code = qtext(registration.connection_code);
+  std::optional<QString> clientId = qtext(registration.client_id);
+  std::optional<QString> deviceId = qtext(registration.device_id);
+  logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
+                                 clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
+  HostState s;
+  s.status = HostStatus::waiting;
+  s.connectionCode = code;
+  s.deviceId = deviceId;
+  s.mode = HostMode::local;
+  publish(s);
+}
+
+Future<void> InAppHost::handleStartFileTransport(messages::Value payload, int g) {
+  auto self = shared_from_this();
+  std::optional<QString> viewer = textField(payload, "viewer_id");
+  if (!viewer || !activeViewerId_ || *viewer != *activeViewerId_) {
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("Ignoring file transport request from non-active viewer ") + viewer.value_or("null"));
+    co_return;
+  }
+  Future<void> f = startFileOnlyTransport(*viewer, g);
+  co_await f;
+}
+
+Future<void> InAppHost::handlePeerDisconnected(messages::Value payload) {
+  auto self = shared_from_this();
+  // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
+  std::optional<QString> peerId = textField(payload, "peer_id");
+  if (!activeViewerId_ || !peerId || *peerId != *activeViewerId_) {
+    logs().debug(kInAppHostTag,
+                 QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
+    co_return;
+  }
+  logs().info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
+  Future<void> f = handleViewerDisconnected(true);
+  co_await f;
 }
 
 // ---- admission -------------------------------------------------------------------------------
@@ -365,7 +392,6 @@ Future<bool> InAppHost::prepareDisplayForConnection(int g) {
 }
 
 Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   std::optional<QString> viewerId = textField(payload, "viewer_id");
   if (!viewerId || viewerId->isEmpty()) {
@@ -373,7 +399,40 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     co_return;
   }
   const QString id = *viewerId;
-  const QString name = textField(payload, "viewer_name").value_or(QString());
+  auto claiming = claimViewer(id, textField(payload, "viewer_name").value_or(QString()), g);
+  std::optional<HostState> before = co_await claiming;
+  if (!before) co_return;
+  auto waking = wakeDisplayFor(id, before->connectionCode, g);
+  if (!co_await waking) co_return;
+
+  const bool authorized = trueField(payload, "gamestream_authorized");
+  const bool first = trueField(payload, "gamestream_first");
+  const QString hostClientId = deps_.signaling->clientId();
+  const bool tls = deps_.signaling->isTlsProtected();
+  logAdmissionRoute(first, authorized, tls, hostClientId);
+  std::optional<CaptureResponse> grant;
+  if (!hostClientId.isEmpty() && authorized && tls && deps_.gameStream) {
+    auto authorizing = authorizeGameStream(id, hostClientId, g, grant);
+    if (!co_await authorizing) co_return;
+  }
+  if (grant)
+    deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
+  else
+    deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
+  if (first && grant) {
+    logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
+                                   " authorized; delaying WebRTC offer until fallback is requested");
+    co_return;
+  }
+  Future<void> started = ensureWebRtcStarted(g);
+  co_await started;
+}
+
+// The viewer becomes the active one, a stale session gone first; the state before it, or none
+// when the lifecycle ended meanwhile.
+Future<std::optional<HostState>> InAppHost::claimViewer(QString id, QString name, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
   HostState before = latest();
   if (before.status == HostStatus::connecting || before.status == HostStatus::connected || activeViewerId_) {
     logs().info(kInAppHostTag,
@@ -381,7 +440,7 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
                     activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
-    if (!*alive || !current(g)) co_return;
+    if (!*alive || !current(g)) co_return std::nullopt;
     before = latest();
   }
   logs().info(kInAppHostTag,
@@ -390,29 +449,34 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   publish(before.copyWith({.status = HostStatus::connecting,
                            .connectedViewer = std::optional<QString>(name),
                            .connectedViewerId = std::optional<QString>(id)}));
+  co_return before;
+}
 
+// True when the display woke for the viewer that is still the active one.
+Future<bool> InAppHost::wakeDisplayFor(QString id, std::optional<QString> code, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
   Future<bool> woke = prepareDisplayForConnection(g);
   const bool ready = co_await woke;
-  if (!*alive) co_return;
+  if (!*alive) co_return false;
   if (activeViewerId_ != id) {
     logs().debug(kInAppHostTag,
                  QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
-    co_return;
+    co_return false;
   }
   if (!ready) {
     activeViewerId_.reset();
     if (current(g)) {
       logs().warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
       deps_.signaling->rejectConnection(id);
-      publish(waitingState(before.connectionCode));
+      publish(waitingState(code));
     }
-    co_return;
+    co_return false;
   }
+  co_return true;
+}
 
-  const bool authorized = trueField(payload, "gamestream_authorized");
-  const bool first = trueField(payload, "gamestream_first");
-  const QString hostClientId = deps_.signaling->clientId();
-  const bool tls = deps_.signaling->isTlsProtected();
+void InAppHost::logAdmissionRoute(bool first, bool authorized, bool tls, const QString& hostClientId) const {
   if (first && authorized && !tls) {
     logs().warning(kInAppHostTag,
                    QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
@@ -429,56 +493,54 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     logs().info(kInAppHostTag,
                 QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
   }
+}
 
-  std::optional<CaptureResponse> grant;
-  if (!hostClientId.isEmpty() && authorized && tls && deps_.gameStream) {
-    Future<CaptureResponse> asked = deps_.gameStream->authorize(id, hostClientId);
-    CaptureResponse reply = co_await asked;
-    if (!*alive) co_return;
-    if (!current(g)) {
-      if (reply.success) {
-        auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
-        if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
-          logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke authorization from a retired lifecycle: ") +
-                                            errText(revoked.err()));
-      }
-      if (activeViewerId_ == id) {
-        activeViewerId_.reset();
-        if (deps_.power) deps_.power->clearRemoteDisplay();
-      }
-      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
-      co_return;
+// The GameStream capability for the viewer, in grant when the host gave it; false when the
+// request ended meanwhile (a capability given to it is revoked again).
+Future<bool> InAppHost::authorizeGameStream(QString id, QString hostClientId, int g,
+                                            std::optional<CaptureResponse>& grant) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  Future<CaptureResponse> asked = deps_.gameStream->authorize(id, hostClientId);
+  CaptureResponse reply = co_await asked;
+  if (!*alive) co_return false;
+  if (!current(g)) {
+    if (reply.success) {
+      auto revoking =
+          revokeDroppedGrant(id, QStringLiteral("Failed to revoke authorization from a retired lifecycle: "));
+      co_await revoking;
     }
-    if (activeViewerId_ != id) {
-      if (reply.success) {
-        auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
-        if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
-          logs().warning(kInAppHostTag,
-                         QStringLiteral("Failed to revoke authorization from a superseded connection request: ") +
-                             errText(revoked.err()));
-      }
-      logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
-                                      " superseded during GameStream authorization");
-      co_return;
+    if (activeViewerId_ == id) {
+      activeViewerId_.reset();
+      if (deps_.power) deps_.power->clearRemoteDisplay();
     }
-    if (reply.success)
-      grant = reply;
-    else
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
-                         reply.message.value_or(QString()));
+    logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
+    co_return false;
   }
-  if (grant)
-    deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
+  if (activeViewerId_ != id) {
+    if (reply.success) {
+      auto revoking = revokeDroppedGrant(
+          id, QStringLiteral("Failed to revoke authorization from a superseded connection request: "));
+      co_await revoking;
+    }
+    logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
+                                    " superseded during GameStream authorization");
+    co_return false;
+  }
+  if (reply.success)
+    grant = reply;
   else
-    deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
-  if (first && grant) {
-    logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
-                                   " authorized; delaying WebRTC offer until fallback is requested");
-    co_return;
-  }
-  Future<void> started = ensureWebRtcStarted(g);
-  co_await started;
+    logs().warning(kInAppHostTag,
+                   QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
+                       reply.message.value_or(QString()));
+  co_return true;
+}
+
+Future<void> InAppHost::revokeDroppedGrant(QString id, QString failureText) {
+  auto self = shared_from_this();
+  auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
+  if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
+    logs().warning(kInAppHostTag, failureText + errText(revoked.err()));
 }
 
 // ---- answer and candidates of the main peer --------------------------------------------------
@@ -917,22 +979,48 @@ Future<void> InAppHost::runTeardown(bool updateState) {
   if (deps_.power) deps_.power->clearRemoteDisplay();
   releaseHeldInput();
 
+  DetachedSession old = detachSession();
+  closeViewerChannels(old.channels);
+  if (old.viewer && deps_.gameStream) {
+    auto revoking = revokeViewer(*old.viewer);
+    co_await revoking;
+    if (!*alive) co_return;
+  }
+  if (old.stream) {
+    if (base::Status stopped = attempt([&] { old.stream->stop(); }); !stopped.ok())
+      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
+  }
+  if (old.peer) {
+    auto closing = closeViewerPeer(old.peer);
+    co_await closing;
+    if (!*alive) co_return;
+  }
+  if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
+}
+
+// The session's viewer, channels, track and peer leave the host at once; what needs closing is
+// returned.
+InAppHost::DetachedSession InAppHost::detachSession() {
   if (files_) files_->endSession();
-  std::optional<QString> viewer = std::move(activeViewerId_);
+  DetachedSession old;
+  old.viewer = std::move(activeViewerId_);
   activeViewerId_.reset();
-  Channels channels = std::move(channels_);
+  old.channels = std::move(channels_);
   channels_ = {};
   fileChannel_.reset();
   closeFileOnlyTransport();
-  std::shared_ptr<LocalScreenStream> stream = std::move(stream_);
-  std::shared_ptr<SessionPeer> peer = std::move(peer_);
+  old.stream = std::move(stream_);
+  old.peer = std::move(peer_);
   stream_.reset();
   peer_.reset();
   answerReceived_ = false;
   remoteDescriptionReady_ = false;
   mediaIds_.clear();
   pendingCandidates_.clear();
+  return old;
+}
 
+void InAppHost::closeViewerChannels(const Channels& channels) {
   for (const auto& ch : {channels.reliable, channels.realtime, channels.file}) {
     if (!ch) continue;
     ch->clearHandlers();
@@ -943,26 +1031,23 @@ Future<void> InAppHost::runTeardown(bool updateState) {
     if (!closing.ok())
       logs().warning(kInAppHostTag, QStringLiteral("Failed to close a viewer data channel: ") + errText(closing.err()));
   }
-  if (viewer && deps_.gameStream) {
-    auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(*viewer); });
-    base::Result<CaptureResponse> reply = co_await revoking;
-    if (!reply.ok() || !reply->success)
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + *viewer + ": " +
-                                        (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
-    if (!*alive) co_return;
-  }
-  if (stream) {
-    if (base::Status stopped = attempt([&] { stream->stop(); }); !stopped.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
-  }
-  if (peer) {
-    peer->clearHandlers();
-    auto closing = outcomeOf([&] { return peer->close(); });
-    if (base::Status closed = co_await closing; !closed.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
-    if (!*alive) co_return;
-  }
-  if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
+}
+
+Future<void> InAppHost::revokeViewer(QString viewer) {
+  auto self = shared_from_this();
+  auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(viewer); });
+  base::Result<CaptureResponse> reply = co_await revoking;
+  if (!reply.ok() || !reply->success)
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + viewer + ": " +
+                                      (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
+}
+
+Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
+  auto self = shared_from_this();
+  peer->clearHandlers();
+  auto closing = outcomeOf([&] { return peer->close(); });
+  if (base::Status closed = co_await closing; !closed.ok())
+    logs().warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
 }
 
 void InAppHost::disconnectViewer() {

@@ -206,7 +206,16 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
 
   void onSignalingMessage(const messages::Value& message, int generation);
   Future<void> handleSignalingMessage(messages::Value message, int generation);
+  void publishRegistration(const messages::Value& payload);
+  Future<void> handleStartFileTransport(messages::Value payload, int generation);
+  Future<void> handlePeerDisconnected(messages::Value payload);
   Future<void> admitViewer(messages::Value payload, int generation);
+  Future<std::optional<HostState>> claimViewer(QString id, QString name, int generation);
+  Future<bool> wakeDisplayFor(QString id, std::optional<QString> code, int generation);
+  void logAdmissionRoute(bool first, bool authorized, bool tls, const QString& hostClientId) const;
+  Future<bool> authorizeGameStream(QString id, QString hostClientId, int generation,
+                                   std::optional<CaptureResponse>& grant);
+  Future<void> revokeDroppedGrant(QString id, QString failureText);
   Future<void> handleSdpAnswer(messages::Value payload, int generation);
   void handleIceCandidate(const messages::Value& payload, int generation);
   Future<void> addIceCandidate(messages::Value payload, int generation, std::shared_ptr<SessionPeer> peer);
@@ -224,10 +233,24 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<base::Status> createOffer(int generation);
   Future<void> handleViewerDisconnected(bool updateState);
   Future<void> runTeardown(bool updateState);
+  struct DetachedSession {
+    std::optional<QString> viewer;
+    Channels channels;
+    std::shared_ptr<LocalScreenStream> stream;
+    std::shared_ptr<SessionPeer> peer;
+  };
+  DetachedSession detachSession();
+  void closeViewerChannels(const Channels& channels);
+  Future<void> revokeViewer(QString viewer);
+  Future<void> closeViewerPeer(std::shared_ptr<SessionPeer> peer);
   void releaseHeldInput();
 
   // File-only transport (connection id "file").
   Future<void> startFileOnlyTransport(QString viewerId, int generation);
+  std::shared_ptr<SessionDataChannel> openFileBulk(const std::shared_ptr<SessionPeer>& peer, int generation);
+  void watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
+                     QString viewerId, int generation);
+  Future<void> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
   Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
   void handleFileTransportIceCandidate(const messages::Value& payload, int generation);
   Future<void> applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);

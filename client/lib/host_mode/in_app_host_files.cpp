@@ -36,71 +36,10 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     fileOnlyMediaIds_.clear();
     pendingFileCandidates_.clear();
 
-    std::weak_ptr<InAppHost> weak = weak_from_this();
-    std::weak_ptr<SessionPeer> weakPeer = peer;
-    std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
-    fileOnlyChannel_ = bulk;
-    std::weak_ptr<SessionDataChannel> weakBulk = bulk;
-    auto liveChannel = [weak, weakBulk,
-                        g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
-      auto s = weak.lock();
-      auto ch = weakBulk.lock();
-      if (!s || !ch || s->fileChannel_ != ch || !s->current(g)) return {};
-      return {s, ch};
-    };
-    // file-bulk takes the file traffic once it opens; until then, or when it fails, `file` serves.
-    bulk->onStateChange = [weak, weakBulk, weakPeer, g](rtc::DataChannelState st) {
-      auto s = weak.lock();
-      auto ch = weakBulk.lock();
-      auto p = weakPeer.lock();
-      if (!s || !ch || !s->current(g)) return;
-      if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
-        s->fileChannel_ = ch;
-        logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
-      } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) &&
-                 s->fileChannel_ == ch) {
-        s->fileChannel_ = s->channels_.file;
-        logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
-      }
-    };
-    bulk->onTextMessage = [liveChannel](const QString& message) {
-      auto [s, ch] = liveChannel();
-      if (s) s->handleFileText(ch.get(), message);
-    };
-    bulk->onBinaryMessage = [liveChannel](const std::vector<std::uint8_t>& bytes) {
-      auto [s, ch] = liveChannel();
-      if (s) s->handleFileBinary(ch.get(), bytes);
-    };
-    peer->onIceCandidate = [weak, weakPeer, viewerId, g](std::optional<SessionIceCandidate> c) {
-      auto s = weak.lock();
-      auto p = weakPeer.lock();
-      if (!s || !p || s->fileOnlyPeer_ != p || !s->current(g) || !c || c->candidate.isEmpty()) return;
-      try {
-        s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
-                                             host_fields::kFileConnection);
-      } catch (...) {
-        logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
-                                               errText(std::current_exception()));
-      }
-    };
-    peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
-      auto s = weak.lock();
-      auto p = weakPeer.lock();
-      auto ch = weakBulk.lock();
-      if (!s || !p || s->fileOnlyPeer_ != p) return;
-      if (st == rtc::PeerConnectionState::Failed || st == rtc::PeerConnectionState::Closed) {
-        if (ch && s->fileChannel_ == ch) s->fileChannel_ = s->channels_.file;
-      }
-    };
-
-    Future<QString> made = peer->createOffer();
-    QString sdp = co_await made;
-    if (!*alive) co_return;
-    Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
-    co_await set;
-    if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
-    deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
-    logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+    std::shared_ptr<SessionDataChannel> bulk = openFileBulk(peer, g);
+    watchFilePeer(peer, bulk, viewerId, g);
+    auto offering = offerFileTransport(peer, viewerId, g);
+    co_await offering;
     co_return;
   } catch (...) {
     logs().warning(kInAppHostFilesTag,
@@ -112,6 +51,87 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     closeFileOnlyTransport();
   else if (peer)
     (void)peer->close();
+}
+
+// file-bulk on the file-only peer, its messages going to the file protocol while it is the file
+// channel.
+std::shared_ptr<SessionDataChannel> InAppHost::openFileBulk(const std::shared_ptr<SessionPeer>& peer, int g) {
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  std::weak_ptr<SessionPeer> weakPeer = peer;
+  std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
+  fileOnlyChannel_ = bulk;
+  std::weak_ptr<SessionDataChannel> weakBulk = bulk;
+  auto liveChannel = [weak, weakBulk,
+                      g]() -> std::pair<std::shared_ptr<InAppHost>, std::shared_ptr<SessionDataChannel>> {
+    auto s = weak.lock();
+    auto ch = weakBulk.lock();
+    if (!s || !ch || s->fileChannel_ != ch || !s->current(g)) return {};
+    return {s, ch};
+  };
+  // file-bulk takes the file traffic once it opens; until then, or when it fails, `file` serves.
+  bulk->onStateChange = [weak, weakBulk, weakPeer, g](rtc::DataChannelState st) {
+    auto s = weak.lock();
+    auto ch = weakBulk.lock();
+    auto p = weakPeer.lock();
+    if (!s || !ch || !s->current(g)) return;
+    if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
+      s->fileChannel_ = ch;
+      logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
+    } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) && s->fileChannel_ == ch) {
+      s->fileChannel_ = s->channels_.file;
+      logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
+    }
+  };
+  bulk->onTextMessage = [liveChannel](const QString& message) {
+    auto [s, ch] = liveChannel();
+    if (s) s->handleFileText(ch.get(), message);
+  };
+  bulk->onBinaryMessage = [liveChannel](const std::vector<std::uint8_t>& bytes) {
+    auto [s, ch] = liveChannel();
+    if (s) s->handleFileBinary(ch.get(), bytes);
+  };
+  return bulk;
+}
+
+void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
+                              QString viewerId, int g) {
+  std::weak_ptr<InAppHost> weak = weak_from_this();
+  std::weak_ptr<SessionPeer> weakPeer = peer;
+  std::weak_ptr<SessionDataChannel> weakBulk = bulk;
+  peer->onIceCandidate = [weak, weakPeer, viewerId, g](std::optional<SessionIceCandidate> c) {
+    auto s = weak.lock();
+    auto p = weakPeer.lock();
+    if (!s || !p || s->fileOnlyPeer_ != p || !s->current(g) || !c || c->candidate.isEmpty()) return;
+    try {
+      s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
+                                           host_fields::kFileConnection);
+    } catch (...) {
+      logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
+                                             errText(std::current_exception()));
+    }
+  };
+  peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
+    auto s = weak.lock();
+    auto p = weakPeer.lock();
+    auto ch = weakBulk.lock();
+    if (!s || !p || s->fileOnlyPeer_ != p) return;
+    if (st == rtc::PeerConnectionState::Failed || st == rtc::PeerConnectionState::Closed) {
+      if (ch && s->fileChannel_ == ch) s->fileChannel_ = s->channels_.file;
+    }
+  };
+}
+
+Future<void> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
+  auto alive = alive_;
+  auto self = shared_from_this();
+  Future<QString> made = peer->createOffer();
+  QString sdp = co_await made;
+  if (!*alive) co_return;
+  Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
+  co_await set;
+  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
+  deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
+  logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
 }
 
 Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {
