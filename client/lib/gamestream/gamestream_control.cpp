@@ -34,22 +34,23 @@ qsizetype utf8Length(const QString& s) { return s.toUtf8().size(); }
 
 bool isUuidWire(const QString& text) { return uuidWirePattern().match(text).hasMatch(); }
 
-std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
-                                                 const QString& requestId, const QString& targetId) {
-  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
-  if (!isUuidWire(requestId)) throw NamedArgumentError("requestId", "must be a UUID");
+base::Result<std::string, GsRefusal> buildGameStreamControlRequestMessage(const QString& path,
+                                                                          const GameStreamQuery& query,
+                                                                          const QString& requestId,
+                                                                          const QString& targetId) {
+  if (targetId.isEmpty()) return GsRefusal{"targetId", "must not be empty"};
+  if (!isUuidWire(requestId)) return GsRefusal{"requestId", "must be a UUID"};
   if (path != "/serverinfo" && path != "/launch" && path != "/cancel")
-    throw NamedArgumentError("path", "is not a setup RPC path");
-  if (query.size() > 16) throw NamedArgumentError("query", "has too many entries");
+    return GsRefusal{"path", "is not a setup RPC path"};
+  if (query.size() > 16) return GsRefusal{"query", "has too many entries"};
   qsizetype total = 0;
   for (const auto& [key, value] : query) {
     qsizetype keyBytes = utf8Length(key);
     qsizetype valueBytes = utf8Length(value);
-    if (keyBytes > 64 || !queryKeyPattern().match(key).hasMatch())
-      throw NamedArgumentError("query", "contains an invalid key");
-    if (valueBytes > 2048 || hasControlCharacter(value)) throw NamedArgumentError("query", "contains an invalid value");
+    if (keyBytes > 64 || !queryKeyPattern().match(key).hasMatch()) return GsRefusal{"query", "contains an invalid key"};
+    if (valueBytes > 2048 || hasControlCharacter(value)) return GsRefusal{"query", "contains an invalid value"};
     total += keyBytes + valueBytes;
-    if (total > 8192) throw NamedArgumentError("query", "is too large");
+    if (total > 8192) return GsRefusal{"query", "is too large"};
   }
   signaling::app::GameStreamControlRequest message{
       targetId.toStdString(), requestId.toStdString(), path.toStdString(), {}};
@@ -58,12 +59,13 @@ std::string buildGameStreamControlRequestMessage(const QString& path, const Game
   return signaling::app::encode_app_message(message);
 }
 
-std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
-                                                  std::int64_t statusCode, const QString& body) {
-  if (targetId.isEmpty() || !isUuidWire(requestId))
-    throw NamedArgumentError("", "Invalid GameStream control response route");
-  if (statusCode < 100 || statusCode > 599) throw NamedArgumentError("statusCode", "must be 100..599");
-  if (utf8Length(body) > kMaxGameStreamBodyBytes) throw NamedArgumentError("body", "exceeds 64 KiB");
+base::Result<std::string, GsRefusal> buildGameStreamControlResponseMessage(const QString& targetId,
+                                                                           const QString& requestId,
+                                                                           std::int64_t statusCode,
+                                                                           const QString& body) {
+  if (targetId.isEmpty() || !isUuidWire(requestId)) return GsRefusal{"", "Invalid GameStream control response route"};
+  if (statusCode < 100 || statusCode > 599) return GsRefusal{"statusCode", "must be 100..599"};
+  if (utf8Length(body) > kMaxGameStreamBodyBytes) return GsRefusal{"body", "exceeds 64 KiB"};
   return signaling::app::encode_app_message(signaling::msg::GameStreamControlResponse{
       targetId.toStdString(), {}, requestId.toStdString(), static_cast<std::uint16_t>(statusCode), body.toStdString()});
 }

@@ -146,8 +146,12 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
     co_return;
   }
   std::shared_ptr<SessionPeer> peer = fileOnlyPeer_;
+  if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
+    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to apply the file transport answer: ") +
+                                           QString::fromStdString(safe.error()));
+    co_return;
+  }
   try {
-    validateRemoteSdpForNative(*sdp);
     Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
     co_await applied;
     if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;

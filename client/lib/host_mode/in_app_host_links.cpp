@@ -10,10 +10,16 @@
 #include "in_app_host.h"
 #include "log_service.h"
 #include "native_bridge.h"
+#include "step_outcome.h"
 #include "viewer_media/media.h"
 
 namespace app {
 namespace {
+
+// The host's port still fails by throwing; the service's results cross it as its failures.
+void passOn(const base::Status& sent) {
+  if (!sent.ok()) std::rethrow_exception(failureOf(sent.err()));
+}
 
 class SignalingLink final : public HostSignaling {
  public:
@@ -26,23 +32,25 @@ class SignalingLink final : public HostSignaling {
   }
   QString clientId() const override { return s_->clientId(); }
   bool isTlsProtected() const override { return s_->isTlsProtected(); }
-  void registerHost(const QString& name, const GameStreamHostDetails& gs) override { s_->registerHost(name, gs); }
+  void registerHost(const QString& name, const GameStreamHostDetails& gs) override {
+    passOn(s_->registerHost(name, gs));
+  }
   void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
                         const std::optional<QString>& hostId, const std::optional<QString>& token) override {
-    s_->acceptConnection(viewerId, expiresAtMs, hostId, token);
+    passOn(s_->acceptConnection(viewerId, expiresAtMs, hostId, token));
   }
-  void rejectConnection(const QString& viewerId) override { s_->rejectConnection(viewerId); }
+  void rejectConnection(const QString& viewerId) override { passOn(s_->rejectConnection(viewerId)); }
   void sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
-    s_->sendSdpOffer(target, sdp, id);
+    passOn(s_->sendSdpOffer(target, sdp, id));
   }
   void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
                         const std::optional<int>& index, const std::optional<QString>& id) override {
-    s_->sendIceCandidate(target, candidate, mid, index, id);
+    passOn(s_->sendIceCandidate(target, candidate, mid, index, id));
   }
-  void sendDisconnect() override { s_->sendDisconnect(); }
+  void sendDisconnect() override { passOn(s_->sendDisconnect()); }
   void sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
                                      const QString& body) override {
-    s_->sendGameStreamControlResponse(target, requestId, status, body);
+    passOn(s_->sendGameStreamControlResponse(target, requestId, status, body));
   }
 
  private:

@@ -102,7 +102,8 @@ RelayHost::RelayHost(const TestRelay& relay, const QString& name, const GameStre
   });
   service->connect();
   spinUntil([&] { return service->isConnected(); });
-  service->registerHost(name, gameStream);
+  // Unsent, the ids below never come and the wait ends empty-handed.
+  if (!service->registerHost(name, gameStream).ok()) return;
   spinUntil([&] { return !deviceId.isEmpty() && accessId.size() == 9; });
 }
 

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "remote_session_service.h"
 #include "session_signaling.h"
+#include "step_outcome.h"
 #include "viewer_context.h"
 #include "viewer_log.h"
 #include "messages/app_signaling.h"
@@ -702,12 +703,16 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     if (!isCurrent(g)) co_return false;
     if (requestHostFallback) {
       QString wire = gameStreamFallbackReasonForWire(fallbackReason.value_or(QString()));
-      context_.signalingService().send(signaling::app::viewer_webrtc_fallback(
+      base::Status sent = context_.signalingService().send(signaling::app::viewer_webrtc_fallback(
           info.targetId.toStdString(), wire.toStdString(), info.codec.toStdString()));
-      vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
-      limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
+      if (!sent.ok()) {
+        failure = errText(sent.err());
+      } else {
+        vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
+        limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
+      }
     }
-    co_return true;
+    if (!failure) co_return true;
   } catch (...) {
     failure = errText(std::current_exception());
   }

@@ -279,12 +279,18 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
         waiter->cancel();
         fail(waiter, std::make_exception_ptr(std::runtime_error(error.toStdString())));
       });
+  base::Status sent;
   if (!signaling.clientId()) {
-    signaling.registerViewer(QSysInfo::machineHostName());
+    sent = signaling.registerViewer(QSysInfo::machineHostName());
   } else {
     vlog::info(kConnectionServiceTag, "Already registered (clientId=" + vlog::quoted(*signaling.clientId()) +
                                           "), sending DirectConnectRequest directly");
-    sendRequest(w);
+    sent = sendRequest(w);
+  }
+  if (!sent.ok()) {
+    // The wait below ends with this failure.
+    w->cancel();
+    fail(w, std::make_exception_ptr(StateError(sent.error())));
   }
   try {
     auto waiting = withTimeout(w->slot.future(), options.timeoutMs, "Connection timeout");
@@ -298,9 +304,9 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
   }
 }
 
-void ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
+base::Status ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
   w->requestSent = true;
-  context().signalingService().send(signaling::app::direct_connect_request(
+  return context().signalingService().send(signaling::app::direct_connect_request(
       w->deviceId.toStdString(), w->pin.toStdString(), w->primary.toStdString(), w->gameStreamFirst));
 }
 
@@ -326,7 +332,11 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
     } else if (type == "Registered") {
       if (!w->requestSent) {
         vlog::info(kConnectionServiceTag, "Registered, sending DirectConnectRequest");
-        sendRequest(w);
+        if (base::Status sent = sendRequest(w); !sent.ok()) {
+          vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(sent.err()));
+          w->cancel();
+          fail(w, std::make_exception_ptr(StateError(sent.error())));
+        }
       }
     } else if (type == "DirectConnectResult") {
       bool success = isTrue(payload.find("success"));
@@ -427,10 +437,8 @@ Future<base::Status> ConnectionService::webRtcFallback(std::shared_ptr<Waiter> w
     if (!connected.ok()) co_return connected.err();
   }
   if (!requestHostFallback) co_return base::ok();
-  co_return attempt([&] {
-    context().signalingService().send(signaling::app::viewer_webrtc_fallback(
-        hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
-  });
+  co_return context().signalingService().send(signaling::app::viewer_webrtc_fallback(
+      hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
 }
 
 Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {

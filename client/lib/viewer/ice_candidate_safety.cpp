@@ -87,8 +87,4 @@ base::Status checkRemoteSdpForNative(const QString& sdp) {
   return base::ok();
 }
 
-void validateRemoteSdpForNative(const QString& sdp) {
-  if (auto checked = checkRemoteSdpForNative(sdp); !checked.ok()) throw FormatError(checked.error());
-}
-
 }  // namespace app

@@ -134,7 +134,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void syncScreenAwake();
   void releaseScreenAwake();
   // The session's file transport asked for and its file channel handed to the file service.
-  void startFileTransport();
+  base::Status startFileTransport();
   Future<void> uploadDropped(QStringList paths);
   void setUpload(bool uploading, const QString& name, double progress, double speed);
 

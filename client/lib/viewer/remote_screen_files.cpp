@@ -8,6 +8,7 @@
 #include "remote_screen_controller.h"
 #include "remote_session_service.h"
 #include "router.h"
+#include "step_outcome.h"
 #include "viewer_services.h"
 
 namespace app {
@@ -29,27 +30,26 @@ RemoteScreenFiles* RemoteScreenController::screenFiles() const {
   return viewer_ != nullptr ? viewer_->screenFiles().get() : nullptr;
 }
 
-void RemoteScreenController::startFileTransport() {
-  if (!session_) throw StateError("Remote session not found");
+base::Status RemoteScreenController::startFileTransport() {
+  if (!session_) return base::Err("Remote session not found");
   auto* files = screenFiles();
-  if (!files) throw StateError("No file transfers in this app");
-  session_->startFileTransport();
+  if (!files) return base::Err("No file transfers in this app");
+  VR_TRY_STATUS(session_->startFileTransport());
   auto sink = files->fileChannelSink(sessionId_);
   if (auto ch = session_->fileChannel()) {
     sink(ch);
-    return;
+    return base::ok();
   }
   session_->onFileChannel = std::move(sink);
+  return base::ok();
 }
 
 void RemoteScreenController::openFileManager() {
   if (!started_ || disconnecting_) return;
   releaseHeldInput();
   setHookActive(false);
-  try {
-    startFileTransport();
-  } catch (...) {
-    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+  if (base::Status started = startFileTransport(); !started.ok()) {
+    emit errorNotice("File transport failed: " + errText(started.err()));
     setHookActive(true);
     return;
   }
@@ -69,10 +69,8 @@ void RemoteScreenController::openFileManager() {
 
 void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
   if (urls.isEmpty() || !started_) return;
-  try {
-    startFileTransport();
-  } catch (...) {
-    emit errorNotice("File transport failed: " + QString::fromStdString(errorText(std::current_exception())));
+  if (base::Status started = startFileTransport(); !started.ok()) {
+    emit errorNotice("File transport failed: " + errText(started.err()));
     return;
   }
   QStringList paths;

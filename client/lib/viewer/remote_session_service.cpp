@@ -17,6 +17,7 @@
 #include "connection_manager.h"
 #include "connection_service.h"
 #include "session_signaling.h"
+#include "step_outcome.h"
 #include "viewer_context.h"
 #include "viewer_log.h"
 
@@ -338,11 +339,10 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
       return;
     }
     vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + vlog::quoted(*target) + ": " + c->candidate);
-    try {
-      self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
-    } catch (...) {
-      vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(std::current_exception()));
-    }
+    if (base::Status sent =
+            self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+        !sent.ok())
+      vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(sent.err()));
   };
   peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
     auto self = weak.lock();
@@ -541,8 +541,15 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
   std::shared_ptr<SessionPeer> peer = mainPeer_;
   if (!peer || !gate_.isCurrent(g)) co_return;
   auto checkpoint = [this, peer, g] { return gate_.isCurrent(g) && mainPeer_ == peer; };
+  auto fail = [this](const QString& e) {
+    vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
+    updateState(SessionStatus::error, "Failed to establish connection: " + e);
+  };
+  if (base::Status safe = checkRemoteSdpForNative(sdp); !safe.ok()) {
+    fail(errText(safe.err()));
+    co_return;
+  }
   try {
-    validateRemoteSdpForNative(sdp);
     vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
                                              .arg(sdp.size())
                                              .arg(sdp.count(u'\n') + 1)
@@ -563,12 +570,13 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     auto answering = answerAppliedOffer(peer, checkpoint);
     auto answer = co_await answering;
     if (!answer) co_return;
-    signaling().sendSdpAnswer(from, *answer, std::nullopt);
+    if (base::Status sent = signaling().sendSdpAnswer(from, *answer, std::nullopt); !sent.ok()) {
+      fail(errText(sent.err()));
+      co_return;
+    }
     vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
   } catch (...) {
-    QString e = errText(std::current_exception());
-    vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
-    updateState(SessionStatus::error, "Failed to establish connection: " + e);
+    fail(errText(std::current_exception()));
   }
 }
 
@@ -694,6 +702,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   co_await warm;
   if (!gate_.isCurrent(g)) co_return;
   std::shared_ptr<SessionPeer> peer;
+  std::optional<QString> failure;
   try {
     peer = context_.peerFactory().create(peerConfig());
     if (!gate_.isCurrent(g)) {
@@ -705,9 +714,12 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     ++peersCreated;
     installSideHandlers(side, peer, from, g);
     auto negotiating = answerSideOffer(side, peer, sdp, from, g);
-    co_await negotiating;
+    if (base::Status answered = co_await negotiating; !answered.ok()) failure = errText(answered.err());
   } catch (...) {
-    QString e = errText(std::current_exception());
+    failure = errText(std::current_exception());
+  }
+  if (failure) {
+    const QString& e = *failure;
     if (isFile) {
       files_.setRequested(false);
       vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
@@ -745,12 +757,10 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
       mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
     }
     if (!mid) return;
-    try {
-      s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
-    } catch (...) {
+    if (base::Status sent = s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
+        !sent.ok())
       vlog::warning(kRemoteSessionServiceTag,
-                    "Failed to send " + connectionId + " ICE candidate: " + errText(std::current_exception()));
-    }
+                    "Failed to send " + connectionId + " ICE candidate: " + errText(sent.err()));
   };
   peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
     if (!live()) return;
@@ -779,8 +789,8 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
 }
 
 // The host's offer applied to the side peer, the candidates that came first, and the answer.
-Future<void> RemoteSessionNotifier::answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp,
-                                                    QString from, std::int64_t g) {
+Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp,
+                                                            QString from, std::int64_t g) {
   auto self = shared_from_this();
   const bool isFile = side == Side::file;
   const QString connectionId = sideLabel(isFile);
@@ -791,22 +801,23 @@ Future<void> RemoteSessionNotifier::answerSideOffer(Side side, std::shared_ptr<S
   auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                             "Remote SDP offer was not applied within 10 seconds");
   co_await step18;
-  if (!checkpoint()) co_return;
+  if (!checkpoint()) co_return base::ok();
   n.remoteApplied = true;
   std::deque<SessionIceCandidate> pending = std::move(n.pending);
   n.pending.clear();
   for (const auto& c : pending) {
-    if (!checkpoint()) co_return;
+    if (!checkpoint()) co_return base::ok();
     auto step19 = addCandidateSafely(peer, c, n.mids, connectionId);
     co_await step19;
   }
-  if (!checkpoint()) co_return;
+  if (!checkpoint()) co_return base::ok();
   auto answering = answerAppliedOffer(peer, checkpoint);
   auto answer = co_await answering;
-  if (!answer) co_return;
-  signaling().sendSdpAnswer(from, *answer, connectionId);
+  if (!answer) co_return base::ok();
+  if (base::Status sent = signaling().sendSdpAnswer(from, *answer, connectionId); !sent.ok()) co_return sent;
   vlog::info(kRemoteSessionServiceTag,
              isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
+  co_return base::ok();
 }
 
 // ---- channels ----
@@ -1062,11 +1073,8 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   finishReconnect();
   reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
-  try {
-    signaling().sendDisconnect();
-  } catch (...) {
-    vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(std::current_exception()));
-  }
+  if (base::Status sent = signaling().sendDisconnect(); !sent.ok())
+    vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
   signaling().clearPendingMessages();
   try {
     auto step31 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
@@ -1134,11 +1142,10 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   }
   if (!incoming_.subscribed()) subscribeSignaling(gate_.generation());
   companionRequested_ = true;
-  try {
-    signaling().startDataTransport(binding_.hostClientId());
+  if (base::Status asked = signaling().startDataTransport(binding_.hostClientId()); asked.ok()) {
     vlog::info(kRemoteSessionServiceTag,
                "Requested clipboard companion transport from " + vlog::quoted(binding_.hostClientId()));
-  } catch (...) {
+  } else {
     companionRequested_ = false;
     vlog::severe(kRemoteSessionServiceTag,
                  "Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard "
@@ -1176,10 +1183,10 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
   co_await step33;
 }
 
-void RemoteSessionNotifier::startFileTransport() {
-  if (disposed_) throw StateError("Remote session is disposed");
-  if ((files_.channel() && files_.channel()->isOpen()) || files_.requested()) return;
-  if (!signaling().isConnected()) throw StateError("Signaling is not connected");
+base::Status RemoteSessionNotifier::startFileTransport() {
+  if (disposed_) return base::Err("Remote session is disposed");
+  if ((files_.channel() && files_.channel()->isOpen()) || files_.requested()) return base::ok();
+  if (!signaling().isConnected()) return base::Err("Signaling is not connected");
   std::int64_t g = gate_.generation();
   if (g == 0) {
     g = gate_.beginGeneration();
@@ -1187,14 +1194,13 @@ void RemoteSessionNotifier::startFileTransport() {
   }
   if (!incoming_.subscribed()) subscribeSignaling(g);
   files_.setRequested(true);
-  try {
-    signaling().startFileTransport(binding_.hostClientId());
-    vlog::info(kRemoteSessionServiceTag,
-               "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
-  } catch (...) {
+  if (base::Status asked = signaling().startFileTransport(binding_.hostClientId()); !asked.ok()) {
     files_.setRequested(false);
-    throw;
+    return asked;
   }
+  vlog::info(kRemoteSessionServiceTag,
+             "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
+  return base::ok();
 }
 
 // ---- audio ----

@@ -38,17 +38,18 @@ class SessionSignaling {
 
   virtual std::shared_ptr<SignalingSubscription> subscribe(MessageHandler onMessage, ErrorHandler onError) = 0;
 
-  // Senders throw StateError "Not connected to signaling server" while not connected, except
+  // Senders fail "Not connected to signaling server" while not connected, except
   // sendDisconnect, which then does nothing.
-  virtual void send(const messages::Value& message) = 0;
-  virtual void registerViewer(const QString& deviceName) = 0;
-  virtual void sendSdpAnswer(const QString& targetId, const QString& sdp,
-                             const std::optional<QString>& connectionId) = 0;
-  virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
-                                std::optional<int> sdpMLineIndex, const std::optional<QString>& connectionId) = 0;
-  virtual void sendDisconnect() = 0;
-  virtual void startFileTransport(const QString& targetId) = 0;
-  virtual void startDataTransport(const QString& targetId) = 0;
+  virtual base::Status send(const messages::Value& message) = 0;
+  virtual base::Status registerViewer(const QString& deviceName) = 0;
+  virtual base::Status sendSdpAnswer(const QString& targetId, const QString& sdp,
+                                     const std::optional<QString>& connectionId) = 0;
+  virtual base::Status sendIceCandidate(const QString& targetId, const QString& candidate,
+                                        const std::optional<QString>& sdpMid, std::optional<int> sdpMLineIndex,
+                                        const std::optional<QString>& connectionId) = 0;
+  virtual base::Status sendDisconnect() = 0;
+  virtual base::Status startFileTransport(const QString& targetId) = 0;
+  virtual base::Status startDataTransport(const QString& targetId) = 0;
 
   // Offers and candidates that arrived before any session listened.
   virtual std::vector<messages::Value> consumePendingSdpOffers() = 0;

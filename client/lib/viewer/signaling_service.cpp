@@ -561,14 +561,15 @@ bool SignalingService::trySendText(const std::string& json, const QString& type)
   return true;
 }
 
-void SignalingService::sendText(const std::string& json, const QString& type) {
-  if (!trySendText(json, type)) throw std::runtime_error("Not connected to signaling server");
+base::Status SignalingService::sendText(const std::string& json, const QString& type) {
+  if (!trySendText(json, type)) return base::Err("Not connected to signaling server");
+  return base::ok();
 }
 
-void SignalingService::send(const messages::Value& message) {
+base::Status SignalingService::send(const messages::Value& message) {
   const messages::Value* type = message.find("type");
-  sendText(messages::to_json(message),
-           type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
+  return sendText(messages::to_json(message),
+                  type && type->is_string() ? QString::fromStdString(type->as_string()) : QString());
 }
 
 QString SignalingService::deviceId(bool forHost) {
@@ -584,14 +585,14 @@ QString SignalingService::deviceId(bool forHost) {
   return id;
 }
 
-void SignalingService::registerViewer(const QString& deviceName) {
+base::Status SignalingService::registerViewer(const QString& deviceName) {
   const QString id = deviceId(false);
   std::string json = signaling::app::encode_app_message(signaling::app::RegisterViewer{utf8(deviceName), utf8(id)});
   vlog::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
-  rememberAndSendRegistration(std::move(json));
+  return rememberAndSendRegistration(std::move(json));
 }
 
-void SignalingService::registerHost(const QString& deviceName, const GameStreamHostDetails& gs) {
+base::Status SignalingService::registerHost(const QString& deviceName, const GameStreamHostDetails& gs) {
   const QString id = deviceId(true);
   const bool canonical = ports_.preferences().value("device_id_is_server_canonical").toBool();
   const bool advertised = gameStreamAdvertised(gs, isTlsProtected());
@@ -615,74 +616,77 @@ void SignalingService::registerHost(const QString& deviceName, const GameStreamH
   }
   std::string json = signaling::app::encode_app_message(message);
   vlog::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
-  rememberAndSendRegistration(std::move(json));
+  return rememberAndSendRegistration(std::move(json));
 }
 
-void SignalingService::rememberAndSendRegistration(std::string json) {
+base::Status SignalingService::rememberAndSendRegistration(std::string json) {
   const bool duplicate = registrationGeneration_ == gate_.generation() && registration_ && *registration_ == json;
   registration_ = json;
   if (duplicate) {
     vlog::fine(kSignalingTag, "Skipped duplicate registration for current WebSocket");
-    return;
+    return base::ok();
   }
-  // Throws when not connected; the registration stays remembered for the next open.
-  sendText(json, QStringLiteral("Registration"));
+  // Fails when not connected; the registration stays remembered for the next open.
+  VR_TRY_STATUS(sendText(json, QStringLiteral("Registration")));
   registrationGeneration_ = gate_.generation();
+  return base::ok();
 }
 
-void SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
-                                    const std::optional<QString>& connectionId) {
-  sendText(
+base::Status SignalingService::sendSdpOffer(const QString& targetId, const QString& sdp,
+                                            const std::optional<QString>& connectionId) {
+  return sendText(
       signaling::app::encode_app_message(signaling::msg::SdpOffer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
       QStringLiteral("SdpOffer"));
 }
 
-void SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
-                                     const std::optional<QString>& connectionId) {
-  sendText(
+base::Status SignalingService::sendSdpAnswer(const QString& targetId, const QString& sdp,
+                                             const std::optional<QString>& connectionId) {
+  return sendText(
       signaling::app::encode_app_message(signaling::msg::SdpAnswer{utf8(targetId), utf8(sdp), utf8(connectionId), {}}),
       QStringLiteral("SdpAnswer"));
 }
 
-void SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
-                                        const std::optional<QString>& sdpMid, const std::optional<int>& sdpMLineIndex,
-                                        const std::optional<QString>& connectionId) {
+base::Status SignalingService::sendIceCandidate(const QString& targetId, const QString& candidate,
+                                                const std::optional<QString>& sdpMid,
+                                                const std::optional<int>& sdpMLineIndex,
+                                                const std::optional<QString>& connectionId) {
   vlog::warning(kSignalingTag,
                 "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") +
                     ", index=" + (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
-  sendText(signaling::app::encode_app_message(signaling::app::IceCandidate{
-               utf8(targetId), utf8(candidate), utf8(sdpMid), sdpMLineIndex, utf8(connectionId)}),
-           QStringLiteral("IceCandidate"));
+  return sendText(signaling::app::encode_app_message(signaling::app::IceCandidate{
+                      utf8(targetId), utf8(candidate), utf8(sdpMid), sdpMLineIndex, utf8(connectionId)}),
+                  QStringLiteral("IceCandidate"));
 }
 
-void SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
-                                        const std::optional<QString>& hostId,
-                                        const std::optional<QString>& launchToken) {
-  sendText(signaling::app::encode_app_message(
-               signaling::msg::ConnectionResponse{utf8(viewerId), true, utf8(launchToken), expiresAtMs, utf8(hostId)}),
-           QStringLiteral("ConnectionResponse"));
+base::Status SignalingService::acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                                                const std::optional<QString>& hostId,
+                                                const std::optional<QString>& launchToken) {
+  return sendText(signaling::app::encode_app_message(signaling::msg::ConnectionResponse{
+                      utf8(viewerId), true, utf8(launchToken), expiresAtMs, utf8(hostId)}),
+                  QStringLiteral("ConnectionResponse"));
 }
 
-void SignalingService::rejectConnection(const QString& viewerId) {
-  sendText(signaling::app::encode_app_message(signaling::msg::ConnectionResponse{utf8(viewerId), false, {}, {}, {}}),
-           QStringLiteral("ConnectionResponse"));
+base::Status SignalingService::rejectConnection(const QString& viewerId) {
+  return sendText(
+      signaling::app::encode_app_message(signaling::msg::ConnectionResponse{utf8(viewerId), false, {}, {}, {}}),
+      QStringLiteral("ConnectionResponse"));
 }
 
-void SignalingService::startFileTransport(const QString& targetId) {
-  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
-  sendText(signaling::app::encode_app_message(signaling::app::StartFileTransport{utf8(targetId)}),
-           QStringLiteral("StartFileTransport"));
+base::Status SignalingService::startFileTransport(const QString& targetId) {
+  if (targetId.isEmpty()) return base::Err("must not be empty");
+  return sendText(signaling::app::encode_app_message(signaling::app::StartFileTransport{utf8(targetId)}),
+                  QStringLiteral("StartFileTransport"));
 }
 
-void SignalingService::startDataTransport(const QString& targetId) {
-  if (targetId.isEmpty()) throw NamedArgumentError("targetId", "must not be empty");
-  sendText(signaling::app::encode_app_message(signaling::app::StartDataTransport{utf8(targetId)}),
-           QStringLiteral("StartDataTransport"));
+base::Status SignalingService::startDataTransport(const QString& targetId) {
+  if (targetId.isEmpty()) return base::Err("must not be empty");
+  return sendText(signaling::app::encode_app_message(signaling::app::StartDataTransport{utf8(targetId)}),
+                  QStringLiteral("StartDataTransport"));
 }
 
-void SignalingService::sendDisconnect() {
-  if (!connected_) return;
-  sendText(signaling::app::encode_app_message(signaling::app::Disconnect{}), QStringLiteral("Disconnect"));
+base::Status SignalingService::sendDisconnect() {
+  if (!connected_) return base::ok();
+  return sendText(signaling::app::encode_app_message(signaling::app::Disconnect{}), QStringLiteral("Disconnect"));
 }
 
 Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,
@@ -703,20 +707,22 @@ Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(con
   const QString requestId = QString::fromStdString(uuid->hyphenated());
   Future<GameStreamControlResponse> result = correlator_.registerRequest(requestId, targetId, timeout);
   if (result.done()) return result;
-  try {
-    // The body of a setup call is never logged: the launch carries the session's keys.
-    sendText(buildGameStreamControlRequestMessage(path, query, requestId, targetId),
-             QStringLiteral("GameStreamControlRequest"));
-  } catch (...) {
-    correlator_.fail(requestId, std::current_exception());
+  auto built = buildGameStreamControlRequestMessage(path, query, requestId, targetId);
+  if (!built.ok()) {
+    correlator_.fail(requestId, std::make_exception_ptr(NamedArgumentError(built.err().name, built.err().text)));
+    return result;
   }
+  // The body of a setup call is never logged: the launch carries the session's keys.
+  if (base::Status sent = sendText(*built, QStringLiteral("GameStreamControlRequest")); !sent.ok())
+    correlator_.fail(requestId, std::make_exception_ptr(std::runtime_error(sent.error())));
   return result;
 }
 
-void SignalingService::sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
-                                                     std::int64_t statusCode, const QString& body) {
-  sendText(buildGameStreamControlResponseMessage(targetId, requestId, statusCode, body),
-           QStringLiteral("GameStreamControlResponse"));
+base::Status SignalingService::sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
+                                                             std::int64_t statusCode, const QString& body) {
+  auto built = buildGameStreamControlResponseMessage(targetId, requestId, statusCode, body);
+  if (!built.ok()) return to_err(built.err());
+  return sendText(*built, QStringLiteral("GameStreamControlResponse"));
 }
 
 // ---- pending messages -------------------------------------------------------------------------

@@ -10,18 +10,6 @@ namespace app {
 
 namespace {
 
-// The service's sends throw with its texts; the session sees them as state errors.
-template <class Send>
-void check(Send&& send) {
-  try {
-    send();
-  } catch (const StateError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw StateError(e.what());
-  }
-}
-
 class Subscription final : public SignalingSubscription {
  public:
   QMetaObject::Connection messages, errors;
@@ -60,28 +48,18 @@ class SignalingServiceSession final : public SessionSignaling {
         QObject::connect(&s_, &SignalingService::errorReceived, &s_, [onError](const QString& e) { onError(e); });
     return sub;
   }
-  void send(const messages::Value& message) override {
-    check([&] { s_.send(message); });
+  base::Status send(const messages::Value& message) override { return s_.send(message); }
+  base::Status registerViewer(const QString& name) override { return s_.registerViewer(name); }
+  base::Status sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
+    return s_.sendSdpAnswer(target, sdp, cid);
   }
-  void registerViewer(const QString& name) override {
-    check([&] { s_.registerViewer(name); });
+  base::Status sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
+                                std::optional<int> index, const std::optional<QString>& cid) override {
+    return s_.sendIceCandidate(target, candidate, mid, index, cid);
   }
-  void sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
-    check([&] { s_.sendSdpAnswer(target, sdp, cid); });
-  }
-  void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
-                        std::optional<int> index, const std::optional<QString>& cid) override {
-    check([&] { s_.sendIceCandidate(target, candidate, mid, index, cid); });
-  }
-  void sendDisconnect() override {
-    check([&] { s_.sendDisconnect(); });
-  }
-  void startFileTransport(const QString& target) override {
-    check([&] { s_.startFileTransport(target); });
-  }
-  void startDataTransport(const QString& target) override {
-    check([&] { s_.startDataTransport(target); });
-  }
+  base::Status sendDisconnect() override { return s_.sendDisconnect(); }
+  base::Status startFileTransport(const QString& target) override { return s_.startFileTransport(target); }
+  base::Status startDataTransport(const QString& target) override { return s_.startDataTransport(target); }
   std::vector<messages::Value> consumePendingSdpOffers() override { return s_.consumePendingSdpOffers(); }
   std::vector<messages::Value> consumePendingIceCandidates() override { return s_.consumePendingIceCandidates(); }
   void recacheSdpOffer(const messages::Value& offer) override { s_.recacheSdpOffer(offer); }

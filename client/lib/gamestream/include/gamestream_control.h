@@ -47,13 +47,17 @@ inline constexpr qsizetype kMaxGameStreamBodyBytes = 65536;
 // A UUID of version 1 to 5 with the RFC 4122 variant, hexadecimal of either case.
 bool isUuidWire(const QString& text);
 
-// The request's JSON text; throws the NamedArgumentError of the first rule it breaks.
-std::string buildGameStreamControlRequestMessage(const QString& path, const GameStreamQuery& query,
-                                                 const QString& requestId, const QString& targetId);
+// The request's JSON text, or the refusal of the first rule it breaks.
+base::Result<std::string, GsRefusal> buildGameStreamControlRequestMessage(const QString& path,
+                                                                          const GameStreamQuery& query,
+                                                                          const QString& requestId,
+                                                                          const QString& targetId);
 
-// The local host mode's answer; throws the NamedArgumentError that keeps it from being sent.
-std::string buildGameStreamControlResponseMessage(const QString& targetId, const QString& requestId,
-                                                  std::int64_t statusCode, const QString& body);
+// The local host mode's answer, or the refusal that keeps it from being sent.
+base::Result<std::string, GsRefusal> buildGameStreamControlResponseMessage(const QString& targetId,
+                                                                           const QString& requestId,
+                                                                           std::int64_t statusCode,
+                                                                           const QString& body);
 
 class GameStreamControlCorrelator : public QObject {
   Q_OBJECT

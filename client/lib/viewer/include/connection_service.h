@@ -71,7 +71,7 @@ class ConnectionService : public QObject {
  private:
   struct Waiter;
   void handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message);
-  void sendRequest(const std::shared_ptr<Waiter>& w);
+  base::Status sendRequest(const std::shared_ptr<Waiter>& w);
   void fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error);
   Future<void> startGameStream(std::shared_ptr<Waiter> w);
   Future<void> completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);

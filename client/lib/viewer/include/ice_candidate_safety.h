@@ -31,8 +31,5 @@ int countRemoteSdpMediaSections(const QString& sdp);
 
 // The failed check's message, as invalid data.
 base::Status checkRemoteSdpForNative(const QString& sdp);
-// The same check for the session's and the file peer's offer steps, which still fail by
-// throwing: a FormatError with the message.
-void validateRemoteSdpForNative(const QString& sdp);
 
 }  // namespace app

@@ -72,8 +72,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void dispose();
   Future<void> startCompanionTransport();
   Future<void> stopCompanionTransport();
-  // Throws StateError "Remote session is disposed" / "Signaling is not connected", or the send's.
-  void startFileTransport();
+  // Fails "Remote session is disposed" / "Signaling is not connected", or as the send does.
+  base::Status startFileTransport();
   void retryReconnect();
   void setReconnectInfo(const QString& deviceId, const QString& pin);
   void setRemoteAudioEnabled(bool enabled);
@@ -191,7 +191,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
                                                     std::function<bool()> checkpoint);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
   void installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer, const QString& from, std::int64_t g);
-  Future<void> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from, std::int64_t g);
+  Future<base::Status> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from,
+                                       std::int64_t g);
   Future<void> handleIceCandidate(SessionIceCandidate c, std::int64_t g);
   Future<void> handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g);
   Future<void> flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g);

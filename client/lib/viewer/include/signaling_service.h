@@ -66,30 +66,33 @@ class SignalingService : public QObject {
   // The WebSocket address without the token (what the log shows).
   QString socketAddressForLog() const;
 
-  // Writes one message as a text frame; throws "Not connected to signaling server" when not
+  // Writes one message as a text frame; fails "Not connected to signaling server" when not
   // connected (the senders below too, except sendDisconnect).
-  void send(const messages::Value& message);
+  base::Status send(const messages::Value& message);
 
-  void registerViewer(const QString& deviceName);
-  void registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream);
+  base::Status registerViewer(const QString& deviceName);
+  base::Status registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream);
 
-  void sendSdpOffer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
-  void sendSdpAnswer(const QString& targetId, const QString& sdp, const std::optional<QString>& connectionId = {});
-  void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
-                        const std::optional<int>& sdpMLineIndex, const std::optional<QString>& connectionId = {});
-  void acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
-                        const std::optional<QString>& gameStreamHostId,
-                        const std::optional<QString>& gameStreamLaunchToken);
-  void rejectConnection(const QString& viewerId);
-  void startFileTransport(const QString& targetId);
-  void startDataTransport(const QString& targetId);
-  void sendDisconnect();
+  base::Status sendSdpOffer(const QString& targetId, const QString& sdp,
+                            const std::optional<QString>& connectionId = {});
+  base::Status sendSdpAnswer(const QString& targetId, const QString& sdp,
+                             const std::optional<QString>& connectionId = {});
+  base::Status sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
+                                const std::optional<int>& sdpMLineIndex,
+                                const std::optional<QString>& connectionId = {});
+  base::Status acceptConnection(const QString& viewerId, std::optional<std::int64_t> gameStreamExpiresAtMs,
+                                const std::optional<QString>& gameStreamHostId,
+                                const std::optional<QString>& gameStreamLaunchToken);
+  base::Status rejectConnection(const QString& viewerId);
+  base::Status startFileTransport(const QString& targetId);
+  base::Status startDataTransport(const QString& targetId);
+  base::Status sendDisconnect();
 
   Future<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
                                                              const GameStreamQuery& query,
                                                              std::chrono::microseconds timeout);
-  void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
-                                     const QString& body);
+  base::Status sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
+                                             const QString& body);
 
   // SdpOffer and IceCandidate messages kept while nobody listened.
   std::vector<messages::Value> consumePendingSdpOffers();
@@ -134,9 +137,9 @@ class SignalingService : public QObject {
   void setConnected(bool connected);
   void setClientId(const QString& id);
   QString deviceId(bool forHost);
-  void rememberAndSendRegistration(std::string json);
-  void sendText(const std::string& json, const QString& type);
-  // The same without throwing: false (logged) when not connected.
+  base::Status rememberAndSendRegistration(std::string json);
+  base::Status sendText(const std::string& json, const QString& type);
+  // The same as a flag: false (logged) when not connected.
   bool trySendText(const std::string& json, const QString& type);
   void handleGameStreamControlResponse(const messages::Value* payload);
   void deliver(messages::Value message);

@@ -106,10 +106,11 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     };
     auto up = ctx.signaling->connect();
     ASSERT_TRUE(spin([&] { return up.done(); }));
-    ctx.signaling->registerViewer("relay-test-viewer");
+    EXPECT_TRUE(ctx.signaling->registerViewer("relay-test-viewer").ok());
     ASSERT_TRUE(spin([&] { return ctx.signaling->clientId().has_value(); }));
     // As the connect flow asks: the relay pairs the two and tells the host.
-    ctx.signaling->send(signaling::app::direct_connect_request(said.first("registered"), "", "auto", false));
+    EXPECT_TRUE(
+        ctx.signaling->send(signaling::app::direct_connect_request(said.first("registered"), "", "auto", false)).ok());
     ASSERT_TRUE(spin([&] { return !hostId.isEmpty() && !said.first("viewer").empty(); }));
     // The remote screen's session, listening before the host says anything.
     session = std::make_shared<RemoteSessionNotifier>(hostId, ctx);

@@ -87,11 +87,12 @@ struct Host {
                          gameStreamFirst = first && first->is_bool() && first->as_bool();
                          const messages::Value* gs = p->find("gamestream_authorized");
                          authorized = gs && gs->is_bool() && gs->as_bool();
-                         if (authorized && grantLaunch)
-                           at.service->acceptConnection(viewerId, wallNow() + expiresIn, at.service->clientId(),
-                                                        QString(43, u'T'));
-                         else
-                           at.service->acceptConnection(viewerId, std::nullopt, std::nullopt, std::nullopt);
+                         const base::Status accepted =
+                             authorized && grantLaunch
+                                 ? at.service->acceptConnection(viewerId, wallNow() + expiresIn, at.service->clientId(),
+                                                                QString(43, u'T'))
+                                 : at.service->acceptConnection(viewerId, std::nullopt, std::nullopt, std::nullopt);
+                         EXPECT_TRUE(accepted.ok()) << accepted.error();
                        } else if (type->as_string() == "StartWebRtcFallback") {
                          fallbacks.push_back(text("viewer_id") + " " + text("reason") + " " + text("codec"));
                        } else if (type->as_string() == "PeerDisconnected") {
@@ -140,7 +141,7 @@ struct Viewer {
                      });
     ctx.signaling->connect();
     spinUntil([&] { return service->isConnected(); });
-    ctx.signaling->registerViewer("route-viewer");
+    EXPECT_TRUE(ctx.signaling->registerViewer("route-viewer").ok());
     spinUntil([&] { return ctx.signaling->clientId().has_value(); });
   }
   ~Viewer() {
@@ -320,7 +321,7 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     if (want == Route::webRtcOnOffer) {
       // The relay's result can reach the viewer before the request reaches the host.
       ASSERT_TRUE(spinUntil([&] { return !host.viewerId.isEmpty(); }));
-      host.at.service->sendSdpOffer(host.viewerId, offerSdp());
+      EXPECT_TRUE(host.at.service->sendSdpOffer(host.viewerId, offerSdp()).ok());
       ASSERT_TRUE(spinUntil([&] { return call.done(); }));
     } else {
       ASSERT_TRUE(runUntil([&] { return call.done(); }));
@@ -350,7 +351,7 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     } else {
       // What the viewer sent before has reached the host once the relay, taking the viewer's
       // Disconnect after it, tells the host the viewer went.
-      viewer.ctx.signaling->sendDisconnect();
+      ASSERT_TRUE(viewer.ctx.signaling->sendDisconnect().ok());
       ASSERT_TRUE(spinUntil([&] { return host.viewerGone; }));
       EXPECT_TRUE(host.fallbacks.isEmpty()) << host.fallbacks.join('|').toStdString();
     }
@@ -385,7 +386,7 @@ TEST_P(RelayRouteTest, TheRequestCarriesTheCodecTheDecodersAllow) {
     EXPECT_EQ(host.codec, c.sent);
     EXPECT_EQ(host.gameStreamFirst, c.gameStreamFirst);
     // No GameStream endpoint: the host's offer ends the call on WebRTC.
-    host.at.service->sendSdpOffer(host.viewerId, offerSdp());
+    EXPECT_TRUE(host.at.service->sendSdpOffer(host.viewerId, offerSdp()).ok());
     ASSERT_TRUE(spinUntil([&] { return call.done(); }));
     EXPECT_EQ(call.get(), host.id());
   }
@@ -406,7 +407,7 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   // As the home screen connects: the connect flow, then the session with its reconnect info.
   Future<QString> call = viewer.connector->directConnectToDevice(device, "", "h264");
   ASSERT_TRUE(spinUntil([&] { return !first->viewerId.isEmpty(); }));
-  first->at.service->sendSdpOffer(first->viewerId, offerSdp());
+  EXPECT_TRUE(first->at.service->sendSdpOffer(first->viewerId, offerSdp()).ok());
   ASSERT_TRUE(spinUntil([&] { return call.done() && first->count("SdpAnswer") == 1; }));
   auto session = viewer.sessions.at(firstId);
   session->setReconnectInfo(device, "");
@@ -440,7 +441,7 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   }));
   EXPECT_EQ(session->hostId(), second.id());
   ASSERT_TRUE(spinUntil([&] { return !second.viewerId.isEmpty(); }));
-  second.at.service->sendSdpOffer(second.viewerId, offerSdp());
+  EXPECT_TRUE(second.at.service->sendSdpOffer(second.viewerId, offerSdp()).ok());
   ASSERT_TRUE(spinUntil([&] { return second.count("SdpAnswer") == 1; }));
   viewer.peers->made.at(2)->onIceCandidate(
       SessionIceCandidate{"candidate:2 1 udp 2122260223 10.0.0.5 50002 typ host", QString("0"), 0});

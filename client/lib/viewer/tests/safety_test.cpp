@@ -46,18 +46,10 @@ TEST(RemoteSdpValidation, EachCheckFailsWithItsMessageInOrder) {
     base::Status checked = checkRemoteSdpForNative(c.sdp);
     if (c.error == nullptr) {
       EXPECT_TRUE(checked.ok()) << checked.error();
-      EXPECT_NO_THROW(validateRemoteSdpForNative(c.sdp));
     } else {
       EXPECT_FALSE(checked.ok());
       EXPECT_EQ(checked.error(), c.error);
       EXPECT_EQ(checked.kind(), base::ErrorKind::invalid_data);
-      // The offer steps that still throw see the same message.
-      try {
-        validateRemoteSdpForNative(c.sdp);
-        ADD_FAILURE() << "passed";
-      } catch (const FormatError& e) {
-        EXPECT_STREQ(e.what(), c.error);
-      }
     }
   }
 }

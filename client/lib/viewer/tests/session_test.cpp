@@ -363,8 +363,8 @@ TEST_F(SessionTest, AStuckSideNegotiationTimesOutAfter10SecondsAndTheChainGoesOn
 
 TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotTheSessions) {
   connectAndDrain();
-  session->startFileTransport();
-  session->startFileTransport();
+  EXPECT_TRUE(session->startFileTransport().ok());
+  EXPECT_TRUE(session->startFileTransport().ok());
   EXPECT_EQ(sig->count("StartFileTransport"), 1);
   sig->deliver(message("Error", QJsonObject{{"message", "Peer not found for STARTFILETRANSPORT"}}));
   QJsonObject logs{{"request_id", "r1"}, {"upload_url", "https://example.test/up"}, {"upload_token", "t"}};
@@ -376,7 +376,7 @@ TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotThe
   EXPECT_FALSE(session->filePeerRequested());
   EXPECT_EQ(session->state().status, SessionStatus::connecting);
   EXPECT_EQ(session->state().status, SessionStatus::connecting);  // log requests are not the session's
-  session->startFileTransport();
+  EXPECT_TRUE(session->startFileTransport().ok());
   EXPECT_EQ(sig->count("StartFileTransport"), 2);
   sig->deliver(message("Error", QJsonObject{{"message", "Too many requests"}}));
   drainMicrotasks();
@@ -384,12 +384,9 @@ TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotThe
   EXPECT_EQ(session->state().errorMessage, QString("Too many requests"));
 
   session->dispose();
-  try {
-    session->startFileTransport();
-    ADD_FAILURE() << "no throw";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "Remote session is disposed");
-  }
+  base::Status disposed = session->startFileTransport();
+  EXPECT_FALSE(disposed.ok());
+  EXPECT_EQ(disposed.error(), "Remote session is disposed");
 }
 
 TEST_F(SessionTest, CompanionWaitsForTheClipboardSettingAndAsksOnce) {

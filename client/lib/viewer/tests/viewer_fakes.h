@@ -212,36 +212,38 @@ class FakeSignaling final : public SessionSignaling {
     subs.push_back(s);
     return s;
   }
-  void send(const messages::Value& message) override { send(jsonOf(message)); }
-  void send(const QJsonObject& message) {
-    if (!connected) throw StateError("Not connected to signaling server");
+  base::Status send(const messages::Value& message) override { return send(jsonOf(message)); }
+  base::Status send(const QJsonObject& message) {
+    if (!connected) return base::Err("Not connected to signaling server");
     sent.push_back(message);
+    return base::ok();
   }
-  void registerViewer(const QString& name) override {
-    send(QJsonObject{{"type", "RegisterViewer"}, {"payload", QJsonObject{{"device_name", name}}}});
+  base::Status registerViewer(const QString& name) override {
+    return send(QJsonObject{{"type", "RegisterViewer"}, {"payload", QJsonObject{{"device_name", name}}}});
   }
-  void sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
+  base::Status sendSdpAnswer(const QString& target, const QString& sdp, const std::optional<QString>& cid) override {
     QJsonObject p{{"target_id", target}, {"sdp", sdp}};
     if (cid) p["connection_id"] = *cid;
-    send(QJsonObject{{"type", "SdpAnswer"}, {"payload", p}});
+    return send(QJsonObject{{"type", "SdpAnswer"}, {"payload", p}});
   }
-  void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
-                        std::optional<int> index, const std::optional<QString>& cid) override {
+  base::Status sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
+                                std::optional<int> index, const std::optional<QString>& cid) override {
     QJsonObject p{{"target_id", target},
                   {"candidate", candidate},
                   {"sdp_mid", mid ? QJsonValue(*mid) : QJsonValue()},
                   {"sdp_m_line_index", index ? QJsonValue(*index) : QJsonValue()}};
     if (cid) p["connection_id"] = *cid;
-    send(QJsonObject{{"type", "IceCandidate"}, {"payload", p}});
+    return send(QJsonObject{{"type", "IceCandidate"}, {"payload", p}});
   }
-  void sendDisconnect() override {
+  base::Status sendDisconnect() override {
     if (connected) sent.push_back(QJsonObject{{"type", "Disconnect"}, {"payload", QJsonValue()}});
+    return base::ok();
   }
-  void startFileTransport(const QString& target) override {
-    send(QJsonObject{{"type", "StartFileTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
+  base::Status startFileTransport(const QString& target) override {
+    return send(QJsonObject{{"type", "StartFileTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
   }
-  void startDataTransport(const QString& target) override {
-    send(QJsonObject{{"type", "StartDataTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
+  base::Status startDataTransport(const QString& target) override {
+    return send(QJsonObject{{"type", "StartDataTransport"}, {"payload", QJsonObject{{"target_id", target}}}});
   }
   std::vector<messages::Value> consumePendingSdpOffers() override { return valuesOf(std::exchange(pendingOffers, {})); }
   std::vector<messages::Value> consumePendingIceCandidates() override {

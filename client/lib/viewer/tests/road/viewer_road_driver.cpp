@@ -131,20 +131,20 @@ class RecordingSignaling final : public SessionSignaling {
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     return inner_->subscribe(std::move(m), std::move(e));
   }
-  void send(const messages::Value& message) override { inner_->send(message); }
-  void registerViewer(const QString& name) override { inner_->registerViewer(name); }
-  void sendSdpAnswer(const QString& t, const QString& sdp, const std::optional<QString>& c) override {
-    inner_->sendSdpAnswer(t, sdp, c);
+  base::Status send(const messages::Value& message) override { return inner_->send(message); }
+  base::Status registerViewer(const QString& name) override { return inner_->registerViewer(name); }
+  base::Status sendSdpAnswer(const QString& t, const QString& sdp, const std::optional<QString>& c) override {
+    return inner_->sendSdpAnswer(t, sdp, c);
   }
-  void sendIceCandidate(const QString& t, const QString& cand, const std::optional<QString>& mid,
-                        std::optional<int> index, const std::optional<QString>& c) override {
-    inner_->sendIceCandidate(t, cand, mid, index, c);
+  base::Status sendIceCandidate(const QString& t, const QString& cand, const std::optional<QString>& mid,
+                                std::optional<int> index, const std::optional<QString>& c) override {
+    return inner_->sendIceCandidate(t, cand, mid, index, c);
   }
-  void sendDisconnect() override { inner_->sendDisconnect(); }
-  void startFileTransport(const QString& t) override { inner_->startFileTransport(t); }
-  void startDataTransport(const QString& t) override {
-    inner_->startDataTransport(t);
+  base::Status sendDisconnect() override { return inner_->sendDisconnect(); }
+  base::Status startFileTransport(const QString& t) override { return inner_->startFileTransport(t); }
+  base::Status startDataTransport(const QString& t) override {
     ++dataTransportAsks;
+    return inner_->startDataTransport(t);
   }
   std::vector<messages::Value> consumePendingSdpOffers() override { return inner_->consumePendingSdpOffers(); }
   std::vector<messages::Value> consumePendingIceCandidates() override { return inner_->consumePendingIceCandidates(); }

@@ -29,12 +29,8 @@ const QString kUuid = "6f1c2a4e-93b0-4d5e-8a71-0c2f3e4d5a6b";
 
 template <class Build>
 QString errorOf(Build&& build) {
-  try {
-    build();
-  } catch (const NamedArgumentError& e) {
-    return QString::fromStdString(e.name + ": " + e.what());
-  }
-  return {};
+  auto built = build();
+  return built.ok() ? QString() : QString::fromStdString(built.err().name + ": " + built.err().text);
 }
 
 TEST(GameStreamControlBuilder, RefusesWhatBreaksTheWireRulesInOrder) {
@@ -67,12 +63,14 @@ TEST(GameStreamControlBuilder, RefusesWhatBreaksTheWireRulesInOrder) {
       {"/cancel", {}, kUuid.toUpper(), "h", ""},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(errorOf([&] { buildGameStreamControlRequestMessage(r.path, r.query, r.requestId, r.target); }), r.error)
+    EXPECT_EQ(errorOf([&] { return buildGameStreamControlRequestMessage(r.path, r.query, r.requestId, r.target); }),
+              r.error)
         << r.path.toStdString() << " " << r.requestId.toStdString();
   }
   auto built = buildGameStreamControlRequestMessage("/launch", {{"z", "1"}, {"a", "2"}}, kUuid, "h1");
-  EXPECT_EQ(built, R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" +
-                       kUuid.toStdString() + R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(*built, R"({"type":"GameStreamControlRequest","payload":{"target_id":"h1","request_id":")" +
+                        kUuid.toStdString() + R"(","path":"/launch","query":{"z":"1","a":"2"}}})");
 }
 
 TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
@@ -89,7 +87,8 @@ TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
       {"v", kUuid.toUpper(), 599, QString(65536, 'x'), ""},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(errorOf([&] { buildGameStreamControlResponseMessage(r.target, r.requestId, r.status, r.body); }), r.error)
+    EXPECT_EQ(errorOf([&] { return buildGameStreamControlResponseMessage(r.target, r.requestId, r.status, r.body); }),
+              r.error)
         << r.status;
 }
 
@@ -165,13 +164,15 @@ class GameStreamRelayTest : public ::testing::Test {
     Future<void> opened = service->connect();
     ASSERT_TRUE(testing::settle(opened));
     ASSERT_FALSE(opened.failed());
-    service->registerViewer("laptop");
+    ASSERT_TRUE(service->registerViewer("laptop").ok());
     ASSERT_TRUE(spinUntil([&] { return !service->clientId().isEmpty(); }));
     // Pair with both hosts as a direct connect does.
     for (const char* name : {"a", "b"}) {
       messages::Members payload{{"target_device_id", v.find(name)->find("device_id")->as_string()}, {"pin", ""}};
-      service->send(
-          messages::Value(messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}));
+      ASSERT_TRUE(service
+                      ->send(messages::Value(
+                          messages::Members{{"type", "DirectConnectRequest"}, {"payload", messages::Value(payload)}}))
+                      .ok());
     }
     ASSERT_TRUE(spinUntil([&] {
       int results = 0;

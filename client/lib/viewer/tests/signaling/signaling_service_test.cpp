@@ -53,7 +53,7 @@ class SignalingTest : public ::testing::Test {
     Future<void> opened = s.connect();
     EXPECT_TRUE(settle(opened));
     EXPECT_FALSE(opened.failed());
-    s.registerViewer("laptop");
+    EXPECT_TRUE(s.registerViewer("laptop").ok());
     EXPECT_TRUE(spinUntil([&] { return !s.clientId().isEmpty(); }));
     return s.clientId();
   }
@@ -82,9 +82,9 @@ TEST_F(SignalingTest, ViewerRegistersAndKeepsTheServersCanonicalId) {
   EXPECT_EQ(log.count("Registering as viewer: laptop ("), 1);
   EXPECT_FALSE(log.has("Registering as viewer: laptop (" + stored + ")"));
   // The next registration names the canonical id; the same one again on this socket is skipped.
-  s.registerViewer("laptop");
+  EXPECT_TRUE(s.registerViewer("laptop").ok());
   EXPECT_EQ(log.count("Registering as viewer: laptop (" + stored + ")"), 1);
-  s.registerViewer("laptop");
+  EXPECT_TRUE(s.registerViewer("laptop").ok());
   EXPECT_EQ(log.count("Skipped duplicate registration for current WebSocket"), 1);
 }
 
@@ -284,6 +284,36 @@ struct RecordingServer {
   std::vector<QString> received;
 };
 
+TEST(SignalingSenders, WithoutASocketEachFailsByItsResultAndSendsNothing) {
+  LogCapture log;
+  TestPorts ports("http://127.0.0.1:9");
+  SignalingService s(ports.ports);
+  const std::string kNotConnected = "Not connected to signaling server";
+  const struct {
+    const char* name;
+    base::Status sent;
+    std::string error;
+  } rows[] = {
+      {"registerViewer", s.registerViewer("laptop"), kNotConnected},
+      {"registerHost", s.registerHost("box", {}), kNotConnected},
+      {"sendSdpOffer", s.sendSdpOffer("h", "v=0"), kNotConnected},
+      {"sendSdpAnswer", s.sendSdpAnswer("h", "v=0"), kNotConnected},
+      {"sendIceCandidate", s.sendIceCandidate("h", "candidate:1", "0", 0), kNotConnected},
+      {"acceptConnection", s.acceptConnection("v", std::nullopt, std::nullopt, std::nullopt), kNotConnected},
+      {"rejectConnection", s.rejectConnection("v"), kNotConnected},
+      {"startFileTransport", s.startFileTransport("h"), kNotConnected},
+      {"startDataTransport", s.startDataTransport(""), "must not be empty"},
+      {"sendGameStreamControlResponse", s.sendGameStreamControlResponse("v", "x", 200, ""),
+       "Invalid GameStream control response route"},
+      {"sendDisconnect", s.sendDisconnect(), ""},  // nothing to leave
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.sent.ok(), r.error.empty()) << r.name;
+    EXPECT_EQ(r.sent.error(), r.error) << r.name;
+  }
+  EXPECT_EQ(log.count("Cannot send message: not connected"), 8);
+}
+
 TEST(SignalingLimits, PlainWebSocketsGoOnlyToThisMachine) {
   LogCapture log;
   TestPorts ports("http://10.1.2.3:8080", "secret-token");
@@ -364,10 +394,10 @@ TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyL
   gs.port = 47989;  // right port, but the server link is not TLS
   gs.certSha256 = QString(64, 'A');
   gs.video = QStringList{"203.0.113.5:47998"};
-  s.registerHost("box", gs);
+  EXPECT_TRUE(s.registerHost("box", gs).ok());
   // Without TLS the port makes no difference: the same registration, skipped on this socket.
   gs.port = 48989;
-  s.registerHost("box", gs);
+  EXPECT_TRUE(s.registerHost("box", gs).ok());
   ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
   const QString expected =
       R"({"type":"RegisterHost","payload":{"device_name":"box","device_id":"dev-1","persistent_device_id":"dev-1",)"
@@ -393,9 +423,9 @@ TEST(SignalingRegistration, HostOverTlsOnTheDefaultPortAdvertisesGameStream) {
   gs.certSha256 = QString(32, 'A') + QString(32, 'b');
   gs.video = QStringList{"203.0.113.5:47998"};
   gs.control = QStringList{"203.0.113.5:47999"};
-  s.registerHost("box", gs);
+  EXPECT_TRUE(s.registerHost("box", gs).ok());
   gs.port = 48989;  // a shifted port block is not advertised
-  s.registerHost("box", gs);
+  EXPECT_TRUE(s.registerHost("box", gs).ok());
   ASSERT_TRUE(spinUntil([&] { return server.received.size() == 2; }));
   // This machine's IPv4 addresses follow the given ones, up to four in all.
   QString lan;
