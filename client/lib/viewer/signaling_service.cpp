@@ -1,5 +1,6 @@
 #include "signaling_service.h"
 
+#include <QMetaMethod>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrl>
