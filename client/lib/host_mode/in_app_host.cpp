@@ -82,12 +82,10 @@ Future<bool> InAppHost::startLocal(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   const QString name = deps_.hostName ? deps_.hostName() : QString();
-  // The fast path is tried first, so a failed start always rolls it back.
-  const bool fastPathReached = true;
   auto registering = outcome(registerLocal(name, g));
   base::Result<bool> registered = co_await registering;
   if (registered.ok()) co_return *registered;
-  Future<void> back = rollbackFailedStart(fastPathReached);
+  Future<void> back = rollbackFailedStart();
   co_await back;
   if (!*alive) co_return false;
   logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(registered.err()));
@@ -158,7 +156,8 @@ Future<void> InAppHost::quiesceHandlers() {
   }
 }
 
-Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
+// The fast path is tried first, so a failed start always rolls it back too.
+Future<void> InAppHost::rollbackFailedStart() {
   auto alive = alive_;
   if (link_) link_->retireLifecycle();
   cancelSubscription();
@@ -170,10 +169,8 @@ Future<void> InAppHost::rollbackFailedStart(bool fastPathReached) {
     logs().warning(kInAppHostTag,
                    QStringLiteral("Failed to close signaling startup rollback: ") + errText(closed.err()));
   if (!*alive) co_return;
-  if (fastPathReached) {
-    Future<void> stopped = stopGameStreamAfterFailedHostStart();
-    co_await stopped;
-  }
+  Future<void> stopped = stopGameStreamAfterFailedHostStart();
+  co_await stopped;
 }
 
 Future<void> InAppHost::stop() {

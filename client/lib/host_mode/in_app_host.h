@@ -198,7 +198,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   void publishError(const QString& message);
 
   Future<bool> startLocal(int generation);
-  Future<void> rollbackFailedStart(bool fastPathReached);
+  Future<void> rollbackFailedStart();
   Future<std::optional<CaptureResponse>> startGameStreamFastPath(QString serverName);
   Future<void> stopGameStreamAfterFailedHostStart();
   void cancelSubscription();

@@ -191,7 +191,7 @@ base::Result<CommandResult> SystemRunner::run(const std::vector<std::string>& ar
       reap(pid);
       return base::os_error("poll", e);
     }
-    if (cancel_at >= 0 && p > 0 && fds[cancel_at].revents != 0) {
+    if (cancel_at >= 0 && p > 0 && (fds[cancel_at].revents & POLLIN)) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       reap(pid);
