@@ -219,20 +219,37 @@ __attribute__((target("avx2"))) void dot_rows_avx2(std::size_t size, std::size_t
 
 constexpr int kRowsAtOnce = 6;
 
-template <int R>
-void dot_rows_tail(std::size_t size, std::size_t k, std::size_t rows, const unsigned char* tables,
-                   const std::uint8_t* const* in, std::uint8_t* const* out) {
+// The parity rows in groups of kRowsAtOnce, the last group smaller: Path::rows<R> does R rows over
+// the coefficients of the group (each row's take `per_row` of them).
+template <class Path, int R, class C>
+void rows_tail(std::size_t size, std::size_t k, std::size_t rows, const C* coefficients, const std::uint8_t* const* in,
+               std::uint8_t* const* out) {
   if constexpr (R > 0) {
-    if (rows == R) return dot_rows_avx2<R>(size, k, tables, in, out);
-    dot_rows_tail<R - 1>(size, k, rows, tables, in, out);
+    if (rows == R) return Path::template rows<R>(size, k, coefficients, in, out);
+    rows_tail<Path, R - 1>(size, k, rows, coefficients, in, out);
   }
 }
 
+template <class Path, class C>
+void parity_by(std::size_t size, std::size_t k, std::size_t m, std::size_t per_row, const C* coefficients,
+               const std::uint8_t* const* in, std::uint8_t* const* out) {
+  std::size_t r = 0;
+  for (; r + kRowsAtOnce <= m; r += kRowsAtOnce)
+    Path::template rows<kRowsAtOnce>(size, k, coefficients + r * per_row, in, out + r);
+  if (r < m) rows_tail<Path, kRowsAtOnce - 1>(size, k, m - r, coefficients + r * per_row, in, out + r);
+}
+
+struct Avx2Rows {
+  template <int R>
+  static void rows(std::size_t size, std::size_t k, const unsigned char* tables, const std::uint8_t* const* in,
+                   std::uint8_t* const* out) {
+    dot_rows_avx2<R>(size, k, tables, in, out);
+  }
+};
+
 void parity_avx2(std::size_t size, std::size_t k, std::size_t m, const unsigned char* tables,
                  const std::uint8_t* const* in, std::uint8_t* const* out) {
-  std::size_t r = 0;
-  for (; r + kRowsAtOnce <= m; r += kRowsAtOnce) dot_rows_avx2<kRowsAtOnce>(size, k, tables + r * k * 32, in, out + r);
-  if (r < m) dot_rows_tail<kRowsAtOnce - 1>(size, k, m - r, tables + r * k * 32, in, out + r);
+  parity_by<Avx2Rows>(size, k, m, k * 32, tables, in, out);
 }
 
 bool have_avx2() {
@@ -311,20 +328,17 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void dot_rows_gfni(std::size_t 
   if (at < size) gfni_step<R, 1>(size - 64, k, matrices, in, out);
 }
 
-template <int R>
-void gfni_rows_tail(std::size_t size, std::size_t k, std::size_t rows, const std::uint64_t* matrices,
-                    const std::uint8_t* const* in, std::uint8_t* const* out) {
-  if constexpr (R > 0) {
-    if (rows == R) return dot_rows_gfni<R>(size, k, matrices, in, out);
-    gfni_rows_tail<R - 1>(size, k, rows, matrices, in, out);
+struct GfniRows {
+  template <int R>
+  static void rows(std::size_t size, std::size_t k, const std::uint64_t* matrices, const std::uint8_t* const* in,
+                   std::uint8_t* const* out) {
+    dot_rows_gfni<R>(size, k, matrices, in, out);
   }
-}
+};
 
 void parity_gfni(std::size_t size, std::size_t k, std::size_t m, const std::uint64_t* matrices,
                  const std::uint8_t* const* in, std::uint8_t* const* out) {
-  std::size_t r = 0;
-  for (; r + kRowsAtOnce <= m; r += kRowsAtOnce) dot_rows_gfni<kRowsAtOnce>(size, k, matrices + r * k, in, out + r);
-  if (r < m) gfni_rows_tail<kRowsAtOnce - 1>(size, k, m - r, matrices + r * k, in, out + r);
+  parity_by<GfniRows>(size, k, m, k, matrices, in, out);
 }
 
 }  // namespace
