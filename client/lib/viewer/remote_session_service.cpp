@@ -687,6 +687,23 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
                          : "Ignoring duplicate clipboard companion offer: the existing companion transport is open");
     co_return;
   }
+  auto giveUp = [this, isFile](const QString& e) {
+    if (isFile) {
+      files_.setRequested(false);
+      vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
+    } else {
+      companionRequested_ = false;
+      vlog::severe(kRemoteSessionServiceTag,
+                   "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                   "stays local.: " +
+                       e);
+    }
+  };
+  // The host's side offers are held to the same limits as its main one before anything reads them.
+  if (base::Status safe = checkRemoteSdpForNative(sdp); !safe.ok()) {
+    giveUp(errText(safe.err()));
+    co_return;
+  }
   n.remoteApplied = false;
   n.mids = parseIceMediaMids(sdp);
   if (slot) {
@@ -719,17 +736,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     failure = errText(std::current_exception());
   }
   if (failure) {
-    const QString& e = *failure;
-    if (isFile) {
-      files_.setRequested(false);
-      vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
-    } else {
-      companionRequested_ = false;
-      vlog::severe(kRemoteSessionServiceTag,
-                   "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
-                   "stays local.: " +
-                       e);
-    }
+    giveUp(*failure);
     if (peer && slot == peer) {
       slot.reset();
       closeAndDisposePeer(peer, isFile ? "Failed file" : "Failed companion");

@@ -158,6 +158,29 @@ TEST_F(SessionTest, HostileOffersEndInTheErrorStateWithTheCheckText) {
   EXPECT_EQ(sig->count("SdpAnswer"), 0);
 }
 
+// The same offers on the file and companion transports: refused before a peer is made for them,
+// the main connection untouched.
+TEST_F(SessionTest, HostileSideOffersMakeNoPeerAndLeaveTheMainConnection) {
+  QString nul = offerSdp() + QChar(u'\0');
+  QString media33 = "v=0\r\n" + QString("m=video 9 RTP 96\r\n").repeated(33);
+  QString longLine = offerSdp() + "a=" + QString(16383, u'x') + "\r\n";
+  connectAndDrain();
+  const std::size_t made = peers->made.size();
+  for (const QString& side : {QString("file"), QString("data")})
+    for (const QString& sdp : {nul, media33, longLine}) {
+      SCOPED_TRACE(side.toStdString());
+      ServiceLogCapture logs;
+      sig->deliver(offerFrom("host-1", sdp, side));
+      drainMicrotasks();
+      EXPECT_EQ(peers->made.size(), made);
+      EXPECT_TRUE(logs.has(side == "file" ? "Failed to negotiate isolated file transport"
+                                          : "Failed to negotiate clipboard companion transport"));
+    }
+  EXPECT_EQ(sig->count("SdpAnswer"), 0);
+  EXPECT_FALSE(peer(0)->closed);
+  EXPECT_NE(session->state().status, SessionStatus::error);
+}
+
 TEST_F(SessionTest, TwoDisconnectsSendOneDisconnectAndAHungCloseEndsTheWaitAt5Seconds) {
   ServiceLogCapture logs;
   connectAndDrain();
