@@ -534,21 +534,8 @@ Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDeskto
 Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,
                                                                            GsVideoCodec codec) {
   auto self = shared_from_this();
-  GameStreamQuery extra{{"appid", "1"},
-                        {"mode", QString::number(width) + "x" + QString::number(height) + "x" + QString::number(fps)},
-                        {"bitrate", QString::number(bitrate)},
-                        {"codec", QString::number(gsCodecWireNumber(codec))},
-                        {"localAudioPlayMode", "0"},
-                        {"surroundAudioInfo", "0"}};
-  if (bridge_.hasRecovery()) {
-    extra.push_back({"fec", "1"});
-    extra.push_back({"fecmb", "1"});
-  }
-  const int qcv = serverInfo_ ? serverInfo_->qualityControlVersion : 1;
-  if (qcv > 1 && adaptiveResolution_) extra.push_back({"qualityprotocol", "2"});
-
   const base::Err launchFailed("Failed to launch stream");
-  auto step = setupRequest("/launch", 10000, extra);
+  auto step = setupRequest("/launch", 10000, launchQuery(width, height, fps, bitrate, codec));
   const base::Result<GameStreamSetupReply> reply = co_await step;
   if (!reply) {
     vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + QString::fromStdString(reply.error()));
@@ -563,7 +550,29 @@ Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int w
     vlog::severe(kGamestreamClientSessionTag, "Invalid launch response: " + QString::fromStdString(read.error()));
     co_return read.err();
   }
-  GameStreamLaunchResponse r = std::move(read).value();
+  co_return takeLaunchResponse(std::move(read).value(), codec, width, height, fps);
+}
+
+GameStreamQuery GameStreamSessionNotifier::launchQuery(int width, int height, int fps, int bitrate,
+                                                       GsVideoCodec codec) const {
+  GameStreamQuery extra{{"appid", "1"},
+                        {"mode", QString::number(width) + "x" + QString::number(height) + "x" + QString::number(fps)},
+                        {"bitrate", QString::number(bitrate)},
+                        {"codec", QString::number(gsCodecWireNumber(codec))},
+                        {"localAudioPlayMode", "0"},
+                        {"surroundAudioInfo", "0"}};
+  if (bridge_.hasRecovery()) {
+    extra.push_back({"fec", "1"});
+    extra.push_back({"fecmb", "1"});
+  }
+  if (qualityControlVersion() > 1 && adaptiveResolution_) extra.push_back({"qualityprotocol", "2"});
+  return extra;
+}
+
+// The launch's keys and session taken, the stream's shape published; the codec the host streams in.
+GsVideoCodec GameStreamSessionNotifier::takeLaunchResponse(GameStreamLaunchResponse r, GsVideoCodec codec, int width,
+                                                           int height, int fps) {
+  const int qcv = qualityControlVersion();
   qualityProtocol_ = qcv >= 2 && adaptiveResolution_ && r.codec != GsVideoCodec::av1 && r.qualityProtocol >= 2 ? 2 : 1;
   if (keys_) keys_->zeroize();
   keys_ = r.keys;
@@ -588,7 +597,7 @@ Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int w
     publish(s);
   }
   if (r.fps) currentFps_ = *r.fps;
-  co_return r.codec;
+  return r.codec;
 }
 
 Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
@@ -610,39 +619,64 @@ Future<base::Status> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) 
   auto self = shared_from_this();
   QHostAddress resolved;
   if (!resolved.setAddress(host_) || resolved.protocol() != QAbstractSocket::IPv4Protocol) {
-    Promise<QHostAddress> found;
-    QHostInfo::lookupHost(host_, this, [found](const QHostInfo& info) mutable {
-      for (const auto& a : info.addresses())
-        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-          found.resolve(a);
-          return;
-        }
-      found.resolve(QHostAddress());
-    });
-    auto step = found.future();
-    resolved = co_await step;
-    if (resolved.isNull()) co_return base::Err(("No IPv4 address found for " + host_).toStdString());
+    auto looking = lookUpIpv4();
+    VR_CO_TRY(resolved, looking);
   }
   if (!current(g)) co_return base::ok();
+  auto opened = openMediaSockets(g, resolved);
+  if (!opened) co_return opened.err();
+  const auto [videoBuffer, audioBuffer] = *opened;
+  auto hello = awaitControlHello(g);
+  VR_CO_TRY_STATUS(hello);
+  if (!current(g)) co_return base::ok();
+  auto punching = punchMediaPath(g);
+  if (!co_await punching) co_return base::ok();
+  auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
+  vlog::info(kGamestreamClientSessionTag,
+             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
+                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
+                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
+  co_return base::ok();
+}
 
-  auto videoBound = bindSocket();
-  if (!videoBound) co_return videoBound.err();
-  auto video = std::move(videoBound).value();
+// The first IPv4 address of the host's name.
+Future<base::Result<QHostAddress>> GameStreamSessionNotifier::lookUpIpv4() {
+  auto self = shared_from_this();
+  Promise<QHostAddress> found;
+  QHostInfo::lookupHost(host_, this, [found](const QHostInfo& info) mutable {
+    for (const auto& a : info.addresses())
+      if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+        found.resolve(a);
+        return;
+      }
+    found.resolve(QHostAddress());
+  });
+  auto step = found.future();
+  const QHostAddress resolved = co_await step;
+  if (resolved.isNull()) co_return base::Err(("No IPv4 address found for " + host_).toStdString());
+  co_return resolved;
+}
+
+// The video, audio and control sockets bound and receiving; the video and audio receive buffers
+// the system granted.
+base::Result<std::pair<std::optional<int>, std::optional<int>>> GameStreamSessionNotifier::openMediaSockets(
+    std::int64_t g, const QHostAddress& resolved) {
+  VR_TRY(auto video, bindSocket());
   auto videoBuffer = configureReceiveBuffer(*video, 8388608);
-  auto audioBound = bindSocket();
-  if (!audioBound) co_return audioBound.err();
-  auto audio = std::move(audioBound).value();
+  VR_TRY(auto audio, bindSocket());
   auto audioBuffer = configureReceiveBuffer(*audio, 1048576);
-  auto controlBound = bindSocket();
-  if (!controlBound) co_return controlBound.err();
-  auto control = std::move(controlBound).value();
-
+  VR_TRY(auto control, bindSocket());
   const QHostAddress target = useMediaTarget(resolved);
   startVideoReception(g, std::move(video), target);
   audioSocket_ = std::move(audio);
   controlSocket_ = std::move(control);
   watchMediaSockets();
+  return std::make_pair(videoBuffer, audioBuffer);
+}
 
+// The hello on the control path, acknowledged by the host; ok also once the generation retired.
+Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g) {
+  auto self = shared_from_this();
   auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
   bool ok = false;
   if (acked) {
@@ -653,28 +687,29 @@ Future<base::Status> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) 
   }
   if (!current(g)) co_return base::ok();
   if (!ok) co_return base::Err("GameStream authenticated control path was not acknowledged");
+  co_return base::ok();
+}
 
+// The punches that open the media path, then the first key frame asked for and the punches kept
+// up; false once the generation retired.
+Future<bool> GameStreamSessionNotifier::punchMediaPath(std::int64_t g) {
+  auto self = shared_from_this();
   const QByteArray punch = gameStreamMediaPunch(gameSession_);
   if (receiver_) receiver_->punch();
   for (int i = 0; i < 3; ++i) {
     sendPunches(punch);
     if (i < 2) {
       auto pause = gate_.guard(g, delay(20));
-      if (!co_await pause) co_return base::ok();
+      if (!co_await pause) co_return false;
     }
   }
   auto settle = gate_.guard(g, delay(20));
-  if (!co_await settle) co_return base::ok();
+  if (!co_await settle) co_return false;
   requestIdr("initial media path synchronization");
   punch_ = punch;
   if (punchTimer_) Clock::instance().cancel(punchTimer_);
   schedulePunch(g);
-  auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
-  vlog::info(kGamestreamClientSessionTag,
-             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
-                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
-                 ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
-  co_return base::ok();
+  co_return true;
 }
 
 // The host's address and ports for the media path: the NVHTTPS port's neighbours, or the relayed

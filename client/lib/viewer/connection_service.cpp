@@ -441,14 +441,50 @@ Future<base::Status> ConnectionService::webRtcFallback(std::shared_ptr<Waiter> w
       hostId.toStdString(), "gamestream_endpoint_unavailable", w->effective.toStdString()));
 }
 
-Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
-  ViewerSettings settings = context().currentSettings();
-  if (!settings.gameStreamEnabled || settings.connectionMode == "webrtc") {
-    vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
-    co_return false;
+namespace {
+
+// The route the session takes: the probed TCP address, else the first public STUN UDP candidate.
+DeviceInfo gameStreamDeviceInfo(const DirectGameStreamEndpoint& endpoint, const std::optional<GameStreamTcpRoute>& tcp,
+                                const std::vector<GameStreamUdpTarget>& publicUdp) {
+  DeviceInfo info;
+  info.usesStunP2P = !tcp;
+  if (info.usesStunP2P) {
+    const GameStreamUdpTarget& t = publicUdp.front();
+    info.hostAddress = t.ipv4Address;
+    info.hostPort = endpoint.port;
+    info.udpTarget = t;
+    vlog::info(kConnectionServiceTag,
+               QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
+                   .arg(t.ipv4Address)
+                   .arg(t.videoPort)
+                   .arg(t.audioPort)
+                   .arg(t.controlPort));
+    return info;
   }
-  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + vlog::quoted(endpoint.hostClientId) +
-                                        QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
+  info.hostAddress = tcp->host;
+  info.hostPort = tcp->port;
+  vlog::info(kConnectionServiceTag,
+             QString("Selecting %1 GameStream route %2:%3")
+                 .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
+                 .arg(tcp->port));
+  int offset = tcp->port - kGameStreamPort;
+  std::optional<GameStreamUdpTarget> first;
+  for (const auto& t : endpoint.udpTargets) {
+    if (t.ipv4Address != tcp->host) continue;
+    if (!first) first = t;
+    if (t.videoPort == 47998 + offset && t.audioPort == 48000 + offset && t.controlPort == 47999 + offset) {
+      info.udpTarget = t;
+      break;
+    }
+  }
+  if (!info.udpTarget) info.udpTarget = first;
+  return info;
+}
+
+}  // namespace
+
+// Every address probed at once; the preferred one that answered.
+Future<std::optional<GameStreamTcpRoute>> ConnectionService::probeGameStreamRoutes(DirectGameStreamEndpoint endpoint) {
   std::vector<Future<std::optional<GameStreamTcpRoute>>> probes;
   for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));
   std::vector<std::optional<GameStreamTcpRoute>> results;
@@ -458,7 +494,19 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     base::Result<std::optional<GameStreamTcpRoute>> found = co_await result;
     results.push_back(found.ok() ? *found : std::optional<GameStreamTcpRoute>());
   }
-  std::optional<GameStreamTcpRoute> tcp = selectPreferredGameStreamTcpRoute(results);
+  co_return selectPreferredGameStreamTcpRoute(results);
+}
+
+Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
+  ViewerSettings settings = context().currentSettings();
+  if (!settings.gameStreamEnabled || settings.connectionMode == "webrtc") {
+    vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
+    co_return false;
+  }
+  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + vlog::quoted(endpoint.hostClientId) +
+                                        QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
+  auto probing = probeGameStreamRoutes(endpoint);
+  std::optional<GameStreamTcpRoute> tcp = co_await probing;
   std::vector<GameStreamUdpTarget> publicUdp;
   for (const auto& t : endpoint.udpTargets) {
     if (isPublicGameStreamUdpTarget(t)) publicUdp.push_back(t);
@@ -468,57 +516,24 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
                "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
     co_return false;
   }
-  {
-    DeviceInfo info;
-    info.usesStunP2P = !tcp;
-    if (info.usesStunP2P) {
-      const GameStreamUdpTarget& t = publicUdp.front();
-      info.hostAddress = t.ipv4Address;
-      info.hostPort = endpoint.port;
-      info.udpTarget = t;
-      vlog::info(kConnectionServiceTag,
-                 QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
-                     .arg(t.ipv4Address)
-                     .arg(t.videoPort)
-                     .arg(t.audioPort)
-                     .arg(t.controlPort));
-    } else {
-      info.hostAddress = tcp->host;
-      info.hostPort = tcp->port;
-      vlog::info(kConnectionServiceTag,
-                 QString("Selecting %1 GameStream route %2:%3")
-                     .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
-                     .arg(tcp->port));
-      int offset = tcp->port - kGameStreamPort;
-      std::optional<GameStreamUdpTarget> first;
-      for (const auto& t : endpoint.udpTargets) {
-        if (t.ipv4Address != tcp->host) continue;
-        if (!first) first = t;
-        if (t.videoPort == 47998 + offset && t.audioPort == 48000 + offset && t.controlPort == 47999 + offset) {
-          info.udpTarget = t;
-          break;
-        }
-      }
-      if (!info.udpTarget) info.udpTarget = first;
-    }
-    info.viewerClientId = context().signalingService().clientId();
-    info.targetId = endpoint.hostClientId;
-    info.hostClientId = endpoint.hostClientId;
-    info.launchToken = endpoint.launchToken;
-    info.expiresAtMs = endpoint.expiresAtMs;
-    info.certificateSha256 = endpoint.certificateSha256;
-    info.codec = effective;
-    auto manager = manager_ ? manager_() : nullptr;
-    if (!manager) {
-      vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
-      co_return false;
-    }
-    Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
-    started.then([started] {
-      if (started.failed())
-        vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
-    });
+  DeviceInfo info = gameStreamDeviceInfo(endpoint, tcp, publicUdp);
+  info.viewerClientId = context().signalingService().clientId();
+  info.targetId = endpoint.hostClientId;
+  info.hostClientId = endpoint.hostClientId;
+  info.launchToken = endpoint.launchToken;
+  info.expiresAtMs = endpoint.expiresAtMs;
+  info.certificateSha256 = endpoint.certificateSha256;
+  info.codec = effective;
+  auto manager = manager_ ? manager_() : nullptr;
+  if (!manager) {
+    vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
+    co_return false;
   }
+  Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
+  started.then([started] {
+    if (started.failed())
+      vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
+  });
   co_return true;
 }
 

@@ -140,10 +140,18 @@ class GameStreamSessionNotifier final : public QObject,
   Future<base::Result<GameStreamSetupReply>> setupRequest(QString path, std::int64_t timeoutMs, GameStreamQuery extra);
   Future<std::optional<ServerInfo>> getServerInfo();
   Future<base::Result<GsVideoCodec>> launchStream(int width, int height, int fps, int bitrate, GsVideoCodec codec);
+  GameStreamQuery launchQuery(int width, int height, int fps, int bitrate, GsVideoCodec codec) const;
+  GsVideoCodec takeLaunchResponse(GameStreamLaunchResponse response, GsVideoCodec codec, int width, int height,
+                                  int fps);
   Future<void> cancelRemoteSession();
   // The media path, one step per phase: the host's address, sockets and reception, then the
   // acknowledged hello and the punches that open the path.
   Future<base::Status> setupUdpSockets(std::int64_t generation);
+  Future<base::Result<QHostAddress>> lookUpIpv4();
+  base::Result<std::pair<std::optional<int>, std::optional<int>>> openMediaSockets(std::int64_t generation,
+                                                                                   const QHostAddress& resolved);
+  Future<base::Status> awaitControlHello(std::int64_t generation);
+  Future<bool> punchMediaPath(std::int64_t generation);
   QHostAddress useMediaTarget(const QHostAddress& resolved);
   void startVideoReception(std::int64_t generation, std::unique_ptr<QUdpSocket> video, const QHostAddress& target);
   void watchMediaSockets();

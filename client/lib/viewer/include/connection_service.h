@@ -78,6 +78,7 @@ class ConnectionService : public QObject {
   // The WebRTC session (unless one is reused) and the host told to fall back when asked.
   Future<base::Status> webRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);
   Future<bool> startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective);
+  Future<std::optional<GameStreamTcpRoute>> probeGameStreamRoutes(DirectGameStreamEndpoint endpoint);
   ViewerContext& context();
 
   ViewerContext* context_ = nullptr;
