@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "log_service.h"
 #include "ordered_worker.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -42,6 +43,18 @@ constexpr std::size_t kReadBlockBytes = kDownloadChunkBytes * 16;
 
 std::string errnoString(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+// create_directories tells only by throwing; its text is what the viewer is sent.
+base::Status makeDirectories(const std::string& dir) {
+  try {
+    fs::create_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    return base::Err(e.what());
+  }
+  return base::ok();
+}
+
+const char* const kDownloadDisconnected = "File channel disconnected during download";
+
 }  // namespace
 
 // One upload's file; its fields past `targetPath` belong to the file thread.
@@ -55,11 +68,12 @@ struct LocalHostUploadSink {
   std::string error;
 
   // On the file thread. The temporary file is made anew, never through a link.
-  void create() {
+  base::Status create() {
     ::unlink(tempPath.c_str());
     auto made = file_channel::create_new_file(tempPath, 0600);
-    if (!made.ok()) throw std::runtime_error(tempPath + ": " + made.error());
+    if (!made.ok()) return base::Err(made.kind(), tempPath + ": " + made.error());
     file = *made;
+    return base::ok();
   }
   void addChunk(std::uint32_t index, std::span<const std::uint8_t> data) {
     if (closed || !error.empty()) return;
@@ -74,19 +88,20 @@ struct LocalHostUploadSink {
     if (auto st = file_channel::write_all(file->fd, data); !st.ok()) error = st.error();
   }
   // Replaces the target by rename: the old file stays until the new one is complete.
-  void finish() {
-    if (closed) throw std::runtime_error("Upload is already closed");
-    if (!error.empty()) throw std::runtime_error(error);
+  base::Status finish() {
+    if (closed) return base::Err("Upload is already closed");
+    if (!error.empty()) return base::Err(error);
     if (!count.complete())
-      throw std::runtime_error("Incomplete upload: received " + std::to_string(count.received) + " of " +
-                               std::to_string(count.declared) + " bytes");
+      return base::Err("Incomplete upload: received " + std::to_string(count.received) + " of " +
+                       std::to_string(count.declared) + " bytes");
     const bool synced = ::fsync(file->fd) == 0;
     const int e = errno;
     file.reset();
     closed = true;
-    if (!synced) throw std::runtime_error(errnoString(e));
+    if (!synced) return base::Err(errnoString(e));
     file_channel::Placed placed = file_channel::place_file(tempPath, targetPath);
-    if (!placed.ok) throw std::runtime_error(placed.rename_error.empty() ? placed.copy_error : placed.rename_error);
+    if (!placed.ok) return base::Err(placed.rename_error.empty() ? placed.copy_error : placed.rename_error);
+    return base::ok();
   }
   void abort() {
     if (!closed) {
@@ -97,8 +112,8 @@ struct LocalHostUploadSink {
   }
 };
 
-InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
-                                   std::uint64_t queuedUploadLimit)
+InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current,
+                                   std::function<base::Result<std::string>()> desktop, std::uint64_t queuedUploadLimit)
     : current_(std::move(current)),
       desktop_(std::move(desktop)),
       thread_(std::make_shared<OrderedWorker>(true)),
@@ -110,9 +125,9 @@ InAppFileService::~InAppFileService() {
 }
 
 std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current) {
-  return std::make_shared<InAppFileService>(std::move(current), [] {
+  return std::make_shared<InAppFileService>(std::move(current), []() -> base::Result<std::string> {
     auto who = platform::identity_for_uid(::getuid());
-    if (!who.ok()) throw std::runtime_error(who.error());
+    if (!who.ok()) return base::Err(who.kind(), who.error());
     // The app runs as its user: that user's home is the session's $HOME.
     if (const char* home = std::getenv("HOME"); home && *home) who->home = home;
     return platform::xdg_desktop_dir(*who).string();
@@ -129,12 +144,8 @@ void InAppFileService::reply(SessionDataChannel* channel, const messages::Value&
     logs().debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
     return;
   }
-  try {
-    channel->sendText(q(messages::to_json(message)));
-  } catch (...) {
-    logs().warning(kInAppFileServiceTag,
-                   QStringLiteral("Failed to send file control message: ") + q(errorText(std::current_exception())));
-  }
+  if (base::Status sent = attempt([&] { channel->sendText(q(messages::to_json(message))); }); !sent.ok())
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to send file control message: ") + q(sent.error()));
 }
 
 void InAppFileService::handleText(SessionDataChannel* channel, const messages::Value& m) {
@@ -179,25 +190,19 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
       if (*alive) --count;
     }
   } done{requestsInFlight_, alive};
-  try {
-    using Listing = std::optional<std::vector<streaming::FileListEntry>>;
-    Future<Listing> listed = thread_->run<Listing>([path]() -> Listing {
-      // A relative path would be resolved against the app's own folder.
-      std::error_code ec;
-      if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
-      return file_channel::list_directory(path);
-    });
-    Listing entries = co_await listed;
-    if (!*alive) co_return;
-    if (!entries)
-      reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
-    else
-      reply(channel, file_channel::list_response(requestId.toStdString(), *entries));
-  } catch (...) {
-    if (!*alive) co_return;
-    reply(channel, file_channel::request_error(requestId.toStdString(),
-                                               "Failed to list directory: " + errorText(std::current_exception())));
-  }
+  using Listing = std::optional<std::vector<streaming::FileListEntry>>;
+  Future<Listing> listed = thread_->run<Listing>([path]() -> Listing {
+    // A relative path would be resolved against the app's own folder.
+    std::error_code ec;
+    if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
+    return file_channel::list_directory(path);
+  });
+  Listing entries = co_await listed;
+  if (!*alive) co_return;
+  if (!entries)
+    reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
+  else
+    reply(channel, file_channel::list_response(requestId.toStdString(), *entries));
 }
 
 Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_channel::Request m, bool desktop) {
@@ -213,9 +218,10 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_cha
   sink->desktop = desktop;
   sink->count.declared = *m.file_size;
   auto creating = createUploadFile(sink, folder, name, desktop, id.toStdString());
-  std::string error = co_await creating;
+  const base::Status created = co_await creating;
   if (!*alive) co_return;
   startingUploads_.erase(id);
+  std::string error = created.error();
   if (error.empty() && (channel != current_() || !channel->isOpen()))
     error = "File channel disconnected while starting upload";
   if (!error.empty()) {
@@ -258,31 +264,26 @@ bool InAppFileService::uploadMayStart(SessionDataChannel* channel, const file_ch
   return true;
 }
 
-// The partial file beside its target, on the file thread; the error, empty when it was made.
-Future<std::string> InAppFileService::createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder,
-                                                       std::string name, bool desktop, std::string idText) {
+// The partial file beside its target, on the file thread.
+Future<base::Status> InAppFileService::createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder,
+                                                        std::string name, bool desktop, std::string idText) {
   auto self = shared_from_this();
-  std::string error;
-  try {
-    auto desktopDir = desktop_;
-    Future<bool> made = thread_->run<bool>([sink, folder, name, desktop, desktopDir, idText] {
-      std::string dir = folder;
-      if (desktop) {
-        dir = desktopDir();
-        fs::create_directories(dir);
-      }
-      std::error_code ec;
-      if (!fs::is_directory(dir, ec)) throw std::runtime_error("Destination directory does not exist: " + dir);
-      sink->targetPath = file_paths::join(dir, name);
-      sink->tempPath = file_paths::join(dir, ".velmora_upload_" + idText + ".part");
-      sink->create();
-      return true;
-    });
-    co_await made;
-  } catch (...) {
-    error = errorText(std::current_exception());
-  }
-  co_return error;
+  auto desktopDir = desktop_;
+  Future<base::Status> made =
+      thread_->run<base::Status>([sink, folder, name, desktop, desktopDir, idText]() -> base::Status {
+        std::string dir = folder;
+        if (desktop) {
+          VR_TRY(dir, desktopDir());
+          VR_TRY_STATUS(makeDirectories(dir));
+        }
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return base::Err("Destination directory does not exist: " + dir);
+        sink->targetPath = file_paths::join(dir, name);
+        sink->tempPath = file_paths::join(dir, ".velmora_upload_" + idText + ".part");
+        return sink->create();
+      });
+  const base::Status created = co_await made;
+  co_return created;
 }
 
 void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) {
@@ -335,20 +336,13 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
   if (!sink) {
     error = "Unknown upload transfer";
   } else {
-    try {
-      Future<bool> done = thread_->run<bool>([sink] {
-        try {
-          sink->finish();
-        } catch (...) {
-          sink->abort();
-          throw;
-        }
-        return true;
-      });
-      co_await done;
-    } catch (...) {
-      error = errorText(std::current_exception());
-    }
+    Future<base::Status> done = thread_->run<base::Status>([sink] {
+      base::Status finished = sink->finish();
+      if (!finished.ok()) sink->abort();
+      return finished;
+    });
+    const base::Status finished = co_await done;
+    error = finished.error();
     if (!*alive) co_return;
   }
   const QString name = sink ? sink->fileName : QString();
@@ -369,26 +363,27 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
   }
 }
 
-Future<void> InAppFileService::drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit) {
+Future<base::Status> InAppFileService::drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit) {
   auto alive = alive_;
   std::uint64_t amount = channel->bufferedAmount();
   std::int64_t noted = Clock::instance().nowMs();
   while (amount > limit) {
-    if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
-    if (!channel->isOpen()) throw std::runtime_error("File channel disconnected during download");
+    if (cancelledDownloads_.count(id)) co_return base::Err("Transfer cancelled");
+    if (!channel->isOpen()) co_return base::Err(kDownloadDisconnected);
     Future<void> pause = delay(kDrainStepMs);
     co_await pause;
-    if (!*alive) co_return;
+    if (!*alive) co_return base::ok();
     // The viewer may have left meanwhile, and its channel with it: touch only the current one.
-    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
+    if (channel != current_()) co_return base::Err(kDownloadDisconnected);
     const std::uint64_t now = channel->bufferedAmount();
     if (now < amount) {
       amount = now;
       noted = Clock::instance().nowMs();
     } else if (Clock::instance().nowMs() - noted > kNoProgressMs) {
-      throw TimeoutError("File channel stopped making progress");
+      co_return base::Err(base::ErrorKind::timed_out, "File channel stopped making progress");
     }
   }
+  co_return base::ok();
 }
 
 Future<void> InAppFileService::download(SessionDataChannel* channel, QString id, std::string path) {
@@ -405,20 +400,18 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     co_return;
   }
   activeDownloads_.insert(id);
-  try {
-    auto opening = openDownload(channel, path, idText);
-    std::shared_ptr<file_channel::OpenFile> file = co_await opening;
+  auto opening = openDownload(channel, path, idText);
+  const base::Result<std::shared_ptr<file_channel::OpenFile>> file = co_await opening;
+  if (!*alive) co_return;
+  base::Status done = file.ok() ? base::ok() : base::Status(file.err());
+  if (file.ok() && *file) {
+    auto sending = sendDownload(channel, id, path, *file);
+    done = co_await sending;
     if (!*alive) co_return;
-    if (file) {
-      auto sending = sendDownload(channel, id, path, file);
-      co_await sending;
-      if (!*alive) co_return;
-    }
-  } catch (...) {
-    if (!*alive) co_return;
-    const std::string error = errorText(std::current_exception());
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(error));
-    reply(channel, file_channel::transfer_error(idText, "Download failed: " + error));
+  }
+  if (!done.ok()) {
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(done.error()));
+    reply(channel, file_channel::transfer_error(idText, "Download failed: " + done.error()));
   }
   activeDownloads_.erase(id);
   cancelledDownloads_.erase(id);
@@ -426,86 +419,91 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
 
 // The file open and announced to the viewer; none when it is not there (the viewer is told) or
 // the service went meanwhile.
-Future<std::shared_ptr<file_channel::OpenFile>> InAppFileService::openDownload(SessionDataChannel* channel,
-                                                                               std::string path, std::string idText) {
+Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::openDownload(
+    SessionDataChannel* channel, std::string path, std::string idText) {
   auto alive = alive_;
   auto self = shared_from_this();
+  using Opened = base::Result<file_channel::OpenedForRead>;
   // Only regular files are served: a FIFO or device would block the file thread.
-  Future<file_channel::OpenedForRead> opened = thread_->run<file_channel::OpenedForRead>([path] {
-    auto r = file_channel::open_regular_file(path);
-    if (!r.ok()) throw std::runtime_error(r.error());
-    return *r;
-  });
-  file_channel::OpenedForRead found = co_await opened;
+  Future<Opened> opened = thread_->run<Opened>([path] { return file_channel::open_regular_file(path); });
+  const Opened found = co_await opened;
+  if (!found.ok()) co_return base::Err(found.error());
   if (!*alive) co_return nullptr;
-  if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
-  if (!found.file) {
+  if (channel != current_()) co_return base::Err(kDownloadDisconnected);
+  if (!found->file) {
     reply(channel, file_channel::transfer_error(idText, "File not found: " + path));
     co_return nullptr;
   }
-  if (found.size > file_channel::kMaxTransferBytes) throw std::runtime_error("File exceeds the transfer size limit");
-  if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
-  channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
-  co_return found.file;
+  if (found->size > file_channel::kMaxTransferBytes) co_return base::Err("File exceeds the transfer size limit");
+  if (channel != current_() || !channel->isOpen()) co_return base::Err("File channel is not open");
+  base::Status started =
+      attempt([&] { channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found->size)))); });
+  if (!started.ok()) co_return started.err();
+  co_return found->file;
 }
 
 // The file's chunks, paced by what the channel still buffers, then its end.
-Future<void> InAppFileService::sendDownload(SessionDataChannel* channel, QString id, std::string path,
-                                            std::shared_ptr<file_channel::OpenFile> file) {
+Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel, QString id, std::string path,
+                                                    std::shared_ptr<file_channel::OpenFile> file) {
   auto alive = alive_;
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
   std::uint32_t index = 0;
   std::uint64_t sinceCheck = 0;
+  using Block = base::Result<std::vector<std::uint8_t>>;
   auto readBlock = [this, file] {
-    return thread_->run<std::vector<std::uint8_t>>([file] {
+    return thread_->run<Block>([file]() -> Block {
       std::vector<std::uint8_t> block(kReadBlockBytes);
       auto got = file_channel::read_full(file->fd, block);
-      if (!got.ok()) throw std::runtime_error(got.error());
+      if (!got.ok()) return base::Err(got.error());
       block.resize(*got);
       return block;
     });
   };
   // The next block is read while this one is sent.
-  Future<std::vector<std::uint8_t>> next = readBlock();
+  Future<Block> next = readBlock();
   for (;;) {
-    Future<std::vector<std::uint8_t>> read = next;
-    std::vector<std::uint8_t> block = co_await read;
-    if (!*alive) co_return;
-    if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
+    Future<Block> read = next;
+    VR_CO_TRY(std::vector<std::uint8_t> block, read);
+    if (!*alive) co_return base::ok();
+    if (channel != current_()) co_return base::Err(kDownloadDisconnected);
     if (block.empty()) break;
     next = readBlock();
     for (std::size_t at = 0; at < block.size(); at += kDownloadChunkBytes) {
-      if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
+      if (cancelledDownloads_.count(id)) co_return base::Err("Transfer cancelled");
       const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
       std::vector<std::uint8_t> frame =
           data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
-      channel->sendBinary(frame);
+      if (base::Status sent = attempt([&] { channel->sendBinary(frame); }); !sent.ok()) co_return sent;
       sinceCheck += frame.size();
       if (sinceCheck < kPaceEveryBytes) continue;
       if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
         auto draining = drainOnCurrent(channel, id, kSendResumeAtBytes);
-        co_await draining;
-        if (!*alive) co_return;
+        VR_CO_TRY_STATUS(draining);
+        if (!*alive) co_return base::ok();
       }
       sinceCheck = 0;
     }
   }
   auto draining = drainOnCurrent(channel, id, 0);
-  co_await draining;
-  if (!*alive) co_return;
-  channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
+  VR_CO_TRY_STATUS(draining);
+  if (!*alive) co_return base::ok();
+  base::Status ended =
+      attempt([&] { channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText)))); });
+  if (!ended.ok()) co_return ended;
   logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
+  co_return base::ok();
 }
 
 // drainBelow, then the channel still the current one.
-Future<void> InAppFileService::drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit) {
+Future<base::Status> InAppFileService::drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit) {
   auto alive = alive_;
   auto self = shared_from_this();
-  Future<void> drained = drainBelow(channel, id, limit);
-  co_await drained;
-  if (!*alive) co_return;
-  if (channel != current_()) throw std::runtime_error("File channel disconnected during download");
+  Future<base::Status> drained = drainBelow(channel, id, limit);
+  VR_CO_TRY_STATUS(drained);
+  if (!*alive) co_return base::ok();
+  if (channel != current_()) co_return base::Err(kDownloadDisconnected);
+  co_return base::ok();
 }
 
 void InAppFileService::cancel(const QString& id) {

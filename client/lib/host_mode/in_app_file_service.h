@@ -37,7 +37,7 @@ class InAppFileService final : public HostFileService, public std::enable_shared
  public:
   // `current` names the host's current file channel; `desktop` this user's Desktop folder.
   // `queuedUploadLimit` bounds the upload bytes waiting for the file thread.
-  InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
+  InAppFileService(std::function<SessionDataChannel*()> current, std::function<base::Result<std::string>()> desktop,
                    std::uint64_t queuedUploadLimit = kMaxQueuedUploadBytes);
   ~InAppFileService() override;
 
@@ -55,21 +55,21 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   void failUpload(SessionDataChannel* channel, const QString& id, bool desktop, const std::string& error);
   bool uploadMayStart(SessionDataChannel* channel, const file_channel::Request& request, bool desktop,
                       const QString& id, const std::string& folder);
-  Future<std::string> createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder, std::string name,
-                                       bool desktop, std::string idText);
+  Future<base::Status> createUploadFile(std::shared_ptr<LocalHostUploadSink> sink, std::string folder, std::string name,
+                                        bool desktop, std::string idText);
   Future<void> endUpload(SessionDataChannel* channel, QString id, bool desktop);
   Future<void> download(SessionDataChannel* channel, QString id, std::string path);
-  Future<std::shared_ptr<file_channel::OpenFile>> openDownload(SessionDataChannel* channel, std::string path,
-                                                               std::string idText);
-  Future<void> sendDownload(SessionDataChannel* channel, QString id, std::string path,
-                            std::shared_ptr<file_channel::OpenFile> file);
-  Future<void> drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit);
-  Future<void> drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit);
+  Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> openDownload(SessionDataChannel* channel,
+                                                                             std::string path, std::string idText);
+  Future<base::Status> sendDownload(SessionDataChannel* channel, QString id, std::string path,
+                                    std::shared_ptr<file_channel::OpenFile> file);
+  Future<base::Status> drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit);
+  Future<base::Status> drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit);
   void cancel(const QString& id);
   void manage(const file_channel::Request& request);
 
   std::function<SessionDataChannel*()> current_;
-  std::function<std::string()> desktop_;
+  std::function<base::Result<std::string>()> desktop_;
   std::shared_ptr<OrderedWorker> thread_;
   std::map<QString, std::shared_ptr<LocalHostUploadSink>> activeUploads_;
   std::set<QString> startingUploads_, activeDownloads_, cancelledDownloads_;
