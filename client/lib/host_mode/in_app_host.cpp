@@ -25,6 +25,12 @@ void progress(const QString& line) {
   debugPrint(QStringLiteral("[HostService] ") + line);
 }
 
+// A signaling message's handler ended in a failure nobody else reports (a reply that could not
+// be sent).
+void logHandlerFailure(const base::Err& error) {
+  logs().warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(error));
+}
+
 // Connection codes never reach the log whole.
 QString masked(const std::optional<QString>& code) {
   if (!code) return QStringLiteral("null");
@@ -118,8 +124,7 @@ Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
     details.audio = gameStream->audioCandidates;
     details.control = gameStream->controlCandidates;
   }
-  if (base::Status sent = attempt([&] { deps_.signaling->registerHost(name, details); }); !sent.ok())
-    co_return sent.err();
+  if (base::Status sent = deps_.signaling->registerHost(name, details); !sent.ok()) co_return sent.err();
   logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
   co_return true;
 }
@@ -267,8 +272,7 @@ void InAppHost::onSignalingMessage(const messages::Value& message, int generatio
   handlers_.emplace(id, run);
   std::weak_ptr<InAppHost> weak = weak_from_this();
   run.then([weak, id, run] {
-    if (run.failed())
-      logs().warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(run.error()));
+    if (run.failed()) logHandlerFailure(errOf(run.error()));
     if (auto s = weak.lock()) s->handlers_.erase(id);
   });
 }
@@ -412,10 +416,13 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     auto authorizing = authorizeGameStream(id, hostClientId, g, grant);
     if (!co_await authorizing) co_return;
   }
-  if (grant)
-    deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken);
-  else
-    deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
+  const base::Status accepted =
+      grant ? deps_.signaling->acceptConnection(id, grant->expiresAtMs, grant->hostId, grant->launchToken)
+            : deps_.signaling->acceptConnection(id, std::nullopt, std::nullopt, std::nullopt);
+  if (!accepted.ok()) {
+    logHandlerFailure(accepted.err());
+    co_return;
+  }
   if (first && grant) {
     logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
                                    " authorized; delaying WebRTC offer until fallback is requested");
@@ -465,7 +472,10 @@ Future<bool> InAppHost::wakeDisplayFor(QString id, std::optional<QString> code, 
     activeViewerId_.reset();
     if (current(g)) {
       logs().warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
-      deps_.signaling->rejectConnection(id);
+      if (base::Status rejected = deps_.signaling->rejectConnection(id); !rejected.ok()) {
+        logHandlerFailure(rejected.err());
+        co_return false;
+      }
       publish(waitingState(code));
     }
     co_return false;
@@ -728,9 +738,7 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"502\"><error>GameStream "
         "control response was too large</error></root>");
   }
-  if (base::Status relayed =
-          attempt([&] { deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body); });
-      !relayed.ok())
+  if (base::Status relayed = deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body); !relayed.ok())
     logs().warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
                                       errText(relayed.err()));
 }
@@ -815,10 +823,8 @@ void InAppHost::createPeerConnection(int g) {
   peer->onIceCandidate = [live](std::optional<SessionIceCandidate> c) {
     auto s = live();
     if (!s || !c || c->candidate.isEmpty() || !s->activeViewerId_) return;
-    base::Status sent = attempt([&] {
-      s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid, c->sdpMLineIndex,
-                                           std::nullopt);
-    });
+    base::Status sent = s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid,
+                                                             c->sdpMLineIndex, std::nullopt);
     if (!sent.ok())
       logs().warning(kInAppHostTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
   };
@@ -936,8 +942,7 @@ Future<base::Status> InAppHost::createOffer(int g) {
   auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, *sdp); });
   if (base::Status set = co_await setting; !set.ok()) co_return set;
   if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return base::ok();
-  if (base::Status sent = attempt([&] { deps_.signaling->sendSdpOffer(*activeViewerId_, *sdp, std::nullopt); });
-      !sent.ok())
+  if (base::Status sent = deps_.signaling->sendSdpOffer(*activeViewerId_, *sdp, std::nullopt); !sent.ok())
     co_return sent;
   logs().info(kInAppHostTag, QStringLiteral("SDP offer sent"));
   co_return base::ok();
@@ -1049,7 +1054,7 @@ Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
 
 void InAppHost::disconnectViewer() {
   logs().info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
-  if (base::Status sent = attempt([&] { deps_.signaling->sendDisconnect(); }); !sent.ok())
+  if (base::Status sent = deps_.signaling->sendDisconnect(); !sent.ok())
     logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(sent.err()));
   (void)handleViewerDisconnected(true);
 }

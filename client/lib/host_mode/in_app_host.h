@@ -43,19 +43,20 @@ class HostSignaling {
   virtual std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) = 0;
   virtual QString clientId() const = 0;
   virtual bool isTlsProtected() const = 0;
-  // The senders throw when not connected.
-  virtual void registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream) = 0;
-  virtual void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
-                                const std::optional<QString>& hostId, const std::optional<QString>& launchToken) = 0;
-  virtual void rejectConnection(const QString& viewerId) = 0;
-  virtual void sendSdpOffer(const QString& targetId, const QString& sdp,
-                            const std::optional<QString>& connectionId) = 0;
-  virtual void sendIceCandidate(const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
-                                const std::optional<int>& sdpMLineIndex,
-                                const std::optional<QString>& connectionId) = 0;
-  virtual void sendDisconnect() = 0;
-  virtual void sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
-                                             const QString& body) = 0;
+  // The senders fail when not connected.
+  virtual base::Status registerHost(const QString& deviceName, const GameStreamHostDetails& gameStream) = 0;
+  virtual base::Status acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                                        const std::optional<QString>& hostId,
+                                        const std::optional<QString>& launchToken) = 0;
+  virtual base::Status rejectConnection(const QString& viewerId) = 0;
+  virtual base::Status sendSdpOffer(const QString& targetId, const QString& sdp,
+                                    const std::optional<QString>& connectionId) = 0;
+  virtual base::Status sendIceCandidate(const QString& targetId, const QString& candidate,
+                                        const std::optional<QString>& sdpMid, const std::optional<int>& sdpMLineIndex,
+                                        const std::optional<QString>& connectionId) = 0;
+  virtual base::Status sendDisconnect() = 0;
+  virtual base::Status sendGameStreamControlResponse(const QString& targetId, const QString& requestId,
+                                                     std::int64_t statusCode, const QString& body) = 0;
 };
 std::unique_ptr<HostSignaling> makeHostSignaling(SignalingService& service);
 
@@ -156,7 +157,8 @@ struct InAppHostDeps {
 
 // Everything but the STUN servers, input and power, over this signaling and control-port client:
 // the rtc peers, the X display, the control port's GameStream host, the files.
-InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling, std::function<CaptureServiceClient&()> client);
+base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> signaling,
+                                             std::function<CaptureServiceClient&()> client);
 
 inline constexpr int kMaxPendingHostCandidates = 256;
 inline constexpr int kLocalCaptureFps = 30;
@@ -167,9 +169,9 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   ~InAppHost() override;
   // The app's one in-app host, over its signaling service, control-port client, settings' STUN
   // hosts, NativeBridge and X display.
-  static std::shared_ptr<InAppHost> makeForApp(SignalingService& signaling,
-                                               std::function<CaptureServiceClient&()> client,
-                                               SettingsNotifier& settings, NativeBridge& bridge);
+  static base::Result<std::shared_ptr<InAppHost>> makeForApp(SignalingService& signaling,
+                                                             std::function<CaptureServiceClient&()> client,
+                                                             SettingsNotifier& settings, NativeBridge& bridge);
 
   void attach(LocalHostingLink* link) override { link_ = link; }
   Future<bool> start(int generation) override;
@@ -250,7 +252,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   std::shared_ptr<SessionDataChannel> openFileBulk(const std::shared_ptr<SessionPeer>& peer, int generation);
   void watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
                      QString viewerId, int generation);
-  Future<void> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
+  Future<base::Status> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
   Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
   void handleFileTransportIceCandidate(const messages::Value& payload, int generation);
   Future<void> applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
@@ -297,7 +299,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
 class InAppHostHolder : public QObject {
   Q_OBJECT
  public:
-  explicit InAppHostHolder(const std::function<std::shared_ptr<InAppHost>()>& make);
+  explicit InAppHostHolder(const std::function<base::Result<std::shared_ptr<InAppHost>>()>& make);
   ~InAppHostHolder() override;
   InAppHost* host() const { return host_.get(); }
 

@@ -5,6 +5,7 @@
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -23,29 +24,34 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
-  try {
+  // The stack's peer and channel calls fail by throwing.
+  base::Status started = attempt([&] {
     SessionPeerConfig config;
     if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
     peer = deps_.peers->create(config);
-    if (!current(g) || activeViewerId_ != viewerId) {
-      (void)peer->close();
-      co_return;
-    }
+  });
+  if (started.ok() && (!current(g) || activeViewerId_ != viewerId)) {
+    (void)peer->close();
+    co_return;
+  }
+  if (started.ok()) {
     fileOnlyPeer_ = peer;
     fileOnlyRemoteDescriptionSet_ = false;
     fileOnlyMediaIds_.clear();
     pendingFileCandidates_.clear();
-
-    std::shared_ptr<SessionDataChannel> bulk = openFileBulk(peer, g);
-    watchFilePeer(peer, bulk, viewerId, g);
-    auto offering = offerFileTransport(peer, viewerId, g);
-    co_await offering;
-    co_return;
-  } catch (...) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
-                       errText(std::current_exception()));
+    started = attempt([&] {
+      std::shared_ptr<SessionDataChannel> bulk = openFileBulk(peer, g);
+      watchFilePeer(peer, bulk, viewerId, g);
+    });
   }
+  if (started.ok()) {
+    auto offering = offerFileTransport(peer, viewerId, g);
+    started = co_await offering;
+    if (started.ok()) co_return;
+  }
+  logs().warning(kInAppHostFilesTag,
+                 QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                     errText(started.err()));
   if (!*alive) co_return;
   if (fileOnlyPeer_ == peer)
     closeFileOnlyTransport();
@@ -102,13 +108,11 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
     auto s = weak.lock();
     auto p = weakPeer.lock();
     if (!s || !p || s->fileOnlyPeer_ != p || !s->current(g) || !c || c->candidate.isEmpty()) return;
-    try {
-      s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
-                                           host_fields::kFileConnection);
-    } catch (...) {
-      logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
-                                             errText(std::current_exception()));
-    }
+    if (base::Status sent = s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
+                                                                 host_fields::kFileConnection);
+        !sent.ok())
+      logs().warning(kInAppHostFilesTag,
+                     QStringLiteral("Failed to send a file transport ICE candidate: ") + errText(sent.err()));
   };
   peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
     auto s = weak.lock();
@@ -121,17 +125,19 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
   };
 }
 
-Future<void> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
+Future<base::Status> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
-  Future<QString> made = peer->createOffer();
-  QString sdp = co_await made;
-  if (!*alive) co_return;
-  Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
-  co_await set;
-  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
-  deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
+  auto making = outcomeOf([&] { return peer->createOffer(); });
+  VR_CO_TRY(const QString sdp, making);
+  if (!*alive) co_return base::ok();
+  auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, sdp); });
+  VR_CO_TRY_STATUS(setting);
+  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return base::ok();
+  if (base::Status sent = deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection); !sent.ok())
+    co_return sent;
   logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+  co_return base::ok();
 }
 
 Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {
@@ -151,23 +157,22 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
                                            QString::fromStdString(safe.error()));
     co_return;
   }
-  try {
-    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-    co_await applied;
-    if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
-    fileOnlyRemoteDescriptionSet_ = true;
-    fileOnlyMediaIds_ = parseIceMediaMids(*sdp);
-    std::deque<messages::Value> pending = std::move(pendingFileCandidates_);
-    pendingFileCandidates_.clear();
-    for (messages::Value& c : pending) {
-      if (!current(g) || fileOnlyPeer_ != peer) break;
-      Future<void> added = applyFileIceCandidate(peer, std::move(c), g);
-      co_await added;
-      if (!*alive) co_return;
-    }
-  } catch (...) {
+  auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
+  if (base::Status applied = co_await applying; !applied.ok()) {
     logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to apply the file transport answer: ") + errText(std::current_exception()));
+                   QStringLiteral("Failed to apply the file transport answer: ") + errText(applied.err()));
+    co_return;
+  }
+  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
+  fileOnlyRemoteDescriptionSet_ = true;
+  fileOnlyMediaIds_ = parseIceMediaMids(*sdp);
+  std::deque<messages::Value> pending = std::move(pendingFileCandidates_);
+  pendingFileCandidates_.clear();
+  for (messages::Value& c : pending) {
+    if (!current(g) || fileOnlyPeer_ != peer) break;
+    Future<void> added = applyFileIceCandidate(peer, std::move(c), g);
+    co_await added;
+    if (!*alive) co_return;
   }
 }
 
@@ -191,17 +196,19 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
   if (!current(g) || fileOnlyPeer_ != peer) co_return;
   std::optional<QString> candidate = textField(payload, "candidate");
   if (!candidate) co_return;
-  try {
-    // Normalised like the main peer's: no unchecked candidate reaches the stack.
-    auto normalized = normalizeRemoteIceCandidate(*candidate, fileOnlyMediaIds_, intField(payload, "sdp_m_line_index"),
-                                                  textField(payload, "sdp_mid"));
-    if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
-    Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-    co_await added;
-  } catch (...) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
-                                           errText(std::current_exception()));
+  const QString failed = QStringLiteral("Failed to add a file transport ICE candidate: ");
+  // Normalised like the main peer's: no unchecked candidate reaches the stack.
+  auto normalized = normalizeRemoteIceCandidate(*candidate, fileOnlyMediaIds_, intField(payload, "sdp_m_line_index"),
+                                                textField(payload, "sdp_mid"));
+  if (!normalized) {
+    logs().warning(kInAppHostFilesTag, failed + QStringLiteral("Unsafe ICE candidate metadata"));
+    co_return;
   }
+  auto adding = outcomeOf([&] {
+    return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+  });
+  if (base::Status added = co_await adding; !added.ok())
+    logs().warning(kInAppHostFilesTag, failed + errText(added.err()));
 }
 
 void InAppHost::closeFileOnlyTransport() {
@@ -217,12 +224,9 @@ void InAppHost::closeFileOnlyTransport() {
   if (fileChannel_ != channels_.file) fileChannel_ = channels_.file;
   if (!peer) return;
   peer->clearHandlers();
-  try {
-    (void)peer->close();
-  } catch (...) {
+  if (base::Status closing = attempt([&] { (void)peer->close(); }); !closing.ok())
     logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to close the file-only transport: ") + errText(std::current_exception()));
-  }
+                   QStringLiteral("Failed to close the file-only transport: ") + errText(closing.err()));
 }
 
 // ---- the file protocol ------------------------------------------------------------------------

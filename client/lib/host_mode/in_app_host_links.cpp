@@ -16,11 +16,6 @@
 namespace app {
 namespace {
 
-// The host's port still fails by throwing; the service's results cross it as its failures.
-void passOn(const base::Status& sent) {
-  if (!sent.ok()) std::rethrow_exception(failureOf(sent.err()));
-}
-
 class SignalingLink final : public HostSignaling {
  public:
   explicit SignalingLink(SignalingService& s) : s_(&s) {}
@@ -32,25 +27,25 @@ class SignalingLink final : public HostSignaling {
   }
   QString clientId() const override { return s_->clientId(); }
   bool isTlsProtected() const override { return s_->isTlsProtected(); }
-  void registerHost(const QString& name, const GameStreamHostDetails& gs) override {
-    passOn(s_->registerHost(name, gs));
+  base::Status registerHost(const QString& name, const GameStreamHostDetails& gs) override {
+    return s_->registerHost(name, gs);
   }
-  void acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
-                        const std::optional<QString>& hostId, const std::optional<QString>& token) override {
-    passOn(s_->acceptConnection(viewerId, expiresAtMs, hostId, token));
+  base::Status acceptConnection(const QString& viewerId, std::optional<std::int64_t> expiresAtMs,
+                                const std::optional<QString>& hostId, const std::optional<QString>& token) override {
+    return s_->acceptConnection(viewerId, expiresAtMs, hostId, token);
   }
-  void rejectConnection(const QString& viewerId) override { passOn(s_->rejectConnection(viewerId)); }
-  void sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
-    passOn(s_->sendSdpOffer(target, sdp, id));
+  base::Status rejectConnection(const QString& viewerId) override { return s_->rejectConnection(viewerId); }
+  base::Status sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
+    return s_->sendSdpOffer(target, sdp, id);
   }
-  void sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
-                        const std::optional<int>& index, const std::optional<QString>& id) override {
-    passOn(s_->sendIceCandidate(target, candidate, mid, index, id));
+  base::Status sendIceCandidate(const QString& target, const QString& candidate, const std::optional<QString>& mid,
+                                const std::optional<int>& index, const std::optional<QString>& id) override {
+    return s_->sendIceCandidate(target, candidate, mid, index, id);
   }
-  void sendDisconnect() override { passOn(s_->sendDisconnect()); }
-  void sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
-                                     const QString& body) override {
-    passOn(s_->sendGameStreamControlResponse(target, requestId, status, body));
+  base::Status sendDisconnect() override { return s_->sendDisconnect(); }
+  base::Status sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
+                                             const QString& body) override {
+    return s_->sendGameStreamControlResponse(target, requestId, status, body);
   }
 
  private:
@@ -59,45 +54,38 @@ class SignalingLink final : public HostSignaling {
 
 class ControlPortGameStream final : public GameStreamHostController {
  public:
+  // The client's futures and the probe's never fail: a refusal is a failed response.
   ControlPortGameStream(std::function<CaptureServiceClient&()> client, std::function<Future<bool>()> probe)
       : client_(std::move(client)), probe_(std::move(probe)) {}
 
   Future<CaptureResponse> start(const QString& serverName) override {
-    try {
-      Future<bool> probed = probe_();
-      bool open = co_await probed;
-      if (!open) co_return CaptureResponse::failure(QStringLiteral("Native GameStream host is unavailable"));
-      CaptureServiceClient& c = client_();
-      if (!c.isConnected()) {
-        Future<bool> connecting = c.connect();
-        bool ok = co_await connecting;
-        if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to the native GameStream host"));
-      }
-      Future<CaptureResponse> r = c.startGameStream(serverName);
-      CaptureResponse reply = co_await r;
-      co_return reply;
-    } catch (...) {
-      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    Future<bool> probed = probe_();
+    bool open = co_await probed;
+    if (!open) co_return CaptureResponse::failure(QStringLiteral("Native GameStream host is unavailable"));
+    CaptureServiceClient& c = client_();
+    if (!c.isConnected()) {
+      Future<bool> connecting = c.connect();
+      bool ok = co_await connecting;
+      if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to the native GameStream host"));
     }
+    Future<CaptureResponse> r = c.startGameStream(serverName);
+    CaptureResponse reply = co_await r;
+    co_return reply;
   }
   Future<CaptureResponse> stop() override {
-    try {
-      CaptureServiceClient& c = client_();
-      if (!c.isConnected()) {
-        Future<bool> probed = probe_();
-        bool open = co_await probed;
-        if (!open) co_return CaptureResponse::ok();
-        Future<bool> connecting = c.connect();
-        bool ok = co_await connecting;
-        if (!ok)
-          co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
-      }
-      Future<CaptureResponse> r = c.stopGameStream();
-      CaptureResponse reply = co_await r;
-      co_return reply;
-    } catch (...) {
-      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    CaptureServiceClient& c = client_();
+    if (!c.isConnected()) {
+      Future<bool> probed = probe_();
+      bool open = co_await probed;
+      if (!open) co_return CaptureResponse::ok();
+      Future<bool> connecting = c.connect();
+      bool ok = co_await connecting;
+      if (!ok)
+        co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
     }
+    Future<CaptureResponse> r = c.stopGameStream();
+    CaptureResponse reply = co_await r;
+    co_return reply;
   }
   Future<CaptureResponse> authorize(const QString& clientId, const QString& hostId) override {
     CaptureServiceClient& c = client_();
@@ -107,23 +95,18 @@ class ControlPortGameStream final : public GameStreamHostController {
   // While disconnected: connects and revokes when the port is open, fails when it cannot, so a
   // launch right is never left standing unasked.
   Future<CaptureResponse> revoke(const QString& clientId) override {
-    try {
-      CaptureServiceClient& c = client_();
-      if (!c.isConnected()) {
-        Future<bool> probed = probe_();
-        bool open = co_await probed;
-        if (!open) co_return CaptureResponse::ok();  // no host service: no right to withdraw
-        Future<bool> connecting = c.connect();
-        bool ok = co_await connecting;
-        if (!ok)
-          co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
-      }
-      Future<CaptureResponse> r = c.revokeGameStreamClient(clientId);
-      CaptureResponse reply = co_await r;
-      co_return reply;
-    } catch (...) {
-      co_return CaptureResponse::failure(QString::fromStdString(errorText(std::current_exception())));
+    CaptureServiceClient& c = client_();
+    if (!c.isConnected()) {
+      Future<bool> probed = probe_();
+      bool open = co_await probed;
+      if (!open) co_return CaptureResponse::ok();  // no host service: no right to withdraw
+      Future<bool> connecting = c.connect();
+      bool ok = co_await connecting;
+      if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
     }
+    Future<CaptureResponse> r = c.revokeGameStreamClient(clientId);
+    CaptureResponse reply = co_await r;
+    co_return reply;
   }
   Future<CaptureResponse> control(const QString& viewerId, const QString& path,
                                   const QMap<QString, QString>& query) override {
@@ -184,12 +167,12 @@ std::shared_ptr<HostPowerController> makeNativeHostPowerController(NativeBridge&
   return std::make_shared<NativeHostPowerController>(bridge);
 }
 
-InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
-                               std::function<CaptureServiceClient&()> client) {
+base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> signaling,
+                                             std::function<CaptureServiceClient&()> client) {
   InAppHostDeps d;
   d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
-  if (!media.ok()) throw StateError(media.error());
+  if (!media.ok()) return base::Err(media.error());
   d.peers = makeRtcSessionPeerFactory(
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
   d.screen = makeX11ScreenCapture();
@@ -203,10 +186,10 @@ InAppHostDeps localHostingDeps(std::shared_ptr<HostSignaling> signaling,
   return d;
 }
 
-std::shared_ptr<InAppHost> InAppHost::makeForApp(SignalingService& signaling,
-                                                 std::function<CaptureServiceClient&()> client,
-                                                 SettingsNotifier& settings, NativeBridge& bridge) {
-  InAppHostDeps d = localHostingDeps(makeHostSignaling(signaling), std::move(client));
+base::Result<std::shared_ptr<InAppHost>> InAppHost::makeForApp(SignalingService& signaling,
+                                                               std::function<CaptureServiceClient&()> client,
+                                                               SettingsNotifier& settings, NativeBridge& bridge) {
+  VR_TRY(InAppHostDeps d, localHostingDeps(makeHostSignaling(signaling), std::move(client)));
   d.input = makeNativeInputInjector(bridge);
   d.power = makeNativeHostPowerController(bridge);
   d.stunUrls = [&settings] {
@@ -217,14 +200,14 @@ std::shared_ptr<InAppHost> InAppHost::makeForApp(SignalingService& signaling,
   return std::make_shared<InAppHost>(std::move(d));
 }
 
-InAppHostHolder::InAppHostHolder(const std::function<std::shared_ptr<InAppHost>()>& make) {
-  try {
-    host_ = make();
-  } catch (...) {
-    LogService::instance().warning(QStringLiteral("HostService"),
-                                   QStringLiteral("In-app hosting is not available: ") +
-                                       QString::fromStdString(errorText(std::current_exception())));
+InAppHostHolder::InAppHostHolder(const std::function<base::Result<std::shared_ptr<InAppHost>>()>& make) {
+  base::Result<std::shared_ptr<InAppHost>> made = make();
+  if (made.ok()) {
+    host_ = std::move(made).value();
+    return;
   }
+  LogService::instance().warning(QStringLiteral("HostService"), QStringLiteral("In-app hosting is not available: ") +
+                                                                    QString::fromStdString(made.error()));
 }
 
 InAppHostHolder::~InAppHostHolder() = default;

@@ -57,23 +57,36 @@ struct FakeSignaling final : HostSignaling {
   }
   QString clientId() const override { return client; }
   bool isTlsProtected() const override { return tls; }
-  void registerHost(const QString&, const GameStreamHostDetails& gs) override { registered = gs; }
-  void acceptConnection(const QString& id, std::optional<std::int64_t>, const std::optional<QString>&,
-                        const std::optional<QString>& token) override {
+  base::Status registerHost(const QString&, const GameStreamHostDetails& gs) override {
+    registered = gs;
+    return base::ok();
+  }
+  base::Status acceptConnection(const QString& id, std::optional<std::int64_t>, const std::optional<QString>&,
+                                const std::optional<QString>& token) override {
     sent.push_back({"ConnectionResponse", id, {}, {}, token, true});
+    return base::ok();
   }
-  void rejectConnection(const QString& id) override { sent.push_back({"ConnectionResponse", id, {}, {}, {}, false}); }
-  void sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
+  base::Status rejectConnection(const QString& id) override {
+    sent.push_back({"ConnectionResponse", id, {}, {}, {}, false});
+    return base::ok();
+  }
+  base::Status sendSdpOffer(const QString& target, const QString& sdp, const std::optional<QString>& id) override {
     sent.push_back({"SdpOffer", target, sdp, id});
+    return base::ok();
   }
-  void sendIceCandidate(const QString& target, const QString& c, const std::optional<QString>&,
-                        const std::optional<int>&, const std::optional<QString>& id) override {
+  base::Status sendIceCandidate(const QString& target, const QString& c, const std::optional<QString>&,
+                                const std::optional<int>&, const std::optional<QString>& id) override {
     sent.push_back({"IceCandidate", target, c, id});
+    return base::ok();
   }
-  void sendDisconnect() override { sent.push_back({"Disconnect"}); }
-  void sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
-                                     const QString& body) override {
+  base::Status sendDisconnect() override {
+    sent.push_back({"Disconnect"});
+    return base::ok();
+  }
+  base::Status sendGameStreamControlResponse(const QString& target, const QString& requestId, std::int64_t status,
+                                             const QString& body) override {
     sent.push_back({"GameStreamControlResponse", target, QString::number(status) + " " + body, requestId});
+    return base::ok();
   }
   int count(const QString& type) const {
     return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.type == type; }));

@@ -67,13 +67,12 @@ int main(int argc, char** argv) {
   CaptureServiceClient client;
   auto clientRef = [&client]() -> CaptureServiceClient& { return client; };
 
-  InAppHostDeps d;
-  try {
-    d = localHostingDeps(makeHostSignaling(signaling), clientRef);
-  } catch (const std::exception& e) {
-    out(std::string("error ") + e.what());
+  base::Result<InAppHostDeps> deps = localHostingDeps(makeHostSignaling(signaling), clientRef);
+  if (!deps.ok()) {
+    out("error " + deps.error());
     return 1;
   }
+  InAppHostDeps d = std::move(deps).value();
   d.input = std::make_shared<NoInput>();
   d.power = std::make_shared<NoPower>();
   const QString name = args.value("name");
