@@ -56,15 +56,23 @@ struct Signaling final : app::HostSignaling {
   }
   QString clientId() const override { return {}; }
   bool isTlsProtected() const override { return true; }
-  void registerHost(const QString&, const app::GameStreamHostDetails&) override {}
-  void acceptConnection(const QString&, std::optional<std::int64_t>, const std::optional<QString>&,
-                        const std::optional<QString>&) override {}
-  void rejectConnection(const QString&) override {}
-  void sendSdpOffer(const QString&, const QString&, const std::optional<QString>&) override {}
-  void sendIceCandidate(const QString&, const QString&, const std::optional<QString>&, const std::optional<int>&,
-                        const std::optional<QString>&) override {}
-  void sendDisconnect() override {}
-  void sendGameStreamControlResponse(const QString&, const QString&, std::int64_t, const QString&) override {}
+  base::Status registerHost(const QString&, const app::GameStreamHostDetails&) override { return base::ok(); }
+  base::Status acceptConnection(const QString&, std::optional<std::int64_t>, const std::optional<QString>&,
+                                const std::optional<QString>&) override {
+    return base::ok();
+  }
+  base::Status rejectConnection(const QString&) override { return base::ok(); }
+  base::Status sendSdpOffer(const QString&, const QString&, const std::optional<QString>&) override {
+    return base::ok();
+  }
+  base::Status sendIceCandidate(const QString&, const QString&, const std::optional<QString>&,
+                                const std::optional<int>&, const std::optional<QString>&) override {
+    return base::ok();
+  }
+  base::Status sendDisconnect() override { return base::ok(); }
+  base::Status sendGameStreamControlResponse(const QString&, const QString&, std::int64_t, const QString&) override {
+    return base::ok();
+  }
 };
 
 }  // namespace

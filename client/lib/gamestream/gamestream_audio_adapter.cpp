@@ -65,14 +65,14 @@ void GameStreamSessionAudioAdapter::fail(const QString& error) {
   setState(GameStreamAudioAdapterPhase::failed, error);
 }
 
-Future<bool> GameStreamSessionAudioAdapter::initialize(std::function<void(GameStreamFrameSink)> configure,
+Future<bool> GameStreamSessionAudioAdapter::initialize(std::function<base::Status(GameStreamFrameSink)> configure,
                                                        std::function<void()> clear) {
   if (state_.phase != GameStreamAudioAdapterPhase::uninitialized)
     throw StateError("GameStream audio adapter was already initialized");
   return runInitialize(std::move(configure), std::move(clear));
 }
 
-Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(GameStreamFrameSink)> configure,
+Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<base::Status(GameStreamFrameSink)> configure,
                                                           std::function<void()> clear) {
   auto self = shared_from_this();
   const auto g = gate_.beginGeneration();
@@ -90,14 +90,11 @@ Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<void(Gam
     unregister_ = std::move(clear);
     registered_ = true;
     std::weak_ptr<GameStreamSessionAudioAdapter> weak = weak_from_this();
-    try {
-      // The caller's hook: the session refuses a sink while it launches, by exception.
-      configure([weak](const std::vector<std::uint8_t>& packet) {
-        if (auto a = weak.lock()) a->handlePacket(packet);
-      });
-    } catch (...) {
-      failure = errText(std::current_exception());
-    }
+    // The caller's hook: the session refuses a sink while it launches.
+    base::Status taken = configure([weak](const std::vector<std::uint8_t>& packet) {
+      if (auto a = weak.lock()) a->handlePacket(packet);
+    });
+    if (!taken.ok()) failure = QString::fromStdString(taken.error());
   }
   if (failure) {
     if (state_.phase != GameStreamAudioAdapterPhase::disposed) fail(*failure);

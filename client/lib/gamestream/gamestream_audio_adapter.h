@@ -55,7 +55,8 @@ class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
                                 std::int64_t drainWaitMs = 2000, std::int64_t disposeWaitMs = 3000);
 
   // Called once; a second call is the caller's bug (StateError).
-  Future<bool> initialize(std::function<void(GameStreamFrameSink)> configure, std::function<void()> clear) override;
+  Future<bool> initialize(std::function<base::Status(GameStreamFrameSink)> configure,
+                          std::function<void()> clear) override;
   Future<void> dispose() override;
 
   const GameStreamAudioAdapterState& state() const { return state_; }
@@ -63,7 +64,7 @@ class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
   void handlePacket(const std::vector<std::uint8_t>& packet);
 
  private:
-  Future<bool> runInitialize(std::function<void(GameStreamFrameSink)> configure, std::function<void()> clear);
+  Future<bool> runInitialize(std::function<base::Status(GameStreamFrameSink)> configure, std::function<void()> clear);
   void setState(GameStreamAudioAdapterPhase phase, std::optional<QString> error = std::nullopt);
   void fail(const QString& error);
   void startDrain();

@@ -31,6 +31,7 @@ namespace app {
 
 namespace {
 constexpr const char* kGamestreamClientSessionTag = "GameStreamSession";
+constexpr const char* kDisposed = "GameStream session is disposed";
 
 constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
 constexpr int kMaxRetransmissions = 6;
@@ -98,39 +99,42 @@ void GameStreamSessionNotifier::publish(const GameStreamSessionState& s) {
   if (onStateChanged) onStateChanged();
 }
 
-void GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P,
-                                                         std::int64_t expiresAtMs, const QString& hostClientId,
-                                                         int hostNvhttpsPort, const QString& launchToken,
-                                                         const std::optional<GameStreamUdpTarget>& udpTarget,
-                                                         const QString& viewerClientId) {
-  if (gate_.closed()) throw StateError("GameStream session is disposed");
+base::Status GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P,
+                                                                 std::int64_t expiresAtMs, const QString& hostClientId,
+                                                                 int hostNvhttpsPort, const QString& launchToken,
+                                                                 const std::optional<GameStreamUdpTarget>& udpTarget,
+                                                                 const QString& viewerClientId) {
+  if (gate_.closed()) return base::Err(kDisposed);
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
-    throw StateError("Client identity cannot change during a session");
+    return base::Err("Client identity cannot change during a session");
   // Signaling-relayed set-up is the path of a host reached only through STUN.
   auto checked = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256,
                                     hostNvhttpsPort, udpTarget, stunP2P, wallNowMs());
-  if (!checked) throw NamedArgumentError(checked.err().name, checked.err().text);
+  if (!checked) return to_err(checked.err());
   endpoint_ = std::move(checked).value();
+  return base::ok();
 }
 
-void GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
-  if (gate_.closed()) throw StateError("GameStream session is disposed");
+base::Status GameStreamSessionNotifier::configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) {
+  if (gate_.closed()) return base::Err(kDisposed);
   if (state_.status != GsSessionStatus::disconnected && state_.status != GsSessionStatus::error)
-    throw StateError("Video decoder cannot change during a session");
+    return base::Err("Video decoder cannot change during a session");
   std::vector<GsVideoCodec> set;
   for (const auto& c : codecs)
     if (auto codec = gsCodecFromName(c); codec && std::find(set.begin(), set.end(), *codec) == set.end())
       set.push_back(*codec);
-  if (set.empty()) throw NamedArgumentError("supportedCodecs", "must contain at least one real decoder capability");
+  if (set.empty()) return base::Err("must contain at least one real decoder capability");
   decodable_ = std::move(set);
   videoSink_ = std::move(sink);
+  return base::ok();
 }
 
-void GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSink sink) {
-  if (gate_.closed()) throw StateError("GameStream session is disposed");
+base::Status GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSink sink) {
+  if (gate_.closed()) return base::Err(kDisposed);
   if (state_.status == GsSessionStatus::connecting || state_.status == GsSessionStatus::launching)
-    throw StateError("Audio decoder cannot change during a session");
+    return base::Err("Audio decoder cannot change during a session");
   audioSink_ = std::move(sink);
+  return base::ok();
 }
 
 void GameStreamSessionNotifier::clearAudioDecoder() { audioSink_ = nullptr; }
@@ -1117,7 +1121,12 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   const auto size = decision ? *decision
                              : resolution_->dimensionsForHeight(
                                    resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
-  const QByteArray message = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
+  const auto encoded = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
+  if (!encoded) {
+    vlog::warning(kGamestreamClientSessionTag, "Quality change not sent: " + QString::fromStdString(encoded.error()));
+    return;
+  }
+  const QByteArray& message = *encoded;
   if (decision) pendingQualitySequence_ = seq;
   vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
                                               QString::number(fps) + "fps, " + QString::number(size.width) + "x" +

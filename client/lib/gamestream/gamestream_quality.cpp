@@ -159,13 +159,13 @@ std::optional<GsAdaptiveResolutionDecision> GameStreamAdaptiveResolutionControll
   return begin(h, h < current_, now);
 }
 
-QByteArray encodeGameStreamQualityV2Request(std::int64_t bitrate, std::int64_t fps, std::int64_t width,
-                                            std::int64_t height, std::int64_t sequence) {
-  if (sequence < 0 || sequence > 0xFFFFFFFFLL) throw NamedArgumentError("sequence", "must fit in 32 bits");
-  if (bitrate < 1 || bitrate > 200000) throw NamedArgumentError("bitrateKbps", "must be within 1..200000");
-  if (fps < 1 || fps > 240) throw NamedArgumentError("fps", "must be within 1..240");
+base::Result<QByteArray> encodeGameStreamQualityV2Request(std::int64_t bitrate, std::int64_t fps, std::int64_t width,
+                                                          std::int64_t height, std::int64_t sequence) {
+  if (sequence < 0 || sequence > 0xFFFFFFFFLL) return base::Err("sequence must fit in 32 bits");
+  if (bitrate < 1 || bitrate > 200000) return base::Err("bitrateKbps must be within 1..200000");
+  if (fps < 1 || fps > 240) return base::Err("fps must be within 1..240");
   if (width < 1 || width > 65535 || height < 1 || height > 65535)
-    throw ArgumentError("Output dimensions must fit positive u16 values");
+    return base::Err("Output dimensions must fit positive u16 values");
   QByteArray m;
   m.append(static_cast<char>(8));
   putLe(m, static_cast<std::uint64_t>(sequence), 4);

@@ -329,7 +329,8 @@ void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, Q
 }
 
 Future<bool> NativeGameStreamVideoAdapter::initialize(
-    int fps, int height, int width, std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) {
+    int fps, int height, int width,
+    std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) {
   Promise<bool> done;
   if (phase_ != GameStreamVideoAdapterPhase::uninitialized) {
     done.fail(StateError("GameStream video adapter was already initialized"));
@@ -361,18 +362,18 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       fail("Native decoder returned an invalid texture surface");
       return;
     }
-    try {
-      std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
-      // The caller's hook: the session refuses a decoder while it streams, by exception.
-      if (surfaceReady)
-        surfaceReady(
-            [weak](const GsVideoFrame& f) {
-              if (auto a = weak.lock()) a->handleFrame(f);
-            },
-            s.supportedCodecs);
-    } catch (...) {
-      fail(errText(std::current_exception()));
-      return;
+    std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
+    // The caller's hook: the session refuses a decoder while it streams.
+    if (surfaceReady) {
+      base::Status taken = surfaceReady(
+          [weak](const GsVideoFrame& f) {
+            if (auto a = weak.lock()) a->handleFrame(f);
+          },
+          s.supportedCodecs);
+      if (!taken.ok()) {
+        fail(QString::fromStdString(taken.error()));
+        return;
+      }
     }
     if (self->gate_.isCurrent(generation)) {
       self->surface_ = s;

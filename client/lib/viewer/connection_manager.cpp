@@ -22,6 +22,13 @@ constexpr const char* kConnectionManagerTag = "ConnectionManager";
 // A WebRTC fallback gets the viewer session's own connect limit.
 const std::int64_t kFallbackConnectLimitMs = DirectConnectOptions{}.timeoutMs;
 
+// An attempt that broke on something of ours goes to WebRTC; the reason the viewer sees is the
+// same whatever broke.
+QString reportConnectionError(const QString& why) {
+  vlog::severe(kConnectionManagerTag, "GameStream connection error: " + why);
+  return QStringLiteral("GameStream connection error");
+}
+
 // One step of a teardown: its failure is logged and goes no further.
 Future<void> teardownStep(std::function<Future<void>()> step, QString failure) {
   try {
@@ -246,8 +253,7 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
     if (end.kind == AttemptEnd::Kind::retired) co_return false;
     fallbackReason = end.reason;
   } catch (...) {
-    vlog::severe(kConnectionManagerTag, "GameStream connection error: " + errText(std::current_exception()));
-    fallbackReason = "GameStream connection error";
+    fallbackReason = reportConnectionError(errText(std::current_exception()));
   }
   auto step = useWebRtcFallback(a, fallbackReason);
   co_return co_await step;
@@ -297,9 +303,10 @@ Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNo
     co_return AttemptEnd::fallback("No signaling-authorized GameStream identity");
   if (!info.hostClientId || !info.launchToken || !info.expiresAtMs || !info.certificateSha256)
     co_return AttemptEnd::fallback("No authenticated GameStream capability");
-  a->session->setAuthenticatedEndpoint(*info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId,
-                                       info.hostPort.value_or(47989), *info.launchToken, info.udpTarget,
-                                       *info.viewerClientId);
+  base::Status endpoint = a->session->setAuthenticatedEndpoint(
+      *info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId, info.hostPort.value_or(47989),
+      *info.launchToken, info.udpTarget, *info.viewerClientId);
+  if (!endpoint.ok()) co_return AttemptEnd::fallback(reportConnectionError(errText(endpoint.err())));
   if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
 
   if (plan.sizeFromHost) {
@@ -516,8 +523,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
   video_ = a->video;
   auto surfaceReady = [wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
     auto at = wa.lock();
-    if (!at) return;
-    at->session->configureVideoDecoder(
+    if (!at) return base::ok();
+    return at->session->configureVideoDecoder(
         [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
           auto [s, a1] = sessionGuard();
           auto [s2, a2] = videoGuard();
@@ -557,7 +564,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamAudio(const std::shared_p
   std::weak_ptr<Attempt> wa = a;
   return a->audio->initialize(
       [wa](GameStreamFrameSink sink) {
-        if (auto at = wa.lock()) at->session->configureAudioDecoder(std::move(sink));
+        if (auto at = wa.lock()) return at->session->configureAudioDecoder(std::move(sink));
+        return base::ok();
       },
       [wa] {
         if (auto at = wa.lock()) at->session->clearAudioDecoder();

@@ -661,6 +661,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   auto ready = adapter->initialize(30, 120, 160, [&](app::GameStreamVideoSink k, std::vector<QString> c) {
     sink = std::move(k);
     codecs = std::move(c);
+    return base::ok();
   });
   ASSERT_TRUE(until([&] { return ready.done(); }));
   ASSERT_TRUE(ready.get());

@@ -70,10 +70,10 @@ class GameStreamSessionNotifier final : public QObject,
   GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay = {});
   ~GameStreamSessionNotifier() override;
 
-  void setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
-                                const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
-                                const std::optional<GameStreamUdpTarget>& udpTarget,
-                                const QString& viewerClientId) override;
+  base::Status setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
+                                        const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
+                                        const std::optional<GameStreamUdpTarget>& udpTarget,
+                                        const QString& viewerClientId) override;
   Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference, bool dynamicResolution,
                        int fps, int height, int width) override;
   Future<void> disconnect() override;
@@ -87,8 +87,8 @@ class GameStreamSessionNotifier final : public QObject,
   Future<bool> releaseInput(std::vector<std::pair<int, int>> gamepadButtons, std::vector<int> mouseButtons,
                             std::vector<int> keys) override;
 
-  void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) override;
-  void configureAudioDecoder(GameStreamFrameSink sink) override;
+  base::Status configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) override;
+  base::Status configureAudioDecoder(GameStreamFrameSink sink) override;
   void clearAudioDecoder() override;
   void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) override;
   void reportFrameDecoded(std::int64_t frameIndex) override;

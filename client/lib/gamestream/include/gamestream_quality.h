@@ -70,10 +70,10 @@ class GameStreamAdaptiveResolutionController {
 };
 
 // 19 bytes: type 8, sequence, version 2, flags 1, bitrate, fps, width, height (little-endian).
-// A value outside its range is the caller's bug (the session sends clamped values only):
-// NamedArgumentError.
-QByteArray encodeGameStreamQualityV2Request(std::int64_t bitrateKbps, std::int64_t fps, std::int64_t width,
-                                            std::int64_t height, std::int64_t sequence);
+// A value outside its range is refused, with the rule it breaks.
+base::Result<QByteArray> encodeGameStreamQualityV2Request(std::int64_t bitrateKbps, std::int64_t fps,
+                                                          std::int64_t width, std::int64_t height,
+                                                          std::int64_t sequence);
 
 // One second's figures.
 struct GsQualityWindow {

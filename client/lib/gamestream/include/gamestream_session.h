@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -106,11 +107,12 @@ class GameStreamSession {
  public:
   virtual ~GameStreamSession() = default;
 
-  // Throws on a refused endpoint (disposed session, identity change, malformed values).
-  virtual void setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
-                                        const QString& hostClientId, int hostNvhttpsPort, const QString& launchToken,
-                                        const std::optional<GameStreamUdpTarget>& udpTarget,
-                                        const QString& viewerClientId) = 0;
+  // Refuses an endpoint of a disposed session, an identity change and malformed values.
+  virtual base::Status setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P,
+                                                std::int64_t expiresAtMs, const QString& hostClientId,
+                                                int hostNvhttpsPort, const QString& launchToken,
+                                                const std::optional<GameStreamUdpTarget>& udpTarget,
+                                                const QString& viewerClientId) = 0;
   virtual Future<bool> connect(int bitrateKbps, int maxBitrateKbps, const QString& codecPreference,
                                bool dynamicResolution, int fps, int height, int width) = 0;
   virtual Future<void> disconnect() = 0;
@@ -127,8 +129,9 @@ class GameStreamSession {
   virtual Future<bool> releaseInput(std::vector<std::pair<int, int>> gamepadButtons, std::vector<int> mouseButtons,
                                     std::vector<int> keys) = 0;
 
-  virtual void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) = 0;
-  virtual void configureAudioDecoder(GameStreamFrameSink sink) = 0;
+  // Both refuse a decoder while a session runs (and once disposed).
+  virtual base::Status configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString> codecs) = 0;
+  virtual base::Status configureAudioDecoder(GameStreamFrameSink sink) = 0;
   virtual void clearAudioDecoder() = 0;
   virtual void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) = 0;
   virtual void reportFrameDecoded(std::int64_t frameIndex) = 0;
@@ -158,8 +161,9 @@ struct GameStreamVideoCallbacks {
 class GameStreamVideoAdapter {
  public:
   virtual ~GameStreamVideoAdapter() = default;
-  virtual Future<bool> initialize(int fps, int height, int width,
-                                  std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) = 0;
+  virtual Future<bool> initialize(
+      int fps, int height, int width,
+      std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) = 0;
   virtual bool ready() const = 0;
   virtual std::optional<GameStreamVideoSurface> surface() const = 0;
   virtual void updateFrameRate(int fps) = 0;
@@ -174,7 +178,8 @@ struct GameStreamAudioCallbacks {
 class GameStreamAudioAdapter {
  public:
   virtual ~GameStreamAudioAdapter() = default;
-  virtual Future<bool> initialize(std::function<void(GameStreamFrameSink)> configure, std::function<void()> clear) = 0;
+  virtual Future<bool> initialize(std::function<base::Status(GameStreamFrameSink)> configure,
+                                  std::function<void()> clear) = 0;
   virtual Future<void> dispose() = 0;
 };
 

@@ -71,7 +71,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
                                TextureRegistrar& textures);
 
   Future<bool> initialize(int fps, int height, int width,
-                          std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override;
+                          std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override;
   bool ready() const override { return phase_ == GameStreamVideoAdapterPhase::ready; }
   std::optional<GameStreamVideoSurface> surface() const override;
   void updateFrameRate(int fps) override;

@@ -48,7 +48,12 @@ struct AudioRig {
     adapter = std::make_shared<GameStreamSessionAudioAdapter>(backend, cb);
   }
   Future<bool> init() {
-    return adapter->initialize([this](GameStreamFrameSink s) { sink = std::move(s); }, [this] { ++cleared; });
+    return adapter->initialize(
+        [this](GameStreamFrameSink s) {
+          sink = std::move(s);
+          return base::ok();
+        },
+        [this] { ++cleared; });
   }
   void packet(std::size_t bytes, char fill = 'p') {
     sink(std::vector<std::uint8_t>(bytes, static_cast<std::uint8_t>(fill)));

@@ -75,14 +75,16 @@ TEST(GameStreamQuality, ResolutionLevelsCongestionAndRecovery) {
   EXPECT_FALSE(same.requestUserHeight(1080, 0));
   EXPECT_EQ(same.requestUserHeight(720, 0), (GsAdaptiveResolutionDecision{1280, 720, true}));
 
-  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 720, 5).toHex(),
+  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 720, 5)->toHex(),
             "0805000000"
             "0201"
             "204e0000"
             "3c000000"
             "0005"
             "d002");
-  EXPECT_THROW(encodeGameStreamQualityV2Request(20000, 241, 1280, 720, 5), ArgumentError);
+  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 241, 1280, 720, 5).error(), "fps must be within 1..240");
+  EXPECT_EQ(encodeGameStreamQualityV2Request(20000, 60, 1280, 0, 5).error(),
+            "Output dimensions must fit positive u16 values");
 }
 
 GameStreamVideoTelemetry telemetry(std::int64_t us, std::optional<std::int64_t> pullUs, std::int64_t lateDrops) {

@@ -187,10 +187,13 @@ class GameStreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(bridge->hasDecrypt());
     session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, host.relay());
     endpoint();
-    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
-    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
-      audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
-    });
+    EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
+    EXPECT_TRUE(session
+                    ->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
+                      audio.push_back(
+                          QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
+                    })
+                    .ok());
   }
   void TearDown() override {
     session->dispose();
@@ -198,9 +201,11 @@ class GameStreamSessionTest : public ::testing::Test {
     if (Clock::instance().paused()) Clock::instance().resume();
   }
   void endpoint() {
-    session->setAuthenticatedEndpoint(QString(64, 'b'), true,
-                                      Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000, "host-1", 47989,
-                                      QString(43, 'T'), host.target(), "viewer-1");
+    EXPECT_TRUE(session
+                    ->setAuthenticatedEndpoint(QString(64, 'b'), true,
+                                               Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000,
+                                               "host-1", 47989, QString(43, 'T'), host.target(), "viewer-1")
+                    .ok());
   }
   bool connectNow() {
     auto f = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
@@ -264,10 +269,13 @@ TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
     EXPECT_EQ(host.ofType(5).size(), 1u);
     EXPECT_EQ(host.requests.back(), "/cancel");
     EXPECT_EQ(session->state().status, GsSessionStatus::disconnected);
-    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
-    session->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
-      audio.push_back(QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
-    });
+    EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
+    EXPECT_TRUE(session
+                    ->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
+                      audio.push_back(
+                          QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
+                    })
+                    .ok());
     endpoint();
   }
 }
@@ -462,7 +470,7 @@ TEST_F(GameStreamSessionTest, MalformedHeadersAreNeitherLossNorBackpressure) {
     if (worker) EXPECT_EQ(k.handoffDrops, 5);  // frames 3..7, behind the gap
     auto done = session->disconnect();
     ASSERT_TRUE(until([&] { return done.done(); }));
-    session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"});
+    EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
     endpoint();
   }
 }

@@ -18,12 +18,14 @@ class FakeGsSession final : public GameStreamSession {
  public:
   explicit FakeGsSession(EventLog* log) : log_(log) {}
 
-  void setAuthenticatedEndpoint(const QString&, bool stunP2P, std::int64_t, const QString&, int port, const QString&,
-                                const std::optional<GameStreamUdpTarget>& udp, const QString&) override {
-    if (refuseEndpoint) throw ArgumentError("launchToken: must match ^[A-Za-z0-9_-]{43}$");
+  base::Status setAuthenticatedEndpoint(const QString&, bool stunP2P, std::int64_t, const QString&, int port,
+                                        const QString&, const std::optional<GameStreamUdpTarget>& udp,
+                                        const QString&) override {
+    if (refuseEndpoint) return base::Err("launchToken: must match ^[A-Za-z0-9_-]{43}$");
     endpointPort = port;
     usesStunP2P = stunP2P;
     udpTarget = udp;
+    return base::ok();
   }
   Future<bool> connect(int bitrate, int, const QString&, bool, int fps, int height, int width) override {
     launched = {bitrate, fps, height, width};
@@ -76,8 +78,11 @@ class FakeGsSession final : public GameStreamSession {
     if (!releaseResults.empty()) releaseResults.erase(releaseResults.begin());
     return completedFuture(ok);
   }
-  void configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString>) override { videoSink = std::move(sink); }
-  void configureAudioDecoder(GameStreamFrameSink) override {}
+  base::Status configureVideoDecoder(GameStreamVideoSink sink, std::vector<QString>) override {
+    videoSink = std::move(sink);
+    return base::ok();
+  }
+  base::Status configureAudioDecoder(GameStreamFrameSink) override { return base::ok(); }
   void clearAudioDecoder() override {}
   void reportVideoTelemetry(const GameStreamVideoTelemetry&) override {}
   void reportFrameDecoded(std::int64_t) override { ++framesReported; }
@@ -122,11 +127,11 @@ class FakeGsSession final : public GameStreamSession {
 class FakeVideoAdapter final : public GameStreamVideoAdapter {
  public:
   explicit FakeVideoAdapter(GameStreamVideoCallbacks c) : cb(std::move(c)) {}
-  Future<bool> initialize(int, int h, int w,
-                          std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override {
+  Future<bool> initialize(
+      int, int h, int w, std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override {
     if (!initOk) return completedFuture(false);
     surface_ = GameStreamVideoSurface{7, w, h, {"H264"}, false};
-    surfaceReady([](const GsVideoFrame&) {}, {"H264"});
+    if (!surfaceReady([](const GsVideoFrame&) {}, {"H264"}).ok()) return completedFuture(false);
     return completedFuture(true);
   }
   bool ready() const override { return surface_.has_value(); }
@@ -148,7 +153,7 @@ class FakeVideoAdapter final : public GameStreamVideoAdapter {
 class FakeAudioAdapter final : public GameStreamAudioAdapter {
  public:
   explicit FakeAudioAdapter(GameStreamAudioCallbacks c) : cb(std::move(c)) {}
-  Future<bool> initialize(std::function<void(GameStreamFrameSink)>, std::function<void()>) override {
+  Future<bool> initialize(std::function<base::Status(GameStreamFrameSink)>, std::function<void()>) override {
     return completedFuture(initOk);
   }
   Future<void> dispose() override {

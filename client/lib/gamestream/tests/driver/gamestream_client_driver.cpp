@@ -34,14 +34,23 @@ Future<void> run(QStringList a, NativeBridge& bridge) {
   out->open(QIODevice::WriteOnly);
   auto frames = std::make_shared<int>(0);
   auto keys = std::make_shared<int>(0);
-  session->setAuthenticatedEndpoint(a[2], false, a[6].toLongLong(), a[4], a[1].toInt(), a[5], std::nullopt, a[3]);
-  session->configureVideoDecoder(
+  if (base::Status set = session->setAuthenticatedEndpoint(a[2], false, a[6].toLongLong(), a[4], a[1].toInt(), a[5],
+                                                           std::nullopt, a[3]);
+      !set.ok()) {
+    say({{"connected", false}, {"error", QString::fromStdString(set.error())}});
+    co_return;
+  }
+  base::Status configured = session->configureVideoDecoder(
       [out, frames, keys](const GsVideoFrame& f) {
         out->write(reinterpret_cast<const char*>(f.data->data()), static_cast<qint64>(f.data->size()));
         ++*frames;
         if (f.keyFrame) ++*keys;
       },
       {"h264"});
+  if (!configured.ok()) {
+    say({{"connected", false}, {"error", QString::fromStdString(configured.error())}});
+    co_return;
+  }
   auto connecting = session->connect(8000, 8000, "h264", false, 30, 480, 640);
   bool ok = co_await connecting;
   say({{"connected", ok}, {"error", session->state().errorMessage}, {"receiver", session->hasReceiver()}});
@@ -58,7 +67,8 @@ Future<void> run(QStringList a, NativeBridge& bridge) {
   if (a.size() <= 9 || (a.size() > 10 && a[10] == "audio")) {
     auto audioReady = audio->initialize(
         [weak](GameStreamFrameSink s) {
-          if (auto x = weak.lock()) x->configureAudioDecoder(std::move(s));
+          if (auto x = weak.lock()) return x->configureAudioDecoder(std::move(s));
+          return base::ok();
         },
         [weak] {
           if (auto x = weak.lock()) x->clearAudioDecoder();

@@ -73,8 +73,10 @@ struct Harness {
     cb.failed = [this](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     cb.backpressure = [this] { ++backpressure; };
     adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures);
-    auto ready = adapter->initialize(60, 720, 1280,
-                                     [this](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
+    auto ready = adapter->initialize(60, 720, 1280, [this](GameStreamVideoSink s, std::vector<QString>) {
+      sink = std::move(s);
+      return base::ok();
+    });
     drainMicrotasks();
     EXPECT_TRUE(ready.done() && ready.get());
   }
@@ -223,6 +225,7 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
   auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString> c) {
     sink = std::move(s);
     codecs = std::move(c);
+    return base::ok();
   });
   drainMicrotasks();
   ASSERT_TRUE(ready.get());
@@ -303,8 +306,10 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     TextureRegistrar textures;
     auto adapter = makeGameStreamVideoAdapter(cb, textures);
     GameStreamVideoSink sink;
-    auto ready =
-        adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) { sink = std::move(s); });
+    auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) {
+      sink = std::move(s);
+      return base::ok();
+    });
     drainMicrotasks();
     ASSERT_TRUE(ready.get());
     sink(frame(1, true));

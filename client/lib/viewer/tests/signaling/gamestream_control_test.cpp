@@ -299,10 +299,12 @@ void GameStreamRelayTest::relayedSetUp() {
         return service->gameStreamControlRequest(target, path, query, timeout);
       });
   auto arm = [&] {
-    session->setAuthenticatedEndpoint(QString(64, 'c'), true,
-                                      Clock::instance().currentDateTime().toMSecsSinceEpoch() + 100000, hostA, 47989,
-                                      QString(43, 'T'), std::nullopt, service->clientId());
-    session->configureVideoDecoder([](const GsVideoFrame&) {}, {"h264"});
+    EXPECT_TRUE(session
+                    ->setAuthenticatedEndpoint(QString(64, 'c'), true,
+                                               Clock::instance().currentDateTime().toMSecsSinceEpoch() + 100000, hostA,
+                                               47989, QString(43, 'T'), std::nullopt, service->clientId())
+                    .ok());
+    EXPECT_TRUE(session->configureVideoDecoder([](const GsVideoFrame&) {}, {"h264"}).ok());
   };
   arm();
   Future<bool> first = session->connect(20000, 20000, "auto", false, 60, 720, 1280);
