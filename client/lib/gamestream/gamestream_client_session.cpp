@@ -429,8 +429,7 @@ Future<base::Result<GameStreamSetupReply>> GameStreamSessionNotifier::setupReque
     co_return co_await get;
   }
   if (!relay_) co_return base::Err("GameStream signaling relay is not available");
-  // The relay is the signaling service's, whose failures are still thrown.
-  auto ask = asResult(relay_(e.hostClientId, path, query, std::chrono::milliseconds(timeoutMs)));
+  auto ask = relay_(e.hostClientId, path, query, std::chrono::milliseconds(timeoutMs));
   VR_CO_TRY(GameStreamControlResponse answer, ask);
   if (answer.fromId != endpoint_.hostClientId) co_return base::Err("GameStream setup response source mismatch");
   co_return GameStreamSetupReply{static_cast<int>(answer.statusCode), answer.body};

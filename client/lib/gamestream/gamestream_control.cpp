@@ -9,6 +9,8 @@
 namespace app {
 namespace {
 
+constexpr const char* kCorrelatorClosed = "GameStream control correlator is closed";
+
 const QRegularExpression& uuidWirePattern() {
   static const QRegularExpression re(
       QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$"));
@@ -74,31 +76,23 @@ GameStreamControlCorrelator::~GameStreamControlCorrelator() {
   for (auto& [id, entry] : pending_) Clock::instance().cancel(entry.timer);
 }
 
-Future<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(const QString& requestId,
-                                                                               const QString& expectedSender,
-                                                                               std::chrono::microseconds timeout) {
-  Promise<GameStreamControlResponse> result;
-  if (closed_) {
-    result.fail(StateError("GameStream control correlator is closed"));
-    return result.future();
-  }
-  if (pending_.count(requestId)) {
-    result.fail(StateError("Duplicate GameStream control request id"));
-    return result.future();
-  }
-  if (static_cast<int>(pending_.size()) >= kMaxPendingGameStreamRequests) {
-    result.fail(StateError("Too many pending GameStream control requests"));
-    return result.future();
-  }
+Future<base::Result<GameStreamControlResponse>> GameStreamControlCorrelator::registerRequest(
+    const QString& requestId, const QString& expectedSender, std::chrono::microseconds timeout) {
+  if (closed_) return failedStep<GameStreamControlResponse>(base::Err(kCorrelatorClosed));
+  if (pending_.count(requestId))
+    return failedStep<GameStreamControlResponse>(base::Err("Duplicate GameStream control request id"));
+  if (static_cast<int>(pending_.size()) >= kMaxPendingGameStreamRequests)
+    return failedStep<GameStreamControlResponse>(base::Err("Too many pending GameStream control requests"));
+  Promise<base::Result<GameStreamControlResponse>> result;
   std::uint64_t serial = nextSerial_++;
   std::int64_t ms = (timeout.count() + 999) / 1000;
   std::uint64_t timer = Clock::instance().callLater(ms, this, [this, requestId, serial, ms] {
     auto it = pending_.find(requestId);
     if (it == pending_.end() || it->second.serial != serial) return;
-    Promise<GameStreamControlResponse> r = it->second.result;
+    Promise<base::Result<GameStreamControlResponse>> r = it->second.result;
     pending_.erase(it);
     (void)ms;
-    r.fail(TimeoutError("GameStream control request timed out"));
+    r.resolve(base::Err(base::ErrorKind::timed_out, "GameStream control request timed out"));
   });
   pending_.emplace(requestId, Entry{expectedSender, result, timer, serial});
   return result.future();
@@ -111,33 +105,33 @@ bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& resp
   Entry entry = std::move(it->second);
   pending_.erase(it);
   Clock::instance().cancel(entry.timer);
-  entry.result.resolve(response);
+  entry.result.resolve(base::Result<GameStreamControlResponse>(response));
   return true;
 }
 
-bool GameStreamControlCorrelator::fail(const QString& requestId, std::exception_ptr error) {
+bool GameStreamControlCorrelator::fail(const QString& requestId, base::Err error) {
   auto it = pending_.find(requestId);
   if (it == pending_.end()) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
   Clock::instance().cancel(entry.timer);
-  entry.result.reject(std::move(error));
+  entry.result.resolve(std::move(error));
   return true;
 }
 
-void GameStreamControlCorrelator::failAll(const std::exception_ptr& error) {
+void GameStreamControlCorrelator::failAll(const base::Err& error) {
   auto taken = std::move(pending_);
   pending_.clear();
   for (auto& [id, entry] : taken) {
     Clock::instance().cancel(entry.timer);
-    entry.result.reject(error);
+    entry.result.resolve(error);
   }
 }
 
 void GameStreamControlCorrelator::close() {
   if (closed_) return;
   closed_ = true;
-  failAll(std::make_exception_ptr(StateError("GameStream control correlator is closed")));
+  failAll(base::Err(kCorrelatorClosed));
 }
 
 }  // namespace app

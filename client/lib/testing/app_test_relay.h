@@ -95,6 +95,12 @@ template <class T>
 QString failureText(const Future<T>& f) {
   return QString::fromStdString(errorText(f.error()));
 }
+// The same for a step that ends in a result: its error's text.
+template <class T>
+QString failureText(const Future<base::Result<T>>& f) {
+  if (f.failed()) return QString::fromStdString(errorText(f.error()));
+  return QString::fromStdString(f.get().ok() ? std::string() : f.get().error());
+}
 
 class FakeAuth final : public AuthAccess {
  public:

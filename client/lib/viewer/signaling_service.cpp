@@ -306,9 +306,8 @@ void SignalingService::onLoss(std::int64_t generation, bool isError, const QStri
     vlog::info(kSignalingTag, "WebSocket connection closed");
   setConnected(false);
   setClientId(QString());
-  correlator_.failAll(
-      std::make_exception_ptr(StateError(isError ? "Signaling connection failed during GameStream setup"
-                                                 : "Signaling connection closed during GameStream setup")));
+  correlator_.failAll(base::Err(isError ? "Signaling connection failed during GameStream setup"
+                                        : "Signaling connection closed during GameStream setup"));
   stopPing();
   if (isError) {
     QPointer<SignalingService> self(this);
@@ -381,7 +380,7 @@ void SignalingService::handleTokenExpired() {
 
 Future<void> SignalingService::close() {
   vlog::info(kSignalingTag, "Closing signaling service");
-  correlator_.failAll(std::make_exception_ptr(StateError("Signaling connection closed")));
+  correlator_.failAll(base::Err("Signaling connection closed"));
   gate_.invalidate();
   stopPing();
   Clock::instance().cancel(reconnectTimer_);
@@ -690,32 +689,23 @@ base::Status SignalingService::sendDisconnect() {
   return sendText(signaling::app::encode_app_message(signaling::app::Disconnect{}), QStringLiteral("Disconnect"));
 }
 
-Future<GameStreamControlResponse> SignalingService::gameStreamControlRequest(const QString& targetId,
-                                                                             const QString& path,
-                                                                             const GameStreamQuery& query,
-                                                                             std::chrono::microseconds timeout) {
-  if (timeout.count() <= 0 || timeout > std::chrono::seconds(15)) {
-    Promise<GameStreamControlResponse> refused;
-    refused.fail(NamedArgumentError("timeout", "must be between 1ms and 15s"));
-    return refused.future();
-  }
+Future<base::Result<GameStreamControlResponse>> SignalingService::gameStreamControlRequest(
+    const QString& targetId, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0 || timeout > std::chrono::seconds(15))
+    return failedStep<GameStreamControlResponse>(base::Err("must be between 1ms and 15s"));
   auto uuid = base::Uuid::new_v4();
-  if (!uuid) {
-    Promise<GameStreamControlResponse> refused;
-    refused.fail(std::runtime_error(uuid.error()));
-    return refused.future();
-  }
+  if (!uuid) return failedStep<GameStreamControlResponse>(base::Err(uuid.error()));
   const QString requestId = QString::fromStdString(uuid->hyphenated());
-  Future<GameStreamControlResponse> result = correlator_.registerRequest(requestId, targetId, timeout);
+  Future<base::Result<GameStreamControlResponse>> result = correlator_.registerRequest(requestId, targetId, timeout);
   if (result.done()) return result;
   auto built = buildGameStreamControlRequestMessage(path, query, requestId, targetId);
   if (!built.ok()) {
-    correlator_.fail(requestId, std::make_exception_ptr(NamedArgumentError(built.err().name, built.err().text)));
+    correlator_.fail(requestId, to_err(built.err()));
     return result;
   }
   // The body of a setup call is never logged: the launch carries the session's keys.
   if (base::Status sent = sendText(*built, QStringLiteral("GameStreamControlRequest")); !sent.ok())
-    correlator_.fail(requestId, std::make_exception_ptr(std::runtime_error(sent.error())));
+    correlator_.fail(requestId, base::Err(sent.error()));
   return result;
 }
 

@@ -35,7 +35,7 @@ class NativeBridge;
 class GameStreamVideoReceiver;
 
 // A set-up request relayed to the host over signaling: target, path, query, time-out.
-using GameStreamSetupRelay = std::function<Future<GameStreamControlResponse>(
+using GameStreamSetupRelay = std::function<Future<base::Result<GameStreamControlResponse>>(
     const QString& targetId, const QString& path, const GameStreamQuery& query, std::chrono::microseconds timeout)>;
 
 struct GameStreamSetupReply {

@@ -65,12 +65,13 @@ class GameStreamControlCorrelator : public QObject {
  public:
   ~GameStreamControlCorrelator() override;
 
-  // The caller's pending result; already failed when the correlator refuses the request.
-  Future<GameStreamControlResponse> registerRequest(const QString& requestId, const QString& expectedSender,
-                                                    std::chrono::microseconds timeout);
+  // The caller's pending answer; already the refusal when the correlator refuses the request.
+  Future<base::Result<GameStreamControlResponse>> registerRequest(const QString& requestId,
+                                                                  const QString& expectedSender,
+                                                                  std::chrono::microseconds timeout);
   bool complete(const GameStreamControlResponse& response);
-  bool fail(const QString& requestId, std::exception_ptr error);
-  void failAll(const std::exception_ptr& error);
+  bool fail(const QString& requestId, base::Err error);
+  void failAll(const base::Err& error);
   void close();
 
   bool isClosed() const { return closed_; }
@@ -79,7 +80,7 @@ class GameStreamControlCorrelator : public QObject {
  private:
   struct Entry {
     QString expectedSender;
-    Promise<GameStreamControlResponse> result;
+    Promise<base::Result<GameStreamControlResponse>> result;
     std::uint64_t timer = 0;
     std::uint64_t serial = 0;
   };

@@ -86,7 +86,7 @@ class FakeHost : public QObject {
     return [this](const QString& target, const QString& path, const GameStreamQuery& query, std::chrono::microseconds) {
       requests.push_back(path);
       lastQuery = query;
-      Promise<GameStreamControlResponse> p;
+      Promise<base::Result<GameStreamControlResponse>> p;
       if (path == "/launch" && holdLaunch) {
         heldLaunch = p;
         return p.future();
@@ -176,7 +176,7 @@ class FakeHost : public QObject {
   QString fromId;
   bool ackAll = true;
   bool holdLaunch = false;
-  std::optional<Promise<GameStreamControlResponse>> heldLaunch;
+  std::optional<Promise<base::Result<GameStreamControlResponse>>> heldLaunch;
 };
 
 class GameStreamSessionTest : public ::testing::Test {

@@ -88,9 +88,9 @@ class SignalingService : public QObject {
   base::Status startDataTransport(const QString& targetId);
   base::Status sendDisconnect();
 
-  Future<GameStreamControlResponse> gameStreamControlRequest(const QString& targetId, const QString& path,
-                                                             const GameStreamQuery& query,
-                                                             std::chrono::microseconds timeout);
+  Future<base::Result<GameStreamControlResponse>> gameStreamControlRequest(const QString& targetId, const QString& path,
+                                                                           const GameStreamQuery& query,
+                                                                           std::chrono::microseconds timeout);
   base::Status sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
                                              const QString& body);
 

@@ -96,7 +96,7 @@ TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) 
   Clock::instance().pause();
   {
     GameStreamControlCorrelator c;
-    std::vector<Future<GameStreamControlResponse>> waiting;
+    std::vector<Future<base::Result<GameStreamControlResponse>>> waiting;
     for (int i = 0; i < 16; ++i) waiting.push_back(c.registerRequest(QString::number(i), "h", 1s));
     auto refused = c.registerRequest("16", "h", 1s);
     ASSERT_TRUE(refused.done());
@@ -109,14 +109,9 @@ TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) 
     Clock::instance().advance(999);
     EXPECT_FALSE(waiting[1].done());
     Clock::instance().advance(1);
-    ASSERT_TRUE(waiting[1].failed());
+    ASSERT_TRUE(waiting[1].done());
     EXPECT_EQ(testing::failureText(waiting[1]), "GameStream control request timed out");
-    try {
-      waiting[1].get();
-    } catch (const TimeoutError&) {
-    } catch (...) {
-      ADD_FAILURE() << "not a time-out";
-    }
+    EXPECT_EQ(waiting[1].get().kind(), base::ErrorKind::timed_out);
     EXPECT_EQ(c.pendingCount(), 0);
     c.close();
     EXPECT_EQ(testing::failureText(c.registerRequest("x", "h", 1s)), "GameStream control correlator is closed");
@@ -221,7 +216,7 @@ class GameStreamRelayTest : public ::testing::Test {
 };
 
 TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
-  Future<GameStreamControlResponse> first = service->gameStreamControlRequest(
+  Future<base::Result<GameStreamControlResponse>> first = service->gameStreamControlRequest(
       hostA, "/serverinfo", {{"uniqueid", "0123"}, {"uuid", "x"}, {"appid", "1"}}, 10s);
   messages::Value req = nextRequest();
   ASSERT_EQ(req.find("on")->as_string(), "a");
@@ -244,13 +239,13 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   EXPECT_FALSE(first.done());
   answer("a", id, "200.7", R"("<root>a</root>")");
   ASSERT_TRUE(testing::settle(first));
-  ASSERT_FALSE(first.failed());
-  EXPECT_EQ(first.get().fromId, hostA);
-  EXPECT_EQ(first.get().statusCode, 200);
-  EXPECT_EQ(first.get().body, "<root>a</root>");
+  ASSERT_TRUE(first.get().ok()) << first.get().error();
+  EXPECT_EQ(first.get()->fromId, hostA);
+  EXPECT_EQ(first.get()->statusCode, 200);
+  EXPECT_EQ(first.get()->body, "<root>a</root>");
 
   // The other host's answer never completes a call: it runs out of time.
-  Future<GameStreamControlResponse> second = service->gameStreamControlRequest(hostA, "/launch", {}, 5s);
+  Future<base::Result<GameStreamControlResponse>> second = service->gameStreamControlRequest(hostA, "/launch", {}, 5s);
   const std::string id2 = nextRequest().find("payload")->find("request_id")->as_string();
   answer("b", id2, "200", R"("")");
   ASSERT_TRUE(spinUntil(
@@ -340,7 +335,7 @@ void GameStreamRelayTest::relayedSetUp() {
 }
 
 TEST_F(GameStreamRelayTest, ALostConnectionFailsEveryPendingCall) {
-  std::vector<Future<GameStreamControlResponse>> calls;
+  std::vector<Future<base::Result<GameStreamControlResponse>>> calls;
   for (const QString& host : {hostA, hostB, hostA})
     calls.push_back(service->gameStreamControlRequest(host, "/serverinfo", {}, 10s));
   nextRequest();
