@@ -1358,13 +1358,17 @@ void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispat
     if (receiver_) receiver_->acknowledge(d.id, false);
     return;
   }
-  try {
-    onFrame(d.frame.data, d.frame.frameIndex, d.frame.timestamp, d.frame.keyFrame, d.frame.packetCount, true);
-  } catch (...) {
-    if (receiver_) receiver_->acknowledge(d.id, false);
-    throw;
-  }
-  if (receiver_) receiver_->acknowledge(d.id, true);
+  // The receiver gets its slot back even when the sink breaks: refused unless onFrame returned.
+  struct Acknowledge {
+    GameStreamSessionNotifier* session;
+    int id;
+    bool delivered = false;
+    ~Acknowledge() {
+      if (session->receiver_) session->receiver_->acknowledge(id, delivered);
+    }
+  } acknowledge{this, d.id};
+  onFrame(d.frame.data, d.frame.frameIndex, d.frame.timestamp, d.frame.keyFrame, d.frame.packetCount, true);
+  acknowledge.delivered = true;
 }
 
 void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex,

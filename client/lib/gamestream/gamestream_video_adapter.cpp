@@ -556,12 +556,7 @@ void NativeGameStreamVideoAdapter::requireKeyframe(const QString& reason) {
   awaitingKeyFrame_ = true;
   if (keyFrameRequested_) return;
   keyFrameRequested_ = true;
-  if (!cb_.requestKeyFrame) return;
-  try {
-    cb_.requestKeyFrame(reason);
-  } catch (...) {
-    failClosed("Failed to request an IDR frame: " + QString::fromStdString(errorText(std::current_exception())));
-  }
+  if (cb_.requestKeyFrame) cb_.requestKeyFrame(reason);
 }
 
 void NativeGameStreamVideoAdapter::notifySustainedBackpressure() {

@@ -576,20 +576,16 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
   logs().info(kInAppHostTag, QStringLiteral("Received SDP answer"));
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
-  std::exception_ptr failure;
-  try {
-    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-    co_await applied;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
+  const base::Status applied = co_await applying;
   if (!*alive) co_return;
   const bool same = current(g) && peer_ == peer;
-  if (failure) {
+  if (!applied.ok()) {
     if (!same) co_return;
     answerReceived_ = false;
     remoteDescriptionReady_ = false;
-    std::rethrow_exception(failure);
+    logHandlerFailure(applied.err());
+    co_return;
   }
   if (!same) co_return;
   mediaIds_ = parseIceMediaMids(*sdp);
