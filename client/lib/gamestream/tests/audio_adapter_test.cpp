@@ -42,6 +42,7 @@ struct AudioRig {
   GameStreamFrameSink sink;
   int cleared = 0;
   int first = 0;
+  std::optional<std::string> sinkRefusal;  // the session's answer to the sink
   AudioRig() {
     GameStreamAudioCallbacks cb;
     cb.firstPacketPlayed = [this] { ++first; };
@@ -50,6 +51,7 @@ struct AudioRig {
   Future<bool> init() {
     return adapter->initialize(
         [this](GameStreamFrameSink s) {
+          if (sinkRefusal) return base::Status(base::Err(*sinkRefusal));
           sink = std::move(s);
           return base::ok();
         },
@@ -87,13 +89,14 @@ TEST(GameStreamAudioAdapter, PacketSizesAndNewestWaiting) {
 }
 
 TEST(GameStreamAudioAdapter, RefusedStartEmptyPacketAndRejectedSubmitFailClosed) {
-  enum class Fault { refusedStart, emptyPacket, rejectedSubmit };
+  enum class Fault { refusedStart, refusedSink, emptyPacket, rejectedSubmit };
   struct Case {
     Fault fault;
     const char* error;
     int cleared;  // a refused start never registered its sink
   } cases[] = {
       {Fault::refusedStart, "Native Opus/PulseAudio playback is unavailable", 0},
+      {Fault::refusedSink, "Audio decoder cannot change during a session", 1},
       {Fault::emptyPacket, "Received an invalid GameStream Opus packet", 1},
       {Fault::rejectedSubmit, "Native Opus playback rejected the packet", 1},
   };
@@ -101,9 +104,10 @@ TEST(GameStreamAudioAdapter, RefusedStartEmptyPacketAndRejectedSubmitFailClosed)
     SCOPED_TRACE(c.error);
     AudioRig r;
     if (c.fault == Fault::refusedStart) r.backend->initError = c.error;
+    if (c.fault == Fault::refusedSink) r.sinkRefusal = c.error;
     auto ready = r.init();
     ASSERT_TRUE(until([&] { return ready.done(); }));
-    EXPECT_EQ(ready.get(), c.fault != Fault::refusedStart);
+    EXPECT_EQ(ready.get(), c.fault != Fault::refusedStart && c.fault != Fault::refusedSink);
     if (c.fault == Fault::emptyPacket) {
       r.packet(0);
     } else if (c.fault == Fault::rejectedSubmit) {

@@ -281,6 +281,30 @@ TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
 }
 
 // A host whose launch reply names no audio key seals its audio under the session key.
+// The endpoint and the decoders are the session's before it starts: refused, with the reason,
+// while it streams and once it is disposed; an unusable codec list is refused before.
+TEST_F(GameStreamSessionTest, TheEndpointAndDecodersAreRefusedWhileStreamingAndOnceDisposed) {
+  auto video = [&](std::vector<QString> codecs) {
+    return session->configureVideoDecoder([](const GsVideoFrame&) {}, std::move(codecs)).error();
+  };
+  auto audioSink = [&] { return session->configureAudioDecoder([](const std::vector<std::uint8_t>&) {}).error(); };
+  auto identity = [&] {
+    return session
+        ->setAuthenticatedEndpoint(QString(64, 'b'), true,
+                                   Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000, "host-1", 47989,
+                                   QString(43, 'T'), host.target(), "viewer-2")
+        .error();
+  };
+  EXPECT_EQ(video({"mjpeg"}), "must contain at least one real decoder capability");
+  ASSERT_TRUE(connectNow()) << session->state().errorMessage.toStdString();
+  EXPECT_EQ(identity(), "Client identity cannot change during a session");
+  EXPECT_EQ(video({"h264"}), "Video decoder cannot change during a session");
+  EXPECT_EQ(audioSink(), "");  // audio may come and go while the stream runs
+  session->dispose();
+  for (const std::string& refused : {identity(), video({"h264"}), audioSink()})
+    EXPECT_EQ(refused, "GameStream session is disposed");
+}
+
 TEST_F(GameStreamSessionTest, AReplyWithoutAnAudioKeyPlaysAudioSealedUnderTheSessionKey) {
   host.launchBody = "<root><sessionkey>" + kSessionKey.toBase64() + "</sessionkey><iv>" + kIv.toBase64() +
                     "</iv><codec>1</codec><gamesession>67305985</gamesession></root>";

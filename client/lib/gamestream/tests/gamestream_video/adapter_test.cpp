@@ -155,6 +155,24 @@ TEST(GameStreamVideoAdapter, RenderedCountsReportEveryPresentedFrame) {
   EXPECT_EQ(h.presented, (std::vector<std::int64_t>{99, 98, 97, 96, 95, 94, 93, 92, 91, 90, 100, 99, 98}));
 }
 
+TEST(GameStreamVideoAdapter, ADecoderTheSessionRefusesFailsTheStartWithItsReason) {
+  auto backend = std::make_shared<ScriptedBackend>();
+  std::vector<QString> failures;
+  GameStreamVideoCallbacks cb;
+  cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
+  TextureRegistrar textures;
+  auto adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures);
+  auto ready = adapter->initialize(60, 720, 1280, [](GameStreamVideoSink, std::vector<QString>) {
+    return base::Status(base::Err("Video decoder cannot change during a session"));
+  });
+  drainMicrotasks();
+  ASSERT_TRUE(ready.done());
+  EXPECT_FALSE(ready.get());
+  EXPECT_FALSE(adapter->ready());
+  EXPECT_EQ(failures, std::vector<QString>{"Video decoder cannot change during a session"});
+  EXPECT_EQ(backend->disposed, 1);
+}
+
 TEST(GameStreamVideoAdapter, FrameRateAndCodecChecks) {
   Harness h;
   EXPECT_THROW(h.adapter->updateFrameRate(0), ArgumentError);
