@@ -48,6 +48,7 @@ struct FakeSignaling final : HostSignaling {
   std::vector<Sent> sent;
   QString client = QStringLiteral("host-client");
   bool tls = false;
+  bool acceptFails = false;
   std::optional<GameStreamHostDetails> registered;
   Future<void> connect() override { return completedFuture(); }
   Future<void> close() override { return completedFuture(); }
@@ -63,6 +64,7 @@ struct FakeSignaling final : HostSignaling {
   }
   base::Status acceptConnection(const QString& id, std::optional<std::int64_t>, const std::optional<QString>&,
                                 const std::optional<QString>& token) override {
+    if (acceptFails) return base::Err("Not connected to signaling server");
     sent.push_back({"ConnectionResponse", id, {}, {}, token, true});
     return base::ok();
   }
@@ -437,6 +439,15 @@ TEST(InAppHost, AdmissionEdgeCases) {
     EXPECT_TRUE(w.peers->made[0]->closed);
     EXPECT_EQ(w.link.latest.status, HostStatus::connecting);
   }
+  {  // an acceptance that cannot be sent ends the admission: no peer, no offer
+    InAppWorld w;
+    w.start();
+    w.signaling->acceptFails = true;
+    w.request("v1");
+    EXPECT_TRUE(w.signaling->sent.empty());
+    EXPECT_TRUE(w.peers->made.empty());
+    EXPECT_EQ(w.host->runningHandlers(), 0);
+  }
   {  // messages after the stop began are dropped
     InAppWorld w;
     w.start();
@@ -744,6 +755,35 @@ TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverF
   std::vector<std::string> names;
   for (const auto& e : listed.find("entries")->as_array()) names.push_back(e.find("name")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"moved"}));
+}
+
+TEST(InAppFileService, ADesktopUploadWithoutADesktopFolderIsRefusedWithTheReason) {
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+  { std::ofstream(root + "/plain") << "x"; }
+  struct Case {
+    const char* why;
+    std::function<base::Result<std::string>()> desktop;
+    std::string error;
+  } cases[] = {
+      {"no account", [] { return base::Result<std::string>(base::Err("No user with uid 1000")); },
+       "No user with uid 1000"},
+      {"a file in its way", [root] { return base::Result<std::string>(root + "/plain/Desktop"); },
+       "filesystem error: cannot create directories: Not a directory [" + root + "/plain/Desktop]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto channel = std::make_shared<FakeChannel>();
+    auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, c.desktop);
+    files->handleText(
+        channel.get(),
+        json(
+            R"({"type":"desktop_upload_start","request_id":"0123abcd-0000-4000-8000-00000000000c","file_name":"d.bin","file_size":1})"));
+    ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
+    messages::Value refused = json(channel->texts.back().toStdString());
+    EXPECT_EQ(refused.find("type")->as_string(), "desktop_upload_error");
+    EXPECT_EQ(refused.find("error")->as_string(), c.error);
+  }
 }
 
 TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFailsCleanly) {
