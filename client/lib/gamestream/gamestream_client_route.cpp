@@ -39,7 +39,8 @@ std::shared_ptr<GameStreamAudioAdapter> GameStreamClientRoute::makeAudioAdapter(
 namespace {
 class UnavailableVideoAdapter final : public GameStreamVideoAdapter {
  public:
-  Future<bool> initialize(int, int, int, std::function<base::Status(GameStreamVideoSink, std::vector<QString>)>) override {
+  Future<bool> initialize(int, int, int,
+                          std::function<base::Status(GameStreamVideoSink, std::vector<QString>)>) override {
     return completedFuture(false);
   }
   bool ready() const override { return false; }
