@@ -73,17 +73,9 @@ class ControlPortGameStream final : public GameStreamHostController {
     co_return reply;
   }
   Future<CaptureResponse> stop() override {
-    CaptureServiceClient& c = client_();
-    if (!c.isConnected()) {
-      Future<bool> probed = probe_();
-      bool open = co_await probed;
-      if (!open) co_return CaptureResponse::ok();
-      Future<bool> connecting = c.connect();
-      bool ok = co_await connecting;
-      if (!ok)
-        co_return CaptureResponse::failure(QStringLiteral("Could not connect to stop the native GameStream host"));
-    }
-    Future<CaptureResponse> r = c.stopGameStream();
+    auto reaching = reachWhenListening(QStringLiteral("Could not connect to stop the native GameStream host"));
+    if (std::optional<CaptureResponse> instead = co_await reaching) co_return *instead;
+    Future<CaptureResponse> r = client_().stopGameStream();
     CaptureResponse reply = co_await r;
     co_return reply;
   }
@@ -95,16 +87,9 @@ class ControlPortGameStream final : public GameStreamHostController {
   // While disconnected: connects and revokes when the port is open, fails when it cannot, so a
   // launch right is never left standing unasked.
   Future<CaptureResponse> revoke(const QString& clientId) override {
-    CaptureServiceClient& c = client_();
-    if (!c.isConnected()) {
-      Future<bool> probed = probe_();
-      bool open = co_await probed;
-      if (!open) co_return CaptureResponse::ok();  // no host service: no right to withdraw
-      Future<bool> connecting = c.connect();
-      bool ok = co_await connecting;
-      if (!ok) co_return CaptureResponse::failure(QStringLiteral("Could not connect to revoke the GameStream client"));
-    }
-    Future<CaptureResponse> r = c.revokeGameStreamClient(clientId);
+    auto reaching = reachWhenListening(QStringLiteral("Could not connect to revoke the GameStream client"));
+    if (std::optional<CaptureResponse> instead = co_await reaching) co_return *instead;
+    Future<CaptureResponse> r = client_().revokeGameStreamClient(clientId);
     CaptureResponse reply = co_await r;
     co_return reply;
   }
@@ -114,6 +99,20 @@ class ControlPortGameStream final : public GameStreamHostController {
   }
 
  private:
+  // Connected to the port, or the answer instead: done when no host service listens (nothing to
+  // stop, no right to withdraw), `unreachable` when one listens but the connect fails.
+  Future<std::optional<CaptureResponse>> reachWhenListening(QString unreachable) {
+    CaptureServiceClient& c = client_();
+    if (c.isConnected()) co_return std::nullopt;
+    Future<bool> probed = probe_();
+    const bool open = co_await probed;
+    if (!open) co_return CaptureResponse::ok();
+    Future<bool> connecting = c.connect();
+    const bool connected = co_await connecting;
+    if (!connected) co_return CaptureResponse::failure(unreachable);
+    co_return std::nullopt;
+  }
+
   std::function<CaptureServiceClient&()> client_;
   std::function<Future<bool>()> probe_;
 };

@@ -187,6 +187,14 @@ class GameStreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(bridge->hasDecrypt());
     session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, host.relay());
     endpoint();
+    decoders();
+  }
+  void TearDown() override {
+    session->dispose();
+    GameStreamVideoReceiver::setStartFailsForTests(false);
+    if (Clock::instance().paused()) Clock::instance().resume();
+  }
+  void decoders() {
     EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
     EXPECT_TRUE(session
                     ->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
@@ -194,11 +202,6 @@ class GameStreamSessionTest : public ::testing::Test {
                           QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
                     })
                     .ok());
-  }
-  void TearDown() override {
-    session->dispose();
-    GameStreamVideoReceiver::setStartFailsForTests(false);
-    if (Clock::instance().paused()) Clock::instance().resume();
   }
   void endpoint() {
     EXPECT_TRUE(session
@@ -269,13 +272,7 @@ TEST_F(GameStreamSessionTest, StreamsVideoAudioAndInputThenTerminates) {
     EXPECT_EQ(host.ofType(5).size(), 1u);
     EXPECT_EQ(host.requests.back(), "/cancel");
     EXPECT_EQ(session->state().status, GsSessionStatus::disconnected);
-    EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
-    EXPECT_TRUE(session
-                    ->configureAudioDecoder([this](const std::vector<std::uint8_t>& p) {
-                      audio.push_back(
-                          QByteArray(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size())));
-                    })
-                    .ok());
+    decoders();
     endpoint();
   }
 }
