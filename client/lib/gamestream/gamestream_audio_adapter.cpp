@@ -67,6 +67,7 @@ void GameStreamSessionAudioAdapter::fail(const QString& error) {
 
 Future<bool> GameStreamSessionAudioAdapter::initialize(std::function<base::Status(GameStreamFrameSink)> configure,
                                                        std::function<void()> clear) {
+  // Each attempt makes its own adapter: a second start is the caller's bug.
   if (state_.phase != GameStreamAudioAdapterPhase::uninitialized)
     throw StateError("GameStream audio adapter was already initialized");
   return runInitialize(std::move(configure), std::move(clear));
