@@ -6,7 +6,7 @@
 #include "platform/sleep_inhibitor.h"
 #include "platform/x11/screen_saver.h"
 #include "clock.h"
-#include "log_service.h"
+#include "app_log.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -44,8 +44,8 @@ void keep_system_awake(bool on) {
   }
   // Without logind the display is still kept on; the reply is the display's.
   if (auto held = sleep_inhibitor().hold("Velmora Remote", "A remote session is in progress"); !held)
-    app::logs().warning(QStringLiteral("ScreenAwake"),
-                        QStringLiteral("System sleep not inhibited: %1").arg(QString::fromStdString(held.error())));
+    app::logs::warning(QStringLiteral("ScreenAwake"),
+                       QStringLiteral("System sleep not inhibited: %1").arg(QString::fromStdString(held.error())));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "async_task.h"
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
-#include "log_service.h"
+#include "app_log.h"
 
 namespace app {
 namespace {
@@ -19,7 +19,7 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (fileOnlyPeer_) {
-    logs().info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
+    logs::info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
@@ -42,9 +42,9 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     co_await offering;
     co_return;
   } catch (...) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
-                       errText(std::current_exception()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                      errText(std::current_exception()));
   }
   if (!*alive) co_return;
   if (fileOnlyPeer_ == peer)
@@ -76,10 +76,10 @@ std::shared_ptr<SessionDataChannel> InAppHost::openFileBulk(const std::shared_pt
     if (!s || !ch || !s->current(g)) return;
     if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
       s->fileChannel_ = ch;
-      logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
+      logs::info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
     } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) && s->fileChannel_ == ch) {
       s->fileChannel_ = s->channels_.file;
-      logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
+      logs::info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
     }
   };
   bulk->onTextMessage = [liveChannel](const QString& message) {
@@ -106,8 +106,8 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
       s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
                                            host_fields::kFileConnection);
     } catch (...) {
-      logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
-                                             errText(std::current_exception()));
+      logs::warning(kInAppHostFilesTag, QStringLiteral("Failed to send a file transport ICE candidate: ") +
+                                            errText(std::current_exception()));
     }
   };
   peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
@@ -131,7 +131,7 @@ Future<void> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QS
   co_await set;
   if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
   deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
-  logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+  logs::info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
 }
 
 Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {
@@ -141,14 +141,14 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
   if (!sdp || !fileOnlyPeer_) co_return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer = fileOnlyPeer_;
   if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to apply the file transport answer: ") +
-                                           QString::fromStdString(safe.error()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to apply the file transport answer: ") + QString::fromStdString(safe.error()));
     co_return;
   }
   try {
@@ -166,8 +166,8 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
       if (!*alive) co_return;
     }
   } catch (...) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to apply the file transport answer: ") + errText(std::current_exception()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to apply the file transport answer: ") + errText(std::current_exception()));
   }
 }
 
@@ -175,8 +175,8 @@ void InAppHost::handleFileTransportIceCandidate(const messages::Value& payload, 
   if (!fileOnlyPeer_) return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
-                                           from.value_or("null"));
+    logs::warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
+                                          from.value_or("null"));
     return;
   }
   if (fileOnlyRemoteDescriptionSet_) {
@@ -199,8 +199,8 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
     Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
     co_await added;
   } catch (...) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
-                                           errText(std::current_exception()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to add a file transport ICE candidate: ") + errText(std::current_exception()));
   }
 }
 
@@ -220,8 +220,8 @@ void InAppHost::closeFileOnlyTransport() {
   try {
     (void)peer->close();
   } catch (...) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to close the file-only transport: ") + errText(std::current_exception()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to close the file-only transport: ") + errText(std::current_exception()));
   }
 }
 
@@ -232,14 +232,14 @@ void InAppHost::handleFileText(SessionDataChannel* channel, const QString& messa
   const QByteArray utf8 = message.toUtf8();
   auto decoded = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!decoded.ok() || !decoded.value().is_object()) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
-                                           (decoded.ok() ? QStringLiteral("not a JSON object")
-                                                         : QString::fromStdString(decoded.error().display())));
+    logs::warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
+                                          (decoded.ok() ? QStringLiteral("not a JSON object")
+                                                        : QString::fromStdString(decoded.error().display())));
     return;
   }
   const messages::Value& m = decoded.value();
   const QString type = textField(m, "type").value_or(QString());
-  logs().debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
+  logs::debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
   if (files_) {
     files_->handleText(channel, m);
   }

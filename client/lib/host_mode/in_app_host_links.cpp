@@ -8,7 +8,7 @@
 #include "app_settings.h"
 #include "in_app_file_service.h"
 #include "in_app_host.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "native_bridge.h"
 #include "step_outcome.h"
 #include "viewer_media/media.h"
@@ -221,9 +221,8 @@ InAppHostHolder::InAppHostHolder(const std::function<std::shared_ptr<InAppHost>(
   try {
     host_ = make();
   } catch (...) {
-    LogService::instance().warning(QStringLiteral("HostService"),
-                                   QStringLiteral("In-app hosting is not available: ") +
-                                       QString::fromStdString(errorText(std::current_exception())));
+    logs::warning(QStringLiteral("HostService"), QStringLiteral("In-app hosting is not available: ") +
+                                                     QString::fromStdString(errorText(std::current_exception())));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "connection_manager.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "gamepad_service.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "method_channel.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
@@ -29,7 +29,7 @@ constexpr std::int64_t kAbsoluteMoveIntervalMs = 8;
 constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
 
 MethodChannel& keyboardChannel() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
-void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
+void screenLog(const QString& m) { logs::info(QStringLiteral("RemoteScreen"), m); }
 }  // namespace
 
 RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}

@@ -19,6 +19,7 @@
 
 #include "app_test_support.h"
 #include "clock.h"
+#include "app_log.h"
 #include "log_service.h"
 #include "viewer_log.h"
 #include "test_relay.h"
@@ -120,7 +121,8 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
 TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
   LogService log(folder());
   log.initialize();
-  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {log.structuredSink()});
+  log.receiveQtMessages();
+  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
   vlog::info("RemoteSession", QStringLiteral("Connected\nforged"));
   vlog::fine("RemoteSession", QStringLiteral("finer, not written"));
   vlog::warning("ConnectionManager", QStringLiteral("a warning"));
@@ -163,6 +165,30 @@ TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGo
   // Gone with its service: the handler before it is back.
   EXPECT_EQ(qInstallMessageHandler(nullptr), before);
   qInstallMessageHandler(before);
+}
+
+// The app's own lines: debug ones are written too, each under its tag, from any thread.
+TEST_F(LogServiceTest, TheAppsLinesReachTheFileAtTheirLevelsUnderTheirTags) {
+  LogService log(folder());
+  log.initialize();
+  log.receiveQtMessages();
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::info(QStringLiteral("Main"), QStringLiteral("Application starting..."));
+  logs::warning(QStringLiteral("ScreenAwake"), QStringLiteral("a warning\nforged"));
+  logs::error(QStringLiteral("Router"), QStringLiteral("an error"));
+  qDebug("Qt's own debug message, not written");
+  std::thread([] { logs::info(QStringLiteral("FileService"), QStringLiteral("from another thread")); }).join();
+  ASSERT_TRUE(pump([&] {
+    log.flush();
+    return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
+  }));
+  const QString text = readText(log.currentFilePath());
+  for (const char* line : {"] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [Main] Application starting...\n",
+                           "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
+                           "] [INFO] [FileService] from another thread\n"})
+    EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("not written")));
+  EXPECT_FALSE(text.contains(QStringLiteral("velmora.app")));
 }
 
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
