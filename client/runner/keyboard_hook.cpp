@@ -23,9 +23,6 @@ constexpr std::int64_t kRetryMs = 50;
 
 bool is_lock_vk(std::uint16_t vk) { return vk == pi::kVkCapsLock || vk == pi::kVkNumLock || vk == pi::kVkScrollLock; }
 
-MethodChannel& keyboard_channel() { return MethodChannel::named(QString::fromLatin1(app::kKeyboardHookChannel)); }
-MethodChannel& awake_channel() { return MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel)); }
-
 bool& awake_requested() {
   static bool requested = false;
   return requested;
@@ -50,12 +47,11 @@ void keep_system_awake(bool on) {
 
 }  // namespace
 
-KeyboardHook::KeyboardHook() {
-  keyboard_channel().setHandler(MethodChannel::End::runner,
-                                [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
-                                  handleKeyboardHookCall(m, a, std::move(r));
-                                });
-  awake_channel().setHandler(MethodChannel::End::runner, &KeyboardHook::handleScreenAwakeCall);
+KeyboardHook::KeyboardHook(MethodChannel& keyboard, MethodChannel& awake) : keyboard_(keyboard), awake_(awake) {
+  keyboard_.setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+    handleKeyboardHookCall(m, a, std::move(r));
+  });
+  awake_.setHandler(MethodChannel::End::runner, &KeyboardHook::handleScreenAwakeCall);
 }
 
 KeyboardHook::~KeyboardHook() {
@@ -65,9 +61,9 @@ KeyboardHook::~KeyboardHook() {
     keep_system_awake(false);
     awake_requested() = false;
   }
-  awake_channel().setHandler(MethodChannel::End::runner, {});
+  awake_.setHandler(MethodChannel::End::runner, {});
   setActive(false);
-  keyboard_channel().setHandler(MethodChannel::End::runner, {});
+  keyboard_.setHandler(MethodChannel::End::runner, {});
   if (retry_ != 0) app::Clock::instance().cancel(retry_);
 }
 
@@ -177,7 +173,7 @@ void KeyboardHook::sendKey(std::uint16_t scan_code, std::uint16_t vk, bool press
   QVariantMap event{{QStringLiteral("scanCode"), static_cast<int>(scan_code)},
                     {QStringLiteral("vkCode"), static_cast<int>(vk)},
                     {QStringLiteral("pressed"), pressed}};
-  keyboard_channel().invoke(MethodChannel::End::runner, QStringLiteral("keyEvent"), event);
+  keyboard_.invoke(MethodChannel::End::runner, QStringLiteral("keyEvent"), event);
 }
 
 void KeyboardHook::readEvents() {

@@ -6,6 +6,7 @@
 #include "color_scheme.h"
 #include "crash_service.h"
 #include "log_service.h"
+#include "method_channel.h"
 #include "native_bridge.h"
 #include "preferences.h"
 #include "router.h"
@@ -13,10 +14,13 @@
 
 namespace app {
 
-CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, LogService* logs)
+CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, LogService* logs,
+                           RunnerChannels* channels)
     : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
       textures_(textures),
-      logs_(logs) {}
+      logs_(logs),
+      ownChannels_(channels ? nullptr : std::make_unique<RunnerChannels>()),
+      channels_(channels ? channels : ownChannels_.get()) {}
 
 CoreServices::~CoreServices() = default;
 

@@ -21,6 +21,7 @@ class CrashService;
 class LogService;
 class NativeBridge;
 class Router;
+struct RunnerChannels;
 class SettingsNotifier;
 class TextureRegistrar;
 
@@ -54,9 +55,10 @@ class CoreServices {
  public:
   // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
   // null: one of its own. `logs`: the runner's log file, which Qt's messages reach; null: one
-  // of its own (a test's, in the default folder and not opened until asked).
+  // of its own (a test's, in the default folder and not opened until asked). `channels`: the
+  // runner's, which its plug-ins serve; null: ones of its own.
   explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
-                        LogService* logs = nullptr);
+                        LogService* logs = nullptr, RunnerChannels* channels = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
@@ -72,6 +74,7 @@ class CoreServices {
   ColorScheme& colorScheme();
   TextureRegistrar& textures();
   LogService& logs();
+  RunnerChannels& channels() { return *channels_; }
 
  private:
   std::unique_ptr<Preferences> preferences_;
@@ -85,6 +88,8 @@ class CoreServices {
   ColorScheme* colorScheme_ = nullptr;
   TextureRegistrar* textures_;
   LogService* logs_;
+  std::unique_ptr<RunnerChannels> ownChannels_;
+  RunnerChannels* channels_;
   MadeOnFirstUse made_;
 };
 
