@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQmlError>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -99,7 +100,13 @@ void CrashService::reportError(const QString& error, const std::optional<QString
   if (hasConsent()) reportCrash(context, error, stack);
 }
 
+namespace {
+// The file the terminate handler writes to (a plain function: it cannot hold it).
+std::atomic<LogService*> terminateLog{nullptr};
+}  // namespace
+
 void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
+  terminateLog.store(&crashes.logs());
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&crashes](const QList<QQmlError>& errors) {
     for (const auto& e : errors) {
       crashes.reportError(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
@@ -110,9 +117,14 @@ void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
   std::set_terminate([] {
     QString what = QStringLiteral("terminate called");
     if (auto message = exceptionMessage(std::current_exception())) what = QString::fromStdString(*message);
-    logs::error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
-    // Fatal: the file takes the lines before the process ends.
-    logs::fatal(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
+    // Written here, from whichever thread ends the process: a line handed to the file's thread
+    // would never arrive.
+    if (LogService* file = terminateLog.load()) {
+      file->error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
+      file->error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
+      file->flush();
+    }
+    std::abort();
   });
 }
 

@@ -168,10 +168,6 @@ void debug(const QString& tag, const QString& message) { send(QtDebugMsg, tag, m
 void info(const QString& tag, const QString& message) { send(QtInfoMsg, tag, message); }
 void warning(const QString& tag, const QString& message) { send(QtWarningMsg, tag, message); }
 void error(const QString& tag, const QString& message) { send(QtCriticalMsg, tag, message); }
-void fatal(const QString& tag, const QString& message) {
-  send(QtFatalMsg, tag, message);
-  std::abort();  // Qt has ended the process already
-}
 
 }  // namespace logs
 

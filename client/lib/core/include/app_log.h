@@ -16,8 +16,6 @@ void debug(const QString& tag, const QString& message);
 void info(const QString& tag, const QString& message);
 void warning(const QString& tag, const QString& message);
 void error(const QString& tag, const QString& message);
-// An error line, written at once, then the process ends (Qt's fatal message).
-[[noreturn]] void fatal(const QString& tag, const QString& message);
 
 // The category the app's lines go under: the tag behind the app's mark.
 QByteArray category(const QString& tag);

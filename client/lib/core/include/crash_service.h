@@ -25,6 +25,7 @@ class CrashService : public QObject {
   void reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack);
   // The one crash hook of every error path: log lines, then a report when the user consents.
   void reportError(const QString& error, const std::optional<QString>& stack, const QString& context);
+  LogService& logs() { return logs_; }
 
  private:
   void ensureInitialized();

@@ -1,6 +1,7 @@
-// The client's file logger, the one the runner owns and routes every line into: one file a day
-// ("2025-01-31-client.log") in the product's log folder, shared with the host's logs; files dated more than seven days
-// back are removed; on the server's request the folder's .log files are collected and uploaded.
+// The client's file logger, the one the runner owns and routes every line into: one file a
+// day ("2025-01-31-client.log") in the product's log folder, shared with the host's logs;
+// files dated more than seven days back are removed; on the server's request the folder's
+// .log files are collected and uploaded.
 //
 // Folder: $ProgramData/VelmoraRemote/logs when ProgramData is set, else
 // $XDG_STATE_HOME (~/.local/state)/VelmoraRemote/logs, made 0700. Messages are outside text:

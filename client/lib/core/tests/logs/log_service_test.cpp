@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QQmlEngine>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "logging/setup.h"
@@ -20,7 +22,10 @@
 #include "app_test_support.h"
 #include "clock.h"
 #include "app_log.h"
+#include "app_settings.h"
+#include "crash_service.h"
 #include "log_service.h"
+#include "preferences.h"
 #include "viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
@@ -189,6 +194,28 @@ TEST_F(LogServiceTest, TheAppsLinesReachTheFileAtTheirLevelsUnderTheirTags) {
     EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
   EXPECT_FALSE(text.contains(QStringLiteral("not written")));
   EXPECT_FALSE(text.contains(QStringLiteral("velmora.app")));
+}
+
+// An exception that escapes a worker thread ends the process: its crash lines are in the file
+// first, though the file's own thread never runs again.
+TEST_F(LogServiceTest, ATerminateOnAWorkerThreadLeavesItsCrashLinesInTheFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes to this test's folder
+  LogService log(folder());
+  log.initialize();
+  log.receiveQtMessages();
+  EXPECT_DEATH(
+      {
+        Preferences prefs(folder() + QStringLiteral("/store"), false);
+        SettingsNotifier settings(prefs);
+        CrashService crashes(settings, prefs, log);
+        QQmlEngine engine;
+        installCrashHooks(engine, crashes);
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      "");
+  const QString text = readText(log.currentFilePath());
+  EXPECT_TRUE(text.contains(QStringLiteral("] [ERROR] [CrashService] CRASH: worker failed\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("] [ERROR] [CrashService] Context: std::terminate\n")));
 }
 
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
