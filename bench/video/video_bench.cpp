@@ -32,16 +32,15 @@ using app::MethodChannel;
 using app::MethodReply;
 
 // Waits for the reply without spinning, so the process's CPU is the plug-in's.
-MethodReply call(const QString& method, const QVariant& argument) {
+MethodReply call(MethodChannel& channel, const QString& method, const QVariant& argument) {
   MethodReply out;
   bool got = false;
   QEventLoop loop;
-  MethodChannel::named(runner::kGameStreamVideoChannel)
-      .invoke(MethodChannel::End::app, method, argument, [&](const MethodReply& r) {
-        out = r;
-        got = true;
-        loop.quit();
-      });
+  channel.invoke(MethodChannel::End::app, method, argument, [&](const MethodReply& r) {
+    out = r;
+    got = true;
+    loop.quit();
+  });
   if (!got) loop.exec();
   return out;
 }
@@ -68,8 +67,10 @@ void BM_SubmitToPublish(benchmark::State& state) {
   QWindow window;
   const char* library = std::getenv("VELMORA_VIDEO_BENCH_NATIVE");
   app::TextureRegistrar textures;
-  runner::GameStreamVideoPlugin plugin(textures, &window, library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
-  auto init = call("initialize", QVariantMap{{"width", 1920}, {"height", 1080}, {"fps", 60}});
+  MethodChannel channel(QString::fromLatin1(runner::kGameStreamVideoChannel));
+  runner::GameStreamVideoPlugin plugin(textures, channel, &window,
+                                       library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
+  auto init = call(channel, "initialize", QVariantMap{{"width", 1920}, {"height", 1080}, {"fps", 60}});
   if (!init.ok()) {
     state.SkipWithError(init.message.toStdString().c_str());
     return;
@@ -89,11 +90,12 @@ void BM_SubmitToPublish(benchmark::State& state) {
     for (std::size_t i = 0; i < data.size(); ++i, ++index) {
       bool key =
           runner::InspectAnnexB(reinterpret_cast<const std::uint8_t*>(data[i].constData()), data[i].size(), 1).idr;
-      auto r = call("submit", QVariantMap{{"codec", "h264"},
-                                          {"data", data[i]},
-                                          {"frameIndex", QVariant::fromValue<qint64>(index % 4294967296LL)},
-                                          {"isKeyframe", key},
-                                          {"fps", 60}});
+      auto r = call(channel, "submit",
+                    QVariantMap{{"codec", "h264"},
+                                {"data", data[i]},
+                                {"frameIndex", QVariant::fromValue<qint64>(index % 4294967296LL)},
+                                {"isKeyframe", key},
+                                {"fps", 60}});
       if (!r.ok()) {
         state.SkipWithError(r.message.toStdString().c_str());
         break;
@@ -126,7 +128,7 @@ void BM_SubmitToPublish(benchmark::State& state) {
   state.counters["pull_us_p50"] = percentile(pull, 0.5);
   state.counters["pull_us_p99"] = percentile(pull, 0.99);
   state.counters["frames"] = static_cast<double>(frames);
-  call("dispose", {});
+  call(channel, "dispose", {});
 }
 BENCHMARK(BM_SubmitToPublish)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -81,20 +81,20 @@ class PluginTextureSource final : public app::TextureSource {
 
 }  // namespace
 
-GameStreamVideoPlugin::GameStreamVideoPlugin(app::TextureRegistrar& textures, QWindow* window, QString library)
-    : textures_(textures), window_(window), library_path_(std::move(library)) {
+GameStreamVideoPlugin::GameStreamVideoPlugin(app::TextureRegistrar& textures, app::MethodChannel& channel,
+                                             QWindow* window, QString library)
+    : textures_(textures), channel_(channel), window_(window), library_path_(std::move(library)) {
   // A damaged picture is known by the decoder's error lines.
   media::route_library_log();
   if (library_path_.isEmpty()) library_path_ = QCoreApplication::applicationDirPath() + "/libvelmora_native.so";
-  app::MethodChannel::named(kGameStreamVideoChannel)
-      .setHandler(app::MethodChannel::End::runner,
-                  [this](const QString& method, const QVariant& argument, app::MethodChannel::Reply reply) {
-                    HandleMethodCall(method, argument, std::move(reply));
-                  });
+  channel_.setHandler(app::MethodChannel::End::runner,
+                      [this](const QString& method, const QVariant& argument, app::MethodChannel::Reply reply) {
+                        HandleMethodCall(method, argument, std::move(reply));
+                      });
 }
 
 GameStreamVideoPlugin::~GameStreamVideoPlugin() {
-  app::MethodChannel::named(kGameStreamVideoChannel).setHandler(app::MethodChannel::End::runner, {});
+  channel_.setHandler(app::MethodChannel::End::runner, {});
   if (dispose_thread_.joinable()) dispose_thread_.join();
   StopWorker();
   DrainCompletions();

@@ -27,7 +27,7 @@
 
 namespace runner {
 
-inline constexpr const char* kGameStreamVideoChannel = "velmora_remote/gamestream_video";
+inline constexpr const char* kGameStreamVideoChannel = app::kGameStreamVideoChannel;
 
 // The five decoder entry points of libvelmora_native.so, bound at run time.
 struct NativeDecoderApi {
@@ -61,8 +61,10 @@ class GameStreamVideoPlugin : public QObject {
 
  public:
   // `library`: the native library's path; empty: libvelmora_native.so beside the executable.
-  // `textures`: where its pictures are registered for the app's GameStream view.
-  explicit GameStreamVideoPlugin(app::TextureRegistrar& textures, QWindow* window = nullptr, QString library = {});
+  // `textures`: where its pictures are registered for the app's GameStream view. `channel`: the
+  // video channel, whose runner end it serves while it lives.
+  GameStreamVideoPlugin(app::TextureRegistrar& textures, app::MethodChannel& channel, QWindow* window = nullptr,
+                        QString library = {});
   ~GameStreamVideoPlugin() override;
 
   // The window the completions belong to (the main window, once the engine made it).
@@ -104,6 +106,7 @@ class GameStreamVideoPlugin : public QObject {
 
  private:
   app::TextureRegistrar& textures_;
+  app::MethodChannel& channel_;
   void HandleMethodCall(const QString& method, const QVariant& argument, app::MethodChannel::Reply reply);
   void Initialize(const QVariant& argument, const app::MethodChannel::Reply& reply);
   void Submit(const QVariant& argument, app::MethodChannel::Reply reply);

@@ -6,7 +6,7 @@
 #include "platform/sleep_inhibitor.h"
 #include "platform/x11/screen_saver.h"
 #include "clock.h"
-#include "log_service.h"
+#include "app_log.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -22,9 +22,6 @@ using app::MethodReply;
 constexpr std::int64_t kRetryMs = 50;
 
 bool is_lock_vk(std::uint16_t vk) { return vk == pi::kVkCapsLock || vk == pi::kVkNumLock || vk == pi::kVkScrollLock; }
-
-MethodChannel& keyboard_channel() { return MethodChannel::named(QString::fromLatin1(app::kKeyboardHookChannel)); }
-MethodChannel& awake_channel() { return MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel)); }
 
 bool& awake_requested() {
   static bool requested = false;
@@ -44,18 +41,17 @@ void keep_system_awake(bool on) {
   }
   // Without logind the display is still kept on; the reply is the display's.
   if (auto held = sleep_inhibitor().hold("Velmora Remote", "A remote session is in progress"); !held)
-    app::logs().warning(QStringLiteral("ScreenAwake"),
-                        QStringLiteral("System sleep not inhibited: %1").arg(QString::fromStdString(held.error())));
+    app::logs::warning(QStringLiteral("ScreenAwake"),
+                       QStringLiteral("System sleep not inhibited: %1").arg(QString::fromStdString(held.error())));
 }
 
 }  // namespace
 
-KeyboardHook::KeyboardHook() {
-  keyboard_channel().setHandler(MethodChannel::End::runner,
-                                [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
-                                  handleKeyboardHookCall(m, a, std::move(r));
-                                });
-  awake_channel().setHandler(MethodChannel::End::runner, &KeyboardHook::handleScreenAwakeCall);
+KeyboardHook::KeyboardHook(MethodChannel& keyboard, MethodChannel& awake) : keyboard_(keyboard), awake_(awake) {
+  keyboard_.setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+    handleKeyboardHookCall(m, a, std::move(r));
+  });
+  awake_.setHandler(MethodChannel::End::runner, &KeyboardHook::handleScreenAwakeCall);
 }
 
 KeyboardHook::~KeyboardHook() {
@@ -65,9 +61,9 @@ KeyboardHook::~KeyboardHook() {
     keep_system_awake(false);
     awake_requested() = false;
   }
-  awake_channel().setHandler(MethodChannel::End::runner, {});
+  awake_.setHandler(MethodChannel::End::runner, {});
   setActive(false);
-  keyboard_channel().setHandler(MethodChannel::End::runner, {});
+  keyboard_.setHandler(MethodChannel::End::runner, {});
   if (retry_ != 0) app::Clock::instance().cancel(retry_);
 }
 
@@ -177,7 +173,7 @@ void KeyboardHook::sendKey(std::uint16_t scan_code, std::uint16_t vk, bool press
   QVariantMap event{{QStringLiteral("scanCode"), static_cast<int>(scan_code)},
                     {QStringLiteral("vkCode"), static_cast<int>(vk)},
                     {QStringLiteral("pressed"), pressed}};
-  keyboard_channel().invoke(MethodChannel::End::runner, QStringLiteral("keyEvent"), event);
+  keyboard_.invoke(MethodChannel::End::runner, QStringLiteral("keyEvent"), event);
 }
 
 void KeyboardHook::readEvents() {

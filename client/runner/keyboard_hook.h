@@ -21,8 +21,9 @@ namespace runner {
 
 class KeyboardHook {
  public:
-  // Registers the handlers of both channels; calls before a window is set see no focus.
-  KeyboardHook();
+  // Serves the runner's end of both channels while it lives; calls before a window is set see
+  // no focus.
+  KeyboardHook(app::MethodChannel& keyboard, app::MethodChannel& awake);
   ~KeyboardHook();
   KeyboardHook(const KeyboardHook&) = delete;
   KeyboardHook& operator=(const KeyboardHook&) = delete;
@@ -50,6 +51,8 @@ class KeyboardHook {
   bool nonLockKeyHeld();
   void sendKey(std::uint16_t scan_code, std::uint16_t vk, bool pressed);
 
+  app::MethodChannel& keyboard_;
+  app::MethodChannel& awake_;
   QPointer<QWindow> window_;
   std::unique_ptr<platform::x11::Connection> conn_;
   std::unique_ptr<QSocketNotifier> notifier_;

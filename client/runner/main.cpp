@@ -13,8 +13,10 @@
 #include "ldplayer_input_bridge.h"
 #include "media/library_log.h"
 #include "memory_guard.h"
+#include "method_channel.h"
 #include "app_root.h"
 #include "crash_service.h"
+#include "log_service.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
@@ -39,13 +41,19 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.75+77"));
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
-    runner::KeyboardHook hook;
+    // The client's log file: every line of the process reaches it through Qt's messages. It
+    // outlives the services and the plug-ins; what it still holds is written when it goes.
+    app::LogService logs;
+    logs.receiveQtMessages();
+    // The channels between the app and the plug-ins.
+    app::RunnerChannels channels;
+    runner::KeyboardHook hook(channels.keyboardHook, channels.screenAwake);
     // The GameStream plug-in's pictures reach the app's view through these textures.
     app::TextureRegistrar textures;
-    runner::GameStreamVideoPlugin video(textures);
+    runner::GameStreamVideoPlugin video(textures, channels.gameStreamVideo);
     // The services (tray, sockets) go while the application still exists, after the engine and
     // before the plug-in.
-    app::AppRoot root(nullptr, nullptr, &textures);
+    app::AppRoot root(nullptr, nullptr, &textures, &logs, &channels);
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(root, application, engine, arguments)) {

@@ -11,7 +11,7 @@
 #include "app_settings.h"
 #include "clock.h"
 #include "http_request.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "preferences.h"
 
 namespace app {
@@ -113,7 +113,7 @@ void AuthNotifier::setAuth(const QString& accessToken, const QString& refreshTok
   s.refreshToken = refreshToken;
   s.isLoading = false;
   publish(std::move(s));
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Auth set for: ") + user.email);
+  logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Auth set for: ") + user.email);
 }
 
 void AuthNotifier::setError(const QString& error) {
@@ -139,7 +139,7 @@ void AuthNotifier::removeStored() {
 void AuthNotifier::signOut() {
   removeStored();
   publish(AuthState::signedOut());
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Signed out"));
+  logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Signed out"));
 }
 
 void AuthNotifier::loadStoredAuth() {
@@ -152,7 +152,7 @@ void AuthNotifier::loadStoredAuth() {
 void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QString> refresh) {
   std::optional<QString> userText = preferences_.string(QLatin1String(kUserKey));
   if (!access || access->isEmpty() || !userText) {
-    logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("No stored auth found; creating installation identity"));
+    logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("No stored auth found; creating installation identity"));
     QMetaObject::invokeMethod(
         this, [this] { service_().signInWithDeviceIdentity(std::function<void(bool)>()); }, Qt::QueuedConnection);
     return;
@@ -167,15 +167,15 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     return s;
   };
   if (!user) {
-    logs().warning(QLatin1String(kAuthServiceTag),
-                   QStringLiteral("Failed to load stored auth: the stored user is not a user record"));
+    logs::warning(QLatin1String(kAuthServiceTag),
+                  QStringLiteral("Failed to load stored auth: the stored user is not a user record"));
     publish(AuthState::signedOut());
     return;
   }
   if (AuthService::tokenExpired(*access, 0)) {
-    logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Stored access token is expired, attempting refresh"));
+    logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Stored access token is expired, attempting refresh"));
     if (!refresh || refresh->isEmpty()) {
-      logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("No refresh token available, clearing auth"));
+      logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("No refresh token available, clearing auth"));
       removeStored();
       publish(AuthState::signedOut());
       return;
@@ -187,8 +187,8 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
         [this, s] {
           service_().refreshAccessTokenDetailed([this, s](TokenRefreshResult r) {
             if (r == TokenRefreshResult::invalidCredentials) {
-              logs().warning(QLatin1String(kAuthServiceTag),
-                             QStringLiteral("Stored refresh token was rejected, forcing logout"));
+              logs::warning(QLatin1String(kAuthServiceTag),
+                            QStringLiteral("Stored refresh token was rejected, forcing logout"));
               removeStored();
               preferences_.remove(QLatin1String(kMyAccessIdKey));
               publish(AuthState::signedOut());
@@ -205,7 +205,7 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     return;
   }
   publish(stored(false));
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Loaded stored auth for: ") + user->email);
+  logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Loaded stored auth for: ") + user->email);
 }
 
 // ---- AuthService -----------------------------------------------------------------------
@@ -251,7 +251,7 @@ bool AuthService::isTokenExpired() {
   QString failure;
   bool expired = tokenExpired(*s.accessToken, kExpiryMarginSeconds, &failure);
   if (!failure.isEmpty())
-    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Failed to check token expiration: ") + failure);
+    logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Failed to check token expiration: ") + failure);
   return expired;
 }
 
@@ -287,7 +287,7 @@ void AuthService::performSignIn() {
       if (w) w(ok);
   };
   auto failure = [this, finish](const QString& error) {
-    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Installation authentication failed: ") + error);
+    logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Installation authentication failed: ") + error);
     retryAfterMs_ = Clock::instance().nowMs() + kRetryAfterMs;
     notifier_().setError(QStringLiteral("서버에 연결할 수 없습니다: ") + error);
     finish(false);
@@ -359,7 +359,7 @@ void AuthService::performRefresh() {
     return;
   }
   auto failed = [finish](const QString& error) {
-    logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Token refresh failed: ") + error);
+    logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Token refresh failed: ") + error);
     finish(TokenRefreshResult::transientFailure);
   };
   const QString url = settings_().serverUrl() + QStringLiteral("/api/auth/refresh");
@@ -387,13 +387,13 @@ void AuthService::performRefresh() {
       return finish(TokenRefreshResult::success);
     }
     if (r.status >= 400 && r.status <= 499) {
-      logs().warning(QLatin1String(kAuthServiceTag), QStringLiteral("Refresh token rejected by server (status=") +
-                                                         QString::number(r.status) + QLatin1Char(')'));
+      logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Refresh token rejected by server (status=") +
+                                                        QString::number(r.status) + QLatin1Char(')'));
       return finish(TokenRefreshResult::invalidCredentials);
     }
-    logs().warning(QLatin1String(kAuthServiceTag),
-                   QStringLiteral("Token refresh deferred because server is unavailable (status=") +
-                       QString::number(r.status) + QLatin1Char(')'));
+    logs::warning(QLatin1String(kAuthServiceTag),
+                  QStringLiteral("Token refresh deferred because server is unavailable (status=") +
+                      QString::number(r.status) + QLatin1Char(')'));
     finish(TokenRefreshResult::transientFailure);
   });
 }
@@ -417,7 +417,7 @@ void AuthService::recoverRefusedToken(std::function<void(bool)> done) {
 }
 
 void AuthService::handleTokenExpired(std::function<void(bool)> done) {
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Token expired, forcing logout"));
+  logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Token expired, forcing logout"));
   signOut();
   // The device the server forgot with the sign-in is no longer this machine's ID.
   preferences_.remove(QLatin1String(kMyAccessIdKey));
@@ -434,7 +434,7 @@ void AuthService::signInAgain(std::function<void(bool)> done) {
     return;
   }
   signedInAgainAtMs_ = now;
-  logs().info(QLatin1String(kAuthServiceTag), QStringLiteral("Signing in again with the installation identity"));
+  logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Signing in again with the installation identity"));
   signInWithDeviceIdentity(std::move(done));
 }
 

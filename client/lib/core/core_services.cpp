@@ -5,6 +5,8 @@
 #include "client_ports.h"
 #include "color_scheme.h"
 #include "crash_service.h"
+#include "log_service.h"
+#include "method_channel.h"
 #include "native_bridge.h"
 #include "preferences.h"
 #include "router.h"
@@ -12,8 +14,13 @@
 
 namespace app {
 
-CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures)
-    : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()), textures_(textures) {}
+CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, LogService* logs,
+                           RunnerChannels* channels)
+    : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
+      textures_(textures),
+      logs_(logs),
+      ownChannels_(channels ? nullptr : std::make_unique<RunnerChannels>()),
+      channels_(channels ? channels : ownChannels_.get()) {}
 
 CoreServices::~CoreServices() = default;
 
@@ -48,11 +55,15 @@ NativeBridge& CoreServices::nativeBridge() {
 }
 
 CrashService& CoreServices::crashes() {
-  return made_.once(crashes_, [this] { return std::make_unique<CrashService>(settings(), *preferences_); });
+  return made_.once(crashes_, [this] { return std::make_unique<CrashService>(settings(), *preferences_, logs()); });
 }
 
 TextureRegistrar& CoreServices::textures() {
   return made_.once(textures_, [] { return std::make_unique<TextureRegistrar>(); });
+}
+
+LogService& CoreServices::logs() {
+  return made_.once(logs_, [] { return std::make_unique<LogService>(); });
 }
 
 ColorScheme& CoreServices::colorScheme() {

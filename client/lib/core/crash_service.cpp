@@ -7,12 +7,14 @@
 #include <QQmlEngine>
 #include <QQmlError>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "app_settings.h"
 #include "async_task.h"
+#include "app_log.h"
 #include "log_service.h"
 #include "preferences.h"
 #include "web/url.h"
@@ -25,8 +27,8 @@ constexpr int kTimeoutMs = 10'000;
 
 }  // namespace
 
-CrashService::CrashService(SettingsNotifier& settings, Preferences& preferences)
-    : settings_(settings), preferences_(preferences) {}
+CrashService::CrashService(SettingsNotifier& settings, Preferences& preferences, LogService& logs)
+    : settings_(settings), preferences_(preferences), logs_(logs) {}
 
 void CrashService::ensureInitialized() {
   if (initialized_) return;
@@ -46,9 +48,8 @@ bool CrashService::hasConsent() {
 
 void CrashService::reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack) {
   ensureInitialized();
-  auto& logs = LogService::instance();
   if (!hasConsent()) {
-    logs.info(kCrashServiceTag, QStringLiteral("Crash report not sent - no user consent"));
+    logs::info(kCrashServiceTag, QStringLiteral("Crash report not sent - no user consent"));
     return;
   }
   QString target = serverUrl_ + QStringLiteral("/api/crash/report");
@@ -56,7 +57,8 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
   auto url = web::Url::parse(target.toStdString());
   std::string refused = !url.ok() ? std::string(url.error()) : std::string(web::require_secure_transport(*url).error());
   if (!refused.empty()) {
-    logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + QString::fromStdString(refused));
+    logs::warning(kCrashServiceTag,
+                  QStringLiteral("Failed to submit crash report: ") + QString::fromStdString(refused));
     return;
   }
   if (!http_) http_ = std::make_unique<QNetworkAccessManager>();
@@ -74,33 +76,37 @@ void CrashService::reportCrash(const QString& context, const QString& error, con
   QNetworkReply* reply = http_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
     reply->deleteLater();
-    auto& logs = LogService::instance();
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 200) {
       QString id = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("report_id")).toString();
-      logs.info(kCrashServiceTag, QStringLiteral("Crash report submitted: ") + id);
+      logs::info(kCrashServiceTag, QStringLiteral("Crash report submitted: ") + id);
     } else if (status == 0) {
-      logs.warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + reply->errorString());
+      logs::warning(kCrashServiceTag, QStringLiteral("Failed to submit crash report: ") + reply->errorString());
     }
   });
 }
 
 namespace {
 void logCrash(const QString& error, const std::optional<QString>& stack, const QString& context) {
-  auto& logs = LogService::instance();
-  logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + error);
-  if (stack) logs.error(kCrashServiceTag, QStringLiteral("Stack trace:\n") + *stack);
-  logs.error(kCrashServiceTag, QStringLiteral("Context: ") + context);
-  logs.flush();
+  logs::error(kCrashServiceTag, QStringLiteral("CRASH: ") + error);
+  if (stack) logs::error(kCrashServiceTag, QStringLiteral("Stack trace:\n") + *stack);
+  logs::error(kCrashServiceTag, QStringLiteral("Context: ") + context);
 }
 }  // namespace
 
 void CrashService::reportError(const QString& error, const std::optional<QString>& stack, const QString& context) {
   logCrash(error, stack, context);
+  logs_.flush();
   if (hasConsent()) reportCrash(context, error, stack);
 }
 
+namespace {
+// The file the terminate handler writes to (a plain function: it cannot hold it).
+std::atomic<LogService*> terminateLog{nullptr};
+}  // namespace
+
 void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
+  terminateLog.store(&crashes.logs());
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&crashes](const QList<QQmlError>& errors) {
     for (const auto& e : errors) {
       crashes.reportError(e.description(), e.url().isEmpty() ? std::nullopt : std::optional<QString>(e.toString()),
@@ -111,10 +117,13 @@ void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
   std::set_terminate([] {
     QString what = QStringLiteral("terminate called");
     if (auto message = exceptionMessage(std::current_exception())) what = QString::fromStdString(*message);
-    auto& logs = LogService::instance();
-    logs.error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
-    logs.error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
-    logs.flush();
+    // Written here, from whichever thread ends the process: a line handed to the file's thread
+    // would never arrive.
+    if (LogService* file = terminateLog.load()) {
+      file->error(kCrashServiceTag, QStringLiteral("CRASH: ") + what);
+      file->error(kCrashServiceTag, QStringLiteral("Context: std::terminate"));
+      file->flush();
+    }
     std::abort();
   });
 }

@@ -3,6 +3,8 @@
 
 #include "log_service.h"
 
+#include "app_log.h"
+
 #include <QDate>
 #include <QThread>
 #include <QMetaObject>
@@ -100,48 +102,74 @@ QString hostName() {
 
 namespace {
 
-// The structured logger's records (the viewer's services, the WebRTC stack) as lines of a
-// LogService.
-class LogServiceSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit LogServiceSink(LogService* target) : target_(target) {}
-
+// The structured logger's records (the viewer's services, the WebRTC stack) as Qt messages
+// under their tag.
+class QtMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    QString level;
+    QtMsgType type;
     switch (msg.level) {
-      case spdlog::level::info: level = QStringLiteral("INFO"); break;
-      case spdlog::level::warn: level = QStringLiteral("WARN"); break;
+      case spdlog::level::info: type = QtInfoMsg; break;
+      case spdlog::level::warn: type = QtWarningMsg; break;
       case spdlog::level::err:
-      case spdlog::level::critical: level = QStringLiteral("ERROR"); break;
+      case spdlog::level::critical: type = QtCriticalMsg; break;
       default: return;  // finer records are not written
     }
-    // A sink can outlive a separate service (tests); the process's own lives to the end.
-    if (!target_) return;
-    target_->post(std::move(level),
-                  QString::fromUtf8(msg.logger_name.data(), static_cast<qsizetype>(msg.logger_name.size())),
-                  QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size())));
+    const std::string category(msg.logger_name.data(), msg.logger_name.size());
+    QMessageLogContext context(nullptr, 0, nullptr, category.c_str());
+    qt_message_output(type, context, QString::fromUtf8(msg.payload.data(), static_cast<qsizetype>(msg.payload.size())));
   }
   void flush_() override {}
-
- private:
-  QPointer<LogService> target_;
 };
 
 }  // namespace
 
-std::shared_ptr<spdlog::sinks::sink> LogService::structuredSink() { return std::make_shared<LogServiceSink>(this); }
+std::shared_ptr<spdlog::sinks::sink> LogService::structuredSink() { return std::make_shared<QtMessageSink>(); }
 
 void LogService::receiveStructuredLogs() {
-  // Info and above, as the file takes them; the filter is the process's one.
+  // Info and above, as the file takes them; the filter is the process's one. One sink while
+  // the pipeline keeps it: a second would write each record twice.
+  static std::weak_ptr<spdlog::sinks::sink> added;
   auto filter = logging::Filter::parse("info").value();
   if (!logging::installed()) {
-    (void)logging::install(std::move(filter), {structuredSink()});
+    auto sink = structuredSink();
+    added = sink;
+    (void)logging::install(std::move(filter), {std::move(sink)});
     return;
   }
   logging::set_filter(std::move(filter));
-  logging::add_sink(structuredSink());
+  if (!added.expired()) return;
+  auto sink = structuredSink();
+  added = sink;
+  logging::add_sink(std::move(sink));
 }
+
+namespace logs {
+namespace {
+// The app's mark on its categories: Qt's and QML's own debug messages are not written, the
+// app's are.
+constexpr char kMark[] = "velmora.app.";
+
+void send(QtMsgType type, const QString& tag, const QString& message) {
+  const QByteArray name = category(tag);
+  QMessageLogContext context(nullptr, 0, nullptr, name.constData());
+  qt_message_output(type, context, message);
+}
+}  // namespace
+
+QByteArray category(const QString& tag) { return QByteArray(kMark) + tag.toUtf8(); }
+
+QString tagOf(const char* category) {
+  if (category == nullptr || std::strncmp(category, kMark, sizeof kMark - 1) != 0) return {};
+  return QString::fromUtf8(category + sizeof kMark - 1);
+}
+
+void debug(const QString& tag, const QString& message) { send(QtDebugMsg, tag, message); }
+void info(const QString& tag, const QString& message) { send(QtInfoMsg, tag, message); }
+void warning(const QString& tag, const QString& message) { send(QtWarningMsg, tag, message); }
+void error(const QString& tag, const QString& message) { send(QtCriticalMsg, tag, message); }
+
+}  // namespace logs
 
 namespace {
 
@@ -154,21 +182,32 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   thread_local bool routing = false;
   LogService* target = qtTarget.load();
   if (routing || target == nullptr) return;
+  QString tag = logs::tagOf(context.category);
+  const bool ours = !tag.isEmpty();
   QString level;
   switch (type) {
+    case QtDebugMsg:
+      if (!ours) return;  // Qt's debug messages are not written
+      level = QStringLiteral("DEBUG");
+      break;
     case QtInfoMsg: level = QStringLiteral("INFO"); break;
     case QtWarningMsg: level = QStringLiteral("WARN"); break;
     case QtCriticalMsg:
     case QtFatalMsg: level = QStringLiteral("ERROR"); break;
-    default: return;  // debug messages are not written
+    default: return;
   }
   routing = true;
   const char* category = context.category;
-  QString tag =
-      category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt") : QString::fromUtf8(category);
-  target->post(std::move(level), std::move(tag), message);
-  // Qt ends the process after a fatal message: what is buffered is written first.
-  if (type == QtFatalMsg && QThread::currentThread() == target->thread()) target->flush();
+  if (!ours)
+    tag = category == nullptr || std::strcmp(category, "default") == 0 ? QStringLiteral("Qt")
+                                                                       : QString::fromUtf8(category);
+  if (type == QtFatalMsg) {
+    // Qt ends the process next: the line and what is buffered are written now, from any thread.
+    target->log(level, tag, message);
+    target->flush();
+  } else {
+    target->post(std::move(level), std::move(tag), message);
+  }
   routing = false;
 }
 
@@ -199,16 +238,6 @@ void debugPrint(const QString& text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-LogService& LogService::instance() {
-  // Lives as long as the process; what is still buffered is written when the process exits.
-  static LogService* service = [] {
-    auto* made = new LogService();
-    std::atexit([] { instance().flush(); });
-    return made;
-  }();
-  return *service;
 }
 
 LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}

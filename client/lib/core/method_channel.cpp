@@ -1,16 +1,6 @@
 #include "method_channel.h"
 
-#include <map>
-#include <memory>
-
 namespace app {
-
-MethodChannel& MethodChannel::named(const QString& name) {
-  static std::map<QString, std::unique_ptr<MethodChannel>> channels;
-  auto& slot = channels[name];
-  if (!slot) slot.reset(new MethodChannel(name));
-  return *slot;
-}
 
 void MethodChannel::setHandler(End end, Handler handler) { handlers_[static_cast<int>(end)] = std::move(handler); }
 

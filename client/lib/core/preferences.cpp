@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log_service.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -139,10 +139,9 @@ QSettings& Preferences::fallbackFile() {
 void Preferences::fallBack(const QString& why) {
   if (fallback_) return;
   fallback_ = true;
-  LogService::instance().warning(QLatin1String(kPreferencesTag), QStringLiteral("Secret Service unavailable (") + why +
-                                                                     QStringLiteral("); secrets are kept in ") +
-                                                                     secretFallbackPath() +
-                                                                     QStringLiteral(" (mode 0600)"));
+  logs::warning(QLatin1String(kPreferencesTag), QStringLiteral("Secret Service unavailable (") + why +
+                                                    QStringLiteral("); secrets are kept in ") + secretFallbackPath() +
+                                                    QStringLiteral(" (mode 0600)"));
 }
 
 void Preferences::readSecret(const QString& key, SecretRead done) {

@@ -57,10 +57,7 @@ struct LogServiceQml {
   QML_NAMED_ELEMENT(LogService)
 
  public:
-  static LogService* create(QQmlEngine*, QJSEngine*) {
-    QQmlEngine::setObjectOwnership(&LogService::instance(), QQmlEngine::CppOwnership);
-    return &LogService::instance();
-  }
+  static LogService* create(QQmlEngine* engine, QJSEngine*) { return qmlSingleton(AppScope::coreOf(engine).logs()); }
 };
 
 }  // namespace app

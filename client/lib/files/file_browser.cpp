@@ -9,7 +9,7 @@
 #include "app_scope.h"
 #include "file_services.h"
 #include "viewer_services.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "remote_session_service.h"
 #include "session_lifecycle.h"
 #include "step_outcome.h"
@@ -238,7 +238,7 @@ bool FileBrowserController::pickersOpen() {
   QQmlEngine* engine = qmlEngine(this);
   const QString error = engine ? quickPickersLoadError(*engine) : QString();
   if (error.isEmpty()) return true;
-  LogService::instance().error(kFileBrowserTag, "File picker failed to load: " + error);
+  logs::error(kFileBrowserTag, "File picker failed to load: " + error);
   emit errorNotice("File picker failed to load: " + error);
   return false;
 }

@@ -22,8 +22,6 @@ constexpr std::int64_t kDrainWaitMs = 2000;
 constexpr std::int64_t kBackendDisposeWaitMs = 3000;
 constexpr std::int64_t kBackpressureNoticeMs = 5000;
 
-MethodChannel& channel() { return MethodChannel::named(kGameStreamVideoChannelName); }
-
 QString wireName(GsVideoCodec c) {
   switch (c) {
     case GsVideoCodec::h264: return "h264";
@@ -111,23 +109,23 @@ Future<base::Result<GameStreamVideoSurface>> MethodChannelGameStreamVideoBackend
   Promise<base::Result<GameStreamVideoSurface>> p;
   fps_ = fps;
   auto self = shared_from_this();
-  channel().invoke(MethodChannel::End::app, "initialize",
-                   QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
-                   [self, p](const MethodReply& r) mutable {
-                     if (!r.ok()) {
-                       p.resolve(replyError(r));
-                       return;
-                     }
-                     self->nativeCreated_ = true;
-                     auto surface = readSurface(r.value);
-                     if (!surface) {
-                       auto gone = self->disposeNative();
-                       gone.then([p, error = surface.err()]() mutable { p.resolve(error); });
-                       return;
-                     }
-                     self->initialized_ = true;
-                     p.resolve(std::move(surface));
-                   });
+  channel_.invoke(MethodChannel::End::app, "initialize",
+                  QVariantMap{{"width", width}, {"height", height}, {"fps", fps}},
+                  [self, p](const MethodReply& r) mutable {
+                    if (!r.ok()) {
+                      p.resolve(replyError(r));
+                      return;
+                    }
+                    self->nativeCreated_ = true;
+                    auto surface = readSurface(r.value);
+                    if (!surface) {
+                      auto gone = self->disposeNative();
+                      gone.then([p, error = surface.err()]() mutable { p.resolve(error); });
+                      return;
+                    }
+                    self->initialized_ = true;
+                    p.resolve(std::move(surface));
+                  });
   return p.future();
 }
 
@@ -151,7 +149,7 @@ Future<base::Result<GameStreamVideoSubmitResult>> MethodChannelGameStreamVideoBa
   auto self = shared_from_this();
   std::int64_t submitted = frame.frameIndex;
   auto keep = frame.data;
-  channel().invoke(
+  channel_.invoke(
       MethodChannel::End::app, "submit", args, [self, p, started, submitted, keep](const MethodReply& r) mutable {
         std::int64_t elapsed = steadyUs() - started;
         if (elapsed < 0) elapsed = 0;
@@ -294,7 +292,7 @@ Future<base::Status> MethodChannelGameStreamVideoBackend::disposeNative() {
   Promise<base::Status> p;
   disposeCall_ = p.future();
   auto self = shared_from_this();
-  channel().invoke(MethodChannel::End::app, "dispose", {}, [self, p](const MethodReply& r) mutable {
+  channel_.invoke(MethodChannel::End::app, "dispose", {}, [self, p](const MethodReply& r) mutable {
     self->disposeCall_.reset();
     if (r.ok()) {
       self->nativeCreated_ = false;
@@ -623,8 +621,8 @@ Future<void> NativeGameStreamVideoAdapter::dispose() {
 }
 
 std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
-                                                                   TextureRegistrar& textures) {
-  return std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<MethodChannelGameStreamVideoBackend>(),
+                                                                   TextureRegistrar& textures, MethodChannel& channel) {
+  return std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<MethodChannelGameStreamVideoBackend>(channel),
                                                         std::move(callbacks), textures);
 }
 

@@ -12,7 +12,7 @@
 #include "clock.h"
 #include "device_service.h"
 #include "host_programs.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "step_outcome.h"
 
 namespace app {
@@ -86,7 +86,7 @@ void AlwaysOnService::publish(AlwaysOnState s) {
 
 Future<void> AlwaysOnService::initialize() {
   if (running_) co_return;
-  logs().info(kAlwaysOnServiceTag, QStringLiteral("Initializing always-on mode..."));
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Initializing always-on mode..."));
   publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
   Future<void> a = attemptConnection();
   co_await a;
@@ -105,7 +105,7 @@ Future<void> AlwaysOnService::retryConnection() {
 
 Future<void> AlwaysOnService::shutdown() {
   auto alive = alive_;
-  logs().info(kAlwaysOnServiceTag, QStringLiteral("Shutting down always-on service..."));
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Shutting down always-on service..."));
   cancelRetry();
   failures_ = 0;
   stopPolling();
@@ -131,7 +131,7 @@ Future<void> AlwaysOnService::shutdown() {
     publish({AlwaysOnStatus::disabled, std::nullopt, std::nullopt});
   } else {
     QString why = reply.message.value_or(QStringLiteral("no answer"));
-    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Failed to stop always-on in the host service: ") + why);
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Failed to stop always-on in the host service: ") + why);
     publish({AlwaysOnStatus::error, latest_.deviceId, QStringLiteral("Failed to turn always-on off: ") + why});
   }
 }
@@ -163,41 +163,41 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   bool connected = co_await c;
   if (!*alive) co_return base::ok();
   if (!connected) co_return base::Err("Failed to connect to capture service");
-  logs().info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
 
   Future<CaptureResponse> asked = client_->getWebRtcStatus();
   CaptureResponse status = co_await asked;
   if (!*alive) co_return base::ok();
   if (status.success && status.connected.value_or(false)) {
-    logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on is already running in host service; reusing it"));
+    logs::info(kAlwaysOnServiceTag, QStringLiteral("Always-on is already running in host service; reusing it"));
     Future<void> on = goOnline(status.deviceId);
     co_await on;
     co_return base::ok();
   }
   if (deps_.isTokenExpired()) {
-    logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
+    logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
     auto refreshed = outcome(deps_.refreshAccessToken());
     base::Result<bool> renewed = co_await refreshed;
     if (!*alive) co_return base::ok();
     if (!renewed.ok()) co_return renewed.err();
     if (!*renewed) co_return base::Err("Failed to refresh expired access token");
-    logs().info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
+    logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
   }
   std::optional<QString> token = deps_.accessToken();
   if (!token) {
-    logs().error(kAlwaysOnServiceTag,
-                 QStringLiteral("access_token is null — device cannot register on server without auth token"));
+    logs::error(kAlwaysOnServiceTag,
+                QStringLiteral("access_token is null — device cannot register on server without auth token"));
     co_return base::Err("No access token available for always-on registration");
   }
   // The token's length only, never the token.
-  logs().info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
   Future<CaptureResponse> start =
       client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl());
   CaptureResponse reply = co_await start;
   if (!*alive) co_return base::ok();
   if (!reply.success)
     co_return base::Err(reply.message.value_or(QStringLiteral("Failed to start always-on mode")).toStdString());
-  logs().info(kAlwaysOnServiceTag, QStringLiteral("Always-on mode started in host service"));
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Always-on mode started in host service"));
   Future<void> on = goOnline(reply.deviceId);
   co_await on;
   co_return base::ok();
@@ -216,22 +216,22 @@ Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
 
 Future<void> AlwaysOnService::afterFailure(QString error) {
   auto alive = alive_;
-  logs().error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
+  logs::error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
   ++failures_;
   Future<void> started = tryStartHostService();
   co_await started;
   if (!*alive) co_return;
   if (failures_ >= kQuickAttempts) {
-    logs().warning(kAlwaysOnServiceTag,
-                   QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
+    logs::warning(kAlwaysOnServiceTag,
+                  QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
     publish({AlwaysOnStatus::error, latest_.deviceId,
              QStringLiteral("Connection failed: ") + QString(error).remove(QStringLiteral("Exception: "))});
     armRetry(kRoundPauseMs, true);
     co_return;
   }
   std::int64_t ms = retryDelayMs(failures_);
-  logs().info(kAlwaysOnServiceTag,
-              QStringLiteral("Retrying connection in %1ms (attempt %2/%3)").arg(ms).arg(failures_).arg(kQuickAttempts));
+  logs::info(kAlwaysOnServiceTag,
+             QStringLiteral("Retrying connection in %1ms (attempt %2/%3)").arg(ms).arg(failures_).arg(kQuickAttempts));
   publish({AlwaysOnStatus::connecting, latest_.deviceId,
            QStringLiteral("Connection failed, retrying... (%1/%2)").arg(failures_).arg(kQuickAttempts)});
   armRetry(ms, false);
@@ -267,15 +267,15 @@ Future<void> AlwaysOnService::tryStartHostService() {
     auto start = co_await started;
     if (!*alive) co_return;
     if (start && start->exit_code)
-      logs().info(kAlwaysOnServiceTag,
-                  QStringLiteral("systemctl start VelmoraHostService.service -> %1").arg(*start->exit_code));
+      logs::info(kAlwaysOnServiceTag,
+                 QStringLiteral("systemctl start VelmoraHostService.service -> %1").arg(*start->exit_code));
     else
-      logs().warning(kAlwaysOnServiceTag, QStringLiteral("Installed host service start is still pending: ") +
-                                              (start ? QStringLiteral("ended by a signal") : text(start.error())));
+      logs::warning(kAlwaysOnServiceTag, QStringLiteral("Installed host service start is still pending: ") +
+                                             (start ? QStringLiteral("ended by a signal") : text(start.error())));
     hostStarting_ = false;
     co_return;
   }
-  if (!query) logs().warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
+  if (!query) logs::warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
   hostStarting_ = false;
   // The elevated launch asks the user for consent: at most once in this service's life.
   if (portableTried_) co_return;
@@ -283,15 +283,15 @@ Future<void> AlwaysOnService::tryStartHostService() {
   const QString program = deps_.hostProgram;
   if (!QFileInfo::exists(program)) co_return;
   if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
-    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
     co_return;
   }
   auto launched = deps_.launch(QStringLiteral("/usr/bin/pkexec"), {program, QStringLiteral("run")});
   if (launched)
-    logs().info(kAlwaysOnServiceTag,
-                QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
+    logs::info(kAlwaysOnServiceTag,
+               QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
   else
-    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch failed: ") + text(launched.error()));
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch failed: ") + text(launched.error()));
 }
 
 void AlwaysOnService::startPolling() {
@@ -316,7 +316,7 @@ Future<void> AlwaysOnService::poll(std::int64_t generation) {
   } done{this, alive};
   if (!pollGate_.isCurrent(generation)) co_return;
   if (!client_->isConnected()) {
-    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Lost connection to capture service"));
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Lost connection to capture service"));
     stopPolling();
     running_ = false;
     failures_ = 0;
@@ -332,8 +332,8 @@ Future<void> AlwaysOnService::poll(std::int64_t generation) {
   if (!*alive || !pollGate_.isCurrent(generation) || !reply.success) co_return;
   const AlwaysOnStatus now = latest_.status;
   if (reply.connected == false && (now == AlwaysOnStatus::online || now == AlwaysOnStatus::inSession)) {
-    logs().warning(kAlwaysOnServiceTag,
-                   QStringLiteral("WebRTC stopped in service, attempting restart with fresh token"));
+    logs::warning(kAlwaysOnServiceTag,
+                  QStringLiteral("WebRTC stopped in service, attempting restart with fresh token"));
     stopPolling();
     running_ = false;
     failures_ = 0;
@@ -345,18 +345,18 @@ Future<void> AlwaysOnService::poll(std::int64_t generation) {
   std::optional<QString> id = reply.deviceId ? reply.deviceId : latest_.deviceId;
   if (!reply.viewerConnected.value_or(false)) {
     if (now == AlwaysOnStatus::inSession) {
-      logs().info(kAlwaysOnServiceTag, QStringLiteral("Viewer disconnected"));
+      logs::info(kAlwaysOnServiceTag, QStringLiteral("Viewer disconnected"));
       publish({AlwaysOnStatus::online, id, std::nullopt});
     } else if (now != AlwaysOnStatus::connecting && reply.deviceId && !latest_.deviceId) {
       // A fresh StartAlwaysOn answers without a device id: the first poll that brings one
       // publishes it and stores the PIN for it, else the PIN never reaches the server.
-      logs().info(kAlwaysOnServiceTag, QStringLiteral("Host service registered as device ") + *reply.deviceId);
+      logs::info(kAlwaysOnServiceTag, QStringLiteral("Host service registered as device ") + *reply.deviceId);
       publish({AlwaysOnStatus::online, reply.deviceId, std::nullopt});
       Future<void> pin = syncPin(*reply.deviceId);
       co_await pin;
     }
   } else if (now != AlwaysOnStatus::inSession) {
-    logs().info(kAlwaysOnServiceTag, QStringLiteral("Viewer connected through the host service"));
+    logs::info(kAlwaysOnServiceTag, QStringLiteral("Viewer connected through the host service"));
     publish({AlwaysOnStatus::inSession, id, std::nullopt});
   }
 }
@@ -367,9 +367,9 @@ Future<void> AlwaysOnService::syncPin(QString deviceId) {
   Future<base::Status> storing = deps_.setDevicePin(deviceId, pin);
   base::Status stored = co_await storing;
   if (stored.ok())
-    logs().info(kAlwaysOnServiceTag, QStringLiteral("PIN synced to server for device: ") + deviceId);
+    logs::info(kAlwaysOnServiceTag, QStringLiteral("PIN synced to server for device: ") + deviceId);
   else
-    logs().warning(kAlwaysOnServiceTag, QStringLiteral("Failed to sync PIN to server: ") + errText(stored.err()));
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Failed to sync PIN to server: ") + errText(stored.err()));
 }
 
 AlwaysOnService* AlwaysOnServiceForeign::create(QQmlEngine* engine, QJSEngine*) {

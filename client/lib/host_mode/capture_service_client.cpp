@@ -14,7 +14,7 @@
 #include "messages/json.h"
 #include "platform/net/sock_diag.h"
 #include "clock.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "step_outcome.h"
 
 namespace app {
@@ -162,7 +162,7 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
   if (ok) {
     QString why;
     if (!checkListenerOwner(*socket, why)) {
-      logs().warning(kCaptureServiceClientTag, QStringLiteral("Refused the control port's listener: ") + why);
+      logs::warning(kCaptureServiceClientTag, QStringLiteral("Refused the control port's listener: ") + why);
       *error = why;
       ok = false;
     }
@@ -171,7 +171,7 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
     socket->abort();
     socket->deleteLater();
     if (connections_.isCurrent(generation)) connected_ = false;
-    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
+    logs::warning(kCaptureServiceClientTag, QStringLiteral("Failed to connect to capture service: ") + *error);
     co_return false;
   }
   if (!connections_.isCurrent(generation)) {
@@ -183,7 +183,7 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
   socket_ = socket;
   resetParser();
   connected_ = true;
-  logs().info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
+  logs::info(kCaptureServiceClientTag, QStringLiteral("Connected to capture service"));
   listen(socket, generation);
   if (old) {
     QObject::disconnect(old, nullptr, this, nullptr);
@@ -202,16 +202,16 @@ void CaptureServiceClient::listen(QTcpSocket* socket, std::int64_t generation) {
   QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, current](QAbstractSocket::SocketError e) {
     if (!current()) return;
     if (e == QAbstractSocket::RemoteHostClosedError) {
-      logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
+      logs::info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
       dropSocket(QStringLiteral("Capture service socket closed"));
     } else {
-      logs().warning(kCaptureServiceClientTag, QStringLiteral("Socket error: ") + socket->errorString());
+      logs::warning(kCaptureServiceClientTag, QStringLiteral("Socket error: ") + socket->errorString());
       dropSocket(QStringLiteral("Capture service socket error"));
     }
   });
   QObject::connect(socket, &QTcpSocket::disconnected, this, [this, current] {
     if (!current()) return;
-    logs().info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
+    logs::info(kCaptureServiceClientTag, QStringLiteral("Socket closed"));
     dropSocket(QStringLiteral("Capture service socket closed"));
   });
 }
@@ -238,7 +238,7 @@ void CaptureServiceClient::releaseSocket(const QString& failMessage, bool newEpo
 void CaptureServiceClient::dropSocket(const QString& failMessage) { releaseSocket(failMessage, false); }
 
 void CaptureServiceClient::abortProtocol(const QString& reason) {
-  logs().warning(kCaptureServiceClientTag, reason);
+  logs::warning(kCaptureServiceClientTag, reason);
   releaseSocket(reason, true);
 }
 
@@ -364,7 +364,7 @@ CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
   auto read = ipc::read_reply(std::string_view(body.constData(), static_cast<size_t>(body.size())));
   if (!read.ok()) {
     QString message = QStringLiteral("Failed to decode response: ") + text(std::string(read.error()));
-    logs().warning(kCaptureServiceClientTag, message);
+    logs::warning(kCaptureServiceClientTag, message);
     return CaptureResponse::failure(message);
   }
   const ipc::ReplyReading& v = *read;
@@ -471,8 +471,8 @@ Future<void> CaptureServiceClient::kickViewer(QString viewerId) {
   CaptureResponse reply = co_await asked;
   // The host answers every kick alike; only a failure on the way is worth a line.
   if (!reply.success)
-    logs().warning(kCaptureServiceClientTag, QStringLiteral("Failed to kick viewer ") + viewerId +
-                                                 QStringLiteral(": ") + reply.message.value_or(QString()));
+    logs::warning(kCaptureServiceClientTag, QStringLiteral("Failed to kick viewer ") + viewerId + QStringLiteral(": ") +
+                                                reply.message.value_or(QString()));
 }
 
 Future<CaptureResponse> CaptureServiceClient::startGameStream(QString serverName) {

@@ -12,7 +12,7 @@
 #include "host_mode_services.h"
 #include "host_programs.h"
 #include "in_app_host.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "step_outcome.h"
 
 namespace app {
@@ -111,7 +111,7 @@ Future<void> HostService::startHosting(HostMode mode) {
       Future<void> s = *starting_;
       co_await s;
     } else if (active_ && activeMode_ == mode) {
-      logs().debug(kHostServiceTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
+      logs::debug(kHostServiceTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
       co_return;
     } else if (active_) {
       Future<void> s = stopHosting();
@@ -133,8 +133,8 @@ Future<void> HostService::performStart(HostMode mode) {
   auto alive = alive_;
   // The hosting link counts starts in an int; a process never comes near its end.
   const int generation = static_cast<int>(gate_.beginGeneration());
-  logs().info(kHostServiceTag,
-              QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
+  logs::info(kHostServiceTag,
+             QStringLiteral("Starting host mode (mode: ") + hostModeName(mode) + QStringLiteral(")..."));
   HostState s;
   s.status = HostStatus::initializing;
   s.mode = mode;
@@ -148,7 +148,7 @@ Future<void> HostService::performStart(HostMode mode) {
       activeMode_ = HostMode::service;
       co_return;
     }
-    logs().warning(kHostServiceTag, QStringLiteral("Service not available, falling back to local mode"));
+    logs::warning(kHostServiceTag, QStringLiteral("Service not available, falling back to local mode"));
     HostState local;
     local.status = HostStatus::initializing;
     local.mode = HostMode::local;
@@ -188,7 +188,7 @@ Future<bool> HostService::probeUpTo(int times) {
 
 Future<bool> HostService::startServiceHosting() {
   auto alive = alive_;
-  logs().info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
+  logs::info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
   bool webRtcMayRun = false;
   try {
     auto reaching = reachControlPort();
@@ -206,8 +206,8 @@ Future<bool> HostService::startServiceHosting() {
     co_return true;
   } catch (...) {
     if (!*alive) co_return false;
-    logs().warning(kHostServiceTag,
-                   QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
+    logs::warning(kHostServiceTag,
+                  QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
   }
   Future<void> back = rollback(webRtcMayRun);
   co_await back;
@@ -221,8 +221,8 @@ Future<bool> HostService::reachControlPort() {
   Future<bool> first = deps_.probe();
   bool open = co_await first;
   if (!open) {
-    logs().info(kHostServiceTag,
-                QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
+    logs::info(kHostServiceTag,
+               QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
     Future<bool> waited = probeUpTo(30);
     co_await waited;
   }
@@ -236,10 +236,10 @@ Future<bool> HostService::reachControlPort() {
   open = co_await third;
   if (!*alive) co_return false;
   if (open) co_return true;
-  logs().warning(kHostServiceTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
+  logs::warning(kHostServiceTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
   Future<bool> launched = launchHostProcess();
   if (co_await launched) co_return true;
-  logs().warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
+  logs::warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
   co_return false;
 }
 
@@ -253,10 +253,10 @@ Future<bool> HostService::startServiceUnit() {
   auto query = co_await queried;
   if (!*alive) co_return false;
   if (!query || !query->success()) {
-    logs().info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
+    logs::info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
     co_return true;
   }
-  logs().info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
+  logs::info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
   options.timeout = std::chrono::seconds(30);
   auto ran = commands_->run(systemctlArgv("start"), options);
   auto result = co_await ran;
@@ -272,7 +272,7 @@ Future<bool> HostService::connectControlPort() {
   bool connected = co_await connecting;
   if (!*alive) co_return false;
   if (!connected) {
-    logs().warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
+    logs::warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
     Future<void> back = rollback(false);
     co_await back;
     co_return false;
@@ -291,7 +291,7 @@ Future<bool> HostService::startServiceWebRtc(bool& webRtcMayRun) {
   if (!*alive) co_return false;
   reusedHosting_ = status.success && status.connected.value_or(false);
   if (reusedHosting_) {
-    logs().info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
+    logs::info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
     co_return true;
   }
   webRtcMayRun = true;
@@ -299,15 +299,14 @@ Future<bool> HostService::startServiceWebRtc(bool& webRtcMayRun) {
   CaptureResponse reply = co_await start;
   if (!*alive) co_return false;
   if (!reply.success) {
-    logs().warning(kHostServiceTag,
-                   QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
+    logs::warning(kHostServiceTag, QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
     // Hosting that was already running is not this start's to stop (always-on stays up).
     bool ours = reply.message != QStringLiteral("WebRTC already running");
     Future<void> back = rollback(ours);
     co_await back;
     co_return false;
   }
-  logs().info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
+  logs::info(kHostServiceTag, QStringLiteral("Service WebRTC streaming started"));
   co_return true;
 }
 
@@ -315,16 +314,16 @@ Future<bool> HostService::launchHostProcess() {
   auto alive = alive_;
   const QString path = deps_.hostProgram;
   if (!QFileInfo::exists(path)) {
-    logs().warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
+    logs::warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
     co_return false;
   }
   auto started = ChildProcess::start(path, {QStringLiteral("--worker")});
   if (!started) {
-    logs().warning(kHostServiceTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
+    logs::warning(kHostServiceTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
     co_return false;
   }
   worker_ = *started;
-  logs().info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
+  logs::info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
   for (int attempt = 1; attempt <= 50; ++attempt) {
     Future<void> gap = delay(kProbeGapMs);
     co_await gap;
@@ -333,11 +332,11 @@ Future<bool> HostService::launchHostProcess() {
     bool open = co_await p;
     if (!*alive) co_return false;
     if (open) {
-      logs().info(kHostServiceTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
+      logs::info(kHostServiceTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
       co_return true;
     }
   }
-  logs().warning(kHostServiceTag, QStringLiteral("velmora-host --worker did not become ready within 5s"));
+  logs::warning(kHostServiceTag, QStringLiteral("velmora-host --worker did not become ready within 5s"));
   Future<void> stopped = stopWorker();
   co_await stopped;
   co_return false;
@@ -360,8 +359,8 @@ Future<void> HostService::rollback(bool webRtcMayRun) {
     CaptureResponse reply = co_await stop;
     if (!*alive) co_return;
     if (!reply.success)
-      logs().warning(kHostServiceTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
-                                          reply.message.value_or(QString()));
+      logs::warning(kHostServiceTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
+                                         reply.message.value_or(QString()));
   }
   Future<void> gone = client.disconnectFromService();
   co_await gone;
@@ -417,7 +416,7 @@ Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
   base::Result<std::optional<QString>> looked = co_await found;
   // Asked again at the next poll.
   if (!looked.ok())
-    logs().debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
+    logs::debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
   std::optional<QString> code = looked.ok() ? *looked : std::optional<QString>();
   if (!*alive) co_return std::nullopt;
   if (code) {
@@ -461,7 +460,7 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
     co_await started;
     if (!*alive) co_return;
   }
-  logs().info(kHostServiceTag, QStringLiteral("Stopping host mode..."));
+  logs::info(kHostServiceTag, QStringLiteral("Stopping host mode..."));
   stopPolling();
   pollInFlight_ = false;
   HostMode mode = activeMode_.value_or(latest_.mode);
@@ -474,8 +473,8 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
       CaptureResponse reply = co_await stop;
       if (!*alive) co_return;
       if (!reply.success)
-        logs().warning(kHostServiceTag,
-                       QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
+        logs::warning(kHostServiceTag,
+                      QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
     }
     reusedHosting_ = false;
     Future<void> gone = client.disconnectFromService();
@@ -483,7 +482,7 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
     if (!*alive) co_return;
   }
   if (worker_) {
-    logs().info(kHostServiceTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
+    logs::info(kHostServiceTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
     Future<void> w = stopWorker();
     co_await w;
     if (!*alive) co_return;

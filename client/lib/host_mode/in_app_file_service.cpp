@@ -15,7 +15,7 @@
 
 #include "in_app_file_service.h"
 #include "clock.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "ordered_worker.h"
 #include "step_outcome.h"
 #include "viewer_log.h"
@@ -141,11 +141,11 @@ Future<void> InAppFileService::flush() {
 
 void InAppFileService::reply(SessionDataChannel* channel, const messages::Value& message) {
   if (!channel || channel != current_() || !channel->isOpen()) {
-    logs().debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
+    logs::debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
     return;
   }
   if (base::Status sent = attempt([&] { channel->sendText(q(messages::to_json(message))); }); !sent.ok())
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to send file control message: ") + q(sent.error()));
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Failed to send file control message: ") + q(sent.error()));
 }
 
 void InAppFileService::handleText(SessionDataChannel* channel, const messages::Value& m) {
@@ -230,8 +230,8 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_cha
     co_return;
   }
   activeUploads_[id] = sink;
-  logs().info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
-                                        QString::number(*m.file_size) + " bytes) -> " + peer(sink->targetPath));
+  logs::info(kInAppFileServiceTag, QStringLiteral("Upload started: ") + peer(sink->fileName) + " (" +
+                                       QString::number(*m.file_size) + " bytes) -> " + peer(sink->targetPath));
   reply(channel, desktop ? file_channel::desktop_upload_ready(id.toStdString())
                          : file_channel::transfer_start(id.toStdString(), *m.file_size));
 }
@@ -249,7 +249,7 @@ bool InAppFileService::uploadMayStart(SessionDataChannel* channel, const file_ch
       id.toStdString(), m.file_name.value_or(""), desktop ? std::nullopt : std::optional<std::string_view>(folder),
       m.file_size, file_channel::NameRule::no_separators);
   if (checked.verdict != file_channel::UploadCheck::ok) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Invalid upload_start message"));
     failUpload(channel, id, desktop,
                desktop ? "Invalid transfer id, file name, or file size"
                        : "Invalid transfer id, file name, path, or file size");
@@ -290,7 +290,7 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
   const auto frame = data_channels::read_chunk_frame(bytes);
   if (!frame) {
     if (bytes.size() >= data_channels::kChunkHeaderBytes)
-      logs().warning(kInAppFileServiceTag, QStringLiteral("Rejected an upload chunk over the chunk size limit"));
+      logs::warning(kInAppFileServiceTag, QStringLiteral("Rejected an upload chunk over the chunk size limit"));
     return;
   }
   const QString id = QString::fromLatin1(frame->transfer_id.data(), static_cast<qsizetype>(frame->transfer_id.size()));
@@ -299,7 +299,7 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     // Chunks still in flight after a cancel or failure: one line per transfer, not per chunk.
     if (id != lastUnknownUpload_) {
       lastUnknownUpload_ = id;
-      logs().warning(kInAppFileServiceTag, QStringLiteral("Unknown upload transfer ID: ") + peer(id));
+      logs::warning(kInAppFileServiceTag, QStringLiteral("Unknown upload transfer ID: ") + peer(id));
     }
     return;
   }
@@ -310,8 +310,8 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
     activeUploads_.erase(it);
     thread_->post([sink] { sink->abort(); });
     const std::string error = "Upload failed: chunks arrive faster than they can be written";
-    logs().warning(kInAppFileServiceTag,
-                   QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
+    logs::warning(kInAppFileServiceTag,
+                  QStringLiteral("Upload dropped: ") + peer(sink->fileName) + QStringLiteral(", ") + q(error));
     reply(channel, sink->desktop ? file_channel::desktop_upload_error(id.toStdString(), error)
                                  : file_channel::transfer_error(id.toStdString(), error));
     return;
@@ -350,15 +350,15 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
   if (desktop) {
     if (error.empty()) {
       reply(channel, file_channel::desktop_upload_complete(id.toStdString()));
-      logs().info(kInAppFileServiceTag, QStringLiteral("Desktop upload complete: ") + name + " (" + bytes + " bytes)");
+      logs::info(kInAppFileServiceTag, QStringLiteral("Desktop upload complete: ") + name + " (" + bytes + " bytes)");
     } else {
       reply(channel, file_channel::desktop_upload_error(id.toStdString(), error));
     }
   } else if (error.empty()) {
-    logs().info(kInAppFileServiceTag, QStringLiteral("Upload complete: ") + name + " (" + bytes + " bytes)");
+    logs::info(kInAppFileServiceTag, QStringLiteral("Upload complete: ") + name + " (" + bytes + " bytes)");
     reply(channel, file_channel::transfer_complete(id.toStdString()));
   } else {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Failed to write uploaded file: ") + q(error));
     reply(channel, file_channel::transfer_error(id.toStdString(), "Failed to save file: " + error));
   }
 }
@@ -391,7 +391,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
   if (!file_channel::valid_download(idText, path)) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Invalid download_request message"));
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Invalid download_request message"));
     reply(channel, file_channel::transfer_error(idText, "Invalid transfer id or path"));
     co_return;
   }
@@ -410,7 +410,7 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     if (!*alive) co_return;
   }
   if (!done.ok()) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(done.error()));
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(done.error()));
     reply(channel, file_channel::transfer_error(idText, "Download failed: " + done.error()));
   }
   activeDownloads_.erase(id);
@@ -491,7 +491,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
   base::Status ended =
       attempt([&] { channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText)))); });
   if (!ended.ok()) co_return ended;
-  logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
+  logs::info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
   co_return base::ok();
 }
 
@@ -512,7 +512,7 @@ void InAppFileService::cancel(const QString& id) {
     activeUploads_.erase(it);
   }
   if (activeDownloads_.count(id)) cancelledDownloads_.insert(id);
-  logs().info(kInAppFileServiceTag, QStringLiteral("Transfer cancelled: ") + peer(id));
+  logs::info(kInAppFileServiceTag, QStringLiteral("Transfer cancelled: ") + peer(id));
 }
 
 void InAppFileService::manage(const file_channel::Request& r) {
@@ -522,11 +522,11 @@ void InAppFileService::manage(const file_channel::Request& r) {
   const std::string target = r.new_path.value_or("");
   const bool recursive = r.recursive;
   if (!file_paths::is_absolute(path) || (renaming && !file_paths::is_absolute(target))) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + " of a path that is not absolute");
     return;
   }
   if (requestsInFlight_ >= kMaxLocalFileRequests) {
-    logs().warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + ": too many file requests in progress");
+    logs::warning(kInAppFileServiceTag, QStringLiteral("Refused ") + type + ": too many file requests in progress");
     return;
   }
   ++requestsInFlight_;
@@ -559,9 +559,9 @@ void InAppFileService::manage(const file_channel::Request& r) {
     if (done.failed()) return;
     auto [warn, line] = done.get();
     if (warn)
-      logs().warning(kInAppFileServiceTag, line);
+      logs::warning(kInAppFileServiceTag, line);
     else
-      logs().info(kInAppFileServiceTag, line);
+      logs::info(kInAppFileServiceTag, line);
   });
 }
 

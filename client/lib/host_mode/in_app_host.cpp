@@ -5,7 +5,7 @@
 #include "async_task.h"
 #include "console.h"
 #include "in_app_host_fields.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "messages/app_signaling.h"
 #include "step_outcome.h"
 #include "viewer_log.h"
@@ -21,14 +21,14 @@ QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cas
 
 // Progress of the session's set-up also goes to standard output, as the host service prints it.
 void progress(const QString& line) {
-  logs().info(kInAppHostTag, line);
+  logs::info(kInAppHostTag, line);
   debugPrint(QStringLiteral("[HostService] ") + line);
 }
 
 // A signaling message's handler ended in a failure nobody else reports (a reply that could not
 // be sent).
 void logHandlerFailure(const base::Err& error) {
-  logs().warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(error));
+  logs::warning(kInAppHostTag, QStringLiteral("Signaling message handler failed: ") + errText(error));
 }
 
 // Connection codes never reach the log whole.
@@ -94,7 +94,7 @@ Future<bool> InAppHost::startLocal(int g) {
   Future<void> back = rollbackFailedStart();
   co_await back;
   if (!*alive) co_return false;
-  logs().error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(registered.err()));
+  logs::error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(registered.err()));
   publishError(errText(registered.err()));
   co_return false;
 }
@@ -125,7 +125,7 @@ Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
     details.control = gameStream->controlCandidates;
   }
   if (base::Status sent = deps_.signaling->registerHost(name, details); !sent.ok()) co_return sent.err();
-  logs().info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
+  logs::info(kInAppHostTag, QStringLiteral("Host initialized, waiting for connection code..."));
   co_return true;
 }
 
@@ -134,8 +134,8 @@ void InAppHost::cancelSubscription() {
   subscription_ = nullptr;
   if (!cancel) return;
   if (base::Status cancelled = attempt(cancel); !cancelled.ok())
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to cancel signaling subscription: ") + errText(cancelled.err()));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("Failed to cancel signaling subscription: ") + errText(cancelled.err()));
 }
 
 Future<void> InAppHost::quiesceHandlers() {
@@ -147,8 +147,8 @@ Future<void> InAppHost::quiesceHandlers() {
       auto ending = outcome(f);
       base::Status ended = co_await ending;
       if (!ended.ok())
-        logs().warning(kInAppHostTag,
-                       QStringLiteral("Signaling handler did not quiesce cleanly: ") + errText(ended.err()));
+        logs::warning(kInAppHostTag,
+                      QStringLiteral("Signaling handler did not quiesce cleanly: ") + errText(ended.err()));
       if (!*alive) co_return;
     }
     // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
@@ -171,8 +171,8 @@ Future<void> InAppHost::rollbackFailedStart() {
   if (!*alive) co_return;
   auto closing = outcomeOf([&] { return deps_.signaling->close(); });
   if (base::Status closed = co_await closing; !closed.ok())
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to close signaling startup rollback: ") + errText(closed.err()));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("Failed to close signaling startup rollback: ") + errText(closed.err()));
   if (!*alive) co_return;
   Future<void> stopped = stopGameStreamAfterFailedHostStart();
   co_await stopped;
@@ -191,18 +191,17 @@ Future<void> InAppHost::stop() {
   if (webRtcStart_) {
     auto starting = outcome(*webRtcStart_);
     if (base::Status started = co_await starting; !started.ok())
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(started.err()));
+      logs::warning(kInAppHostTag, QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(started.err()));
     if (!*alive) co_return;
   }
   if (deps_.gameStream) {
     auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
     base::Result<CaptureResponse> reply = co_await stopping;
     if (!reply.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop native GameStream host: ") + errText(reply.err()));
+      logs::warning(kInAppHostTag, QStringLiteral("Failed to stop native GameStream host: ") + errText(reply.err()));
     else if (!reply->success)
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Failed to stop native GameStream host: ") + reply->message.value_or(QString()));
+      logs::warning(kInAppHostTag,
+                    QStringLiteral("Failed to stop native GameStream host: ") + reply->message.value_or(QString()));
     if (!*alive) co_return;
   }
   Future<void> down = handleViewerDisconnected(false);
@@ -210,7 +209,7 @@ Future<void> InAppHost::stop() {
   if (!*alive) co_return;
   auto closing = outcomeOf([&] { return deps_.signaling->close(); });
   if (base::Status closed = co_await closing; !closed.ok())
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(closed.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(closed.err()));
 }
 
 // ---- GameStream fast path --------------------------------------------------------------------
@@ -224,8 +223,8 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
     CaptureResponse& reply = *started;
     if (!*alive) co_return std::nullopt;
     if (!reply.success) {
-      logs().warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
-                                        reply.message.value_or(QString()));
+      logs::warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
+                                       reply.message.value_or(QString()));
       Future<void> s = stopGameStreamAfterFailedHostStart();
       co_await s;
       co_return std::nullopt;
@@ -239,14 +238,14 @@ Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QStrin
       co_return std::nullopt;
     }
     auto joined = [](const std::optional<QStringList>& l) { return l.value_or(QStringList()).join(", "); };
-    logs().info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
-                                   QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
-                                   ", audio=" + joined(reply.audioCandidates) +
-                                   ", control=" + joined(reply.controlCandidates) + ")");
+    logs::info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
+                                  QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
+                                  ", audio=" + joined(reply.audioCandidates) +
+                                  ", control=" + joined(reply.controlCandidates) + ")");
     gameStreamStarted_ = true;
     co_return reply;
   }
-  logs().debug(kInAppHostTag, QStringLiteral("GameStream fast path startup skipped: ") + errText(started.err()));
+  logs::debug(kInAppHostTag, QStringLiteral("GameStream fast path startup skipped: ") + errText(started.err()));
   Future<void> s = stopGameStreamAfterFailedHostStart();
   co_await s;
   co_return std::nullopt;
@@ -257,11 +256,10 @@ Future<void> InAppHost::stopGameStreamAfterFailedHostStart() {
   auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
   base::Result<CaptureResponse> reply = co_await stopping;
   if (!reply.ok())
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to roll back native GameStream host: ") + errText(reply.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to roll back native GameStream host: ") + errText(reply.err()));
   else if (!reply->success)
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Failed to roll back native GameStream host: ") + reply->message.value_or(QString()));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("Failed to roll back native GameStream host: ") + reply->message.value_or(QString()));
 }
 
 // ---- signaling dispatch ----------------------------------------------------------------------
@@ -279,7 +277,7 @@ void InAppHost::onSignalingMessage(const messages::Value& message, int generatio
 
 Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   if (!current(g)) {
-    logs().debug(kInAppHostTag, QStringLiteral("Dropping signaling message from a retired host lifecycle"));
+    logs::debug(kInAppHostTag, QStringLiteral("Dropping signaling message from a retired host lifecycle"));
     co_return;
   }
   auto self = shared_from_this();
@@ -287,7 +285,7 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   const messages::Value* p = member(message, "payload");
   const bool hasPayload = p && p->is_object();
   messages::Value payload = hasPayload ? *p : messages::Value::object();
-  logs().debug(kInAppHostTag, QStringLiteral("Received signaling message: ") + type);
+  logs::debug(kInAppHostTag, QStringLiteral("Received signaling message: ") + type);
   const bool forFile = textField(payload, "connection_id") == host_fields::kFileConnection;
 
   if (type == "Registered") {
@@ -333,7 +331,7 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
   }
   if (type == "Error") {
     const QString text = textField(payload, "message").value_or(QString());
-    logs().error(kInAppHostTag, QStringLiteral("Server error: ") + text);
+    logs::error(kInAppHostTag, QStringLiteral("Server error: ") + text);
     publishError(text);
   }
 }
@@ -347,8 +345,8 @@ void InAppHost::publishRegistration(const messages::Value& payload) {
   std::optional<QString> code = qtext(registration.connection_code);
   std::optional<QString> clientId = qtext(registration.client_id);
   std::optional<QString> deviceId = qtext(registration.device_id);
-  logs().info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
-                                 clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
+  logs::info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
+                                clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));
   HostState s;
   s.status = HostStatus::waiting;
   s.connectionCode = code;
@@ -361,8 +359,8 @@ Future<void> InAppHost::handleStartFileTransport(messages::Value payload, int g)
   auto self = shared_from_this();
   std::optional<QString> viewer = textField(payload, "viewer_id");
   if (!viewer || !activeViewerId_ || *viewer != *activeViewerId_) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Ignoring file transport request from non-active viewer ") + viewer.value_or("null"));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("Ignoring file transport request from non-active viewer ") + viewer.value_or("null"));
     co_return;
   }
   Future<void> f = startFileOnlyTransport(*viewer, g);
@@ -374,11 +372,11 @@ Future<void> InAppHost::handlePeerDisconnected(messages::Value payload) {
   // Only the active viewer's notice counts: a replaced viewer's late one must not end the new session.
   std::optional<QString> peerId = textField(payload, "peer_id");
   if (!activeViewerId_ || !peerId || *peerId != *activeViewerId_) {
-    logs().debug(kInAppHostTag,
-                 QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
+    logs::debug(kInAppHostTag,
+                QStringLiteral("Ignoring PeerDisconnected for non-active viewer ") + peerId.value_or("null"));
     co_return;
   }
-  logs().info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
+  logs::info(kInAppHostTag, QStringLiteral("Viewer disconnected"));
   Future<void> f = handleViewerDisconnected(true);
   co_await f;
 }
@@ -396,7 +394,7 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
   auto self = shared_from_this();
   std::optional<QString> viewerId = textField(payload, "viewer_id");
   if (!viewerId || viewerId->isEmpty()) {
-    logs().warning(kInAppHostTag, QStringLiteral("Ignoring connection request without a viewer ID"));
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring connection request without a viewer ID"));
     co_return;
   }
   const QString id = *viewerId;
@@ -424,8 +422,8 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
     co_return;
   }
   if (first && grant) {
-    logs().info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
-                                   " authorized; delaying WebRTC offer until fallback is requested");
+    logs::info(kInAppHostTag, QStringLiteral("GameStream-first viewer ") + id +
+                                  " authorized; delaying WebRTC offer until fallback is requested");
     co_return;
   }
   Future<void> started = ensureWebRtcStarted(g);
@@ -439,16 +437,16 @@ Future<std::optional<HostState>> InAppHost::claimViewer(QString id, QString name
   auto self = shared_from_this();
   HostState before = latest();
   if (before.status == HostStatus::connecting || before.status == HostStatus::connected || activeViewerId_) {
-    logs().info(kInAppHostTag,
-                QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
-                    activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
+    logs::info(kInAppHostTag,
+               QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
+                   activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     if (!*alive || !current(g)) co_return std::nullopt;
     before = latest();
   }
-  logs().info(kInAppHostTag,
-              QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
+  logs::info(kInAppHostTag,
+             QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
   activeViewerId_ = id;
   publish(before.copyWith({.status = HostStatus::connecting,
                            .connectedViewer = std::optional<QString>(name),
@@ -464,14 +462,14 @@ Future<bool> InAppHost::wakeDisplayFor(QString id, std::optional<QString> code, 
   const bool ready = co_await woke;
   if (!*alive) co_return false;
   if (activeViewerId_ != id) {
-    logs().debug(kInAppHostTag,
-                 QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
+    logs::debug(kInAppHostTag,
+                QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
     co_return false;
   }
   if (!ready) {
     activeViewerId_.reset();
     if (current(g)) {
-      logs().warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
+      logs::warning(kInAppHostTag, QStringLiteral("Rejecting connection because the host display did not wake"));
       if (base::Status rejected = deps_.signaling->rejectConnection(id); !rejected.ok()) {
         logHandlerFailure(rejected.err());
         co_return false;
@@ -485,20 +483,20 @@ Future<bool> InAppHost::wakeDisplayFor(QString id, std::optional<QString> code, 
 
 void InAppHost::logAdmissionRoute(bool first, bool authorized, bool tls, const QString& hostClientId) const {
   if (first && authorized && !tls) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
-                                  "not TLS-protected; starting WebRTC"));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
+                                 "not TLS-protected; starting WebRTC"));
   } else if (first && authorized && hostClientId.isEmpty()) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
-                                  "is missing; starting WebRTC"));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
+                                 "is missing; starting WebRTC"));
   } else if (first && !authorized) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
-                                  "GameStream endpoint; starting WebRTC"));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
+                                 "GameStream endpoint; starting WebRTC"));
   } else if (!first) {
-    logs().info(kInAppHostTag,
-                QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
+    logs::info(kInAppHostTag,
+               QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
   }
 }
 
@@ -521,7 +519,7 @@ Future<bool> InAppHost::authorizeGameStream(QString id, QString hostClientId, in
       activeViewerId_.reset();
       if (deps_.power) deps_.power->clearRemoteDisplay();
     }
-    logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
+    logs::debug(kInAppHostTag, QStringLiteral("Dropping connection request completed after host shutdown"));
     co_return false;
   }
   if (activeViewerId_ != id) {
@@ -530,16 +528,16 @@ Future<bool> InAppHost::authorizeGameStream(QString id, QString hostClientId, in
           id, QStringLiteral("Failed to revoke authorization from a superseded connection request: "));
       co_await revoking;
     }
-    logs().debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
-                                    " superseded during GameStream authorization");
+    logs::debug(kInAppHostTag, QStringLiteral("Dropping connection request for ") + id +
+                                   " superseded during GameStream authorization");
     co_return false;
   }
   if (reply.success)
     grant = reply;
   else
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
-                       reply.message.value_or(QString()));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("GameStream launch capability unavailable; WebRTC will remain active: ") +
+                      reply.message.value_or(QString()));
   co_return true;
 }
 
@@ -547,7 +545,7 @@ Future<void> InAppHost::revokeDroppedGrant(QString id, QString failureText) {
   auto self = shared_from_this();
   auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
   if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
-    logs().warning(kInAppHostTag, failureText + errText(revoked.err()));
+    logs::warning(kInAppHostTag, failureText + errText(revoked.err()));
 }
 
 // ---- answer and candidates of the main peer --------------------------------------------------
@@ -560,20 +558,18 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
   // The answer counts only from the viewer this peer was made for.
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || !from || *from != *activeViewerId_) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
     co_return;
   }
   if (answerReceived_) {
-    logs().debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
+    logs::debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
     co_return;
   }
   if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Ignoring unsafe SDP answer: ") + QString::fromStdString(safe.error()));
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring unsafe SDP answer: ") + QString::fromStdString(safe.error()));
     co_return;
   }
-  logs().info(kInAppHostTag, QStringLiteral("Received SDP answer"));
+  logs::info(kInAppHostTag, QStringLiteral("Received SDP answer"));
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
   auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
@@ -602,12 +598,12 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
 
 void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
   if (!peer_ || !current(g)) {
-    logs().warning(kInAppHostTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
+    logs::warning(kInAppHostTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
     return;
   }
   std::optional<QString> from = textField(payload, "from_id");
   if (from && *from != activeViewerId_.value_or(QString())) {
-    logs().warning(kInAppHostTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
     return;
   }
   if (remoteDescriptionReady_) {
@@ -621,7 +617,7 @@ void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
 Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::shared_ptr<SessionPeer> peer) {
   if (!current(g) || peer_ != peer) co_return;
   auto failed = [](const QString& why) {
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to parse ICE candidate: ") + why);
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to parse ICE candidate: ") + why);
   };
   std::optional<QString> candidate = textField(payload, "candidate");
   if (!candidate || candidate->isEmpty()) co_return failed(QStringLiteral("Missing ICE candidate"));
@@ -632,7 +628,7 @@ Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::sha
     return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
   });
   if (base::Status added = co_await adding; !added.ok()) co_return failed(errText(added.err()));
-  logs().debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
+  logs::debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
 }
 
 // ---- GameStream fallback and control relay ---------------------------------------------------
@@ -642,25 +638,25 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
   auto self = shared_from_this();
   std::optional<QString> id = textField(payload, "viewer_id");
   if (!id || !activeViewerId_ || *id != *activeViewerId_) {
-    logs().warning(kInAppHostTag,
-                   QStringLiteral("Ignoring WebRTC fallback for non-active viewer ") + id.value_or("null"));
+    logs::warning(kInAppHostTag,
+                  QStringLiteral("Ignoring WebRTC fallback for non-active viewer ") + id.value_or("null"));
     co_return;
   }
-  logs().info(kInAppHostTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
-                                 textField(payload, "reason").value_or(QString()) + ")");
+  logs::info(kInAppHostTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
+                                textField(payload, "reason").value_or(QString()) + ")");
   if (deps_.gameStream) {
     Future<CaptureResponse> revoked = deps_.gameStream->revoke(*id);
     CaptureResponse reply = co_await revoked;
     if (!*alive || !current(g)) co_return;
     if (!reply.success)
-      logs().warning(kInAppHostTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
-                                        reply.message.value_or(QString()));
+      logs::warning(kInAppHostTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
+                                       reply.message.value_or(QString()));
   }
   if (std::optional<QString> codec = textField(payload, "codec")) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
     if (!kCodecs.contains(*codec)) {
-      logs().warning(kInAppHostTag,
-                     QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + vlog::quoted(*codec));
+      logs::warning(kInAppHostTag,
+                    QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + vlog::quoted(*codec));
       co_return;
     }
     if (deps_.client) {
@@ -674,8 +670,8 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
       CaptureResponse reply = co_await set;
       if (!*alive || !current(g)) co_return;
       if (!reply.success)
-        logs().warning(kInAppHostTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
-                                          reply.message.value_or(QString()));
+        logs::warning(kInAppHostTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
+                                         reply.message.value_or(QString()));
     }
   }
   Future<void> started = ensureWebRtcStarted(g);
@@ -691,20 +687,20 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
   const messages::Value* queryV = member(payload, "query");
   if (!fromV || !fromV->is_string() || !requestV || !requestV->is_string() || !pathV || !pathV->is_string() ||
       !queryV || !queryV->is_object()) {
-    logs().warning(kInAppHostTag, QStringLiteral("Ignoring malformed GameStream control request"));
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring malformed GameStream control request"));
     co_return;
   }
   const QString from = text(fromV->as_string());
   const QString requestId = text(requestV->as_string());
   const QString path = text(pathV->as_string());
   if (!activeViewerId_ || from != *activeViewerId_) {
-    logs().warning(kInAppHostTag, QStringLiteral("Ignoring GameStream control request from non-active viewer ") + from);
+    logs::warning(kInAppHostTag, QStringLiteral("Ignoring GameStream control request from non-active viewer ") + from);
     co_return;
   }
   QMap<QString, QString> query;
   for (const auto& [key, value] : queryV->as_object()) {
     if (!value.is_string()) {
-      logs().warning(kInAppHostTag, QStringLiteral("Ignoring non-string GameStream control query value"));
+      logs::warning(kInAppHostTag, QStringLiteral("Ignoring non-string GameStream control query value"));
       co_return;
     }
     query.insert(text(key), text(value.as_string()));
@@ -716,8 +712,8 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
     if (!*alive) co_return;
   }
   if (!current(g) || activeViewerId_ != from) {
-    logs().warning(kInAppHostTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
-                                      " or its host lifecycle is no longer active");
+    logs::warning(kInAppHostTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
+                                     " or its host lifecycle is no longer active");
     co_return;
   }
   const std::int64_t status = !reply.success ? 503 : reply.statusCode.value_or(502);
@@ -735,8 +731,8 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
         "control response was too large</error></root>");
   }
   if (base::Status relayed = deps_.signaling->sendGameStreamControlResponse(from, requestId, sent, body); !relayed.ok())
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
-                                      errText(relayed.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to relay GameStream control response ") + requestId + ": " +
+                                     errText(relayed.err()));
 }
 
 // ---- the session ------------------------------------------------------------------------------
@@ -767,7 +763,7 @@ Future<void> InAppHost::runWebRtcStart(int g) {
     co_await down;
     co_return;
   }
-  logs().error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(started.err()));
+  logs::error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(started.err()));
   Future<void> down = handleViewerDisconnected(true);
   co_await down;
   if (!*alive) co_return;
@@ -798,7 +794,7 @@ Future<base::Status> InAppHost::startWebRtc(int g) {
 }
 
 void InAppHost::createPeerConnection(int g) {
-  logs().info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
+  logs::info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
   SessionPeerConfig config;
   if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
   std::shared_ptr<SessionPeer> peer = deps_.peers->create(config);
@@ -822,21 +818,21 @@ void InAppHost::createPeerConnection(int g) {
     base::Status sent = s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid,
                                                              c->sdpMLineIndex, std::nullopt);
     if (!sent.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
+      logs::warning(kInAppHostTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
   };
   peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
-    if (live()) logs().info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
+    if (live()) logs::info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
   };
   peer->onConnectionState = [live](rtc::PeerConnectionState st) {
     auto s = live();
     if (!s) return;
-    logs().info(kInAppHostTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
+    logs::info(kInAppHostTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
     if (st == rtc::PeerConnectionState::Connected) {
-      logs().info(kInAppHostTag, QStringLiteral("Peer connected!"));
+      logs::info(kInAppHostTag, QStringLiteral("Peer connected!"));
       if (s->stream_) s->stream_->setConnected(true);
       s->publish(s->latest().copyWith({.status = HostStatus::connected}));
     } else if (st == rtc::PeerConnectionState::Disconnected || st == rtc::PeerConnectionState::Failed) {
-      logs().warning(kInAppHostTag, QStringLiteral("Peer connection lost"));
+      logs::warning(kInAppHostTag, QStringLiteral("Peer connection lost"));
       (void)s->handleViewerDisconnected(true);
     }
   };
@@ -874,7 +870,7 @@ void InAppHost::createPeerConnection(int g) {
       if (s && ch && ch == s->channels_.file) s->handleFileBinary(ch.get(), bytes);
     };
   }
-  logs().info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
+  logs::info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
 }
 
 Future<base::Status> InAppHost::setupScreenCapture() {
@@ -887,7 +883,7 @@ Future<base::Status> InAppHost::setupScreenCapture() {
   if (!*alive) co_return base::ok();
   if (!stream.ok()) {
     // The camera is never streamed unasked: a screen that cannot be captured fails the session.
-    logs().error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(stream.err()));
+    logs::error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(stream.err()));
     co_return stream.err();
   }
   stream_ = *stream;
@@ -896,7 +892,7 @@ Future<base::Status> InAppHost::setupScreenCapture() {
   if (stream_->trackCount() == 0) co_return base::Err("No video tracks available from media stream");
   std::vector<QString> kinds;
   if (base::Status added = attempt([&] { kinds = stream_->addTracksTo(*peer_); }); !added.ok()) co_return added;
-  for (const QString& kind : kinds) logs().debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
+  for (const QString& kind : kinds) logs::debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
   co_return base::ok();
 }
 
@@ -926,10 +922,10 @@ Future<base::Status> InAppHost::createOffer(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (!peer_ || !activeViewerId_) {
-    logs().warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
+    logs::warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
     co_return base::ok();
   }
-  logs().info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
+  logs::info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
   std::shared_ptr<SessionPeer> peer = peer_;
   auto making = outcomeOf([&] { return peer->createOffer(); });
   base::Result<QString> sdp = co_await making;
@@ -940,7 +936,7 @@ Future<base::Status> InAppHost::createOffer(int g) {
   if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return base::ok();
   if (base::Status sent = deps_.signaling->sendSdpOffer(*activeViewerId_, *sdp, std::nullopt); !sent.ok())
     co_return sent;
-  logs().info(kInAppHostTag, QStringLiteral("SDP offer sent"));
+  logs::info(kInAppHostTag, QStringLiteral("SDP offer sent"));
   co_return base::ok();
 }
 
@@ -973,7 +969,7 @@ void InAppHost::releaseHeldInput() {
 Future<void> InAppHost::runTeardown(bool updateState) {
   auto alive = alive_;
   auto self = shared_from_this();
-  logs().info(kInAppHostTag, QStringLiteral("Cleaning up after viewer disconnect..."));
+  logs::info(kInAppHostTag, QStringLiteral("Cleaning up after viewer disconnect..."));
   if (deps_.power) deps_.power->clearRemoteDisplay();
   releaseHeldInput();
 
@@ -986,7 +982,7 @@ Future<void> InAppHost::runTeardown(bool updateState) {
   }
   if (old.stream) {
     if (base::Status stopped = attempt([&] { old.stream->stop(); }); !stopped.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
+      logs::warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
   }
   if (old.peer) {
     auto closing = closeViewerPeer(old.peer);
@@ -1027,7 +1023,7 @@ void InAppHost::closeViewerChannels(const Channels& channels) {
       dropFailure(closed, "the channel is left either way; its end is not waited for");
     });
     if (!closing.ok())
-      logs().warning(kInAppHostTag, QStringLiteral("Failed to close a viewer data channel: ") + errText(closing.err()));
+      logs::warning(kInAppHostTag, QStringLiteral("Failed to close a viewer data channel: ") + errText(closing.err()));
   }
 }
 
@@ -1036,8 +1032,8 @@ Future<void> InAppHost::revokeViewer(QString viewer) {
   auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(viewer); });
   base::Result<CaptureResponse> reply = co_await revoking;
   if (!reply.ok() || !reply->success)
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + viewer + ": " +
-                                      (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + viewer + ": " +
+                                     (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
 }
 
 Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
@@ -1045,13 +1041,13 @@ Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
   peer->clearHandlers();
   auto closing = outcomeOf([&] { return peer->close(); });
   if (base::Status closed = co_await closing; !closed.ok())
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
 }
 
 void InAppHost::disconnectViewer() {
-  logs().info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
+  logs::info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));
   if (base::Status sent = deps_.signaling->sendDisconnect(); !sent.ok())
-    logs().warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(sent.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Failed to send Disconnect: ") + errText(sent.err()));
   (void)handleViewerDisconnected(true);
 }
 

@@ -4,7 +4,7 @@
 #include "async_task.h"
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "step_outcome.h"
 
 namespace app {
@@ -20,7 +20,7 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (fileOnlyPeer_) {
-    logs().info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
+    logs::info(kInAppHostFilesTag, QStringLiteral("File-only transport already exists; ignoring re-request"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
@@ -49,9 +49,9 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     started = co_await offering;
     if (started.ok()) co_return;
   }
-  logs().warning(kInAppHostFilesTag,
-                 QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
-                     errText(started.err()));
+  logs::warning(kInAppHostFilesTag,
+                QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                    errText(started.err()));
   if (!*alive) co_return;
   if (fileOnlyPeer_ == peer)
     closeFileOnlyTransport();
@@ -82,10 +82,10 @@ std::shared_ptr<SessionDataChannel> InAppHost::openFileBulk(const std::shared_pt
     if (!s || !ch || !s->current(g)) return;
     if (st == rtc::DataChannelState::Open && p && s->fileOnlyPeer_ == p) {
       s->fileChannel_ = ch;
-      logs().info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
+      logs::info(kInAppHostFilesTag, QStringLiteral("File channel is now file-bulk"));
     } else if ((st == rtc::DataChannelState::Closed || st == rtc::DataChannelState::Closing) && s->fileChannel_ == ch) {
       s->fileChannel_ = s->channels_.file;
-      logs().info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
+      logs::info(kInAppHostFilesTag, QStringLiteral("file-bulk closed; the file channel serves again"));
     }
   };
   bulk->onTextMessage = [liveChannel](const QString& message) {
@@ -111,8 +111,8 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
     if (base::Status sent = s->deps_.signaling->sendIceCandidate(viewerId, c->candidate, c->sdpMid, c->sdpMLineIndex,
                                                                  host_fields::kFileConnection);
         !sent.ok())
-      logs().warning(kInAppHostFilesTag,
-                     QStringLiteral("Failed to send a file transport ICE candidate: ") + errText(sent.err()));
+      logs::warning(kInAppHostFilesTag,
+                    QStringLiteral("Failed to send a file transport ICE candidate: ") + errText(sent.err()));
   };
   peer->onConnectionState = [weak, weakPeer, weakBulk](rtc::PeerConnectionState st) {
     auto s = weak.lock();
@@ -136,7 +136,7 @@ Future<base::Status> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> 
   if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return base::ok();
   if (base::Status sent = deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection); !sent.ok())
     co_return sent;
-  logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+  logs::info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
   co_return base::ok();
 }
 
@@ -147,20 +147,20 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
   if (!sdp || !fileOnlyPeer_) co_return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Ignoring file transport answer from non-active viewer ") + from.value_or("null"));
     co_return;
   }
   std::shared_ptr<SessionPeer> peer = fileOnlyPeer_;
   if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to apply the file transport answer: ") +
-                                           QString::fromStdString(safe.error()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to apply the file transport answer: ") + QString::fromStdString(safe.error()));
     co_return;
   }
   auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
   if (base::Status applied = co_await applying; !applied.ok()) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to apply the file transport answer: ") + errText(applied.err()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to apply the file transport answer: ") + errText(applied.err()));
     co_return;
   }
   if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
@@ -180,8 +180,8 @@ void InAppHost::handleFileTransportIceCandidate(const messages::Value& payload, 
   if (!fileOnlyPeer_) return;
   std::optional<QString> from = textField(payload, "from_id");
   if (!activeViewerId_ || from != activeViewerId_) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
-                                           from.value_or("null"));
+    logs::warning(kInAppHostFilesTag, QStringLiteral("Ignoring file transport ICE candidate from non-active viewer ") +
+                                          from.value_or("null"));
     return;
   }
   if (fileOnlyRemoteDescriptionSet_) {
@@ -201,14 +201,14 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
   auto normalized = normalizeRemoteIceCandidate(*candidate, fileOnlyMediaIds_, intField(payload, "sdp_m_line_index"),
                                                 textField(payload, "sdp_mid"));
   if (!normalized) {
-    logs().warning(kInAppHostFilesTag, failed + QStringLiteral("Unsafe ICE candidate metadata"));
+    logs::warning(kInAppHostFilesTag, failed + QStringLiteral("Unsafe ICE candidate metadata"));
     co_return;
   }
   auto adding = outcomeOf([&] {
     return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
   });
   if (base::Status added = co_await adding; !added.ok())
-    logs().warning(kInAppHostFilesTag, failed + errText(added.err()));
+    logs::warning(kInAppHostFilesTag, failed + errText(added.err()));
 }
 
 void InAppHost::closeFileOnlyTransport() {
@@ -225,8 +225,8 @@ void InAppHost::closeFileOnlyTransport() {
   if (!peer) return;
   peer->clearHandlers();
   if (base::Status closing = attempt([&] { (void)peer->close(); }); !closing.ok())
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to close the file-only transport: ") + errText(closing.err()));
+    logs::warning(kInAppHostFilesTag,
+                  QStringLiteral("Failed to close the file-only transport: ") + errText(closing.err()));
 }
 
 // ---- the file protocol ------------------------------------------------------------------------
@@ -236,14 +236,14 @@ void InAppHost::handleFileText(SessionDataChannel* channel, const QString& messa
   const QByteArray utf8 = message.toUtf8();
   auto decoded = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!decoded.ok() || !decoded.value().is_object()) {
-    logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
-                                           (decoded.ok() ? QStringLiteral("not a JSON object")
-                                                         : QString::fromStdString(decoded.error().display())));
+    logs::warning(kInAppHostFilesTag, QStringLiteral("Failed to parse file message: ") +
+                                          (decoded.ok() ? QStringLiteral("not a JSON object")
+                                                        : QString::fromStdString(decoded.error().display())));
     return;
   }
   const messages::Value& m = decoded.value();
   const QString type = textField(m, "type").value_or(QString());
-  logs().debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
+  logs::debug(kInAppHostFilesTag, QStringLiteral("Received file message: ") + type);
   if (files_) {
     files_->handleText(channel, m);
   }

@@ -4,7 +4,7 @@
 
 #include "messages/streaming.h"
 #include "in_app_host.h"
-#include "log_service.h"
+#include "app_log.h"
 
 namespace app {
 namespace {
@@ -38,8 +38,8 @@ void InAppHost::handleInputMessage(const QString& message) {
   const QByteArray utf8 = message.toUtf8();
   auto read = streaming::read_local_input(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!read.ok()) {
-    LogService::instance().warning(kInAppHostInputTag, QStringLiteral("Failed to handle input message: ") +
-                                                           QString::fromStdString(std::string(read.error())));
+    logs::warning(kInAppHostInputTag, QStringLiteral("Failed to handle input message: ") +
+                                          QString::fromStdString(std::string(read.error())));
     return;
   }
   if (const auto* m = std::get_if<in::Mouse>(&*read)) {
@@ -72,7 +72,7 @@ void InAppHost::handleInputMessage(const QString& message) {
     ledger_.record(k->scan_code, k->pressed);
   } else if (const auto* t = std::get_if<in::Text>(&*read)) {
     if (!t->text.empty() && !input.injectText(QString::fromStdString(t->text)))
-      LogService::instance().warning(kInAppHostInputTag, QStringLiteral("Failed to inject remote text input"));
+      logs::warning(kInAppHostInputTag, QStringLiteral("Failed to inject remote text input"));
   } else if (const auto* sc = std::get_if<in::Scroll>(&*read); sc && sc->delta_y != 0) {
     // Hundredths of a notch, positive down; the wheel turns in whole notches, positive up.
     const long long total = static_cast<long long>(scrollRemainder_) + sc->delta_y;

@@ -8,7 +8,7 @@
 #include "app_settings.h"
 #include "in_app_file_service.h"
 #include "in_app_host.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "native_bridge.h"
 #include "step_outcome.h"
 #include "viewer_media/media.h"
@@ -205,8 +205,8 @@ InAppHostHolder::InAppHostHolder(const std::function<base::Result<std::shared_pt
     host_ = std::move(made).value();
     return;
   }
-  LogService::instance().warning(QStringLiteral("HostService"), QStringLiteral("In-app hosting is not available: ") +
-                                                                    QString::fromStdString(made.error()));
+  logs::warning(QStringLiteral("HostService"),
+                QStringLiteral("In-app hosting is not available: ") + QString::fromStdString(made.error()));
 }
 
 InAppHostHolder::~InAppHostHolder() = default;

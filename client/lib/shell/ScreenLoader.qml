@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Controls
 import Velmora.Core
@@ -9,6 +10,11 @@ Loader {
     id: loader
     property string failure: ""
 
+    LoggingCategory {
+        id: routerLog
+        name: "Router"
+    }
+
     onStatusChanged: {
         if (status !== Loader.Error) {
             failure = ""
@@ -17,7 +23,7 @@ Loader {
         // The component is cached: asking again only reads its errors.
         const component = Qt.createComponent(source)
         failure = component.errorString().trim() || String(source)
-        LogService.error("Router", "Screen failed to load: " + failure)
+        console.error(routerLog, "Screen failed to load: " + failure)
     }
 
     Label {

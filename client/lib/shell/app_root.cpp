@@ -27,8 +27,8 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }  // namespace
 
 AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
-                 TextureRegistrar* textures)
-    : core_(std::move(preferences), textures),
+                 TextureRegistrar* textures, LogService* logs, RunnerChannels* channels)
+    : core_(std::move(preferences), textures, logs, channels),
       viewer_(core_, std::move(viewerContext)),
       devices_(core_.ports(), connectSteps(core_, viewer_)),
       hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {

@@ -15,7 +15,7 @@
 #include "capture_service_client.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "router.h"
-#include "log_service.h"
+#include "app_log.h"
 
 namespace app {
 namespace {
@@ -71,8 +71,8 @@ void DesktopWindow::initDesktopWindow(QQuickWindow* window, bool startHidden) {
     trayReady_ = true;
     preventClose_ = true;
   } else {
-    logs().error(kDesktopWindowTag,
-                 QStringLiteral("Failed to initialize system tray: ") + QString::fromStdString(tray.error()));
+    logs::error(kDesktopWindowTag,
+                QStringLiteral("Failed to initialize system tray: ") + QString::fromStdString(tray.error()));
   }
 }
 
@@ -93,7 +93,7 @@ base::Status DesktopWindow::initSystemTray() {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showAndFocusWindow();
   });
   tray_->show();
-  logs().info(kDesktopWindowTag, QStringLiteral("System tray initialized"));
+  logs::info(kDesktopWindowTag, QStringLiteral("System tray initialized"));
   return base::ok();
 }
 
@@ -111,7 +111,7 @@ void DesktopWindow::showWindowAndGoToDashboard() {
   QString old = router.location();
   if (old == QLatin1String("/") || old == QLatin1String("/login") || old == QLatin1String("/splash")) return;
   router.go(QStringLiteral("/"));
-  logs().info(kDesktopWindowTag, QStringLiteral("Navigated to dashboard from ") + old);
+  logs::info(kDesktopWindowTag, QStringLiteral("Navigated to dashboard from ") + old);
 }
 
 bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -126,22 +126,22 @@ bool DesktopWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void DesktopWindow::onWindowClose() {
   if (sessionExits_.requestExit()) {
-    logs().info(kDesktopWindowTag, QStringLiteral("Window close routed through active Exit Session callback"));
+    logs::info(kDesktopWindowTag, QStringLiteral("Window close routed through active Exit Session callback"));
     return;
   }
   if (!trayReady_) {
-    logs().info(kDesktopWindowTag, QStringLiteral("Window close requested — exiting app"));
+    logs::info(kDesktopWindowTag, QStringLiteral("Window close requested — exiting app"));
     endProcess(0);
     return;
   }
-  logs().info(kDesktopWindowTag, QStringLiteral("Window close — minimizing to tray"));
+  logs::info(kDesktopWindowTag, QStringLiteral("Window close — minimizing to tray"));
   runDetachedBoundedTask(
       [this] { return hideThenDisconnect(); },
       [](std::exception_ptr error) {
-        logs().error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
-                                            QString::fromStdString(errorText(error)));
+        logs::error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
+                                           QString::fromStdString(errorText(error)));
       },
-      [] { logs().error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
+      [] { logs::error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
       3000);
 }
 
@@ -151,7 +151,7 @@ Future<void> DesktopWindow::hideThenDisconnect() {
         if (window_) window_->hide();
         return completedFuture();
       },
-      750, [] { logs().error(kDesktopWindowTag, QStringLiteral("Window hide timed out")); });
+      750, [] { logs::error(kDesktopWindowTag, QStringLiteral("Window hide timed out")); });
   co_await disconnectRemoteSession();
 }
 
@@ -159,18 +159,18 @@ Future<void> DesktopWindow::disconnectRemoteSession() {
   QString location = router_.location();
   if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/"))) co_return;
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
-  logs().info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
+  logs::info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
   if (remoteDisconnect_) {
     // The viewer's disconnect, which still fails by exception.
     auto both = asResult(startGuarded<void>([&] { return remoteDisconnect_(sessionId); }));
     const base::Status disconnected = co_await both;
     if (!disconnected) {
-      logs().error(kDesktopWindowTag, QStringLiteral("Failed to disconnect remote session: ") +
-                                          QString::fromStdString(disconnected.error()));
+      logs::error(kDesktopWindowTag, QStringLiteral("Failed to disconnect remote session: ") +
+                                         QString::fromStdString(disconnected.error()));
       co_return;
     }
   }
-  logs().info(kDesktopWindowTag, QStringLiteral("Remote session disconnected"));
+  logs::info(kDesktopWindowTag, QStringLiteral("Remote session disconnected"));
 }
 
 Future<void> DesktopWindow::stopLocalHost() {
@@ -179,14 +179,14 @@ Future<void> DesktopWindow::stopLocalHost() {
 }
 
 Future<void> DesktopWindow::exitAppAndStopService() {
-  logs().info(kDesktopWindowTag, QStringLiteral("Tray Exit — stopping host service and quitting"));
+  logs::info(kDesktopWindowTag, QStringLiteral("Tray Exit — stopping host service and quitting"));
   // Each step starts when the one before has ended or been abandoned; a failed step is skipped
   // without a line; the last always runs.
   co_await runBoundedTask(
       [this] { return disconnectRemoteSession(); }, 2000,
-      [] { logs().error(kDesktopWindowTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
+      [] { logs::error(kDesktopWindowTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
   co_await runBoundedTask([this] { return stopLocalHost(); }, 3000,
-                          [] { logs().error(kDesktopWindowTag, QStringLiteral("Host-service shutdown timed out")); });
+                          [] { logs::error(kDesktopWindowTag, QStringLiteral("Host-service shutdown timed out")); });
   co_await runBoundedTask(
       [this] {
         if (tray_) {

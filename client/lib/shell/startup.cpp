@@ -23,6 +23,7 @@
 #include "clock.h"
 #include "crash_service.h"
 #include "desktop_window.h"
+#include "app_log.h"
 #include "log_service.h"
 #include "native_bridge.h"
 #include "preferences.h"
@@ -52,7 +53,7 @@ bool WindowsStartupService::readStartInTrayOnLogin(const Preferences& preference
   auto value = readPreference(preferences, QStringLiteral("startInTrayOnLogin"));
   if (!value) return true;
   if (!value->canConvert<bool>()) {
-    logs().warning(kStartup, QStringLiteral("Could not read tray startup preference; using default: not a boolean"));
+    logs::warning(kStartup, QStringLiteral("Could not read tray startup preference; using default: not a boolean"));
     return true;
   }
   return value->toBool();
@@ -121,10 +122,10 @@ bool WindowsStartupService::ensureRegistered(const Preferences& preferences) {
       error = file.errorString();
   }
   if (error.isEmpty()) {
-    logs().info(kStartup, QStringLiteral("Login startup entry verified for ") + program + QStringLiteral(" (tray=") +
-                              (startInTray ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"));
+    logs::info(kStartup, QStringLiteral("Login startup entry verified for ") + program + QStringLiteral(" (tray=") +
+                             (startInTray ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"));
   } else {
-    logs().warning(kStartup, QStringLiteral("Could not verify login startup entry: ") + error);
+    logs::warning(kStartup, QStringLiteral("Could not verify login startup entry: ") + error);
   }
   return startInTray;
 }
@@ -142,14 +143,14 @@ bool SingleInstance::checkSingleInstance() {
   // instance to defer to. Another user's program there must not keep this one from starting.
   auto owner = platform::net::tcp_listener_owner(ipv4(QHostAddress(QHostAddress::LocalHost), port_));
   if (owner.ok() && *owner == getuid()) {
-    logs().info(kMain, QStringLiteral("Port 27184 in use, another instance detected"));
+    logs::info(kMain, QStringLiteral("Port 27184 in use, another instance detected"));
     return false;
   }
-  logs().warning(kMain, QStringLiteral("Port 27184 is held by ") +
-                            (owner.ok() ? QStringLiteral("another user's program (uid ") + QString::number(*owner) + ")"
-                                        : QStringLiteral("a program of unknown owner (") +
-                                              QString::fromStdString(owner.error()) + ")") +
-                            QStringLiteral("; starting without the single-instance check"));
+  logs::warning(kMain, QStringLiteral("Port 27184 is held by ") +
+                           (owner.ok() ? QStringLiteral("another user's program (uid ") + QString::number(*owner) + ")"
+                                       : QStringLiteral("a program of unknown owner (") +
+                                             QString::fromStdString(owner.error()) + ")") +
+                           QStringLiteral("; starting without the single-instance check"));
   return true;
 }
 
@@ -160,9 +161,9 @@ void SingleInstance::serve() {
     auto owner = platform::net::tcp_socket_owner(ipv4(socket->peerAddress(), socket->peerPort()),
                                                  ipv4(socket->localAddress(), socket->localPort()));
     if (!owner.ok() || *owner != getuid()) {
-      logs().warning(kMain, QStringLiteral("Ignored activation request from another user's process"));
+      logs::warning(kMain, QStringLiteral("Ignored activation request from another user's process"));
     } else {
-      logs().info(kMain, QStringLiteral("Received activation request from another instance"));
+      logs::info(kMain, QStringLiteral("Received activation request from another instance"));
       emit activationRequested();
     }
     socket->close();
@@ -174,7 +175,7 @@ void SingleInstance::activateExistingInstance() {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
   if (!socket.waitForConnected(static_cast<int>(kActivateConnectMs))) {
-    logs().warning(kMain, QStringLiteral("Failed to activate existing instance: ") + socket.errorString());
+    logs::warning(kMain, QStringLiteral("Failed to activate existing instance: ") + socket.errorString());
     return;
   }
   socket.write("activate");
@@ -184,7 +185,7 @@ void SingleInstance::activateExistingInstance() {
   // socket already closed here would name nobody.
   socket.waitForDisconnected(static_cast<int>(kActivateConnectMs));
   socket.close();
-  logs().info(kMain, QStringLiteral("Sent activation request to existing instance"));
+  logs::info(kMain, QStringLiteral("Sent activation request to existing instance"));
 }
 
 // ---- Start-up ----
@@ -209,35 +210,35 @@ void trustEnvironmentRoots() {
 
 std::optional<int> startApp(AppRoot& root, Application& application, QQmlApplicationEngine& engine,
                             const QStringList& arguments) {
-  auto& log = logs();
-  log.initialize();
-  log.receiveStructuredLogs();
-  log.receiveQtMessages();
+  LogService& file = root.core().logs();
+  file.initialize();
+  LogService::receiveStructuredLogs();
+  file.receiveQtMessages();
   trustEnvironmentRoots();
-  log.info(kMain, QStringLiteral("Application starting..."));
+  logs::info(kMain, QStringLiteral("Application starting..."));
   CoreServices& core = root.core();
   bool startInTray = WindowsStartupService::ensureRegistered(core.preferences());
 
   auto& single = root.singleInstance();
   if (!single.checkSingleInstance()) {
     if (!arguments.contains(QStringLiteral("--autostart"))) {
-      log.info(kMain, QStringLiteral("Another instance is already running, activating it..."));
+      logs::info(kMain, QStringLiteral("Another instance is already running, activating it..."));
       single.activateExistingInstance();
     }
     return 0;
   }
-  log.info(kMain, QStringLiteral("Logging system initialized"));
+  logs::info(kMain, QStringLiteral("Logging system initialized"));
 
   CrashService& crashes = core.crashes();
   application.reportCrashesTo(&crashes);
   installCrashHooks(engine, crashes);
 
-  log.info(kMain, QStringLiteral("Initializing native library..."));
+  logs::info(kMain, QStringLiteral("Initializing native library..."));
   if (auto failed = core.nativeBridge().initialize()) {
-    log.error(kMain, QStringLiteral("Native library initialization failed: ") + *failed);
+    logs::error(kMain, QStringLiteral("Native library initialization failed: ") + *failed);
     crashes.reportError(*failed, std::nullopt, QStringLiteral("NativeBridge initialization"));
   } else {
-    log.info(kMain, QStringLiteral("Native library initialized successfully"));
+    logs::info(kMain, QStringLiteral("Native library initialized successfully"));
   }
 
   // The signaling and device services reach sign-in, settings and logs through their ports.

@@ -71,13 +71,14 @@ class PreferencesPort final : public PreferencesAccess {
 
 class DiagnosticsPort final : public DiagnosticsAccess {
  public:
-  explicit DiagnosticsPort(SettingsNotifier& settings) : settings_(settings) {}
+  DiagnosticsPort(SettingsNotifier& settings, LogService& logs) : settings_(settings), logs_(logs) {}
   void uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId) override {
-    logs().uploadDiagnosticsFor(settings_.serverUrl(), uploadUrl, uploadToken, requestId);
+    logs_.uploadDiagnosticsFor(settings_.serverUrl(), uploadUrl, uploadToken, requestId);
   }
 
  private:
   SettingsNotifier& settings_;
+  LogService& logs_;
 };
 
 }  // namespace
@@ -87,7 +88,7 @@ void useSignInServices(CoreServices& core) {
   ports.setAuth(std::make_unique<AuthPort>(core.authNotifier(), core.authService()));
   ports.setSettings(std::make_unique<SettingsPort>(core.settings()));
   ports.setPreferences(std::make_unique<PreferencesPort>(core.preferences()));
-  ports.setDiagnostics(std::make_unique<DiagnosticsPort>(core.settings()));
+  ports.setDiagnostics(std::make_unique<DiagnosticsPort>(core.settings(), core.logs()));
 }
 
 }  // namespace app

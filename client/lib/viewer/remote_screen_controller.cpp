@@ -11,7 +11,7 @@
 #include "connection_manager.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "gamepad_service.h"
-#include "log_service.h"
+#include "app_log.h"
 #include "method_channel.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
@@ -28,8 +28,9 @@ constexpr std::int64_t kLockKeyRecheckMs = 120;
 constexpr std::int64_t kAbsoluteMoveIntervalMs = 8;
 constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
 
-MethodChannel& keyboardChannel() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
-void screenLog(const QString& m) { LogService::instance().info(QStringLiteral("RemoteScreen"), m); }
+// The runner's keyboard-hook channel, the app's end.
+MethodChannel& keyboardChannel(ViewerServices& viewer) { return viewer.core().channels().keyboardHook; }
+void screenLog(const QString& m) { logs::info(QStringLiteral("RemoteScreen"), m); }
 }  // namespace
 
 RemoteScreenController::RemoteScreenController(QObject* parent) : QObject(parent) {}
@@ -59,7 +60,7 @@ RemoteScreenController::~RemoteScreenController() {
     session_->onRemoteStream = nullptr;
   }
   setHookActive(false);
-  keyboardChannel().setHandler(MethodChannel::End::app, {});
+  keyboardChannel(*viewer_).setHandler(MethodChannel::End::app, {});
   // The host unplugs the pads it made for this screen.
   stopGamepadForwarding();
   if (manager_) manager_->disconnect();
@@ -81,11 +82,11 @@ void RemoteScreenController::start() {
   session_ = sessions.find(sessionId_);
   manager_ = sessions.connectionManager();
   viewer_->sessionExits().registerExit([this] { disconnect(); }, this);
-  keyboardChannel().setHandler(MethodChannel::End::app,
-                               [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
-                                 if (*alive) handleKeyboardCall(m, a);
-                                 if (reply) reply(MethodReply::success());
-                               });
+  keyboardChannel(*viewer_).setHandler(
+      MethodChannel::End::app, [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
+        if (*alive) handleKeyboardCall(m, a);
+        if (reply) reply(MethodReply::success());
+      });
   setHookActive(true);
   armLockKeyTimer();
   QObject::connect(&viewer_->core().settings(), &SettingsNotifier::settingsChanged, this,
@@ -341,7 +342,7 @@ void RemoteScreenController::handleKeyboardCall(const QString& method, const QVa
 }
 
 void RemoteScreenController::setHookActive(bool active) {
-  keyboardChannel().invoke(
+  keyboardChannel(*viewer_).invoke(
       MethodChannel::End::app, QStringLiteral("setActive"), active, [active](const MethodReply& r) {
         if (r.kind == MethodReply::Kind::error) {
           screenLog(
@@ -359,7 +360,7 @@ void RemoteScreenController::armLockKeyTimer() {
 
 void RemoteScreenController::syncLockKeys() {
   if (disconnecting_) return;
-  keyboardChannel().invoke(
+  keyboardChannel(*viewer_).invoke(
       MethodChannel::End::app, QStringLiteral("getLockKeys"), {}, [this, alive = alive_](const MethodReply& r) {
         if (!*alive || disconnecting_ || !r.ok()) return;
         int bits = r.value.toInt();

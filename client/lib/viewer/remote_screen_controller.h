@@ -123,7 +123,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   bool sendGameStreamAbsoluteMouse(QPointF point);
   void pointerButton(QPointF point, int button, bool pressed);
   void sendRawKey(bool pressed, int scanCode, int vkCode);
-  static void setHookActive(bool active);
+  void setHookActive(bool active);
   void syncLockKeys();
   void armLockKeyTimer();
   void releaseHeldInput();

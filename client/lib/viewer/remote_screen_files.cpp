@@ -4,7 +4,7 @@
 
 #include <QFileInfo>
 
-#include "log_service.h"
+#include "app_log.h"
 #include "remote_screen_controller.h"
 #include "remote_session_service.h"
 #include "router.h"
@@ -100,7 +100,7 @@ Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
     if (!*alive) co_return;
     if (failure) {
       const QString error = QString::fromStdString(errorText(failure));
-      logs().info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
+      logs::info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
       emit errorNotice(name + " upload failed: " + error);
     } else {
       emit notice(name + " uploaded");

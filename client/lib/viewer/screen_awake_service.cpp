@@ -14,20 +14,19 @@ ScreenAwakeService* ScreenAwakeServiceQml::create(QQmlEngine* engine, QJSEngine*
 void ScreenAwakeService::setEnabled(bool enabled) {
   if (requested_ == enabled) return;
   requested_ = enabled;
-  MethodChannel::named(QLatin1String(kScreenAwakeChannel))
-      .invoke(MethodChannel::End::app, QStringLiteral("setEnabled"), enabled, [](const MethodReply& reply) {
-        switch (reply.kind) {
-          case MethodReply::Kind::success: return;
-          case MethodReply::Kind::missingHandler:
-          case MethodReply::Kind::notImplemented:
-            debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));
-            return;
-          case MethodReply::Kind::error:
-            debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code +
-                       QStringLiteral(": ") + reply.message);
-            return;
-        }
-      });
+  channel_.invoke(MethodChannel::End::app, QStringLiteral("setEnabled"), enabled, [](const MethodReply& reply) {
+    switch (reply.kind) {
+      case MethodReply::Kind::success: return;
+      case MethodReply::Kind::missingHandler:
+      case MethodReply::Kind::notImplemented:
+        debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));
+        return;
+      case MethodReply::Kind::error:
+        debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code + QStringLiteral(": ") +
+                   reply.message);
+        return;
+    }
+  });
 }
 
 }  // namespace app

@@ -10,15 +10,20 @@
 
 namespace app {
 
+class MethodChannel;
+
 class ScreenAwakeService : public QObject {
   Q_OBJECT
 
  public:
+  // Calls from the app's end of `channel`, the runner's screen-awake channel.
+  explicit ScreenAwakeService(MethodChannel& channel) : channel_(channel) {}
   // The value is recorded before the call: a refused request is not repeated until it changes.
   Q_INVOKABLE void setEnabled(bool enabled);
   std::optional<bool> requested() const { return requested_; }
 
  private:
+  MethodChannel& channel_;
   std::optional<bool> requested_;
 };
 

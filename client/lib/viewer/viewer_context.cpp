@@ -72,7 +72,7 @@ std::shared_ptr<rtc::Api> viewerApi() {
 }  // namespace
 
 void useAppSettings(ViewerContext& context, SettingsNotifier& app, NativeBridge& bridge, TextureRegistrar& textures,
-                    std::function<SignalingService&()> signaling) {
+                    MethodChannel& gameStreamVideo, std::function<SignalingService&()> signaling) {
   context.settings = [&app] {
     const AppSettings& a = app.state();
     ViewerSettings v;
@@ -92,8 +92,8 @@ void useAppSettings(ViewerContext& context, SettingsNotifier& app, NativeBridge&
     // The video adapter reaches the runner's decoder plug-in; without the plug-in its
     // initialise fails and the connection keeps WebRTC.
     context.gameStream = std::make_shared<GameStreamClientRoute>(
-        [&textures](GameStreamVideoCallbacks callbacks) {
-          return makeGameStreamVideoAdapter(std::move(callbacks), textures);
+        [&textures, &gameStreamVideo](GameStreamVideoCallbacks callbacks) {
+          return makeGameStreamVideoAdapter(std::move(callbacks), textures, gameStreamVideo);
         },
         bridge,
         [signaling](const QString& target, const QString& path, const GameStreamQuery& query,

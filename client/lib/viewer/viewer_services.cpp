@@ -1,6 +1,7 @@
 #include "viewer_services.h"
 
 #include "connection_service.h"
+#include "method_channel.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "remote_session_service.h"
 #include "remote_video_view.h"
@@ -48,12 +49,13 @@ DesktopSessionExitDispatcher& ViewerServices::sessionExits() {
 }
 
 ScreenAwakeService& ViewerServices::screenAwake() {
-  return made_.once(screenAwake_, [] { return std::make_unique<ScreenAwakeService>(); });
+  return made_.once(screenAwake_,
+                    [this] { return std::make_unique<ScreenAwakeService>(core_.channels().screenAwake); });
 }
 
 void ViewerServices::useAppSettings() {
   app::useAppSettings(*context_, core_.settings(), core_.nativeBridge(), core_.textures(),
-                      [this]() -> SignalingService& { return signaling(); });
+                      core_.channels().gameStreamVideo, [this]() -> SignalingService& { return signaling(); });
 }
 
 }  // namespace app

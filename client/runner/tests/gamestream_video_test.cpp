@@ -47,7 +47,11 @@ std::string stub_library(const char* name = "libvelmora_native_stub.so") {
   return std::string(std::getenv("VELMORA_BINARY_DIR")) + "/client/runner/tests/" + name;
 }
 
-MethodChannel& channel() { return MethodChannel::named(runner::kGameStreamVideoChannel); }
+// The test program's video channel, between its plug-ins and the app's end as the runner's is.
+MethodChannel& channel() {
+  static MethodChannel* shared = new MethodChannel(QString::fromLatin1(runner::kGameStreamVideoChannel));
+  return *shared;
+}
 
 MethodReply call(const QString& method, const QVariant& argument = {}) {
   MethodReply out;
@@ -120,8 +124,8 @@ class Plugin : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<QWindow>();
-    plugin =
-        std::make_unique<GameStreamVideoPlugin>(textures(), window.get(), QString::fromStdString(native_library()));
+    plugin = std::make_unique<GameStreamVideoPlugin>(textures(), channel(), window.get(),
+                                                     QString::fromStdString(native_library()));
   }
   void TearDown() override {
     plugin.reset();
@@ -284,7 +288,7 @@ TEST_F(Plugin, DisposeAnswersQueuedSubmitsFirstAndRefusesASecondDispose) {
 
 TEST(PluginBinding, LibraryAndWindowFailures) {
   {
-    GameStreamVideoPlugin plugin(textures(), nullptr, QString::fromStdString(native_library()));
+    GameStreamVideoPlugin plugin(textures(), channel(), nullptr, QString::fromStdString(native_library()));
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "window_unavailable");
     EXPECT_EQ(r.message, "GameStream completion window is unavailable");
@@ -293,13 +297,13 @@ TEST(PluginBinding, LibraryAndWindowFailures) {
   }
   QWindow window;
   {
-    GameStreamVideoPlugin plugin(textures(), &window, "/nonexistent/libvelmora_native.so");
+    GameStreamVideoPlugin plugin(textures(), channel(), &window, "/nonexistent/libvelmora_native.so");
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "native_decoder_unavailable");
     EXPECT_EQ(r.message, "libvelmora_native.so could not be loaded");
   }
   {
-    GameStreamVideoPlugin plugin(textures(), &window, QString::fromStdString(stub_library()));
+    GameStreamVideoPlugin plugin(textures(), channel(), &window, QString::fromStdString(stub_library()));
     auto r = call("initialize", init_args(64, 64, 30));
     EXPECT_EQ(r.code, "native_decoder_unavailable");
     EXPECT_EQ(r.message, "libvelmora_native.so decoder ABI is incomplete");
@@ -461,7 +465,7 @@ TEST_F(Worker, SoftwareBackendRecoversFromDeviceLoss) {
 TEST_F(Worker, AFailedRecoveryIsRebuiltBeforeTheNextUnit) {
   plugin.reset();  // the channel has one handler: the fixture's goes first
   plugin = std::make_unique<GameStreamVideoPlugin>(
-      textures(), window.get(), QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
+      textures(), channel(), window.get(), QString::fromStdString(stub_library("libvelmora_native_stub_no_cpu.so")));
   std::optional<test_support::ScopedEnv> backend;
   backend.emplace("VELMORA_GS_SOFTWARE_DECODER", "1");
   auto s = h264_pattern(64, 64, 12);
@@ -530,8 +534,8 @@ TEST_F(Worker, DamagedUnitsAskForAKeyFrameAndFfmpegKeepsOffStderr) {
   for (bool software : {true, false}) {
     SCOPED_TRACE(software ? "software backend" : "CPU fallback");
     plugin.reset();
-    plugin =
-        std::make_unique<GameStreamVideoPlugin>(textures(), window.get(), QString::fromStdString(native_library()));
+    plugin = std::make_unique<GameStreamVideoPlugin>(textures(), channel(), window.get(),
+                                                     QString::fromStdString(native_library()));
     test_support::ScopedEnv backend("VELMORA_GS_SOFTWARE_DECODER",
                                     software ? std::optional<std::string>("1") : std::nullopt);
     ASSERT_TRUE(call("initialize", init_args(160, 120, 30)).ok());
@@ -655,7 +659,7 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   cb.frameDecoded = [&](std::int64_t i) { presented.push_back(i); };
   cb.requestKeyFrame = [&](const QString& reason) { keyRequests.push_back(reason); };
   cb.telemetry = [&](const app::GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
-  auto adapter = app::makeGameStreamVideoAdapter(cb, textures());
+  auto adapter = app::makeGameStreamVideoAdapter(cb, textures(), channel());
   app::GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(30, 120, 160, [&](app::GameStreamVideoSink k, std::vector<QString> c) {

@@ -81,7 +81,7 @@ class KeyboardHookTest : public ::testing::Test {
           }
           reply(MethodReply::success());
         });
-    hook = std::make_unique<runner::KeyboardHook>();
+    hook = std::make_unique<runner::KeyboardHook>(channels.keyboardHook, channels.screenAwake);
     window = std::make_unique<CountingWindow>();
     window->setGeometry(10, 10, 320, 240);
     window->show();
@@ -95,7 +95,7 @@ class KeyboardHookTest : public ::testing::Test {
     for (unsigned code : {38u, 56u, 130u}) xtest_key(code, false);
   }
 
-  static MethodChannel& channel() { return MethodChannel::named(QString::fromLatin1(app::kKeyboardHookChannel)); }
+  MethodChannel& channel() { return channels.keyboardHook; }
 
   MethodReply call(const QString& method, const QVariant& argument = {}) {
     MethodReply got = MethodReply::notImplemented();
@@ -123,6 +123,7 @@ class KeyboardHookTest : public ::testing::Test {
   }
 
   std::vector<KeyEvent> events;
+  app::RunnerChannels channels;
   std::unique_ptr<runner::KeyboardHook> hook;
   std::unique_ptr<CountingWindow> window;
 };
@@ -236,14 +237,14 @@ TEST_F(KeyboardHookTest, KeysHeldWhenTheHookGoesOffGetTheirRelease) {
 
 TEST_F(KeyboardHookTest, UnknownMethodsAreNotImplemented) {
   EXPECT_EQ(call("setactive", true).kind, MethodReply::Kind::notImplemented);
-  auto& awake = MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel));
+  auto& awake = channels.screenAwake;
   MethodReply got;
   awake.invoke(MethodChannel::End::app, "enable", true, [&](const MethodReply& r) { got = r; });
   EXPECT_EQ(got.kind, MethodReply::Kind::notImplemented);
 }
 
 TEST_F(KeyboardHookTest, ScreenAwakeSetsTheSaverTimeoutToZeroAndPutsItBack) {
-  auto& awake = MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel));
+  auto& awake = channels.screenAwake;
   // The saver's timeout as `xset q` shows it.
   auto timeout = [] {
     auto q = capture_testing::run(g_display, {"xset", "q"});
@@ -279,7 +280,7 @@ TEST_F(KeyboardHookTest, ScreenAwakeHoldsASleepInhibitorWhileOn) {
   test_support::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address);
   fake_logind::FakeLogind logind(bus.address);
   ASSERT_TRUE(logind.ok());
-  auto& awake = MethodChannel::named(QString::fromLatin1(app::kScreenAwakeChannel));
+  auto& awake = channels.screenAwake;
   auto set = [&](bool on) {
     MethodReply got = MethodReply::notImplemented();
     awake.invoke(MethodChannel::End::app, "setEnabled", on, [&](const MethodReply& r) { got = r; });

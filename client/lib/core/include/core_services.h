@@ -1,5 +1,5 @@
 // The core's part of the composition root: the preferences store, settings, sign-in state and
-// service, navigation, client ports, native bridge, crash reports, colour scheme and textures,
+// service, navigation, client ports, native bridge, crash reports, colour scheme, textures and log file,
 // each made on first use with what it takes; the last made goes first. The runner's root owns
 // one; a test makes its own over a store of its own.
 #pragma once
@@ -18,8 +18,10 @@ class AuthService;
 class ClientPorts;
 class ColorScheme;
 class CrashService;
+class LogService;
 class NativeBridge;
 class Router;
+struct RunnerChannels;
 class SettingsNotifier;
 class TextureRegistrar;
 
@@ -52,8 +54,11 @@ class MadeOnFirstUse {
 class CoreServices {
  public:
   // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
-  // null: one of its own.
-  explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr);
+  // null: one of its own. `logs`: the runner's log file, which Qt's messages reach; null: one
+  // of its own (a test's, in the default folder and not opened until asked). `channels`: the
+  // runner's, which its plug-ins serve; null: ones of its own.
+  explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
+                        LogService* logs = nullptr, RunnerChannels* channels = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
@@ -68,6 +73,8 @@ class CoreServices {
   CrashService& crashes();
   ColorScheme& colorScheme();
   TextureRegistrar& textures();
+  LogService& logs();
+  RunnerChannels& channels() { return *channels_; }
 
  private:
   std::unique_ptr<Preferences> preferences_;
@@ -80,6 +87,9 @@ class CoreServices {
   CrashService* crashes_ = nullptr;
   ColorScheme* colorScheme_ = nullptr;
   TextureRegistrar* textures_;
+  LogService* logs_;
+  std::unique_ptr<RunnerChannels> ownChannels_;
+  RunnerChannels* channels_;
   MadeOnFirstUse made_;
 };
 

@@ -12,22 +12,26 @@
 
 namespace app {
 
+class LogService;
 class Preferences;
 class SettingsNotifier;
 
 class CrashService : public QObject {
  public:
-  // The server, device id and consent are read at the first report.
-  CrashService(SettingsNotifier& settings, Preferences& preferences);
+  // The server, device id and consent are read at the first report; `logs` is flushed after a
+  // crash's lines.
+  CrashService(SettingsNotifier& settings, Preferences& preferences, LogService& logs);
   bool hasConsent();
   void reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack);
   // The one crash hook of every error path: log lines, then a report when the user consents.
   void reportError(const QString& error, const std::optional<QString>& stack, const QString& context);
+  LogService& logs() { return logs_; }
 
  private:
   void ensureInitialized();
   SettingsNotifier& settings_;
   Preferences& preferences_;
+  LogService& logs_;
   bool initialized_ = false;
   QString serverUrl_;
   QString deviceId_;

@@ -1,6 +1,7 @@
-// The client's file logger: one file a day ("2025-01-31-client.log") in the product's log
-// folder, shared with the host's logs; files dated more than seven days back are removed; on the
-// server's request the folder's .log files are collected and uploaded.
+// The client's file logger, the one the runner owns and routes every line into: one file a
+// day ("2025-01-31-client.log") in the product's log folder, shared with the host's logs;
+// files dated more than seven days back are removed; on the server's request the folder's
+// .log files are collected and uploaded.
 //
 // Folder: $ProgramData/VelmoraRemote/logs when ProgramData is set, else
 // $XDG_STATE_HOME (~/.local/state)/VelmoraRemote/logs, made 0700. Messages are outside text:
@@ -35,10 +36,7 @@ class LogService : public QObject {
   Q_OBJECT
 
  public:
-  // The process's one logger (made on first use, never destroyed).
-  static LogService& instance();
-
-  // A separate logger (tests); `folder` empty: the folder rule above.
+  // `folder` empty: the folder rule above.
   explicit LogService(QString folder = {});
   ~LogService() override;
 
@@ -69,14 +67,16 @@ class LogService : public QObject {
                             const QString& requestId, std::function<void(bool)> done = {});
 
   // Records of the structured logger (the viewer's services and the WebRTC stack log through it)
-  // become lines of this service under their tag: info, warning and error as INFO, WARN and
-  // ERROR; finer records are not written. Records from other threads are handed to this one.
-  std::shared_ptr<spdlog::sinks::sink> structuredSink();
-  // Makes this service the structured logger's destination, at info and above.
-  void receiveStructuredLogs();
-  // Makes this service the destination of Qt's messages (Qt's own warnings, QML's console):
-  // info, warning and critical as INFO, WARN and ERROR under the category's name ("Qt" for
-  // the default one); debug messages are not written. Undone when this service goes.
+  // become Qt messages under their tag, so they reach the file by the one route below: info,
+  // warning and error as INFO, WARN and ERROR; finer records are not written.
+  static std::shared_ptr<spdlog::sinks::sink> structuredSink();
+  // Sends the structured logger's records at info and above that way.
+  static void receiveStructuredLogs();
+  // Makes this service the destination of Qt's messages (the app's lines, Qt's own warnings,
+  // QML's console): info, warning and critical as INFO, WARN and ERROR under the category's
+  // name ("Qt" for the default one, the tag for the app's); debug messages are written only
+  // for the app's lines. Messages from other threads are handed to this one. Undone when this
+  // service goes.
   void receiveQtMessages();
 
   // The folder rule, read from the environment now.
@@ -98,9 +98,5 @@ class LogService : public QObject {
   std::string buffer_;
   std::uint64_t flushTimer_ = 0;
 };
-
-// The log service, and a standard string as a line's text, for the sources that write to it.
-inline LogService& logs() { return LogService::instance(); }
-inline QString text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace app

@@ -1,7 +1,8 @@
 // Method channels between the app and the runner in one process: a named channel with one
 // handler at each end; a call made at one end reaches the other end's handler with the method
 // name and one argument value, and its reply (a value, an error with code, message and details,
-// or not implemented) comes back to the caller. Values are copied (QVariant).
+// or not implemented) comes back to the caller. Values are copied (QVariant). The channels are
+// objects of whoever composes the app and the runner (the runner's main; a test its own).
 #pragma once
 
 #include <QString>
@@ -34,8 +35,9 @@ class MethodChannel {
   // Called with the method, the argument and the reply to give (at once or later, once).
   using Handler = std::function<void(const QString& method, const QVariant& argument, Reply reply)>;
 
-  // The process's channel of that name, made on first use; it lives as long as the process.
-  static MethodChannel& named(const QString& name);
+  explicit MethodChannel(QString name) : name_(std::move(name)) {}
+  MethodChannel(const MethodChannel&) = delete;
+  MethodChannel& operator=(const MethodChannel&) = delete;
 
   const QString& name() const { return name_; }
   // Sets (or, with an empty handler, removes) the handler of calls that reach `end`.
@@ -46,7 +48,6 @@ class MethodChannel {
   void invoke(End from, const QString& method, const QVariant& argument = {}, Reply reply = {});
 
  private:
-  explicit MethodChannel(QString name) : name_(std::move(name)) {}
   QString name_;
   Handler handlers_[2];
 };
@@ -54,5 +55,14 @@ class MethodChannel {
 // The channels of the runner.
 inline constexpr const char* kKeyboardHookChannel = "velmora_remote/keyboard_hook";
 inline constexpr const char* kScreenAwakeChannel = "velmora_remote/screen_awake";
+inline constexpr const char* kGameStreamVideoChannel = "velmora_remote/gamestream_video";
+
+// The runner's channels, one of each: the runner's plug-ins serve one end, the app's services
+// call from the other.
+struct RunnerChannels {
+  MethodChannel keyboardHook{QString::fromLatin1(kKeyboardHookChannel)};
+  MethodChannel screenAwake{QString::fromLatin1(kScreenAwakeChannel)};
+  MethodChannel gameStreamVideo{QString::fromLatin1(kGameStreamVideoChannel)};
+};
 
 }  // namespace app

@@ -1,7 +1,7 @@
 // Log lines of the app's services under their tags ("SignalingService", "DeviceService",
-// "RemoteSession", "ConnectionManager", ...), through the structured logger that LogService
-// receives: info, warning and severe reach the file as INFO, WARN and ERROR; fine is not
-// written. Texts from peers and servers are logged escaped and cut, so no line can be forged
+// "RemoteSession", "ConnectionManager", ...), through the structured logger, whose records reach
+// the log file as the app's other lines do: info, warning and severe as INFO, WARN and ERROR;
+// fine is not written. Texts from peers and servers are logged escaped and cut, so no line can be forged
 // or grow without bound.
 #pragma once
 

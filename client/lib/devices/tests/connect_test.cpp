@@ -144,7 +144,7 @@ TEST(DeviceConnect, FailureDropsTheSavedPinAndKeepsNoneOfTheTypedOne) {
 }
 
 TEST(ScreenAwake, OnlyAChangeReachesTheRunnerAndARefusalIsNotRepeated) {
-  auto& channel = MethodChannel::named(kScreenAwakeChannel);
+  MethodChannel channel(QString::fromLatin1(kScreenAwakeChannel));
   std::vector<bool> seen;
   bool refuse = false;
   channel.setHandler(MethodChannel::End::runner, [&](const QString& method, const QVariant& arg,
@@ -153,7 +153,7 @@ TEST(ScreenAwake, OnlyAChangeReachesTheRunnerAndARefusalIsNotRepeated) {
     seen.push_back(arg.toBool());
     reply(refuse ? MethodReply::error("screen_awake_failed", "XScreenSaverSuspend failed") : MethodReply::success());
   });
-  ScreenAwakeService service;
+  ScreenAwakeService service(channel);
   service.setEnabled(true);
   service.setEnabled(true);
   EXPECT_EQ(seen, std::vector<bool>{true});

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "async_task.h"
+#include "method_channel.h"
 #include "gamestream_session.h"
 #include "session_lifecycle.h"
 
@@ -19,7 +20,7 @@ namespace app {
 
 class TextureRegistrar;
 
-inline constexpr const char* kGameStreamVideoChannelName = "velmora_remote/gamestream_video";
+inline constexpr const char* kGameStreamVideoChannelName = kGameStreamVideoChannel;
 
 struct GameStreamVideoSubmitResult {
   GameStreamVideoTelemetry telemetry;
@@ -41,6 +42,8 @@ class MethodChannelGameStreamVideoBackend final
     : public GameStreamVideoBackend,
       public std::enable_shared_from_this<MethodChannelGameStreamVideoBackend> {
  public:
+  // Calls from the app's end of `channel`, the runner's video channel.
+  explicit MethodChannelGameStreamVideoBackend(MethodChannel& channel) : channel_(channel) {}
   Future<base::Result<GameStreamVideoSurface>> initialize(int width, int height, int fps) override;
   Future<base::Result<GameStreamVideoSubmitResult>> submit(const GsVideoFrame& frame, bool display) override;
   Future<base::Status> dispose() override;
@@ -51,6 +54,7 @@ class MethodChannelGameStreamVideoBackend final
   GameStreamVideoTelemetry backpressureTelemetry(std::int64_t elapsed);
   base::Result<GameStreamVideoSubmitResult> readSubmitReply(const QVariant& value, std::int64_t submitted,
                                                             std::int64_t elapsed);
+  MethodChannel& channel_;
   bool initialized_ = false;
   bool nativeCreated_ = false;
   bool disposed_ = false;
@@ -124,8 +128,8 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::optional<int> lastOutputWidth_, lastOutputHeight_;
 };
 
-// The adapter over the runner's channel, as the connection manager makes it.
+// The adapter over the runner's video channel, as the connection manager makes it.
 std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
-                                                                   TextureRegistrar& textures);
+                                                                   TextureRegistrar& textures, MethodChannel& channel);
 
 }  // namespace app

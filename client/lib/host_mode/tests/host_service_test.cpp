@@ -259,7 +259,9 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
     if (body == R"("GetWebRtcStatus")") return kIdle;
     return std::string(R"("WebRtcStarted")");
   });
-  LogService::instance().initialize();
+  LogService logFile;
+  logFile.initialize();
+  logFile.receiveQtMessages();
   World w;
   standIn(w.folder);
   // The port opens 700 ms (clock time) after the program was launched.
@@ -294,10 +296,9 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   ASSERT_TRUE(pump([&] { return !testing::readText(w.folder.filePath("args")).isEmpty(); }));
   EXPECT_EQ(testing::readText(w.folder.filePath("args")).trimmed(), QStringLiteral("--worker"));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
-  LogService::instance().flush();
+  logFile.flush();
   EXPECT_TRUE(kOwnLogFolder);
-  EXPECT_TRUE(
-      testing::readText(LogService::instance().currentFilePath()).contains("velmora-host --worker ready after 800ms"));
+  EXPECT_TRUE(testing::readText(logFile.currentFilePath()).contains("velmora-host --worker ready after 800ms"));
 
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));

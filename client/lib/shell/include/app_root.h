@@ -17,15 +17,18 @@
 namespace app {
 
 class DesktopWindow;
+class LogService;
 class SingleInstance;
 class UpdateService;
 
 class AppRoot {
  public:
   // `preferences` null: the user's store; `viewerContext` null: the app's; `textures` the
-  // runner's (its plug-in's), null: one of the root's.
+  // runner's (its plug-in's), null: one of the root's; `logs` the runner's log file, null: one
+  // of the root's; `channels` the runner's, null: ones of the root's.
   explicit AppRoot(std::unique_ptr<Preferences> preferences = nullptr,
-                   std::unique_ptr<ViewerContext> viewerContext = nullptr, TextureRegistrar* textures = nullptr);
+                   std::unique_ptr<ViewerContext> viewerContext = nullptr, TextureRegistrar* textures = nullptr,
+                   LogService* logs = nullptr, RunnerChannels* channels = nullptr);
   ~AppRoot();
   AppRoot(const AppRoot&) = delete;
   AppRoot& operator=(const AppRoot&) = delete;

@@ -18,6 +18,7 @@
 namespace app {
 
 class GameStreamRoute;
+class MethodChannel;
 class NativeBridge;
 class RemotePictures;
 class SessionPeerFactory;
@@ -56,9 +57,11 @@ class RemoteMediaSink {
 
 class ViewerContext;
 // The app's: the viewer reads the app's settings and hears their changes; the GameStream route
-// goes through the native library and the signaling service's control requests.
+// goes through the native library, the runner's video channel and the signaling service's
+// control requests.
 void useAppSettings(ViewerContext& context, SettingsNotifier& settings, NativeBridge& bridge,
-                    TextureRegistrar& textures, std::function<SignalingService&()> signaling);
+                    TextureRegistrar& textures, MethodChannel& gameStreamVideo,
+                    std::function<SignalingService&()> signaling);
 
 class ViewerContext : public QObject {
   Q_OBJECT

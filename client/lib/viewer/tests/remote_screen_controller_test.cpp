@@ -43,10 +43,6 @@ class RemoteScreenControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Clock::instance().pause();
-    awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
-      awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
-      if (r) r(MethodReply::success());
-    });
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
     auto ctx = std::make_unique<ViewerContext>();
@@ -56,6 +52,10 @@ class RemoteScreenControllerTest : public ::testing::Test {
     // The settings the screen and the dialog read and write, kept in a folder of the test's.
     root = std::make_unique<AppRoot>(
         std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false), std::move(ctx));
+    awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+      awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
+      if (r) r(MethodReply::success());
+    });
     session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       calls.push_back(m + (m == "setActive" ? (a.toBool() ? " true" : " false") : ""));
@@ -82,8 +82,9 @@ class RemoteScreenControllerTest : public ::testing::Test {
     EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
     Clock::instance().resume();
   }
-  static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
-  static MethodChannel& awake() { return MethodChannel::named(QString::fromLatin1(kScreenAwakeChannel)); }
+  // The root's channels, as the runner's plug-ins serve them.
+  MethodChannel& hook() { return root->core().channels().keyboardHook; }
+  MethodChannel& awake() { return root->core().channels().screenAwake; }
   void key(int scan, int vk, bool pressed) {
     hook().invoke(MethodChannel::End::runner, "keyEvent",
                   QVariantMap{{"scanCode", scan}, {"vkCode", vk}, {"pressed", pressed}});
@@ -596,7 +597,7 @@ class RemoteScreenPageTest : public ::testing::Test {
     drainMicrotasks();
     Clock::instance().resume();
   }
-  static MethodChannel& hook() { return MethodChannel::named(QString::fromLatin1(kKeyboardHookChannel)); }
+  MethodChannel& hook() { return root->core().channels().keyboardHook; }
   // One input-method event on the item with the focus: the composition and what it commits.
   void ime(const QString& preedit, const QString& commit = {}) {
     QList<QInputMethodEvent::Attribute> attributes;

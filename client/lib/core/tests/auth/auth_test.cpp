@@ -33,21 +33,22 @@ bool haveSecretService() { return qEnvironmentVariable("VELMORA_TEST_KEYRING") =
 // advances move the log to the next day's file.
 class LogMark {
  public:
-  LogMark() {
-    LogService::instance().flush();
-    path_ = LogService::instance().currentFilePath();
+  explicit LogMark(LogService& file) : file_(file) {
+    file_.flush();
+    path_ = file_.currentFilePath();
     offset_ = testing::readText(path_).size();
   }
   QString text() const {
-    LogService::instance().flush();
+    file_.flush();
     QString since = testing::readText(path_).mid(offset_);
-    const QString now = LogService::instance().currentFilePath();
+    const QString now = file_.currentFilePath();
     if (now != path_) since += testing::readText(now);
     return since;
   }
   bool has(const QString& line) const { return text().contains(line); }
 
  private:
+  LogService& file_;
   QString path_;
   qsizetype offset_ = 0;
 };
@@ -55,7 +56,9 @@ class LogMark {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogService::instance().initialize();
+    // The app's lines reach this file as they reach the runner's.
+    logFile.initialize();
+    logFile.receiveQtMessages();
     Clock::instance().pause();
   }
   void TearDown() override {
@@ -125,6 +128,7 @@ class AuthTest : public ::testing::Test {
   }
   int run = 0;  // a fresh store for each run of a table
 
+  LogService logFile;
   test_support::TempDir dir;
   std::unique_ptr<Preferences> prefs;
   std::unique_ptr<SettingsNotifier> settings;
@@ -136,7 +140,7 @@ class AuthTest : public ::testing::Test {
 TEST_F(AuthTest, FirstStartSignsInKeepsTheTokensSecretAndARestartUsesThem) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  LogMark log;
+  LogMark log{logFile};
   start(relay);
   ASSERT_TRUE(settled());
   const AuthState first = notifier->state();
@@ -158,7 +162,7 @@ TEST_F(AuthTest, FirstStartSignsInKeepsTheTokensSecretAndARestartUsesThem) {
   EXPECT_FALSE(log.has(*first.refreshToken));
 
   relay.clearRequests();
-  LogMark restart;
+  LogMark restart{logFile};
   start(relay);
   ASSERT_TRUE(settled());
   EXPECT_EQ(notifier->state().accessToken, first.accessToken);
@@ -214,7 +218,7 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
 
   // The server forgot the sign-in (a restarted one): the refusal signs out with the notice, the
   // device the server forgot is no longer "My ID", and the installation signs in again by itself.
-  LogMark log;
+  LogMark log{logFile};
   prefs->setValue(QLatin1String(kMyAccessIdKey), QStringLiteral("123456789"));
   std::optional<QString> installation;
   prefs->readSecret(QLatin1String(kInstallationIdKey),
@@ -327,7 +331,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
 
     // A redirect is not followed: it counts as the server being unavailable.
     if (status != 200) relay.fail("/api/auth/refresh", status, 1, relay.url().toStdString() + "/api/auth/moved");
-    LogMark log;
+    LogMark log{logFile};
     const std::size_t signIns = relay.count("/api/auth/device");
     start(relay);
     // A refused refresh token (the server forgot the sign-in) signs in again by itself.

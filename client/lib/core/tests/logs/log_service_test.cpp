@@ -8,18 +8,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QQmlEngine>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "logging/setup.h"
 
 #include "app_test_support.h"
 #include "clock.h"
+#include "app_log.h"
+#include "app_settings.h"
+#include "crash_service.h"
 #include "log_service.h"
+#include "preferences.h"
 #include "viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
@@ -120,7 +126,8 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
 TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
   LogService log(folder());
   log.initialize();
-  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {log.structuredSink()});
+  log.receiveQtMessages();
+  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
   vlog::info("RemoteSession", QStringLiteral("Connected\nforged"));
   vlog::fine("RemoteSession", QStringLiteral("finer, not written"));
   vlog::warning("ConnectionManager", QStringLiteral("a warning"));
@@ -163,6 +170,52 @@ TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGo
   // Gone with its service: the handler before it is back.
   EXPECT_EQ(qInstallMessageHandler(nullptr), before);
   qInstallMessageHandler(before);
+}
+
+// The app's own lines: debug ones are written too, each under its tag, from any thread.
+TEST_F(LogServiceTest, TheAppsLinesReachTheFileAtTheirLevelsUnderTheirTags) {
+  LogService log(folder());
+  log.initialize();
+  log.receiveQtMessages();
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::info(QStringLiteral("Main"), QStringLiteral("Application starting..."));
+  logs::warning(QStringLiteral("ScreenAwake"), QStringLiteral("a warning\nforged"));
+  logs::error(QStringLiteral("Router"), QStringLiteral("an error"));
+  qDebug("Qt's own debug message, not written");
+  std::thread([] { logs::info(QStringLiteral("FileService"), QStringLiteral("from another thread")); }).join();
+  ASSERT_TRUE(pump([&] {
+    log.flush();
+    return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
+  }));
+  const QString text = readText(log.currentFilePath());
+  for (const char* line : {"] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [Main] Application starting...\n",
+                           "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
+                           "] [INFO] [FileService] from another thread\n"})
+    EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("not written")));
+  EXPECT_FALSE(text.contains(QStringLiteral("velmora.app")));
+}
+
+// An exception that escapes a worker thread ends the process: its crash lines are in the file
+// first, though the file's own thread never runs again.
+TEST_F(LogServiceTest, ATerminateOnAWorkerThreadLeavesItsCrashLinesInTheFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes to this test's folder
+  LogService log(folder());
+  log.initialize();
+  log.receiveQtMessages();
+  EXPECT_DEATH(
+      {
+        Preferences prefs(folder() + QStringLiteral("/store"), false);
+        SettingsNotifier settings(prefs);
+        CrashService crashes(settings, prefs, log);
+        QQmlEngine engine;
+        installCrashHooks(engine, crashes);
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      "");
+  const QString text = readText(log.currentFilePath());
+  EXPECT_TRUE(text.contains(QStringLiteral("] [ERROR] [CrashService] CRASH: worker failed\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("] [ERROR] [CrashService] Context: std::terminate\n")));
 }
 
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {

@@ -109,7 +109,9 @@ TEST_F(PreferencesTest, APlainIniSecretIsReadThenMoved) {
 TEST_F(PreferencesTest, WithoutASecretServiceSecretsGoToAPrivateFileWithOneWarning) {
   if (haveSecretService()) GTEST_SKIP() << "needs a process without a Secret Service";
   test_support::ScopedEnv programData("ProgramData", dir.path.string());
-  LogService::instance().initialize();
+  LogService logFile;
+  logFile.initialize();
+  logFile.receiveQtMessages();
   Preferences prefs(folder());
   writeSecretNow(prefs, QStringLiteral("auth_access_token"), QStringLiteral("tok-file"));
   writeSecretNow(prefs, QStringLiteral("saved_pin_dev1"), QStringLiteral("4321"));
@@ -118,8 +120,8 @@ TEST_F(PreferencesTest, WithoutASecretServiceSecretsGoToAPrivateFileWithOneWarni
   EXPECT_EQ(mode(prefs.secretFallbackPath()), 0600u);
   EXPECT_TRUE(testing::readText(prefs.secretFallbackPath()).contains(QStringLiteral("tok-file")));
   EXPECT_FALSE(iniText(prefs).contains(QStringLiteral("tok-file")));
-  LogService::instance().flush();
-  QString lines = testing::readText(LogService::instance().currentFilePath());
+  logFile.flush();
+  QString lines = testing::readText(logFile.currentFilePath());
   EXPECT_EQ(lines.count(QStringLiteral("[WARN] [Preferences] Secret Service unavailable")), 1) << lines.toStdString();
 }
 

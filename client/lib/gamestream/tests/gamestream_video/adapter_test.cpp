@@ -195,20 +195,20 @@ TEST(GameStreamVideoAdapter, FrameRateAndCodecChecks) {
 class ScriptedRunner {
  public:
   ScriptedRunner() {
-    MethodChannel::named(kGameStreamVideoChannelName)
-        .setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
-          methods.push_back(m);
-          if (m == "initialize") {
-            r(MethodReply::success(
-                QVariantMap{{"textureId", 5}, {"width", 64}, {"height", 64}, {"codecs", QVariantList{"h264"}}}));
-          } else if (m == "submit") {
-            r(onSubmit(a.toMap()));
-          } else {
-            r(MethodReply::success());
-          }
-        });
+    channel.setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
+      methods.push_back(m);
+      if (m == "initialize") {
+        r(MethodReply::success(
+            QVariantMap{{"textureId", 5}, {"width", 64}, {"height", 64}, {"codecs", QVariantList{"h264"}}}));
+      } else if (m == "submit") {
+        r(onSubmit(a.toMap()));
+      } else {
+        r(MethodReply::success());
+      }
+    });
   }
-  ~ScriptedRunner() { MethodChannel::named(kGameStreamVideoChannelName).setHandler(MethodChannel::End::runner, {}); }
+  // The channel the adapter under test calls.
+  MethodChannel channel{QString::fromLatin1(kGameStreamVideoChannelName)};
   static QVariantMap stats(qint64 index) {
     QVariantMap m;
     for (const char* k :
@@ -237,7 +237,7 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
   cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
   cb.telemetry = [&](const GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
   TextureRegistrar textures;
-  auto adapter = makeGameStreamVideoAdapter(cb, textures);
+  auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel);
   GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString> c) {
@@ -322,7 +322,7 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     GameStreamVideoCallbacks cb;
     cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     TextureRegistrar textures;
-    auto adapter = makeGameStreamVideoAdapter(cb, textures);
+    auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel);
     GameStreamVideoSink sink;
     auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) {
       sink = std::move(s);

@@ -33,6 +33,7 @@
 #include "connection_manager.h"
 #include "connection_service.h"
 #include "core_services.h"
+#include "method_channel.h"
 #include "preferences.h"
 #include "remote_session_service.h"
 #include "remote_video_view.h"
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   auto* signaling = new SignalingService(relayPorts.ports, &application);
   auto viewer = std::make_unique<ViewerServices>(*core);
   auto& ctx = viewer->context();
-  useAppSettings(ctx, core->settings(), core->nativeBridge(), core->textures(),
+  useAppSettings(ctx, core->settings(), core->nativeBridge(), core->textures(), core->channels().gameStreamVideo,
                  [signaling]() -> SignalingService& { return *signaling; });
   auto recording = std::make_shared<testing::RecordingSignaling>(makeSignalingServiceSession(*signaling));
   ctx.signaling = recording;

@@ -92,7 +92,8 @@ TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
   test_support::TempDir dir;
   LogService file(QString::fromStdString(dir.path.string()) + QStringLiteral("/logs"));
   file.initialize();
-  file.receiveStructuredLogs();
+  file.receiveQtMessages();
+  LogService::receiveStructuredLogs();
   auto text = [&] {
     file.flush();
     return readText(file.currentFilePath());
