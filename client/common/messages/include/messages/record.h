@@ -405,6 +405,28 @@ bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expect
   return buffered::fail(e, invalid_type_text(describe(v), expecting));
 }
 
+// Reads a record's members from a buffered value by the lenient rule some readers keep: a member
+// that is absent, null or of another kind (a number out of the member's range included) keeps
+// the value out had, and nothing fails. Of a repeated key the first counts; a value that is not
+// an object sets nothing.
+template <class T>
+void read_record_leniently(const Value& v, T& out) {
+  if (!v.is_object()) return;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const Value* el = v.find(f.key);
+           if (!el || el->is_null()) return;
+           using M = std::decay_t<decltype(out.*(f.member))>;
+           M read{};
+           DecodeError ignored;
+           if (Codec<M>::read(*el, read, ignored)) out.*(f.member) = std::move(read);
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+}
+
 // Writes a record's members in table order, by each key's presence rule, into an object the
 // caller has begun (a tagged variant writes its tag first).
 template <class T>
