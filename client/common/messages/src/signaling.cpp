@@ -197,7 +197,7 @@ Decoded<msg::Registered> read_registered(const Value* payload, RegisteredRules r
     if (!messages::read_record(*payload, out, e)) return e;
     return out;
   }
-  if (payload) messages::read_record_leniently(*payload, out);
+  if (payload) (void)messages::read_record_leniently(*payload, out, messages::OnMistyped::Skip);
   const auto blank = [](std::string_view id) { return base::trim_unicode_space(id).empty(); };
   if (blank(out.client_id)) out.client_id.clear();
   if (out.device_id && blank(*out.device_id)) out.device_id.reset();
