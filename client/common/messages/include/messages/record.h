@@ -408,9 +408,12 @@ bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expect
 // The JSON kind a member is read as, for readers that name it in texts of their own.
 enum class MemberKind { integer, number, boolean, text, list, map, value };
 
+// A codec of a reader's own kind of member names its kind as `kind`.
 template <class M>
 constexpr MemberKind member_kind() {
-  if constexpr (is_optional_v<M>) {
+  if constexpr (requires { Codec<M>::kind; }) {
+    return Codec<M>::kind;
+  } else if constexpr (is_optional_v<M>) {
     return member_kind<typename M::value_type>();
   } else if constexpr (std::is_same_v<M, bool>) {
     return MemberKind::boolean;
