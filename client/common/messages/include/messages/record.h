@@ -444,7 +444,7 @@ enum class OnMistyped { Skip, Stop };
 
 // Reads a record's members from a buffered value by the lenient rule some readers keep: a member
 // that is absent or null keeps the value out had; so does one of another kind, which, with
-// OnMistyped::Stop, ends the reading and is returned. Of a repeated key the first counts; a value
+// OnMistyped::Stop, ends the reading and is returned. Of a repeated key the last counts; a value
 // that is not an object sets nothing.
 template <class T>
 std::optional<Mistyped> read_record_leniently(const Value& v, T& out, OnMistyped on_mistyped) {
