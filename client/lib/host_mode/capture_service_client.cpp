@@ -361,9 +361,10 @@ void CaptureServiceClient::handleData(const QByteArray& chunk) {
 }
 
 CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
-  auto read = ipc::read_reply(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+  auto read =
+      ipc::decode_response<ipc::ReplyRules::App>(std::string_view(body.constData(), static_cast<size_t>(body.size())));
   if (!read.ok()) {
-    QString message = QStringLiteral("Failed to decode response: ") + text(std::string(read.error()));
+    QString message = QStringLiteral("Failed to decode response: ") + text(read.error().display());
     logs::warning(kCaptureServiceClientTag, message);
     return CaptureResponse::failure(message);
   }

@@ -190,19 +190,24 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
       if (*alive) --count;
     }
   } done{requestsInFlight_, alive};
-  using Listing = std::optional<std::vector<streaming::FileListEntry>>;
+  // None: not an existing folder; else the folder read, which may fail (an unreadable folder is
+  // not an empty one).
+  using Listing = std::optional<base::Result<std::vector<streaming::FileListEntry>>>;
   Future<Listing> listed = thread_->run<Listing>([path]() -> Listing {
     // A relative path would be resolved against the app's own folder.
     std::error_code ec;
     if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
-    return file_channel::list_directory(path);
+    return file_channel::read_directory(path);
   });
   Listing entries = co_await listed;
   if (!*alive) co_return;
   if (!entries)
     reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
+  else if (!entries->ok())
+    reply(channel,
+          file_channel::request_error(requestId.toStdString(), "Failed to list directory: " + entries->error()));
   else
-    reply(channel, file_channel::list_response(requestId.toStdString(), *entries));
+    reply(channel, file_channel::list_response(requestId.toStdString(), **entries));
 }
 
 Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_channel::Request m, bool desktop) {

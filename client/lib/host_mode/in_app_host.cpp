@@ -337,13 +337,15 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
 }
 
 void InAppHost::publishRegistration(const messages::Value& payload) {
-  const signaling::app::Registration registration = signaling::app::read_registration(&payload);
+  const signaling::msg::Registered registration =
+      *signaling::read_registered(&payload, signaling::RegisteredRules::App);
   auto qtext = [](const std::optional<std::string>& s) -> std::optional<QString> {
     if (!s) return std::nullopt;
     return QString::fromStdString(*s);
   };
   std::optional<QString> code = qtext(registration.connection_code);
-  std::optional<QString> clientId = qtext(registration.client_id);
+  std::optional<QString> clientId =
+      registration.client_id.empty() ? std::nullopt : std::optional(QString::fromStdString(registration.client_id));
   std::optional<QString> deviceId = qtext(registration.device_id);
   logs::info(kInAppHostTag, QStringLiteral("Registered with connection code: ") + masked(code) + ", clientId: " +
                                 clientId.value_or("null") + ", deviceId: " + deviceId.value_or("null"));

@@ -36,10 +36,11 @@ void InAppHost::handleInputMessage(const QString& message) {
   HostInputInjector& input = *deps_.input;
   namespace in = streaming::local_input;
   const QByteArray utf8 = message.toUtf8();
-  auto read = streaming::read_local_input(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  auto read = streaming::decode_input_event<streaming::InputRules::InAppHost>(
+      std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!read.ok()) {
-    logs::warning(kInAppHostInputTag, QStringLiteral("Failed to handle input message: ") +
-                                          QString::fromStdString(std::string(read.error())));
+    logs::warning(kInAppHostInputTag,
+                  QStringLiteral("Failed to handle input message: ") + QString::fromStdString(read.error().display()));
     return;
   }
   if (const auto* m = std::get_if<in::Mouse>(&*read)) {

@@ -455,12 +455,13 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
 
   const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
   if (type == "Registered") {
-    const signaling::app::Registration registration = signaling::app::read_registration(payload);
-    if (!registration.client_id) {
+    const signaling::msg::Registered registration =
+        *signaling::read_registered(payload, signaling::RegisteredRules::App);
+    if (registration.client_id.empty()) {
       vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
       return;
     }
-    const QString id = QString::fromStdString(*registration.client_id);
+    const QString id = QString::fromStdString(registration.client_id);
     setClientId(id);
     if (registration.device_id) {
       QPointer<SignalingService> self(this);

@@ -185,7 +185,7 @@ void sort_listing(std::vector<FileListEntry>& entries) {
   entries = std::move(out);
 }
 
-std::vector<FileListEntry> list_directory(std::string_view path) {
+base::Result<std::vector<FileListEntry>> read_directory(std::string_view path) {
   std::vector<FileListEntry> out;
   if (path.empty()) {
     // The one root, in the form a drive takes.
@@ -196,14 +196,15 @@ std::vector<FileListEntry> list_directory(std::string_view path) {
     out.push_back(std::move(root));
     return out;
   }
-  if (!file_paths::is_absolute(path)) return out;
+  if (!file_paths::is_absolute(path)) return base::Err(os_text(ENOENT));
   const std::string dir(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (dfd < 0) return out;
+  if (dfd < 0) return base::Err(os_text(errno));
   DIR* d = ::fdopendir(dfd);
   if (!d) {
+    const int code = errno;
     ::close(dfd);
-    return out;
+    return base::Err(os_text(code));
   }
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -223,6 +224,12 @@ std::vector<FileListEntry> list_directory(std::string_view path) {
   ::closedir(d);
   sort_listing(out);
   return out;
+}
+
+std::vector<FileListEntry> list_directory(std::string_view path) {
+  auto listed = read_directory(path);
+  if (!listed.ok()) return {};
+  return std::move(*listed);
 }
 
 }  // namespace file_channel

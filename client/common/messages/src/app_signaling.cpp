@@ -3,7 +3,6 @@
 #include <cmath>
 #include <type_traits>
 
-#include "base/utf8.h"
 #include "messages/record.h"
 #include "signaling_records.h"
 #include "messages/writer.h"
@@ -169,20 +168,6 @@ base::Result<ControlReply> read_control_reply(const messages::Value* payload) {
   else if (status && status->is_f64())
     out.status_code = std::trunc(status->as_f64());
   return out;
-}
-
-Registration read_registration(const messages::Value* payload) {
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const messages::Value* v = payload ? payload->find(key) : nullptr;
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->as_string();
-  };
-  auto id = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = text(key);
-    if (v && base::trim_unicode_space(*v).empty()) return std::nullopt;
-    return v;
-  };
-  return Registration{id("client_id"), text("connection_code"), id("device_id")};
 }
 
 bool relayed_from_peer(const messages::Value* payload) {

@@ -76,6 +76,148 @@ field("fps", &T::fps) VELMORA_END VELMORA_CMD(MouseMove) field("x", &T::x),
 
 }  // namespace messages
 
+namespace ipc::app_reply {
+
+// The app's own members of the replies: a list of which only the texts count, any integer (a
+// large unsigned one taken as its 64 bits), any number cut to an integer.
+struct Texts {
+  std::vector<std::string> items;
+};
+struct Wide {
+  int64_t value = 0;
+};
+struct Cut {
+  int64_t value = 0;
+};
+
+// The replies as the app reads them, members in the order it checks them (the first mistyped
+// one fails the reply).
+struct CaptureStarted {
+  std::optional<Wide> width, height;
+};
+struct Frame {
+  std::optional<Wide> width, height, stride, timestamp_us, data_len;
+};
+struct Status {
+  std::optional<bool> capturing;
+  std::optional<Wide> width, height;
+};
+struct WebRtcStatus {
+  std::optional<bool> connected, viewer_connected;
+  std::optional<std::string> connection_code, device_id;
+};
+struct AlwaysOnStarted {
+  std::optional<std::string> device_id;
+};
+struct Error {
+  std::optional<std::string> message;
+};
+struct GameStreamStarted {
+  std::optional<std::string> local_ip;
+  std::optional<Wide> port;
+  std::optional<std::string> certificate_sha256;
+  std::optional<Texts> addresses;
+};
+struct Candidates {
+  std::optional<Texts> video, audio, control;
+};
+struct GameStreamStatus {
+  std::optional<bool> running;
+  std::optional<std::string> local_ip;
+  std::optional<Texts> paired_clients;
+  std::optional<std::string> active_session, certificate_sha256;
+};
+struct GameStreamClientAuthorized {
+  std::optional<std::string> client_id, host_id, launch_token;
+  std::optional<Wide> expires_at_ms;
+};
+struct GameStreamControlResult {
+  std::optional<Cut> status_code;
+  std::optional<std::string> body;
+};
+struct Viewer {
+  std::string id, name;
+  bool connected = false;
+  Cut connected_secs;
+};
+
+}  // namespace ipc::app_reply
+
+namespace messages {
+
+template <>
+struct Codec<ipc::app_reply::Texts> {
+  static constexpr MemberKind kind = MemberKind::list;
+  static bool read(const Value& v, ipc::app_reply::Texts& out, DecodeError&) {
+    if (!v.is_array()) return false;
+    for (const Value& item : v.as_array())
+      if (item.is_string()) out.items.push_back(item.as_string());
+    return true;
+  }
+};
+
+template <>
+struct Codec<ipc::app_reply::Wide> {
+  static constexpr MemberKind kind = MemberKind::integer;
+  static bool read(const Value& v, ipc::app_reply::Wide& out, DecodeError&) {
+    if (v.is_u64()) {
+      out.value = static_cast<int64_t>(v.as_u64());
+    } else if (v.is_i64()) {
+      out.value = v.as_i64();
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+template <>
+struct Codec<ipc::app_reply::Cut> {
+  static constexpr MemberKind kind = MemberKind::integer;
+  static bool read(const Value& v, ipc::app_reply::Cut& out, DecodeError& e) {
+    if (v.is_f64()) {
+      out.value = static_cast<int64_t>(v.as_f64());
+      return true;
+    }
+    ipc::app_reply::Wide w;
+    if (!Codec<ipc::app_reply::Wide>::read(v, w, e)) return false;
+    out.value = w.value;
+    return true;
+  }
+};
+
+#define VELMORA_APP(Type) VELMORA_RECORD(ipc::app_reply, "Response", Type, false)
+#define VELMORA_APP_END VELMORA_RECORD_END
+
+VELMORA_APP(CaptureStarted)
+field("width", &T::width), field("height", &T::height) VELMORA_APP_END VELMORA_APP(Frame) field("width", &T::width),
+    field("height", &T::height), field("stride", &T::stride), field("timestamp_us", &T::timestamp_us),
+    field("data_len", &T::data_len) VELMORA_APP_END VELMORA_APP(Status) field("capturing", &T::capturing),
+    field("width", &T::width),
+    field("height", &T::height) VELMORA_APP_END VELMORA_APP(WebRtcStatus) field("connected", &T::connected),
+    field("viewer_connected", &T::viewer_connected), field("connection_code", &T::connection_code),
+    field("device_id", &T::device_id) VELMORA_APP_END
+    VELMORA_APP(AlwaysOnStarted) field("device_id", &T::device_id) VELMORA_APP_END VELMORA_APP(Error)
+        field("message", &T::message) VELMORA_APP_END VELMORA_APP(GameStreamStarted) field("local_ip", &T::local_ip),
+    field("port", &T::port), field("certificate_sha256", &T::certificate_sha256),
+    field("addresses", &T::addresses) VELMORA_APP_END VELMORA_APP(Candidates) field("video", &T::video),
+    field("audio", &T::audio),
+    field("control", &T::control) VELMORA_APP_END VELMORA_APP(GameStreamStatus) field("running", &T::running),
+    field("local_ip", &T::local_ip), field("paired_clients", &T::paired_clients),
+    field("active_session", &T::active_session),
+    field("certificate_sha256", &T::certificate_sha256) VELMORA_APP_END VELMORA_APP(GameStreamClientAuthorized)
+        field("client_id", &T::client_id),
+    field("host_id", &T::host_id), field("launch_token", &T::launch_token),
+    field("expires_at_ms", &T::expires_at_ms) VELMORA_APP_END VELMORA_APP(GameStreamControlResult)
+        field("status_code", &T::status_code),
+    field("body", &T::body) VELMORA_APP_END VELMORA_APP(Viewer) field("id", &T::id), field("name", &T::name),
+    field("connected", &T::connected), field("connected_secs", &T::connected_secs) VELMORA_APP_END
+
+#undef VELMORA_APP
+#undef VELMORA_APP_END
+
+}  // namespace messages
+
 namespace ipc {
 
 using messages::Reader;
@@ -141,165 +283,127 @@ std::string encode_command(const Command& c) { return encode_tagged<Commands>(c,
 
 std::string encode_response(const Response& r) { return encode_tagged<Responses>(r, 64); }
 
-messages::Decoded<Response> decode_response(std::string_view body) { return decode_tagged<Responses, Response>(body); }
-
 namespace {
 
-// The members of one reply object by the app's rules; the first mistyped member is kept.
-class ReplyFields {
- public:
-  explicit ReplyFields(const messages::Value& o) : o_(o) {}
+using Kind = ReplyReading::Kind;
+using messages::OnMistyped;
 
-  const messages::Value* member(std::string_view key) const {
-    const messages::Value* v = o_.find(key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  std::optional<int64_t> integer(std::string_view key) {
-    const messages::Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (v->is_u64()) return static_cast<int64_t>(v->as_u64());
-    if (v->is_i64()) return v->as_i64();
-    return mistyped(key, "an integer");
-  }
-  // Any number, cut to an integer.
-  std::optional<int64_t> number(std::string_view key) {
-    const messages::Value* v = member(key);
-    if (v && v->is_f64()) return static_cast<int64_t>(v->as_f64());
-    return integer(key);
-  }
-  std::optional<bool> flag(std::string_view key) {
-    const messages::Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (v->is_bool()) return v->as_bool();
-    return mistyped(key, "a boolean");
-  }
-  std::optional<std::string> text(std::string_view key) {
-    const messages::Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (v->is_string()) return v->as_string();
-    return mistyped(key, "a string");
-  }
-  std::optional<std::vector<std::string>> texts(std::string_view key) {
-    const messages::Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (!v->is_array()) return mistyped(key, "a list");
-    std::vector<std::string> out;
-    for (const auto& item : v->as_array())
-      if (item.is_string()) out.push_back(item.as_string());
-    return out;
-  }
-  const std::optional<std::string>& error() const { return error_; }
-  void adopt(const std::optional<std::string>& error) {
-    if (!error_) error_ = error;
-  }
-  std::nullopt_t mistyped(std::string_view key, std::string_view what) {
-    if (!error_) error_ = "invalid type for `" + std::string(key) + "`, expected " + std::string(what);
-    return std::nullopt;
-  }
+messages::DecodeError app_error(std::string text) { return messages::DecodeError{std::move(text), 0, 0}; }
 
- private:
-  const messages::Value& o_;
-  std::optional<std::string> error_;
-};
-
-ViewerReading read_viewer(const messages::Value& v) {
-  ViewerReading out;
-  if (!v.is_object()) return out;
-  ReplyFields f(v);
-  if (const auto* id = f.member("id"); id && id->is_string()) out.id = id->as_string();
-  if (const auto* name = f.member("name"); name && name->is_string()) out.name = name->as_string();
-  if (const auto* c = f.member("connected"); c && c->is_bool()) out.connected = c->as_bool();
-  if (const auto* s = f.member("connected_secs"); s && s->is_number()) {
-    if (s->is_u64())
-      out.connected_secs = static_cast<int64_t>(s->as_u64());
-    else if (s->is_i64())
-      out.connected_secs = s->as_i64();
-    else
-      out.connected_secs = static_cast<int64_t>(s->as_f64());
+std::string_view kind_words(messages::MemberKind kind) {
+  switch (kind) {
+    case messages::MemberKind::integer: return "an integer";
+    case messages::MemberKind::boolean: return "a boolean";
+    case messages::MemberKind::text: return "a string";
+    case messages::MemberKind::list: return "a list";
+    case messages::MemberKind::map: return "an object";
+    default: return "a value";
   }
-  return out;
 }
 
-using Kind = ReplyReading::Kind;
+messages::DecodeError mistyped_error(std::string_view key, messages::MemberKind kind) {
+  return app_error("invalid type for `" + std::string(key) + "`, expected " + std::string(kind_words(kind)));
+}
 
-// The members of the reply named `name`, whose value is `o`.
-void read_members(std::string_view name, ReplyReading& r, ReplyFields& f) {
+// Reads `out` from the reply's members; the first mistyped member fails the reply.
+template <class T>
+std::optional<messages::DecodeError> read_app(const messages::Value& members, T& out) {
+  if (auto m = messages::read_record_leniently(members, out, OnMistyped::Stop)) return mistyped_error(m->key, m->kind);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> texts(const std::optional<app_reply::Texts>& t) {
+  if (!t) return std::nullopt;
+  return t->items;
+}
+std::optional<int64_t> wide(const std::optional<app_reply::Wide>& w) {
+  if (!w) return std::nullopt;
+  return w->value;
+}
+
+// Who is connected, as the app shows it: each member of its kind or left at its default, never
+// a failure.
+ViewerReading read_viewer(const messages::Value& v) {
+  app_reply::Viewer read;
+  (void)messages::read_record_leniently(v, read, OnMistyped::Skip);
+  return ViewerReading{read.id, read.name, read.connected, read.connected_secs.value};
+}
+
+// The members of the reply named `name`, by the app's rules.
+std::optional<messages::DecodeError> read_members(std::string_view name, const messages::Value& o, ReplyReading& r) {
+  namespace a = app_reply;
   if (name == "CaptureStarted") {
     r.kind = Kind::capture_started;
-    r.width = f.integer("width");
-    r.height = f.integer("height");
+    a::CaptureStarted m;
+    if (auto e = read_app(o, m)) return e;
+    r.width = wide(m.width), r.height = wide(m.height);
   } else if (name == "Frame") {
     r.kind = Kind::frame;
-    r.width = f.integer("width");
-    r.height = f.integer("height");
-    r.stride = f.integer("stride");
-    (void)f.integer("timestamp_us");
-    r.data_length = f.integer("data_len");
+    a::Frame m;
+    if (auto e = read_app(o, m)) return e;
+    r.width = wide(m.width), r.height = wide(m.height), r.stride = wide(m.stride), r.data_length = wide(m.data_len);
   } else if (name == "Status") {
     r.kind = Kind::status;
-    (void)f.flag("capturing");
-    r.width = f.integer("width");
-    r.height = f.integer("height");
+    a::Status m;
+    if (auto e = read_app(o, m)) return e;
+    r.width = wide(m.width), r.height = wide(m.height);
   } else if (name == "WebRtcStatus") {
     r.kind = Kind::webrtc_status;
-    r.connected = f.flag("connected");
-    r.viewer_connected = f.flag("viewer_connected");
-    r.connection_code = f.text("connection_code");
-    r.device_id = f.text("device_id");
+    a::WebRtcStatus m;
+    if (auto e = read_app(o, m)) return e;
+    r.connected = m.connected, r.viewer_connected = m.viewer_connected;
+    r.connection_code = m.connection_code, r.device_id = m.device_id;
   } else if (name == "AlwaysOnStarted") {
     r.kind = Kind::always_on_started;
     r.connected = true;
-    r.device_id = f.text("device_id");
+    a::AlwaysOnStarted m;
+    if (auto e = read_app(o, m)) return e;
+    r.device_id = m.device_id;
   } else if (name == "Error") {
     r.kind = Kind::error;
-    r.message = f.text("message");
+    a::Error m;
+    if (auto e = read_app(o, m)) return e;
+    r.message = m.message;
   } else if (name == "GameStreamStarted") {
     r.kind = Kind::gamestream_started;
     r.running = true;
-    (void)f.text("local_ip");
-    r.port = f.integer("port");
-    r.certificate_sha256 = f.text("certificate_sha256");
-    r.addresses = f.texts("addresses");
-    if (const auto* c = f.member("udp_candidates")) {
-      if (!c->is_object()) {
-        f.mistyped("udp_candidates", "an object");
-        return;
-      }
-      ReplyFields candidates(*c);
-      r.video_candidates = candidates.texts("video");
-      r.audio_candidates = candidates.texts("audio");
-      r.control_candidates = candidates.texts("control");
-      f.adopt(candidates.error());
+    a::GameStreamStarted m;
+    if (auto e = read_app(o, m)) return e;
+    r.port = wide(m.port), r.certificate_sha256 = m.certificate_sha256, r.addresses = texts(m.addresses);
+    if (const messages::Value* c = o.find("udp_candidates"); c && !c->is_null()) {
+      if (!c->is_object()) return mistyped_error("udp_candidates", messages::MemberKind::map);
+      a::Candidates candidates;
+      if (auto e = read_app(*c, candidates)) return e;
+      r.video_candidates = texts(candidates.video), r.audio_candidates = texts(candidates.audio);
+      r.control_candidates = texts(candidates.control);
     }
   } else if (name == "GameStreamStatus") {
     r.kind = Kind::gamestream_status;
-    r.running = f.flag("running");
-    (void)f.text("local_ip");
-    (void)f.texts("paired_clients");
-    (void)f.text("active_session");
-    r.certificate_sha256 = f.text("certificate_sha256");
+    a::GameStreamStatus m;
+    if (auto e = read_app(o, m)) return e;
+    r.running = m.running, r.certificate_sha256 = m.certificate_sha256;
   } else if (name == "GameStreamClientAuthorized") {
     r.kind = Kind::gamestream_client_authorized;
-    r.device_id = f.text("client_id");
-    r.host_id = f.text("host_id");
-    r.launch_token = f.text("launch_token");
-    r.expires_at_ms = f.integer("expires_at_ms");
+    a::GameStreamClientAuthorized m;
+    if (auto e = read_app(o, m)) return e;
+    r.device_id = m.client_id, r.host_id = m.host_id, r.launch_token = m.launch_token;
+    r.expires_at_ms = wide(m.expires_at_ms);
   } else if (name == "GameStreamControlResult") {
     r.kind = Kind::gamestream_control_result;
-    r.status_code = f.number("status_code");
-    r.body = f.text("body");
+    a::GameStreamControlResult m;
+    if (auto e = read_app(o, m)) return e;
+    if (m.status_code) r.status_code = m.status_code->value;
+    r.body = m.body;
   } else if (name == "Viewers") {
     r.kind = Kind::viewers;
     std::vector<ViewerReading> viewers;
-    if (const auto* list = f.member("viewers")) {
-      if (!list->is_array()) {
-        f.mistyped("viewers", "a list");
-        return;
-      }
+    if (const messages::Value* list = o.find("viewers"); list && !list->is_null()) {
+      if (!list->is_array()) return mistyped_error("viewers", messages::MemberKind::list);
       for (const auto& item : list->as_array()) viewers.push_back(read_viewer(item));
     }
     r.viewers = std::move(viewers);
   }
+  return std::nullopt;
 }
 
 // The object replies in the order the app looks for them.
@@ -315,11 +419,9 @@ constexpr std::array<std::string_view, 11> kObjectReplies = {"CaptureStarted",
                                                              "GameStreamControlResult",
                                                              "Viewers"};
 
-}  // namespace
-
-base::Result<ReplyReading> read_reply(std::string_view body) {
+messages::Decoded<ReplyReading> read_for_app(std::string_view body) {
   auto parsed = messages::parse_json_value(body);
-  if (!parsed.ok()) return base::Err(parsed.error().display());
+  if (!parsed.ok()) return parsed.error();
   const messages::Value& v = *parsed;
   ReplyReading r;
   if (v.is_string()) {
@@ -342,12 +444,22 @@ base::Result<ReplyReading> read_reply(std::string_view body) {
   for (std::string_view name : kObjectReplies) {
     const messages::Value* o = v.find(name);
     if (!o) continue;
-    ReplyFields f(*o);
-    read_members(name, r, f);
-    if (f.error()) return base::Err(*f.error());
+    if (auto e = read_members(name, *o, r)) return *e;
     break;
   }
   return r;
+}
+
+}  // namespace
+
+template <>
+messages::Decoded<Response> decode_response<ReplyRules::Native>(std::string_view body) {
+  return decode_tagged<Responses, Response>(body);
+}
+
+template <>
+messages::Decoded<ReplyReading> decode_response<ReplyRules::App>(std::string_view body) {
+  return read_for_app(body);
 }
 
 }  // namespace ipc

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "messages/log_form.h"
 #include "signaling_records.h"
 #include "messages/variant.h"
@@ -185,6 +186,21 @@ Decoded<SignalingMessage> decode_payload(size_t variant, const Value& payload) {
   SignalingMessage out;
   DecodeError e;
   if (!read_payload(payload, variant, out, e)) return e;
+  return out;
+}
+
+Decoded<msg::Registered> read_registered(const Value* payload, RegisteredRules rules) {
+  msg::Registered out;
+  if (rules == RegisteredRules::HostService) {
+    DecodeError e;
+    if (!payload) return DecodeError{messages::missing_field_text("payload"), 0, 0};
+    if (!messages::read_record(*payload, out, e)) return e;
+    return out;
+  }
+  if (payload) (void)messages::read_record_leniently(*payload, out, messages::OnMistyped::Skip);
+  const auto blank = [](std::string_view id) { return base::trim_unicode_space(id).empty(); };
+  if (blank(out.client_id)) out.client_id.clear();
+  if (out.device_id && blank(*out.device_id)) out.device_id.reset();
   return out;
 }
 

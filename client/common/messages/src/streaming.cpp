@@ -16,11 +16,44 @@ using RR = ReadRule;
 // An absent option is left out of what a viewer sends.
 constexpr auto kOmit = WriteRule::OmitAbsent;
 
+// The in-app host's events, in the order it reads their members (the first mistyped one counts).
+// "modifiers" counts only as an object, and then only its groups that are true; anything else
+// there is no map, and never a failure.
+template <>
+struct Codec<std::optional<streaming::local_input::Modifiers>> {
+  static bool read(const Value& v, std::optional<streaming::local_input::Modifiers>& out, DecodeError&) {
+    out.reset();
+    if (!v.is_object()) return true;
+    auto held = [&](std::string_view group) {
+      const Value* g = v.find(group);
+      return g && g->is_bool() && g->as_bool();
+    };
+    out = streaming::local_input::Modifiers{held("ctrl"), held("alt"), held("shift"), held("meta")};
+    return true;
+  }
+};
+
+// Read only leniently, so neither the array form nor the expected text is ever used.
+#define VELMORA_LOCAL(Type) VELMORA_RECORD(streaming::local_input, "InputEvent", Type, false)
+#define VELMORA_LOCAL_END VELMORA_RECORD_END
+
+VELMORA_LOCAL(Mouse)
+field("action", &T::action), field("x", &T::x), field("y", &T::y), field("button", &T::button),
+    field("screenWidth", &T::screen_width),
+    field("screenHeight", &T::screen_height) VELMORA_LOCAL_END VELMORA_LOCAL(Key) field("modifiers", &T::modifiers),
+    field("keyCode", &T::key_code), field("vkCode", &T::vk_code), field("scanCode", &T::scan_code),
+    field("pressed", &T::pressed) VELMORA_LOCAL_END VELMORA_LOCAL(Text) field("text", &T::text) VELMORA_LOCAL_END
+    VELMORA_LOCAL(Scroll) field("deltaX", &T::delta_x),
+    field("deltaY", &T::delta_y) VELMORA_LOCAL_END
+
+#undef VELMORA_LOCAL
+#undef VELMORA_LOCAL_END
+
 #define VELMORA_EVENT(Type) VELMORA_RECORD(streaming::input, "InputEvent", Type, true)
 #define VELMORA_END VELMORA_RECORD_END
 
-VELMORA_EVENT(Mouse)
-field("action", &T::action), field("x", &T::x, RR::Required, kOmit), field("y", &T::y, RR::Required, kOmit),
+    VELMORA_EVENT(Mouse) field("action", &T::action),
+    field("x", &T::x, RR::Required, kOmit), field("y", &T::y, RR::Required, kOmit),
     field("button", &T::button, RR::Required, kOmit), field("screenWidth", &T::screen_width, RR::Required, kOmit),
     field("screenHeight", &T::screen_height, RR::Required, kOmit) VELMORA_END VELMORA_EVENT(Scroll)
         field("deltaX", &T::delta_x),
@@ -35,7 +68,6 @@ field("action", &T::action), field("x", &T::x, RR::Required, kOmit), field("y", 
     field("eventType", &T::event_type), field("button", &T::button, RR::Default, kOmit),
     field("pressed", &T::pressed, RR::Default, kOmit), field("axis", &T::axis, RR::Default, kOmit),
     field("value", &T::value, RR::Default, kOmit) VELMORA_END
-
 #undef VELMORA_EVENT
 #undef VELMORA_END
 
@@ -122,7 +154,9 @@ bool read_tagged(Reader& r, size_t& idx, Value& rest) {
 
 }  // namespace
 
-messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
+namespace {
+
+messages::Decoded<InputEvent> read_for_host_service(std::string_view text) {
   Reader r(text);
   size_t idx = 0;
   Value rest;
@@ -134,6 +168,57 @@ messages::Decoded<InputEvent> decode_input_event(std::string_view text) {
   if (!read_variant(rest, idx, out, e)) return e;
   if (!r.end()) return r.take_error();
   return out;
+}
+
+std::string_view kind_words(messages::MemberKind kind) {
+  switch (kind) {
+    case messages::MemberKind::integer: return "an integer";
+    case messages::MemberKind::boolean: return "a bool";
+    case messages::MemberKind::text: return "a string";
+    default: return "of its type";
+  }
+}
+
+DecodeError in_app_error(std::string text) { return DecodeError{std::move(text), 0, 0}; }
+
+template <class Local>
+messages::Decoded<local_input::Event> read_local(const Value& message) {
+  Local event;
+  if (auto mistyped = messages::read_record_leniently(message, event, messages::OnMistyped::Stop))
+    return in_app_error("field \"" + std::string(mistyped->key) + "\" is not " +
+                        std::string(kind_words(mistyped->kind)));
+  return local_input::Event(std::move(event));
+}
+
+messages::Decoded<local_input::Event> read_for_in_app_host(std::string_view text) {
+  auto decoded = messages::parse_json_value(text);
+  if (!decoded.ok()) return decoded.error();
+  if (!decoded->is_object()) return in_app_error("input message is not a JSON object");
+  std::string type;
+  if (const Value* t = decoded->find("type"); t && !t->is_null()) {
+    if (!t->is_string()) return in_app_error("field \"type\" is not a string");
+    type = t->as_string();
+  }
+  // The host service's tags; the ones the in-app host has no use for are no event to it.
+  const int tag = Tags::find(type);
+  const auto is = [&](std::string_view name) { return tag >= 0 && kInputTags[static_cast<size_t>(tag)] == name; };
+  if (is("mouse")) return read_local<local_input::Mouse>(*decoded);
+  if (is("key")) return read_local<local_input::Key>(*decoded);
+  if (is("text")) return read_local<local_input::Text>(*decoded);
+  if (is("scroll")) return read_local<local_input::Scroll>(*decoded);
+  return local_input::Event(std::monostate{});
+}
+
+}  // namespace
+
+template <>
+messages::Decoded<InputEvent> decode_input_event<InputRules::HostService>(std::string_view text) {
+  return read_for_host_service(text);
+}
+
+template <>
+messages::Decoded<local_input::Event> decode_input_event<InputRules::InAppHost>(std::string_view text) {
+  return read_for_in_app_host(text);
 }
 
 namespace {
@@ -191,100 +276,6 @@ std::string encode_input_event(const InputEvent& event) {
 }
 
 base::Result<size_t> match_input_tag(std::string_view tag) { return Tags::match(tag); }
-
-namespace {
-
-// One message's members by the in-app host's rules; the first mistyped member is kept.
-class LocalFields {
- public:
-  explicit LocalFields(const Value& m) : m_(m) {}
-
-  const Value* member(std::string_view key) const {
-    const Value* v = m_.find(key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  std::optional<int32_t> integer(std::string_view key) {
-    const Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (v->is_i64() && v->as_i64() >= std::numeric_limits<int32_t>::min() &&
-        v->as_i64() <= std::numeric_limits<int32_t>::max())
-      return static_cast<int32_t>(v->as_i64());
-    if (v->is_u64() && v->as_u64() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-      return static_cast<int32_t>(v->as_u64());
-    mistyped(key, "an integer");
-    return std::nullopt;
-  }
-  std::optional<std::string> text(std::string_view key) {
-    const Value* v = member(key);
-    if (!v) return std::nullopt;
-    if (v->is_string()) return v->as_string();
-    mistyped(key, "a string");
-    return std::nullopt;
-  }
-  bool boolean(std::string_view key) {
-    const Value* v = member(key);
-    if (!v) return false;
-    if (v->is_bool()) return v->as_bool();
-    mistyped(key, "a bool");
-    return false;
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void mistyped(std::string_view key, std::string_view what) {
-    if (!error_) error_ = "field \"" + std::string(key) + "\" is not " + std::string(what);
-  }
-  const Value& m_;
-  std::optional<std::string> error_;
-};
-
-local_input::Event read_local_fields(const std::string& type, LocalFields& f) {
-  if (type == "mouse") {
-    local_input::Mouse m;
-    m.action = f.text("action").value_or("");
-    m.x = f.integer("x");
-    m.y = f.integer("y");
-    m.button = f.integer("button").value_or(0);
-    m.screen_width = f.integer("screenWidth");
-    m.screen_height = f.integer("screenHeight");
-    return m;
-  }
-  if (type == "key") {
-    local_input::Key k;
-    if (const Value* mods = f.member("modifiers"); mods && mods->is_object()) {
-      auto held = [&](std::string_view group) {
-        const Value* v = mods->find(group);
-        return v && v->is_bool() && v->as_bool();
-      };
-      k.modifiers = local_input::Modifiers{held("ctrl"), held("alt"), held("shift"), held("meta")};
-    }
-    k.key_code = f.integer("keyCode").value_or(0);
-    k.vk_code = f.integer("vkCode");
-    k.scan_code = f.integer("scanCode").value_or(0);
-    k.pressed = f.boolean("pressed");
-    return k;
-  }
-  if (type == "text") return local_input::Text{f.text("text").value_or("")};
-  if (type == "scroll") {
-    (void)f.integer("deltaX");
-    return local_input::Scroll{f.integer("deltaY").value_or(0)};
-  }
-  return std::monostate{};
-}
-
-}  // namespace
-
-base::Result<local_input::Event> read_local_input(std::string_view text) {
-  auto decoded = messages::parse_json_value(text);
-  if (!decoded.ok()) return base::Err(decoded.error().display());
-  if (!decoded->is_object()) return base::Err("input message is not a JSON object");
-  LocalFields f(*decoded);
-  const std::string type = f.text("type").value_or("");
-  if (f.error()) return base::Err(*f.error());
-  local_input::Event event = read_local_fields(type, f);
-  if (f.error()) return base::Err(*f.error());
-  return event;
-}
 
 int32_t wheel_units(int64_t hundredths) {
   // |hundredths| <= 2^63 / 120 is far beyond any i32 input; saturate before multiplying anyway.

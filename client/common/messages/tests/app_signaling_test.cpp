@@ -120,27 +120,76 @@ TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
   EXPECT_EQ(*app::read_server_error(nullptr), app::ServerError{});
 }
 
-// What the host reads as Registered, the app reads to the same values; a blank id is none.
-TEST(AppSignaling, ARegistrationAsTheHostWritesAndReadsIt) {
-  const msg::Registered sent{"c1", std::string("123 456 789"), std::string("dev-1")};
-  const std::string text = encode_message(SignalingMessage{sent});
-  auto host = decode_message(text);
-  ASSERT_TRUE(host.ok());
-  EXPECT_TRUE(*host == SignalingMessage{sent});
-  auto v = messages::parse_json_value(text);
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(app::read_registration(v->find("payload")),
-            (app::Registration{std::string("c1"), std::string("123 456 789"), std::string("dev-1")}));
-  const msg::Registered bare{"c2", std::nullopt, std::nullopt};
-  auto w = messages::parse_json_value(encode_message(SignalingMessage{bare}));
-  EXPECT_EQ(app::read_registration(w->find("payload")), (app::Registration{std::string("c2"), {}, {}}));
+// One reader of Registered for the host service and the app. What the server writes reads back
+// the same under both ends' rules; where the rules differ, each end's outcome.
+TEST(Registered, OneReaderUnderEitherEndsRules) {
+  using R = RegisteredRules;
+  const msg::Registered written[] = {{"c1", std::string("123 456 789"), std::string("dev-1")},
+                                     {"c2", std::nullopt, std::nullopt}};
+  for (const msg::Registered& sent : written) {
+    const std::string text = encode_message(SignalingMessage{sent});
+    auto host = decode_message(text);
+    ASSERT_TRUE(host.ok()) << text;
+    EXPECT_TRUE(*host == SignalingMessage{sent}) << text;
+    auto v = messages::parse_json_value(text);
+    ASSERT_TRUE(v.ok());
+    for (R rules : {R::HostService, R::App}) {
+      auto read = read_registered(v->find("payload"), rules);
+      ASSERT_TRUE(read.ok()) << text;
+      EXPECT_EQ(*read, sent) << text;
+    }
+  }
 
-  auto odd = messages::parse_json_value(R"({"client_id":" \t\u3000\u00a0","connection_code":" ","device_id":7})");
-  EXPECT_EQ(app::read_registration(&*odd), (app::Registration{std::nullopt, std::string(" "), std::nullopt}));
-  auto kept = messages::parse_json_value(R"({"client_id":" c\u00a0","device_id":"\u200b"})");
-  EXPECT_EQ(app::read_registration(&*kept),
-            (app::Registration{std::string(" c\u00a0"), std::nullopt, std::string("\u200b")}));
-  EXPECT_EQ(app::read_registration(nullptr), app::Registration{});
+  struct Differ {
+    std::optional<std::string> payload;  // none: no object payload
+    std::string host_error;              // empty: the host reads what the app does, blanks kept
+    msg::Registered host;
+    msg::Registered app;
+  };
+  const Differ cases[] = {
+      // A blank id is none to the app only; a code is kept as sent by both.
+      {R"({"client_id":" \t\u3000\u00a0","connection_code":" ","device_id":"\u00a0"})",
+       "",
+       {" \t\u3000\u00a0", std::string(" "), std::string("\u00a0")},
+       {"", std::string(" "), std::nullopt}},
+      {R"({"client_id":"","device_id":""})", "", {"", std::nullopt, std::string("")}, {"", std::nullopt, std::nullopt}},
+      // What is neither blank nor white space by the Unicode rule stays an id at both.
+      {R"({"client_id":" c\u00a0","device_id":"\u200b"})",
+       "",
+       {" c\u00a0", std::nullopt, std::string("\u200b")},
+       {" c\u00a0", std::nullopt, std::string("\u200b")}},
+      // A member of another type fails the host's reading; to the app it was not sent.
+      {R"({"client_id":"c","device_id":7})", "invalid type: integer `7`, expected a string", {}, {"c", {}, {}}},
+      {R"({"client_id":5,"connection_code":"1"})",
+       "invalid type: integer `5`, expected a string",
+       {},
+       {"", std::string("1"), {}}},
+      {R"({"client_id":"c","connection_code":918273645})",
+       "invalid type: integer <masked>, expected a string",
+       {},
+       {"c", {}, {}}},
+      // What is missing fails the host's reading and is the app's to notice.
+      {R"({"connection_code":"1"})", "missing field `client_id`", {}, {"", std::string("1"), {}}},
+      {R"([])", "invalid type: sequence, expected struct variant SignalingMessage::Registered", {}, {}},
+      {std::nullopt, "missing field `payload`", {}, {}},
+  };
+  for (const Differ& c : cases) {
+    std::optional<messages::Value> payload;
+    if (c.payload) payload = messages::parse_json_value(*c.payload).value();
+    const messages::Value* p = payload ? &*payload : nullptr;
+    const std::string label = c.payload.value_or("(none)");
+    auto host = read_registered(p, R::HostService);
+    if (c.host_error.empty()) {
+      ASSERT_TRUE(host.ok()) << label << ": " << host.error().display();
+      EXPECT_EQ(*host, c.host) << label;
+    } else {
+      ASSERT_FALSE(host.ok()) << label;
+      EXPECT_EQ(host.error().display(), c.host_error) << label;
+    }
+    auto app = read_registered(p, R::App);
+    ASSERT_TRUE(app.ok()) << label;
+    EXPECT_EQ(*app, c.app) << label;
+  }
 }
 
 // The viewer's requests to the server keep the keys in byte order they have always had.

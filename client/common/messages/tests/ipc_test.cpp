@@ -257,25 +257,86 @@ TEST(ReplyReading, TheAppReadsWhatTheHostWrites) {
   };
   for (const auto& [sent, want] : cases) {
     const std::string text = encode_response(sent);
-    auto got = read_reply(text);
-    ASSERT_TRUE(got.ok()) << text << ": " << got.error();
+    auto got = decode_response<ReplyRules::App>(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().display();
     EXPECT_TRUE(*got == want) << text;
+    auto native = decode_response<ReplyRules::Native>(text);
+    ASSERT_TRUE(native.ok()) << text << ": " << native.error().display();
+    EXPECT_EQ(native->index(), sent.index()) << text;
+    EXPECT_EQ(encode_response(*native), text);
   }
+}
+
+// Where the native client's rules (the host's tables) and the app's differ.
+TEST(ReplyReading, WhereTheEndsDiffer) {
+  using K = ReplyReading::Kind;
+  struct Case {
+    std::string body;
+    std::string native_error;  // empty: the native client reads a reply
+    std::string app_error;     // empty: the app reads a reply of `kind`
+    K kind;
+  };
+  const std::string names =
+      "`CaptureStarted`, `CaptureStopped`, `Frame`, `NoFrame`, `Error`, `Pong`, `Status`, `WebRtcStarted`, "
+      "`AlwaysOnStarted`, `WebRtcStopped`, `WebRtcStatus`, `GameStreamStarted`, `GameStreamStopped`, "
+      "`GameStreamStatus`, `GameStreamClientAuthorized`, `GameStreamControlResult`, `Viewers`";
+  const Case cases[] = {
+      // Ranges and kinds are the tables' at the native client; the app takes any integer, cuts a
+      // status, drops what is not a text from a list and reads a viewer as far as it can.
+      {R"({"Frame":{"width":-1,"height":2,"stride":4,"timestamp_us":7,"data_len":8}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20", "", K::frame},
+      {R"({"GameStreamControlResult":{"status_code":200.9,"body":"x"}})",
+       "invalid type: floating point `200.9`, expected u16 at line 1 column 47", "", K::gamestream_control_result},
+      {R"({"Viewers":{"viewers":[{"id":5}]}})", "invalid type: integer `5`, expected a string at line 1 column 30", "",
+       K::viewers},
+      {R"({"GameStreamStarted":{"port":1,"certificate_sha256":"c","addresses":["a",1],"udp_candidates":{}}})",
+       "invalid type: integer `1`, expected a string at line 1 column 74", "", K::gamestream_started},
+      // What is missing is the app's to notice; a form or name it does not know is no reply to it.
+      {R"({"Status":{"width":1}})", "missing field `capturing` at line 1 column 21", "", K::status},
+      {R"({"Frame":[1,2,4,7,8]})", "", "", K::frame},
+      {R"("Bye")", "unknown variant `Bye`, expected one of " + names + " at line 1 column 5", "", K::other},
+      {R"([1])", "expected value at line 1 column 1", "", K::other},
+      // A mistyped member fails at both ends, each with its own text.
+      {R"({"Error":{"message":3}})", "invalid type: integer `3`, expected a string at line 1 column 21",
+       "invalid type for `message`, expected a string", K::error},
+  };
+  for (const Case& c : cases) {
+    auto native = decode_response<ReplyRules::Native>(c.body);
+    if (c.native_error.empty()) {
+      EXPECT_TRUE(native.ok()) << c.body << ": " << native.error().display();
+    } else {
+      ASSERT_FALSE(native.ok()) << c.body;
+      EXPECT_EQ(native.error().display(), c.native_error) << c.body;
+    }
+    auto app = decode_response<ReplyRules::App>(c.body);
+    if (c.app_error.empty()) {
+      ASSERT_TRUE(app.ok()) << c.body << ": " << app.error().display();
+      EXPECT_EQ(app->kind, c.kind) << c.body;
+    } else {
+      ASSERT_FALSE(app.ok()) << c.body;
+      EXPECT_EQ(app.error().display(), c.app_error) << c.body;
+    }
+  }
+  auto frame = decode_response<ReplyRules::App>(cases[0].body);
+  EXPECT_EQ(frame->width, -1);
+  auto viewers = decode_response<ReplyRules::App>(cases[2].body);
+  EXPECT_EQ(viewers->viewers, (std::vector<ViewerReading>{{"", "", false, 0}}));
 }
 
 // The app's own rules: null is absent, a fractional status is cut, a list drops what is not a
 // text, names it does not know are success with nothing set, and a mistyped member fails.
 TEST(ReplyReading, LenientWhereTheAppIsAndRefusals) {
-  auto odd = read_reply(R"({"GameStreamControlResult":{"status_code":200.9,"body":null}})");
+  auto odd = decode_response<ReplyRules::App>(R"({"GameStreamControlResult":{"status_code":200.9,"body":null}})");
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->status_code, 200);
   EXPECT_EQ(odd->body, std::nullopt);
-  auto list = read_reply(R"({"GameStreamStarted":{"addresses":["a",1,null,"b"],"udp_candidates":null}})");
+  auto list =
+      decode_response<ReplyRules::App>(R"({"GameStreamStarted":{"addresses":["a",1,null,"b"],"udp_candidates":null}})");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->addresses, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(list->video_candidates, std::nullopt);
   for (const char* other : {R"("Bye")", R"({"Later":{"x":1}})", "7", "[1]"}) {
-    auto r = read_reply(other);
+    auto r = decode_response<ReplyRules::App>(other);
     ASSERT_TRUE(r.ok()) << other;
     EXPECT_TRUE(*r == ReplyReading{}) << other;
   }
@@ -289,11 +350,11 @@ TEST(ReplyReading, LenientWhereTheAppIsAndRefusals) {
       {R"({"Viewers":{"viewers":{}}})", "invalid type for `viewers`, expected a list"},
   };
   for (const auto& [text, error] : refused) {
-    auto r = read_reply(text);
+    auto r = decode_response<ReplyRules::App>(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error(), error) << text;
+    EXPECT_EQ(r.error().display(), error) << text;
   }
-  EXPECT_FALSE(read_reply("{").ok());
+  EXPECT_FALSE(decode_response<ReplyRules::App>("{").ok());
 }
 
 TEST(ResponseDecode, OtherFormsAndRefusals) {

@@ -200,8 +200,9 @@ TEST(FileList, ModifiedTimeForms) {
   EXPECT_EQ(format_modified_time(-62167219201, 0), "-0001-12-31T23:59:59+00:00");
 }
 
-// What a viewer writes, the host service and the in-app host read alike.
-TEST(LocalInput, ReadsWhatTheViewerWritesAsTheHostServiceDoes) {
+// What a viewer writes, the one reader reads under the host service's rules and the in-app
+// host's alike.
+TEST(InputRules, ReadsWhatTheViewerWritesUnderEitherEndsRules) {
   namespace in = local_input;
   struct Case {
     InputEvent sent;
@@ -215,18 +216,78 @@ TEST(LocalInput, ReadsWhatTheViewerWritesAsTheHostServiceDoes) {
       {Key{30, 65, true}, in::Key{0, 65, 30, true, {}}},
       {Key{30, 0, false}, in::Key{0, 0, 30, false, {}}},
       {Text{"\xC3\xA9\n"}, in::Text{"\xC3\xA9\n"}},
-      {Scroll{3, -120}, in::Scroll{-120}},
+      {Scroll{3, -120}, in::Scroll{-120, 3}},
       {Lock{2, 7}, std::monostate{}},
       {Quality{1280, 720, 8000, 60}, std::monostate{}},
   };
   for (const Case& c : cases) {
     const std::string text = encode_input_event(c.sent);
-    auto host = decode_input_event(text);
+    auto host = decode_input_event<InputRules::HostService>(text);
     ASSERT_TRUE(host.ok()) << text;
     EXPECT_TRUE(*host == c.sent) << text;
-    auto local = read_local_input(text);
-    ASSERT_TRUE(local.ok()) << text << ": " << local.error();
+    auto local = decode_input_event<InputRules::InAppHost>(text);
+    ASSERT_TRUE(local.ok()) << text << ": " << local.error().display();
     EXPECT_TRUE(*local == c.read) << text;
+  }
+}
+
+// Where the two ends' rules differ: what is missing, null or of another kind, other types, the
+// array form and what follows the message.
+TEST(InputRules, WhereTheEndsDiffer) {
+  namespace in = local_input;
+  struct Case {
+    std::string text;
+    std::string host_error;  // empty: the host reads an event
+    std::string app_error;   // empty: the app reads `app`
+    in::Event app;
+  };
+  const std::string tags = "`mouse`, `scroll`, `key`, `text`, `lock`, `quality`, `gamepad`";
+  const Case cases[] = {
+      {R"({"type":"key"})", "missing field `scanCode`", "", in::Key{}},
+      {R"({"type":"key","scanCode":30,"vkCode":null,"pressed":true})", "invalid type: null, expected u32", "",
+       in::Key{0, {}, 30, true, {}}},
+      {R"({"type":"key","scanCode":-4,"pressed":false})", "invalid value: integer `-4`, expected u32", "",
+       in::Key{0, {}, -4, false, {}}},
+      {R"({"type":"key","scanCode":4294967295,"pressed":true})", "", R"(field "scanCode" is not an integer)", {}},
+      {R"({"type":"key","keyCode":1.5,"scanCode":30,"pressed":true})", "", R"(field "keyCode" is not an integer)", {}},
+      {R"({"type":"mouse","action":"down","button":300})", "invalid value: integer `300`, expected u8", "",
+       in::Mouse{"down", {}, {}, 300, {}, {}}},
+      {R"({"type":"mouse","action":"move","x":10.0,"y":20})",
+       "invalid type: floating point `10.0`, expected i32",
+       R"(field "x" is not an integer)",
+       {}},
+      {R"({"type":"scroll","deltaY":5})", "missing field `deltaX`", "", in::Scroll{5, 0}},
+      {R"({"type":"text","text":null})", "invalid type: null, expected a string", "", in::Text{}},
+      {R"({"type":"lock"})", "missing field `states`", "", std::monostate{}},
+      {R"({"type":"click"})", "unknown variant `click`, expected one of " + tags + " at line 1 column 15", "",
+       std::monostate{}},
+      {R"({"x":1})", "missing field `type` at line 1 column 7", "", std::monostate{}},
+      {R"({"type":7})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 9",
+       R"(field "type" is not a string)",
+       {}},
+      {R"(["scroll",3,-4])", "", "input message is not a JSON object", {}},
+      {R"({"type":"text","text":"a"} {})",
+       "trailing characters at line 1 column 28",
+       "trailing characters at line 1 column 28",
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto host = decode_input_event<InputRules::HostService>(c.text);
+    if (c.host_error.empty()) {
+      EXPECT_TRUE(host.ok()) << c.text << ": " << host.error().display();
+    } else {
+      ASSERT_FALSE(host.ok()) << c.text;
+      EXPECT_EQ(host.error().display(), c.host_error) << c.text;
+    }
+    auto app = decode_input_event<InputRules::InAppHost>(c.text);
+    if (c.app_error.empty()) {
+      ASSERT_TRUE(app.ok()) << c.text << ": " << app.error().display();
+      EXPECT_TRUE(*app == c.app) << c.text;
+    } else {
+      ASSERT_FALSE(app.ok()) << c.text;
+      EXPECT_EQ(app.error().display(), c.app_error) << c.text;
+    }
   }
 }
 
@@ -252,8 +313,8 @@ TEST(LocalInput, DefaultsAndRefusals) {
       {R"({"type":null,"x":1.5})", std::monostate{}},
   };
   for (const Read& c : read) {
-    auto got = read_local_input(c.text);
-    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+    auto got = decode_input_event<InputRules::InAppHost>(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().display();
     EXPECT_TRUE(*got == c.event) << c.text;
   }
   const std::pair<std::string, std::string> refused[] = {
@@ -266,11 +327,11 @@ TEST(LocalInput, DefaultsAndRefusals) {
       {R"([1])", "input message is not a JSON object"},
   };
   for (const auto& [text, error] : refused) {
-    auto got = read_local_input(text);
+    auto got = decode_input_event<InputRules::InAppHost>(text);
     ASSERT_FALSE(got.ok()) << text;
-    EXPECT_EQ(got.error(), error) << text;
+    EXPECT_EQ(got.error().display(), error) << text;
   }
-  EXPECT_FALSE(read_local_input("{").ok());
+  EXPECT_FALSE(decode_input_event<InputRules::InAppHost>("{").ok());
 }
 
 }  // namespace

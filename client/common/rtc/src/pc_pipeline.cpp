@@ -5,7 +5,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/hex.h"
@@ -83,8 +88,18 @@ bool join_through(GstBin* bin, const char* sink_name, const char* src_name) {
   return joined;
 }
 
-// The bin's only child, or null.
-GstElement* only_child(GstBin* bin) { return bin->numchildren == 1 ? GST_ELEMENT(bin->children->data) : nullptr; }
+// The factories of a bin's children, read under the bin's lock: webrtcbin's threads may add
+// to its bins while we look.
+std::vector<std::string> child_factories(GstBin* bin) {
+  std::vector<std::string> out;
+  GST_OBJECT_LOCK(bin);
+  for (GList* l = bin->children; l; l = l->next) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(l->data));
+    out.emplace_back(f ? GST_OBJECT_NAME(f) : "");
+  }
+  GST_OBJECT_UNLOCK(bin);
+  return out;
+}
 
 // webrtcbin puts a FEC and a RED encoder in front of every sending stream, negotiated or not.
 // With neither negotiated they hand each packet on unchanged, but one at a time: they take no
@@ -93,15 +108,10 @@ GstElement* only_child(GstBin* bin) { return bin->numchildren == 1 ? GST_ELEMENT
 // sink to its source, leaving the two beside the path. Called as the bin goes into webrtcbin,
 // before it is linked.
 void bypass_fec_encoder(GstBin* bin) {
-  if (bin->numchildren != 2) return;
-  GstElement* fec = nullptr;
-  GstElement* red = nullptr;
-  for (GList* l = bin->children; l; l = l->next) {
-    auto* child = GST_ELEMENT(l->data);
-    if (made_by(child, "rtpulpfecenc")) fec = child;
-    if (made_by(child, "rtpredenc")) red = child;
-  }
-  if (!fec || !red) return;
+  const auto children = child_factories(bin);
+  if (children.size() != 2) return;
+  const auto has = [&](const char* f) { return std::find(children.begin(), children.end(), f) != children.end(); };
+  if (!has("rtpulpfecenc") || !has("rtpredenc")) return;
   if (join_through(bin, "sink", "src"))
     VLOG_DEBUG(kLogTarget, "the FEC and RED encoders are left beside the send path");
 }
@@ -109,18 +119,49 @@ void bypass_fec_encoder(GstBin* bin) {
 // webrtcbin also puts an RTX sender between every session and its RTP session. The offer has no
 // RTX payload type (the NACK responder sends a packet again as it was), so it has nothing to
 // send again, yet it reads every packet's header and looks it up under a lock. Its bin (a pad
-// pair a session) is joined through the same way.
+// pair a session) is joined through the same way, a session as soon as both its pads are there.
+void join_rtx_session(GstBin* bin, const std::string& session) {
+  if (join_through(bin, ("sink_" + session).c_str(), ("src_" + session).c_str()))
+    VLOG_DEBUG(kLogTarget, "the RTX sender of session {} is left beside the send path", session);
+}
+
+// The session a pad of the RTX sender's bin stands for ("sink_1", "src_1" → "1"), or none.
+std::optional<std::string> rtx_session_of(const char* pad_name) {
+  const std::string_view name = pad_name ? pad_name : "";
+  for (std::string_view prefix : {std::string_view("sink_"), std::string_view("src_")})
+    if (name.substr(0, prefix.size()) == prefix) return std::string(name.substr(prefix.size()));
+  return std::nullopt;
+}
+
+// A pad the bin gets after its RTX sender: the session joins once its other pad is there too.
+void on_rtx_bin_pad_added(GstElement* bin, GstPad* pad, gpointer) {
+  auto session = rtx_session_of(GST_OBJECT_NAME(pad));
+  if (!session) return;
+  GstPad* sink = gst_element_get_static_pad(bin, ("sink_" + *session).c_str());
+  GstPad* src = gst_element_get_static_pad(bin, ("src_" + *session).c_str());
+  if (sink && src) join_rtx_session(GST_BIN(bin), *session);
+  if (sink) gst_object_unref(sink);
+  if (src) gst_object_unref(src);
+}
+
+// Called for the RTX sender itself, in whichever order webrtcbin fills its bin and puts the bin
+// in: the sessions whose pads are there join now, the others as their pads come.
 void bypass_rtx_sender(GstBin* bin) {
-  GstElement* rtx = only_child(bin);
-  if (!rtx || !made_by(rtx, "rtprtxsend")) return;
+  const auto children = child_factories(bin);
+  if (children.size() != 1 || children[0] != "rtprtxsend") return;
+  g_signal_connect(bin, "pad-added", G_CALLBACK(on_rtx_bin_pad_added), nullptr);
   std::vector<std::string> sessions;
+  GST_OBJECT_LOCK(bin);
   for (GList* l = GST_ELEMENT(bin)->sinkpads; l; l = l->next) {
     const char* name = GST_OBJECT_NAME(l->data);
     if (std::strncmp(name, "sink_", 5) == 0) sessions.emplace_back(name + 5);
   }
+  GST_OBJECT_UNLOCK(bin);
   for (const auto& n : sessions) {
-    if (join_through(bin, ("sink_" + n).c_str(), ("src_" + n).c_str()))
-      VLOG_DEBUG(kLogTarget, "the RTX sender of session {} is left beside the send path", n);
+    GstPad* src = gst_element_get_static_pad(GST_ELEMENT(bin), ("src_" + n).c_str());
+    if (!src) continue;
+    gst_object_unref(src);
+    join_rtx_session(bin, n);
   }
 }
 
@@ -136,15 +177,17 @@ void configure_clock_sync(GstElement* element) {
     g_object_set(element, "sync", FALSE, nullptr);
 }
 
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer offered) {
+// Also called for each element inside a bin as the bin goes in, after the bin itself.
+void on_deep_element_added(GstBin*, GstBin* parent, GstElement* element, gpointer offered) {
   const auto what = reinterpret_cast<std::uintptr_t>(offered);
   if (made_by(element, "srtpenc")) {
     configure_srtp_encoder(element);
   } else if (made_by(element, "clocksync")) {
     configure_clock_sync(element);
+  } else if (made_by(element, "rtprtxsend")) {
+    if (!(what & kOffersRtx) && parent) bypass_rtx_sender(parent);
   } else if (GST_IS_BIN(element)) {
     if (!(what & kOffersFec)) bypass_fec_encoder(GST_BIN(element));
-    if (!(what & kOffersRtx)) bypass_rtx_sender(GST_BIN(element));
   }
 }
 

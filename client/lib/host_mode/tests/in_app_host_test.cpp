@@ -7,9 +7,13 @@
 #include "fake_control_port.h"
 #include "in_app_file_service.h"
 #include "in_app_host.h"
+#include "platform/user_files.h"
 
 #include <QDir>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -784,6 +788,31 @@ TEST(InAppFileService, ADesktopUploadWithoutADesktopFolderIsRefusedWithTheReason
     EXPECT_EQ(refused.find("type")->as_string(), "desktop_upload_error");
     EXPECT_EQ(refused.find("error")->as_string(), c.error);
   }
+}
+
+// A folder that exists but cannot be read is a failed listing, never an empty folder.
+TEST(InAppFileService, AnUnreadableFolderIsAFailedListing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  auto nobody = platform::identity_for_uid(65534);
+  if (!nobody.ok()) GTEST_SKIP() << nobody.error();
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+  ::chmod(root.c_str(), 0755);
+  std::filesystem::create_directory(root + "/locked");
+  ::chmod((root + "/locked").c_str(), 0700);
+  { std::ofstream(root + "/locked/inside.txt") << "x"; }
+  auto channel = std::make_shared<FakeChannel>();
+  // The file thread starts with the service and takes the rights of the thread that makes it.
+  ASSERT_TRUE(platform::become_fs_user(*nobody).ok());
+  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, [root] { return root; });
+  platform::restore_fs_identity();
+  files->handleText(channel.get(),
+                    json(R"({"type":"list_directory","request_id":"r1","path":")" + root + R"(/locked"})"));
+  ASSERT_TRUE(pump([&] { return !channel->texts.empty(); }));
+  EXPECT_EQ(
+      json(channel->texts.back().toStdString()),
+      json(
+          R"j({"type":"error","request_id":"r1","error":"Failed to list directory: Permission denied (os error 13)"})j"));
 }
 
 TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFailsCleanly) {

@@ -55,7 +55,10 @@ struct Placed {
 Placed place_file(const std::string& temp, const std::string& final_path);
 
 // The entries of one folder, sorted; links are described, never followed. The empty path lists
-// the one root; a path that is not absolute, or not a readable folder, lists nothing.
+// the one root. A path that is not absolute, or a folder that cannot be opened, fails with the
+// system's text; the in-app host sends that failure to the viewer.
+base::Result<std::vector<streaming::FileListEntry>> read_directory(std::string_view path);
+// The host service's listing: the same, with nothing listed where reading the folder fails.
 std::vector<streaming::FileListEntry> list_directory(std::string_view path);
 // Directories first, then by the lower-cased name; stable.
 void sort_listing(std::vector<streaming::FileListEntry>& entries);

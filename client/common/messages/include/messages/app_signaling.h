@@ -121,15 +121,4 @@ std::optional<LogRequest> read_log_request(const messages::Value* payload);
 // Whether a log request names a sender, and so came from a peer.
 bool relayed_from_peer(const messages::Value* payload);
 
-// A Registered answer, as the viewer and the in-app host both take it: a member that is not a
-// text is not sent, and an id that is empty or only Unicode white space (base::trim_unicode_space)
-// counts as none; the code is kept as sent. It never fails: what is missing is the caller's.
-struct Registration {
-  std::optional<std::string> client_id;
-  std::optional<std::string> connection_code;
-  std::optional<std::string> device_id;
-  friend bool operator==(const Registration&, const Registration&) = default;
-};
-Registration read_registration(const messages::Value* payload);
-
 }  // namespace signaling::app

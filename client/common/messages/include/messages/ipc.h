@@ -229,11 +229,8 @@ inline constexpr std::array<std::string_view, 17> kResponseNames = {"CaptureStar
 // The reply's compact JSON text: "Pong", or {"Status":{"capturing":false,...}}; every key is
 // written, absent values as null.
 std::string encode_response(const Response& r);
-// A reply read back by the same tables: the bare name or {"Name":null} for a unit variant, the
-// object (any key order, other keys passed over) or the array form for the others.
-messages::Decoded<Response> decode_response(std::string_view body);
 
-// ---- The app's reading of the replies ----
+// ---- Reading the replies ----
 
 // The app's control-port client reads the same replies by rules of its own: a null member is
 // absent, a member of another JSON type fails the reply, a list drops items that are not texts,
@@ -273,7 +270,22 @@ struct ReplyReading {
   std::optional<std::vector<ViewerReading>> viewers;
   friend bool operator==(const ReplyReading&, const ReplyReading&) = default;
 };
-// The error is the text after "Failed to decode response: ".
-base::Result<ReplyReading> read_reply(std::string_view body);
+// Whose rules a reply is read by, and so what it reads to.
+enum class ReplyRules { Native, App };
+template <ReplyRules R>
+struct ReplyOf {
+  using Reply = Response;
+};
+template <>
+struct ReplyOf<ReplyRules::App> {
+  using Reply = ReplyReading;
+};
+
+// One reply body, by one set of names. The native client's rules are the host's own tables: the
+// bare name or {"Name":null} for a unit variant, the object (any key order, other keys passed
+// over) or the array form for the others. The app's are above; its error is the text after
+// "Failed to decode response: ".
+template <ReplyRules R = ReplyRules::Native>
+messages::Decoded<typename ReplyOf<R>::Reply> decode_response(std::string_view body);
 
 }  // namespace ipc

@@ -405,6 +405,72 @@ bool read_record(const Value& v, T& out, DecodeError& e, std::string_view expect
   return buffered::fail(e, invalid_type_text(describe(v), expecting));
 }
 
+// The JSON kind a member is read as, for readers that name it in texts of their own.
+enum class MemberKind { integer, number, boolean, text, list, map, value };
+
+// A codec of a reader's own kind of member names its kind as `kind`.
+template <class M>
+constexpr MemberKind member_kind() {
+  if constexpr (requires { Codec<M>::kind; }) {
+    return Codec<M>::kind;
+  } else if constexpr (is_optional_v<M>) {
+    return member_kind<typename M::value_type>();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return MemberKind::boolean;
+  } else if constexpr (std::is_integral_v<M>) {
+    return MemberKind::integer;
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return MemberKind::number;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return MemberKind::text;
+  } else if constexpr (requires { typename M::key_type; }) {
+    return MemberKind::map;
+  } else if constexpr (requires { typename M::value_type; }) {
+    return MemberKind::list;
+  } else {
+    return MemberKind::value;
+  }
+}
+
+// A member that is there but of another kind (a number out of the member's range included).
+struct Mistyped {
+  std::string_view key;
+  MemberKind kind;
+};
+
+// How a lenient reading takes a member of another kind: as if it were not sent, or as the end
+// of the reading.
+enum class OnMistyped { Skip, Stop };
+
+// Reads a record's members from a buffered value by the lenient rule some readers keep: a member
+// that is absent or null keeps the value out had; so does one of another kind, which, with
+// OnMistyped::Stop, ends the reading and is returned. Of a repeated key the last counts; a value
+// that is not an object sets nothing.
+template <class T>
+std::optional<Mistyped> read_record_leniently(const Value& v, T& out, OnMistyped on_mistyped) {
+  std::optional<Mistyped> mistyped;
+  if (!v.is_object()) return mistyped;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           if (mistyped) return;
+           const Value* el = v.find(f.key);
+           if (!el || el->is_null()) return;
+           using M = std::decay_t<decltype(out.*(f.member))>;
+           M read{};
+           DecodeError ignored;
+           if (Codec<M>::read(*el, read, ignored)) {
+             out.*(f.member) = std::move(read);
+           } else if (on_mistyped == OnMistyped::Stop) {
+             mistyped = Mistyped{f.key, member_kind<M>()};
+           }
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+  return mistyped;
+}
+
 // Writes a record's members in table order, by each key's presence rule, into an object the
 // caller has begun (a tagged variant writes its tag first).
 template <class T>

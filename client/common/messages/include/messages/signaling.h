@@ -236,6 +236,16 @@ messages::Decoded<SignalingMessage> decode_message(std::string_view text);
 // kVariantNames). Accepts what the straight reading accepts; errors carry no position.
 messages::Decoded<SignalingMessage> decode_payload(size_t variant, const messages::Value& payload);
 
+// Whose rules a Registered answer is read by. The host service's are the envelope's: `client_id`
+// is required, and a member of another type fails the message. The app's (the viewer and the
+// in-app host alike): a member that is not a text is not sent, an id that is empty or only
+// Unicode white space counts as none (an empty `client_id`), the code is kept as sent, and
+// nothing fails; what is missing is the caller's.
+enum class RegisteredRules { HostService, App };
+// A Registered payload already parsed (none: the message had no object payload), by the one
+// field table of the message, under the given rules.
+messages::Decoded<msg::Registered> read_registered(const messages::Value* payload, RegisteredRules rules);
+
 // The variant a name stands for, or the unknown-variant text listing all 21 names.
 base::Result<size_t> match_variant(std::string_view name);
 

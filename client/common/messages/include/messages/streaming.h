@@ -71,8 +71,6 @@ using InputEvent =
 inline constexpr std::array<std::string_view, 7> kInputTags = {"mouse", "scroll",  "key",    "text",
                                                                "lock",  "quality", "gamepad"};
 
-// One data-channel message to an event. Errors about the variant's own keys carry no position.
-messages::Decoded<InputEvent> decode_input_event(std::string_view text);
 // The message a viewer sends for an event: {"type":…} first, then the event's keys; absent
 // options are left out, except the quality's width and a positioned mouse event's screen size,
 // written as null. A key event also carries "keyCode" and "modifiers" as 0.
@@ -82,10 +80,11 @@ base::Result<size_t> match_input_tag(std::string_view tag);
 
 // ---- The in-app host's reading of the same messages ----
 
-// The app, hosting by itself, reads these messages by rules of its own: a member that is absent
-// or null takes its default, a member of another type fails the whole message (a fractional "x",
-// a text "pressed", a number beyond 32 bits), a type other than these four is no event, and a
-// key's "keyCode" and "modifiers", which the host service skips, are read too.
+// The app, hosting by itself, reads the same messages by rules of its own: a member that is
+// absent or null takes its default, a member of another type fails the whole message (a
+// fractional "x", a text "pressed", a number beyond 32 bits), a type other than the mouse, key,
+// text and scroll ones is no event, and a key's "keyCode" and "modifiers", which the host service
+// skips, are read too.
 namespace local_input {
 struct Mouse {
   std::string action;
@@ -117,15 +116,31 @@ struct Text {
   friend bool operator==(const Text&, const Text&) = default;
 };
 struct Scroll {
-  int32_t delta_y = 0;  // "deltaX" is checked for its type, and not used
+  int32_t delta_y = 0;
+  int32_t delta_x = 0;  // checked for its type; the wheel turns only vertically here
   friend bool operator==(const Scroll&, const Scroll&) = default;
 };
 // monostate: a message of another type.
 using Event = std::variant<std::monostate, Mouse, Key, Text, Scroll>;
 }  // namespace local_input
 
-// The error is the text the in-app host logs after "Failed to handle input message: ".
-base::Result<local_input::Event> read_local_input(std::string_view text);
+// Whose rules an input message is read by, and so what it reads to.
+enum class InputRules { HostService, InAppHost };
+template <InputRules R>
+struct InputReading {
+  using Event = InputEvent;
+};
+template <>
+struct InputReading<InputRules::InAppHost> {
+  using Event = local_input::Event;
+};
+
+// One data-channel message to an event, by one tag table and the events' field tables. The host
+// service's rules: every key and type as the tables say, errors about the variant's own keys
+// without a position. The in-app host's (above): its error is the text it logs after
+// "Failed to handle input message: ".
+template <InputRules R = InputRules::HostService>
+messages::Decoded<typename InputReading<R>::Event> decode_input_event(std::string_view text);
 
 // Wheel movement in hundredths of a notch to wheel units (120 a notch), computed in 64 bits and
 // clamped to the i32 range, so extreme deltas (and their negation) cannot overflow.
