@@ -1,10 +1,14 @@
 #include "clock.h"
 
 #include <QCoreApplication>
+#include <QQmlEngine>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+
+#include "app_scope.h"
+#include "core_services.h"
 
 namespace app {
 
@@ -105,11 +109,15 @@ void Clock::advance(std::int64_t ms) {
   pausedAt_ = target;
 }
 
-ClockTimer::ClockTimer(QObject* parent) : QObject(parent) {}
+ClockTimer::ClockTimer(Clock& clock, QObject* parent) : QObject(parent), clock_(&clock) {}
+
+ClockTimer::ClockTimer(QObject* parent) : QObject(parent), clock_(&Clock::instance()) {}
 
 ClockTimer::~ClockTimer() {
-  if (id_ != 0) Clock::instance().cancel(id_);
+  if (id_ != 0) clock_->cancel(id_);
 }
+
+void ClockTimer::classBegin() { clock_ = &AppScope::coreOf(qmlEngine(this)).clock(); }
 
 void ClockTimer::setInterval(int ms) {
   if (ms == interval_) return;
@@ -144,14 +152,14 @@ void ClockTimer::start(int ms) {
 
 void ClockTimer::stop() {
   if (id_ == 0) return;
-  Clock::instance().cancel(id_);
+  clock_->cancel(id_);
   id_ = 0;
   emit runningChanged();
 }
 
 void ClockTimer::arm() {
-  if (id_ != 0) Clock::instance().cancel(id_);
-  id_ = Clock::instance().callLater(interval_, this, [this] {
+  if (id_ != 0) clock_->cancel(id_);
+  id_ = clock_->callLater(interval_, this, [this] {
     id_ = 0;
     if (repeat_) arm();
     emit timeout();

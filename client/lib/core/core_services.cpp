@@ -3,6 +3,7 @@
 #include "app_settings.h"
 #include "auth_service.h"
 #include "client_ports.h"
+#include "clock.h"
 #include "color_scheme.h"
 #include "crash_service.h"
 #include "native_bridge.h"
@@ -12,8 +13,10 @@
 
 namespace app {
 
-CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures)
-    : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()), textures_(textures) {}
+CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, Clock* clock)
+    : clock_(clock ? clock : &Clock::instance()),
+      preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
+      textures_(textures) {}
 
 CoreServices::~CoreServices() = default;
 
@@ -23,14 +26,14 @@ SettingsNotifier& CoreServices::settings() {
 
 AuthNotifier& CoreServices::authNotifier() {
   return made_.once(authNotifier_, [this] {
-    return std::make_unique<AuthNotifier>(*preferences_, [this]() -> AuthService& { return authService(); });
+    return std::make_unique<AuthNotifier>(*preferences_, *clock_, [this]() -> AuthService& { return authService(); });
   });
 }
 
 AuthService& CoreServices::authService() {
   return made_.once(authService_, [this] {
     return std::make_unique<AuthService>([this]() -> AuthNotifier& { return authNotifier(); },
-                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_);
+                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_, *clock_);
   });
 }
 

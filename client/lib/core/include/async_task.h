@@ -192,11 +192,16 @@ Future<T> completedFuture(T value) {
   return p.future();
 }
 
-// Ends after ms on the client clock.
+class Clock;
+
+// Ends after ms on `clock`.
+Future<void> delay(Clock& clock, std::int64_t ms);
 Future<void> delay(std::int64_t ms);
 
-// The future's outcome, or a TimeoutError with `message` once ms have passed first. The timer
-// is cancelled when the future ends in time, so no timer outlives the wait.
+// The future's outcome, or a TimeoutError with `message` once ms have passed first on `clock`.
+// The timer is cancelled when the future ends in time, so no timer outlives the wait.
+template <class T>
+Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message);
 template <class T>
 Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message);
 
@@ -248,17 +253,19 @@ void callListener(const F& listener, A&&... args) noexcept {
 }
 
 namespace detail {
-std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn);
-void stopTimer(std::uint64_t id);
+std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn);
+void stopTimer(Clock& clock, std::uint64_t id);
+Clock& processClock();
 }  // namespace detail
 
 template <class T>
-Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
+Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message) {
   Promise<T> out;
   auto id = std::make_shared<std::uint64_t>(0);
-  *id = detail::startTimer(ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
-  f.then([out, f, id]() mutable {
-    detail::stopTimer(*id);
+  *id = detail::startTimer(clock, ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
+  Clock* timers = &clock;
+  f.then([out, f, id, timers]() mutable {
+    detail::stopTimer(*timers, *id);
     if (f.failed())
       out.reject(f.error());
     else if constexpr (std::is_void_v<T>)
@@ -267,6 +274,11 @@ Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
       out.resolve(f.get());
   });
   return out.future();
+}
+
+template <class T>
+Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
+  return withTimeout(detail::processClock(), std::move(f), ms, std::move(message));
 }
 
 // Awaits a Future<base::Result<T>> inside a coroutine that returns a Future<base::Result<U>>:

@@ -1,4 +1,4 @@
-// The core's part of the composition root: the preferences store, settings, sign-in state and
+// The core's part of the composition root: the clock, the preferences store, settings, sign-in state and
 // service, navigation, client ports, native bridge, crash reports, colour scheme and textures,
 // each made on first use with what it takes; the last made goes first. The runner's root owns
 // one; a test makes its own over a store of its own.
@@ -14,6 +14,7 @@
 namespace app {
 
 class AuthNotifier;
+class Clock;
 class AuthService;
 class ClientPorts;
 class ColorScheme;
@@ -52,12 +53,15 @@ class MadeOnFirstUse {
 class CoreServices {
  public:
   // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
-  // null: one of its own.
-  explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr);
+  // null: one of its own. `clock`: a test's, which it pauses; null: one of its own.
+  explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
+                        Clock* clock = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
 
+  // Every service's "now" and timers.
+  Clock& clock() { return *clock_; }
   Preferences& preferences() { return *preferences_; }
   SettingsNotifier& settings();
   AuthNotifier& authNotifier();
@@ -70,6 +74,8 @@ class CoreServices {
   TextureRegistrar& textures();
 
  private:
+  std::unique_ptr<Clock> ownClock_;
+  Clock* clock_;
   std::unique_ptr<Preferences> preferences_;
   SettingsNotifier* settings_ = nullptr;
   AuthNotifier* authNotifier_ = nullptr;

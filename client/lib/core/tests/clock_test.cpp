@@ -13,12 +13,11 @@ namespace {
 
 class ClockTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
+  Clock clock;
 };
 
 TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
-  Clock& clock = Clock::instance();
   std::vector<std::pair<int, std::int64_t>> ran;
   std::int64_t start = clock.nowMs();
   QDateTime wall = clock.currentDateTime();
@@ -46,31 +45,32 @@ TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
 TEST_F(ClockTest, CallbackOfADestroyedContextDoesNotRunNorWait) {
   auto context = std::make_unique<QObject>();
   bool ran = false;
-  Clock::instance().callLater(10, context.get(), [&] { ran = true; });
-  EXPECT_EQ(Clock::instance().pendingCount(), 1);
+  clock.callLater(10, context.get(), [&] { ran = true; });
+  EXPECT_EQ(clock.pendingCount(), 1);
   context.reset();
-  EXPECT_EQ(Clock::instance().pendingCount(), 0);
-  Clock::instance().advance(10);
+  EXPECT_EQ(clock.pendingCount(), 0);
+  clock.advance(10);
   EXPECT_FALSE(ran);
 }
 
 TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
-  ClockTimer timer;
+  ClockTimer timer(clock);
   timer.setRepeat(true);
   int fired = 0;
   QObject::connect(&timer, &ClockTimer::timeout, [&] {
     if (++fired == 3) timer.stop();
   });
   timer.start(1000);
-  Clock::instance().advance(10'000);
+  clock.advance(10'000);
   EXPECT_EQ(fired, 3);
   EXPECT_FALSE(timer.isActive());
 }
 
 TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
+  Clock clock;
   QEventLoop loop;
   bool ran = false;
-  Clock::instance().callLater(5, nullptr, [&] {
+  clock.callLater(5, nullptr, [&] {
     ran = true;
     loop.quit();
   });
