@@ -265,7 +265,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   ClientPorts& ports = startCore(relay);
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
   DevicesNotifier devicesState;
-  DeviceService devices(ports, devicesState);
+  DeviceService devices(ports, devicesState, clock);
   auto fetched = [&] {
     Future<base::Result<std::vector<Device>>> f = devices.fetchDevices();
     EXPECT_TRUE(pump([&] { return f.done(); }));

@@ -92,7 +92,8 @@ class World : public QObject {
     office_ = std::make_unique<RelayHost>(*relay_, "office-pc");
     lab_ = std::make_unique<RelayHost>(*relay_, "lab-pc");
     app::DevicesNotifier notifier;
-    app::DeviceService pinSetter(office_->ports.ports, notifier);
+    app::Clock officeClock;
+    app::DeviceService pinSetter(office_->ports.ports, notifier, officeClock);
     app::Future<base::Status> pinSet = pinSetter.setDevicePin(office_->deviceId, "4321");
     if (!app::testing::settle(pinSet) || !pinSet.get().ok()) error_ = "the office's PIN was not set";
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app_root.h"
+#include "clock.h"
 #include "desktop_window.h"
 #include "client_ports.h"
 #include "device_service.h"
@@ -145,7 +146,8 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   gone.leave();
   // The other machine has a PIN.
   DevicesNotifier pinNotifier;
-  DeviceService pinSetter(other.ports.ports, pinNotifier);
+  Clock otherClock;
+  DeviceService pinSetter(other.ports.ports, pinNotifier, otherClock);
   Future<base::Status> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_TRUE(pinSet.get().ok()) << pinSet.get().error();
@@ -284,7 +286,7 @@ ApplicationWindow {
   ASSERT_TRUE(testing::spinUntil([&] { return stored.count() == 1; }));
   EXPECT_EQ(stored[0][0].toString(), "13579");
   DevicesNotifier n;
-  DeviceService check(ports, n);
+  DeviceService check(ports, n, root->core().clock());
   Future<base::Result<std::vector<Device>>> list = check.fetchDevices();
   ASSERT_TRUE(testing::settle(list));
   ASSERT_TRUE(list.get().ok()) << list.get().error();
