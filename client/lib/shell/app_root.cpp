@@ -30,6 +30,7 @@ AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<Viewe
                  TextureRegistrar* textures)
     : core_(std::move(preferences), textures),
       viewer_(core_, std::move(viewerContext)),
+      files_(core_.clock()),
       devices_(core_.ports(), core_.clock(), connectSteps(core_, viewer_)),
       hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
   scope_.core = &core_;
