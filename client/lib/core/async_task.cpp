@@ -89,8 +89,9 @@ namespace detail {
 std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn) {
   return clock.callLater(ms, nullptr, std::move(fn));
 }
-void stopTimer(Clock& clock, std::uint64_t id) {
-  if (id != 0) clock.cancel(id);
+QPointer<QObject> clockHandle(Clock& clock) { return &clock; }
+void stopTimer(const QPointer<QObject>& clock, std::uint64_t id) {
+  if (id != 0 && clock) static_cast<Clock*>(clock.data())->cancel(id);
 }
 Clock& processClock() { return Clock::instance(); }
 }  // namespace detail

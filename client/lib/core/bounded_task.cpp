@@ -18,13 +18,14 @@ Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::i
     outcome.resolve(BoundedOutcome::timedOut);
   });
   Future<void> step = startGuarded<void>(action);
-  step.then([step, outcome, settled, timer, timers = &clock, onError = std::move(onError)]() mutable {
-    if (*settled) return;
-    *settled = true;
-    detail::stopTimer(*timers, *timer);
-    if (step.failed() && onError) onError(step.error());
-    outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
-  });
+  step.then(
+      [step, outcome, settled, timer, timers = detail::clockHandle(clock), onError = std::move(onError)]() mutable {
+        if (*settled) return;
+        *settled = true;
+        detail::stopTimer(timers, *timer);
+        if (step.failed() && onError) onError(step.error());
+        outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
+      });
   return outcome.future();
 }
 

@@ -97,9 +97,10 @@ struct LocalHostUploadSink {
   }
 };
 
-InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current, std::function<std::string()> desktop,
-                                   std::uint64_t queuedUploadLimit)
-    : current_(std::move(current)),
+InAppFileService::InAppFileService(Clock& clock, std::function<SessionDataChannel*()> current,
+                                   std::function<std::string()> desktop, std::uint64_t queuedUploadLimit)
+    : clock_(clock),
+      current_(std::move(current)),
       desktop_(std::move(desktop)),
       thread_(std::make_shared<OrderedWorker>(true)),
       queuedUploadLimit_(queuedUploadLimit) {}
@@ -109,8 +110,8 @@ InAppFileService::~InAppFileService() {
   for (auto& [id, sink] : activeUploads_) thread_->post([s = sink] { s->abort(); });
 }
 
-std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current) {
-  return std::make_shared<InAppFileService>(std::move(current), [] {
+std::shared_ptr<InAppFileService> makeInAppFileService(Clock& clock, std::function<SessionDataChannel*()> current) {
+  return std::make_shared<InAppFileService>(clock, std::move(current), [] {
     auto who = platform::identity_for_uid(::getuid());
     if (!who.ok()) throw std::runtime_error(who.error());
     // The app runs as its user: that user's home is the session's $HOME.
@@ -372,11 +373,11 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
 Future<void> InAppFileService::drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit) {
   auto alive = alive_;
   std::uint64_t amount = channel->bufferedAmount();
-  std::int64_t noted = Clock::instance().nowMs();
+  std::int64_t noted = clock_.nowMs();
   while (amount > limit) {
     if (cancelledDownloads_.count(id)) throw std::runtime_error("Transfer cancelled");
     if (!channel->isOpen()) throw std::runtime_error("File channel disconnected during download");
-    Future<void> pause = delay(kDrainStepMs);
+    Future<void> pause = delay(clock_, kDrainStepMs);
     co_await pause;
     if (!*alive) co_return;
     // The viewer may have left meanwhile, and its channel with it: touch only the current one.
@@ -384,8 +385,8 @@ Future<void> InAppFileService::drainBelow(SessionDataChannel* channel, const QSt
     const std::uint64_t now = channel->bufferedAmount();
     if (now < amount) {
       amount = now;
-      noted = Clock::instance().nowMs();
-    } else if (Clock::instance().nowMs() - noted > kNoProgressMs) {
+      noted = clock_.nowMs();
+    } else if (clock_.nowMs() - noted > kNoProgressMs) {
       throw TimeoutError("File channel stopped making progress");
     }
   }

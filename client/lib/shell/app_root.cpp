@@ -52,8 +52,9 @@ SingleInstance& AppRoot::singleInstance() {
 }
 
 DesktopWindow& AppRoot::desktopWindow() {
-  return made_.once(desktopWindow_,
-                    [this] { return std::make_unique<DesktopWindow>(core_.router(), viewer_.sessionExits()); });
+  return made_.once(desktopWindow_, [this] {
+    return std::make_unique<DesktopWindow>(core_.router(), viewer_.sessionExits(), core_.clock());
+  });
 }
 
 UpdateService& AppRoot::updates() {

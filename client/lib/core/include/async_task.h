@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include "base/result.h"
 
@@ -254,7 +255,10 @@ void callListener(const F& listener, A&&... args) noexcept {
 
 namespace detail {
 std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn);
-void stopTimer(Clock& clock, std::uint64_t id);
+// A wait may end after its clock is gone (a test's, at the test's end): it stops its timer
+// through this handle, which is then null.
+QPointer<QObject> clockHandle(Clock& clock);
+void stopTimer(const QPointer<QObject>& clock, std::uint64_t id);
 Clock& processClock();
 }  // namespace detail
 
@@ -263,9 +267,8 @@ Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string me
   Promise<T> out;
   auto id = std::make_shared<std::uint64_t>(0);
   *id = detail::startTimer(clock, ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
-  Clock* timers = &clock;
-  f.then([out, f, id, timers]() mutable {
-    detail::stopTimer(*timers, *id);
+  f.then([out, f, id, timers = detail::clockHandle(clock)]() mutable {
+    detail::stopTimer(timers, *id);
     if (f.failed())
       out.reject(f.error());
     else if constexpr (std::is_void_v<T>)

@@ -179,6 +179,7 @@ TEST(LoginEntry, StartsHiddenOnlyForTheLoginEntryWithTheTrayPreference) {
 }
 
 TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) {
+  Clock clock;
   QTcpServer host;
   ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
   QByteArray received;
@@ -187,7 +188,7 @@ TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) 
     peer = host.nextPendingConnection();
     QObject::connect(peer, &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
   });
-  CaptureServiceClient client(host.serverPort());
+  CaptureServiceClient client(clock, host.serverPort());
   Future<bool> connected = client.connect();
   EXPECT_TRUE(client.connect().sameAs(connected));  // one connect at a time
   ASSERT_TRUE(until([&] { return connected.done(); }));
@@ -204,23 +205,24 @@ TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) 
 }
 
 TEST(ControlPortClient, NoReplyEndsTheShutdownAfterTwoSecondsAndNoHostFailsTheConnect) {
+  Clock clock;
   QTcpServer host;
   ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
-  CaptureServiceClient client(host.serverPort());
+  CaptureServiceClient client(clock, host.serverPort());
   Future<bool> connected = client.connect();
   ASSERT_TRUE(until([&] { return connected.done(); }));
-  Clock::instance().pause();
+  clock.pause();
   Future<void> shutdown = client.shutdownService();
-  Clock::instance().advance(1999);
+  clock.advance(1999);
   drainMicrotasks();
   EXPECT_FALSE(shutdown.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   EXPECT_TRUE(shutdown.done());
-  Clock::instance().resume();
+  clock.resume();
 
   quint16 port = host.serverPort();
   host.close();
-  CaptureServiceClient nobody(port);
+  CaptureServiceClient nobody(clock, port);
   Future<bool> refused = nobody.connect();
   ASSERT_TRUE(until([&] { return refused.done(); }));
   EXPECT_FALSE(refused.get());

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "capture_service_client.h"
+#include "clock.h"
 #include "host_service.h"
 #include "in_app_host.h"
 #include "signaling_service.h"
@@ -63,13 +64,14 @@ int main(int argc, char** argv) {
 
   testing::TestPorts ports(args.value("server"), args.value("token"));
   ports.preferences->setValue("device_id", "in-app-host-driver");
+  Clock clock;
   SignalingService signaling(ports.ports);
-  CaptureServiceClient client;
+  CaptureServiceClient client(clock);
   auto clientRef = [&client]() -> CaptureServiceClient& { return client; };
 
   InAppHostDeps d;
   try {
-    d = localHostingDeps(makeHostSignaling(signaling), clientRef);
+    d = localHostingDeps(makeHostSignaling(signaling), clientRef, clock);
   } catch (const std::exception& e) {
     out(std::string("error ") + e.what());
     return 1;
@@ -83,9 +85,9 @@ int main(int argc, char** argv) {
 
   HostDeps hd;
   hd.client = clientRef;
-  hd.probe = [] { return CaptureServiceClient::isServiceRunning(); };
+  hd.probe = [&clock] { return CaptureServiceClient::isServiceRunning(clock); };
   hd.local = [&host]() -> LocalHosting* { return host.get(); };
-  HostService service(std::move(hd));
+  HostService service(std::move(hd), clock);
   QObject::connect(&service, &HostService::stateChanged, [&service] {
     out("state " + service.statusName().toStdString() + " mode=" + service.modeName().toStdString() + " code=" +
         (service.connectionCode().isEmpty() ? "no" : "yes") + " error=" + service.errorMessage().toStdString());
