@@ -71,7 +71,7 @@ base::Result<std::string, GsRefusal> buildGameStreamControlResponseMessage(const
 }
 
 GameStreamControlCorrelator::~GameStreamControlCorrelator() {
-  for (auto& [id, entry] : pending_) Clock::instance().cancel(entry.timer);
+  for (auto& [id, entry] : pending_) clock_.cancel(entry.timer);
 }
 
 Future<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(const QString& requestId,
@@ -92,7 +92,7 @@ Future<GameStreamControlResponse> GameStreamControlCorrelator::registerRequest(c
   }
   std::uint64_t serial = nextSerial_++;
   std::int64_t ms = (timeout.count() + 999) / 1000;
-  std::uint64_t timer = Clock::instance().callLater(ms, this, [this, requestId, serial, ms] {
+  std::uint64_t timer = clock_.callLater(ms, this, [this, requestId, serial, ms] {
     auto it = pending_.find(requestId);
     if (it == pending_.end() || it->second.serial != serial) return;
     Promise<GameStreamControlResponse> r = it->second.result;
@@ -110,7 +110,7 @@ bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& resp
   if (response.fromId != it->second.expectedSender) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
-  Clock::instance().cancel(entry.timer);
+  clock_.cancel(entry.timer);
   entry.result.resolve(response);
   return true;
 }
@@ -120,7 +120,7 @@ bool GameStreamControlCorrelator::fail(const QString& requestId, std::exception_
   if (it == pending_.end()) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
-  Clock::instance().cancel(entry.timer);
+  clock_.cancel(entry.timer);
   entry.result.reject(std::move(error));
   return true;
 }
@@ -129,7 +129,7 @@ void GameStreamControlCorrelator::failAll(const std::exception_ptr& error) {
   auto taken = std::move(pending_);
   pending_.clear();
   for (auto& [id, entry] : taken) {
-    Clock::instance().cancel(entry.timer);
+    clock_.cancel(entry.timer);
     entry.result.reject(error);
   }
 }

@@ -27,8 +27,8 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }  // namespace
 
 AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
-                 TextureRegistrar* textures)
-    : core_(std::move(preferences), textures),
+                 TextureRegistrar* textures, Clock* clock)
+    : core_(std::move(preferences), textures, clock),
       viewer_(core_, std::move(viewerContext)),
       files_(core_.clock()),
       devices_(core_.ports(), core_.clock(), connectSteps(core_, viewer_)),

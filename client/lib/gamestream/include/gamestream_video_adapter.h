@@ -17,6 +17,8 @@
 
 namespace app {
 
+class Clock;
+
 class TextureRegistrar;
 
 inline constexpr const char* kGameStreamVideoChannelName = "velmora_remote/gamestream_video";
@@ -68,7 +70,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
  public:
   // `textures`: where its surface becomes the active GameStream texture.
   NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend, GameStreamVideoCallbacks callbacks,
-                               TextureRegistrar& textures);
+                               TextureRegistrar& textures, Clock& clock);
 
   Future<bool> initialize(int fps, int height, int width,
                           std::function<void(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override;
@@ -101,6 +103,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::shared_ptr<GameStreamVideoBackend> backend_;
   GameStreamVideoCallbacks cb_;
   TextureRegistrar& textures_;
+  Clock& clock_;
   GameStreamVideoAdapterPhase phase_ = GameStreamVideoAdapterPhase::uninitialized;
   std::optional<GameStreamVideoSurface> surface_;
   QString error_;
@@ -126,6 +129,6 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
 
 // The adapter over the runner's channel, as the connection manager makes it.
 std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
-                                                                   TextureRegistrar& textures);
+                                                                   TextureRegistrar& textures, Clock& clock);
 
 }  // namespace app

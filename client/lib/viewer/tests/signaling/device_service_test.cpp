@@ -190,7 +190,7 @@ class RelayWithHost : public ::testing::Test {
   Clock clock;
   DevicesNotifier notifier;
   DeviceService devices{ports.ports, notifier, clock};
-  RelayHost box{relay, "box"};
+  RelayHost box{relay, "box", clock};
   const QString code = box.accessId;
 };
 
