@@ -50,7 +50,7 @@ void keep_system_awake(bool on) {
 
 }  // namespace
 
-KeyboardHook::KeyboardHook() {
+KeyboardHook::KeyboardHook(app::Clock& clock) : clock_(clock) {
   keyboard_channel().setHandler(MethodChannel::End::runner,
                                 [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
                                   handleKeyboardHookCall(m, a, std::move(r));
@@ -68,7 +68,7 @@ KeyboardHook::~KeyboardHook() {
   awake_channel().setHandler(MethodChannel::End::runner, {});
   setActive(false);
   keyboard_channel().setHandler(MethodChannel::End::runner, {});
-  if (retry_ != 0) app::Clock::instance().cancel(retry_);
+  if (retry_ != 0) clock_.cancel(retry_);
 }
 
 void KeyboardHook::setWindow(QWindow* window) {
@@ -104,7 +104,7 @@ void KeyboardHook::setActive(bool active) {
 
 void KeyboardHook::update() {
   if (retry_ != 0) {
-    app::Clock::instance().cancel(retry_);
+    clock_.cancel(retry_);
     retry_ = 0;
   }
   bool want = active_ && window_ && window_->isVisible();
@@ -127,7 +127,7 @@ void KeyboardHook::update() {
   // Focus and keys are watched again until the grab holds; once it holds, the focus-out event
   // says when it should end.
   if (!grabbed_ || !windowFocused())
-    retry_ = app::Clock::instance().callLater(kRetryMs, nullptr, [this] {
+    retry_ = clock_.callLater(kRetryMs, nullptr, [this] {
       retry_ = 0;
       update();
     });

@@ -17,12 +17,16 @@
 #include "platform/x11/connection.h"
 #include "method_channel.h"
 
+namespace app {
+class Clock;
+}
+
 namespace runner {
 
 class KeyboardHook {
  public:
   // Registers the handlers of both channels; calls before a window is set see no focus.
-  KeyboardHook();
+  explicit KeyboardHook(app::Clock& clock);
   ~KeyboardHook();
   KeyboardHook(const KeyboardHook&) = delete;
   KeyboardHook& operator=(const KeyboardHook&) = delete;
@@ -50,6 +54,7 @@ class KeyboardHook {
   bool nonLockKeyHeld();
   void sendKey(std::uint16_t scan_code, std::uint16_t vk, bool pressed);
 
+  app::Clock& clock_;
   QPointer<QWindow> window_;
   std::unique_ptr<platform::x11::Connection> conn_;
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -14,6 +14,7 @@
 #include "media/library_log.h"
 #include "memory_guard.h"
 #include "app_root.h"
+#include "clock.h"
 #include "crash_service.h"
 #include "startup.h"
 
@@ -39,13 +40,15 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.75+77"));
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
-    runner::KeyboardHook hook;
+    // Every service's "now" and timers, the keyboard hook's too.
+    app::Clock clock;
+    runner::KeyboardHook hook(clock);
     // The GameStream plug-in's pictures reach the app's view through these textures.
     app::TextureRegistrar textures;
     runner::GameStreamVideoPlugin video(textures);
     // The services (tray, sockets) go while the application still exists, after the engine and
     // before the plug-in.
-    app::AppRoot root(nullptr, nullptr, &textures);
+    app::AppRoot root(nullptr, nullptr, &textures, &clock);
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(root, application, engine, arguments)) {

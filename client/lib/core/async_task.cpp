@@ -93,10 +93,7 @@ QPointer<QObject> clockHandle(Clock& clock) { return &clock; }
 void stopTimer(const QPointer<QObject>& clock, std::uint64_t id) {
   if (id != 0 && clock) static_cast<Clock*>(clock.data())->cancel(id);
 }
-Clock& processClock() { return Clock::instance(); }
 }  // namespace detail
-
-Future<void> delay(std::int64_t ms) { return delay(detail::processClock(), ms); }
 
 Future<void> delay(Clock& clock, std::int64_t ms) {
   Promise<void> p;

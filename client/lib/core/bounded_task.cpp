@@ -38,15 +38,4 @@ void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<vo
       });
 }
 
-Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout,
-                                      std::function<void(std::exception_ptr)> onError) {
-  return runBoundedTask(detail::processClock(), std::move(action), limitMs, std::move(onTimeout), std::move(onError));
-}
-
-void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
-                            std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs) {
-  runDetachedBoundedTask(detail::processClock(), std::move(action), std::move(onError), std::move(onTimeout), limitMs,
-                         delayMs);
-}
-
 }  // namespace app

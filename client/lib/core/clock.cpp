@@ -12,11 +12,6 @@
 
 namespace app {
 
-Clock& Clock::instance() {
-  static Clock* clock = new Clock();  // lives as long as the process; timers outlive no loop
-  return *clock;
-}
-
 Clock::Clock() {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
@@ -111,13 +106,15 @@ void Clock::advance(std::int64_t ms) {
 
 ClockTimer::ClockTimer(Clock& clock, QObject* parent) : QObject(parent), clock_(&clock) {}
 
-ClockTimer::ClockTimer(QObject* parent) : QObject(parent), clock_(&Clock::instance()) {}
+ClockTimer::ClockTimer(QObject* parent) : QObject(parent) {}
 
 ClockTimer::~ClockTimer() {
   if (id_ != 0) clock_->cancel(id_);
 }
 
-void ClockTimer::classBegin() { clock_ = &AppScope::coreOf(qmlEngine(this)).clock(); }
+void ClockTimer::classBegin() {
+  if (clock_ == nullptr) clock_ = &AppScope::coreOf(qmlEngine(this)).clock();
+}
 
 void ClockTimer::setInterval(int ms) {
   if (ms == interval_) return;

@@ -14,7 +14,8 @@
 namespace app {
 
 CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, Clock* clock)
-    : clock_(clock ? clock : &Clock::instance()),
+    : ownClock_(clock ? nullptr : std::make_unique<Clock>()),
+      clock_(clock ? clock : ownClock_.get()),
       preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
       textures_(textures) {}
 

@@ -58,7 +58,7 @@ DesktopWindow& AppRoot::desktopWindow() {
 }
 
 UpdateService& AppRoot::updates() {
-  return made_.once(updates_, [] { return std::make_unique<UpdateService>(); });
+  return made_.once(updates_, [this] { return std::make_unique<UpdateService>(core_.clock()); });
 }
 
 }  // namespace app

@@ -197,14 +197,11 @@ class Clock;
 
 // Ends after ms on `clock`.
 Future<void> delay(Clock& clock, std::int64_t ms);
-Future<void> delay(std::int64_t ms);
 
 // The future's outcome, or a TimeoutError with `message` once ms have passed first on `clock`.
 // The timer is cancelled when the future ends in time, so no timer outlives the wait.
 template <class T>
 Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message);
-template <class T>
-Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message);
 
 // Ends when every future ended (failures included); never fails.
 Future<void> whenAllSettled(std::vector<Future<void>> futures);
@@ -259,7 +256,6 @@ std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn
 // through this handle, which is then null.
 QPointer<QObject> clockHandle(Clock& clock);
 void stopTimer(const QPointer<QObject>& clock, std::uint64_t id);
-Clock& processClock();
 }  // namespace detail
 
 template <class T>
@@ -277,11 +273,6 @@ Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string me
       out.resolve(f.get());
   });
   return out.future();
-}
-
-template <class T>
-Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
-  return withTimeout(detail::processClock(), std::move(f), ms, std::move(message));
 }
 
 // Awaits a Future<base::Result<T>> inside a coroutine that returns a Future<base::Result<U>>:

@@ -25,9 +25,4 @@ Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::i
 void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(std::exception_ptr)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs = 0);
 
-Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout = {},
-                                      std::function<void(std::exception_ptr)> onError = {});
-void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
-                            std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs = 0);
-
 }  // namespace app

@@ -21,7 +21,6 @@ class Clock : public QObject {
 
  public:
   Clock();
-  static Clock& instance();
 
   // Monotonic milliseconds (arbitrary origin).
   std::int64_t nowMs() const;
