@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   testing::TestPorts ports(args.value("server"), args.value("token"));
   ports.preferences->setValue("device_id", "in-app-host-driver");
   Clock clock;
-  SignalingService signaling(ports.ports);
+  SignalingService signaling(ports.ports, clock);
   CaptureServiceClient client(clock);
   auto clientRef = [&client]() -> CaptureServiceClient& { return client; };
 
