@@ -2,11 +2,18 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+#include "app_scope.h"
+#include "core_services.h"
+#include "preferences.h"
 
 namespace app {
 namespace {
@@ -66,6 +73,32 @@ TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
   EXPECT_FALSE(timer.isActive());
 }
 
+// A timer QML makes runs on the clock of its engine's scope: the one the test pauses.
+TEST_F(ClockTest, ATimerQmlMakesTakesItsEnginesClock) {
+  QTemporaryDir dir;
+  CoreServices core(std::make_unique<Preferences>(dir.path(), false), nullptr, &clock);
+  AppScope scope;
+  scope.core = &core;
+  QQmlEngine engine;
+  scope.attachTo(engine);
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import Velmora.Core\nClockTimer { interval: 500; running: true }", QUrl());
+  std::unique_ptr<QObject> made(component.create());
+  auto* timer = qobject_cast<ClockTimer*>(made.get());
+  ASSERT_NE(timer, nullptr) << component.errorString().toStdString();
+  int fired = 0;
+  QObject::connect(timer, &ClockTimer::timeout, [&] { ++fired; });
+  EXPECT_EQ(clock.pendingCount(), 1);
+  clock.advance(499);
+  EXPECT_EQ(fired, 0);
+  clock.advance(1);
+  EXPECT_EQ(fired, 1);
+  timer->start();
+  made.reset();
+  EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived its object";
+}
+
 TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
   Clock clock;
   QEventLoop loop;
@@ -80,8 +113,6 @@ TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
 
 }  // namespace
 }  // namespace app
-
-#include "core_services.h"
 
 namespace app {
 namespace {
