@@ -1,7 +1,7 @@
-// The core's part of the composition root: the clock, the preferences store, settings, sign-in state and
-// service, navigation, client ports, native bridge, crash reports, colour scheme and textures,
-// each made on first use with what it takes; the last made goes first. The runner's root owns
-// one; a test makes its own over a store of its own.
+// The core's part of the composition root: the clock, the preferences store, settings, sign-in
+// state and service, navigation, client ports, native bridge, crash reports, colour scheme and
+// textures, each made on first use with what it takes; the last made goes first. The runner's
+// root owns one; a test makes its own over a store of its own.
 #pragma once
 
 #include <QObject>
@@ -14,9 +14,9 @@
 namespace app {
 
 class AuthNotifier;
-class Clock;
 class AuthService;
 class ClientPorts;
+class Clock;
 class ColorScheme;
 class CrashService;
 class NativeBridge;
@@ -53,7 +53,7 @@ class MadeOnFirstUse {
 class CoreServices {
  public:
   // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
-  // null: one of its own. `clock`: a test's, which it pauses; null: one of its own.
+  // null: one of its own. `clock`: the runner's or a test's (which it pauses); null: one of its own.
   explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
                         Clock* clock = nullptr);
   ~CoreServices();
