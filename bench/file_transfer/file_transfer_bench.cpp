@@ -278,11 +278,12 @@ void BM_FileChannelLoopback(benchmark::State& state) {
 void clientDownloads(benchmark::State& state, bool direct) {
   auto& s = shared();
   if (direct) file_server::start(s.rt.executor(), s.files);
+  app::Clock clock;
   app::testing::HostFilePeer host("file-bulk", direct ? file_transfer::TcpOfferJob([](const std::string& viewer) {
                                     return file_server::build_tcp_transfer_info(viewer);
                                   })
                                                       : file_transfer::TcpOfferJob());
-  auto files = std::make_shared<app::FileTransferNotifier>("bench");
+  auto files = std::make_shared<app::FileTransferNotifier>("bench", clock);
   if (auto failed = host.connect(files); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -370,18 +371,19 @@ struct AppPeerPair {
 // "vs_host_service" is its speed over the same download from the host service's handlers.
 void BM_InAppFileChannel(benchmark::State& state) {
   auto& s = shared();
+  app::Clock clock;
   auto factory = app::makeRtcSessionPeerFactory(std::make_shared<const rtc::Api>(rtc::Api::with_defaults()));
   AppPeerPair pair{factory->create({}), factory->create({})};
   // file-bulk, as the host service's side of the comparison offers it: the viewer then waits for no dedicated one.
   auto channel = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
-  auto service =
-      std::make_shared<app::InAppFileService>([&] { return channel.get(); }, [] { return std::string("/tmp"); });
+  auto service = std::make_shared<app::InAppFileService>(
+      clock, [&] { return channel.get(); }, []() -> base::Result<std::string> { return std::string("/tmp"); });
   channel->onTextMessage = [&](const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     auto m = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (m.ok()) service->handleText(channel.get(), m.value());
   };
-  auto files = std::make_shared<app::FileTransferNotifier>("bench");
+  auto files = std::make_shared<app::FileTransferNotifier>("bench", clock);
   files->setDirectTcpUnavailable(true);
   pair.viewer->onDataChannel = [&](std::shared_ptr<app::SessionDataChannel> ch) { files->setFileChannel(ch); };
   auto up = pair.connect();

@@ -47,7 +47,8 @@ void keep_system_awake(bool on) {
 
 }  // namespace
 
-KeyboardHook::KeyboardHook(MethodChannel& keyboard, MethodChannel& awake) : keyboard_(keyboard), awake_(awake) {
+KeyboardHook::KeyboardHook(MethodChannel& keyboard, MethodChannel& awake, app::Clock& clock)
+    : keyboard_(keyboard), awake_(awake), clock_(clock) {
   keyboard_.setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
     handleKeyboardHookCall(m, a, std::move(r));
   });
@@ -64,7 +65,7 @@ KeyboardHook::~KeyboardHook() {
   awake_.setHandler(MethodChannel::End::runner, {});
   setActive(false);
   keyboard_.setHandler(MethodChannel::End::runner, {});
-  if (retry_ != 0) app::Clock::instance().cancel(retry_);
+  if (retry_ != 0) clock_.cancel(retry_);
 }
 
 void KeyboardHook::setWindow(QWindow* window) {
@@ -100,7 +101,7 @@ void KeyboardHook::setActive(bool active) {
 
 void KeyboardHook::update() {
   if (retry_ != 0) {
-    app::Clock::instance().cancel(retry_);
+    clock_.cancel(retry_);
     retry_ = 0;
   }
   bool want = active_ && window_ && window_->isVisible();
@@ -123,7 +124,7 @@ void KeyboardHook::update() {
   // Focus and keys are watched again until the grab holds; once it holds, the focus-out event
   // says when it should end.
   if (!grabbed_ || !windowFocused())
-    retry_ = app::Clock::instance().callLater(kRetryMs, nullptr, [this] {
+    retry_ = clock_.callLater(kRetryMs, nullptr, [this] {
       retry_ = 0;
       update();
     });

@@ -17,13 +17,17 @@
 #include "platform/x11/connection.h"
 #include "method_channel.h"
 
+namespace app {
+class Clock;
+}
+
 namespace runner {
 
 class KeyboardHook {
  public:
   // Serves the runner's end of both channels while it lives; calls before a window is set see
   // no focus.
-  KeyboardHook(app::MethodChannel& keyboard, app::MethodChannel& awake);
+  KeyboardHook(app::MethodChannel& keyboard, app::MethodChannel& awake, app::Clock& clock);
   ~KeyboardHook();
   KeyboardHook(const KeyboardHook&) = delete;
   KeyboardHook& operator=(const KeyboardHook&) = delete;
@@ -53,6 +57,7 @@ class KeyboardHook {
 
   app::MethodChannel& keyboard_;
   app::MethodChannel& awake_;
+  app::Clock& clock_;
   QPointer<QWindow> window_;
   std::unique_ptr<platform::x11::Connection> conn_;
   std::unique_ptr<QSocketNotifier> notifier_;

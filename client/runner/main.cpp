@@ -15,6 +15,7 @@
 #include "memory_guard.h"
 #include "method_channel.h"
 #include "app_root.h"
+#include "clock.h"
 #include "crash_service.h"
 #include "log_service.h"
 #include "startup.h"
@@ -41,19 +42,21 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.75+77"));
     // Every argument reaches the app, "--autostart" included.
     QStringList arguments = QCoreApplication::arguments().mid(1);
+    // Every service's "now" and timers, the keyboard hook's and the log file's too.
+    app::Clock clock;
     // The client's log file: every line of the process reaches it through Qt's messages. It
     // outlives the services and the plug-ins; what it still holds is written when it goes.
-    app::LogService logs;
+    app::LogService logs(QString(), &clock);
     logs.receiveQtMessages();
     // The channels between the app and the plug-ins.
     app::RunnerChannels channels;
-    runner::KeyboardHook hook(channels.keyboardHook, channels.screenAwake);
+    runner::KeyboardHook hook(channels.keyboardHook, channels.screenAwake, clock);
     // The GameStream plug-in's pictures reach the app's view through these textures.
     app::TextureRegistrar textures;
     runner::GameStreamVideoPlugin video(textures, channels.gameStreamVideo);
     // The services (tray, sockets) go while the application still exists, after the engine and
     // before the plug-in.
-    app::AppRoot root(nullptr, nullptr, &textures, &logs, &channels);
+    app::AppRoot root(nullptr, nullptr, &textures, &clock, &logs, &channels);
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(root, application, engine, arguments)) {

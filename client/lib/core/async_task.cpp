@@ -86,17 +86,18 @@ void drainMicrotasks() {
 int pendingMicrotasks() { return static_cast<int>(queue().size()); }
 
 namespace detail {
-std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn) {
-  return Clock::instance().callLater(ms, nullptr, std::move(fn));
+std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn) {
+  return clock.callLater(ms, nullptr, std::move(fn));
 }
-void stopTimer(std::uint64_t id) {
-  if (id != 0) Clock::instance().cancel(id);
+QPointer<QObject> clockHandle(Clock& clock) { return &clock; }
+void stopTimer(const QPointer<QObject>& clock, std::uint64_t id) {
+  if (id != 0 && clock) static_cast<Clock*>(clock.data())->cancel(id);
 }
 }  // namespace detail
 
-Future<void> delay(std::int64_t ms) {
+Future<void> delay(Clock& clock, std::int64_t ms) {
   Promise<void> p;
-  detail::startTimer(ms, [p]() mutable { p.resolve(); });
+  detail::startTimer(clock, ms, [p]() mutable { p.resolve(); });
   return p.future();
 }
 

@@ -92,8 +92,8 @@ std::string AuthUser::toJson() const {
 
 // ---- AuthNotifier ----------------------------------------------------------------------
 
-AuthNotifier::AuthNotifier(Preferences& preferences, std::function<AuthService&()> service)
-    : preferences_(preferences), service_(std::move(service)) {
+AuthNotifier::AuthNotifier(Preferences& preferences, Clock& clock, std::function<AuthService&()> service)
+    : preferences_(preferences), clock_(clock), service_(std::move(service)) {
   QMetaObject::invokeMethod(
       this, [this] { loadStoredAuth(); }, Qt::QueuedConnection);
 }
@@ -172,7 +172,7 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
     publish(AuthState::signedOut());
     return;
   }
-  if (AuthService::tokenExpired(*access, 0)) {
+  if (AuthService::tokenExpired(clock_, *access, 0)) {
     logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Stored access token is expired, attempting refresh"));
     if (!refresh || refresh->isEmpty()) {
       logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("No refresh token available, clearing auth"));
@@ -211,15 +211,16 @@ void AuthNotifier::finishLoad(std::optional<QString> access, std::optional<QStri
 // ---- AuthService -----------------------------------------------------------------------
 
 AuthService::AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
-                         Preferences& preferences)
+                         Preferences& preferences, Clock& clock)
     : notifier_(std::move(notifier)),
       settings_(std::move(settings)),
       preferences_(preferences),
+      clock_(clock),
       http_(std::make_unique<QNetworkAccessManager>()) {}
 
 AuthService::~AuthService() = default;
 
-bool AuthService::tokenExpired(const QString& token, std::int64_t marginSeconds, QString* failure) {
+bool AuthService::tokenExpired(const Clock& clock, const QString& token, std::int64_t marginSeconds, QString* failure) {
   auto fail = [failure](QString why) {
     if (failure) *failure = std::move(why);
     return true;
@@ -241,7 +242,7 @@ bool AuthService::tokenExpired(const QString& token, std::int64_t marginSeconds,
     seconds = exp->as_i64();
   else
     return fail(QStringLiteral("no integer exp claim"));
-  std::int64_t nowMs = Clock::instance().currentDateTime().toMSecsSinceEpoch();
+  std::int64_t nowMs = clock.currentDateTime().toMSecsSinceEpoch();
   return nowMs > (seconds - marginSeconds) * 1000;
 }
 
@@ -249,7 +250,7 @@ bool AuthService::isTokenExpired() {
   const AuthState& s = notifier_().state();
   if (!s.accessToken) return true;
   QString failure;
-  bool expired = tokenExpired(*s.accessToken, kExpiryMarginSeconds, &failure);
+  bool expired = tokenExpired(clock_, *s.accessToken, kExpiryMarginSeconds, &failure);
   if (!failure.isEmpty())
     logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Failed to check token expiration: ") + failure);
   return expired;
@@ -265,7 +266,7 @@ void AuthService::signInWithDeviceIdentity(std::function<void(bool)> done) {
     signInWaiters_.push_back(std::move(done));
     return;
   }
-  if (retryAfterMs_ && *retryAfterMs_ > Clock::instance().nowMs()) {
+  if (retryAfterMs_ && *retryAfterMs_ > clock_.nowMs()) {
     if (done) done(false);
     return;
   }
@@ -288,7 +289,7 @@ void AuthService::performSignIn() {
   };
   auto failure = [this, finish](const QString& error) {
     logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Installation authentication failed: ") + error);
-    retryAfterMs_ = Clock::instance().nowMs() + kRetryAfterMs;
+    retryAfterMs_ = clock_.nowMs() + kRetryAfterMs;
     notifier_().setError(QStringLiteral("서버에 연결할 수 없습니다: ") + error);
     finish(false);
   };
@@ -318,7 +319,7 @@ void AuthService::performSignIn() {
     post.headers = {{"Content-Type", "application/json"}};
     if (const auto& access = notifier_().state().accessToken)
       post.headers.append({"Authorization", QByteArray("Bearer ") + access->toUtf8()});
-    postJson(*http_, post, this, [this, finish, failure](HttpResult r) {
+    postJson(clock_, *http_, post, this, [this, finish, failure](HttpResult r) {
       if (r.error) return failure(*r.error);
       if (r.status >= 500) return failure(QStringLiteral("server answered ") + QString::number(r.status));
       if (r.status != 200) {
@@ -377,7 +378,7 @@ void AuthService::performRefresh() {
   w.end_object();
   post.headers = {{"Content-Type", "application/json"}};
   if (s.accessToken) post.headers.append({"Authorization", QByteArray("Bearer ") + s.accessToken->toUtf8()});
-  postJson(*http_, post, this, [this, finish, failed](HttpResult r) {
+  postJson(clock_, *http_, post, this, [this, finish, failed](HttpResult r) {
     if (r.error) return failed(*r.error);
     if (r.status == 200) {
       QString why;
@@ -428,7 +429,7 @@ void AuthService::handleTokenExpired(std::function<void(bool)> done) {
 void AuthService::signInAgain(std::function<void(bool)> done) {
   // The installation identity is kept, so the server gives this installation a sign-in again;
   // a server that keeps refusing it gets no loop of sign-ins: the sign-in screen waits.
-  const std::int64_t now = Clock::instance().nowMs();
+  const std::int64_t now = clock_.nowMs();
   if (signedInAgainAtMs_ && now - *signedInAgainAtMs_ < kSignInAgainGapMs) {
     if (done) done(false);
     return;

@@ -4,34 +4,37 @@
 
 namespace app {
 
-Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout,
+Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::int64_t limitMs,
+                                      std::function<void()> onTimeout,
                                       std::function<void(std::exception_ptr)> onError) {
   Promise<BoundedOutcome> outcome;
   // The limit is this step's own: a time-out failure inside the action is a failure.
   auto settled = std::make_shared<bool>(false);
   auto timer = std::make_shared<std::uint64_t>(0);
-  *timer = detail::startTimer(limitMs, [outcome, settled, onTimeout]() mutable {
+  *timer = detail::startTimer(clock, limitMs, [outcome, settled, onTimeout]() mutable {
     if (*settled) return;
     *settled = true;
     if (onTimeout) onTimeout();
     outcome.resolve(BoundedOutcome::timedOut);
   });
   Future<void> step = startGuarded<void>(action);
-  step.then([step, outcome, settled, timer, onError = std::move(onError)]() mutable {
-    if (*settled) return;
-    *settled = true;
-    detail::stopTimer(*timer);
-    if (step.failed() && onError) onError(step.error());
-    outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
-  });
+  step.then(
+      [step, outcome, settled, timer, timers = detail::clockHandle(clock), onError = std::move(onError)]() mutable {
+        if (*settled) return;
+        *settled = true;
+        detail::stopTimer(timers, *timer);
+        if (step.failed() && onError) onError(step.error());
+        outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
+      });
   return outcome.future();
 }
 
-void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
+void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(std::exception_ptr)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs) {
-  delay(delayMs).then(
-      [action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout), limitMs]() mutable {
-        runBoundedTask(std::move(action), limitMs, std::move(onTimeout), std::move(onError));
+  delay(clock, delayMs)
+      .then([&clock, action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout),
+             limitMs]() mutable {
+        runBoundedTask(clock, std::move(action), limitMs, std::move(onTimeout), std::move(onError));
       });
 }
 

@@ -1,17 +1,16 @@
 #include "clock.h"
 
 #include <QCoreApplication>
+#include <QQmlEngine>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
-namespace app {
+#include "app_scope.h"
+#include "core_services.h"
 
-Clock& Clock::instance() {
-  static Clock* clock = new Clock();  // lives as long as the process; timers outlive no loop
-  return *clock;
-}
+namespace app {
 
 Clock::Clock() {
   timer_.setSingleShot(true);
@@ -105,10 +104,16 @@ void Clock::advance(std::int64_t ms) {
   pausedAt_ = target;
 }
 
+ClockTimer::ClockTimer(Clock& clock, QObject* parent) : QObject(parent), clock_(&clock) {}
+
 ClockTimer::ClockTimer(QObject* parent) : QObject(parent) {}
 
 ClockTimer::~ClockTimer() {
-  if (id_ != 0) Clock::instance().cancel(id_);
+  if (id_ != 0) clock_->cancel(id_);
+}
+
+void ClockTimer::classBegin() {
+  if (clock_ == nullptr) clock_ = &AppScope::coreOf(qmlEngine(this)).clock();
 }
 
 void ClockTimer::setInterval(int ms) {
@@ -144,14 +149,14 @@ void ClockTimer::start(int ms) {
 
 void ClockTimer::stop() {
   if (id_ == 0) return;
-  Clock::instance().cancel(id_);
+  clock_->cancel(id_);
   id_ = 0;
   emit runningChanged();
 }
 
 void ClockTimer::arm() {
-  if (id_ != 0) Clock::instance().cancel(id_);
-  id_ = Clock::instance().callLater(interval_, this, [this] {
+  if (id_ != 0) clock_->cancel(id_);
+  id_ = clock_->callLater(interval_, this, [this] {
     id_ = 0;
     if (repeat_) arm();
     emit timeout();

@@ -3,6 +3,7 @@
 #include "app_settings.h"
 #include "auth_service.h"
 #include "client_ports.h"
+#include "clock.h"
 #include "color_scheme.h"
 #include "crash_service.h"
 #include "log_service.h"
@@ -14,9 +15,11 @@
 
 namespace app {
 
-CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, LogService* logs,
-                           RunnerChannels* channels)
-    : preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
+CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, Clock* clock,
+                           LogService* logs, RunnerChannels* channels)
+    : ownClock_(clock ? nullptr : std::make_unique<Clock>()),
+      clock_(clock ? clock : ownClock_.get()),
+      preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
       textures_(textures),
       logs_(logs),
       ownChannels_(channels ? nullptr : std::make_unique<RunnerChannels>()),
@@ -30,14 +33,14 @@ SettingsNotifier& CoreServices::settings() {
 
 AuthNotifier& CoreServices::authNotifier() {
   return made_.once(authNotifier_, [this] {
-    return std::make_unique<AuthNotifier>(*preferences_, [this]() -> AuthService& { return authService(); });
+    return std::make_unique<AuthNotifier>(*preferences_, *clock_, [this]() -> AuthService& { return authService(); });
   });
 }
 
 AuthService& CoreServices::authService() {
   return made_.once(authService_, [this] {
     return std::make_unique<AuthService>([this]() -> AuthNotifier& { return authNotifier(); },
-                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_);
+                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_, *clock_);
   });
 }
 
@@ -63,7 +66,7 @@ TextureRegistrar& CoreServices::textures() {
 }
 
 LogService& CoreServices::logs() {
-  return made_.once(logs_, [] { return std::make_unique<LogService>(); });
+  return made_.once(logs_, [this] { return std::make_unique<LogService>(QString(), clock_); });
 }
 
 ColorScheme& CoreServices::colorScheme() {

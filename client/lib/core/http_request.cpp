@@ -21,7 +21,7 @@ std::optional<QString> insecureTransport(const QString& url) {
   return std::nullopt;
 }
 
-void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context,
+void postJson(Clock& clock, QNetworkAccessManager& http, const HttpPost& post, QObject* context,
               std::function<void(HttpResult)> done) {
   QNetworkRequest request{QUrl(post.url)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -40,9 +40,9 @@ void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* contex
   const QString shown = QString::fromStdString(web::strip_query(post.url.toStdString()));
   const QString full = QUrl(post.url).toString();
 
-  auto arm = [state, reply](std::int64_t ms) {
-    if (state->timer) Clock::instance().cancel(state->timer);
-    state->timer = Clock::instance().callLater(ms, reply, [state, reply] {
+  auto arm = [&clock, state, reply](std::int64_t ms) {
+    if (state->timer) clock.cancel(state->timer);
+    state->timer = clock.callLater(ms, reply, [state, reply] {
       state->timer = 0;
       state->timedOut = true;
       reply->abort();
@@ -56,8 +56,8 @@ void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* contex
     arm(replyTimeout);
   });
   QObject::connect(reply, &QNetworkReply::finished, reply,
-                   [state, reply, guard, shown, full, hadContext = context != nullptr] {
-                     if (state->timer) Clock::instance().cancel(state->timer);
+                   [&clock, state, reply, guard, shown, full, hadContext = context != nullptr] {
+                     if (state->timer) clock.cancel(state->timer);
                      reply->deleteLater();
                      if (hadContext && guard.isNull()) return;
                      HttpResult result;

@@ -32,8 +32,11 @@ struct HttpPost {
   std::int64_t replyTimeoutMs = 15000;    // after that, until the reply has been read
 };
 
-// Sends on `http`; `done` runs once on this thread's event loop unless `context` is gone first.
-void postJson(QNetworkAccessManager& http, const HttpPost& post, QObject* context,
+class Clock;
+
+// Sends on `http`, its time-outs on `clock`; `done` runs once on this thread's event loop unless
+// `context` is gone first.
+void postJson(Clock& clock, QNetworkAccessManager& http, const HttpPost& post, QObject* context,
               std::function<void(HttpResult)> done);
 
 // Nothing when credentials may go to `url` (https, or http to a loopback address), else why not.

@@ -240,7 +240,11 @@ void debugPrint(const QString& text) {
   std::fflush(stdout);
 }
 
-LogService::LogService(QString folder) : folder_(std::move(folder)), folderFixed_(!folder_.isEmpty()) {}
+LogService::LogService(QString folder, Clock* clock)
+    : ownClock_(clock ? nullptr : std::make_unique<Clock>()),
+      clock_(clock ? *clock : *ownClock_),
+      folder_(std::move(folder)),
+      folderFixed_(!folder_.isEmpty()) {}
 
 LogService::~LogService() {
   LogService* self = this;
@@ -293,7 +297,7 @@ void LogService::initialize() {
 }
 
 void LogService::openLogFile() {
-  QString today = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd"));
+  QString today = clock_.currentDateTime().toString(QStringLiteral("yyyy-MM-dd"));
   if (fd_ >= 0 && today == fileDate_) return;
   flush();
   if (fd_ >= 0) ::close(fd_);
@@ -304,7 +308,7 @@ void LogService::openLogFile() {
 
 void LogService::log(const QString& level, const QString& tag, const QString& message) {
   if (initialized_ && !folder_.isEmpty()) {
-    QString today = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd"));
+    QString today = clock_.currentDateTime().toString(QStringLiteral("yyyy-MM-dd"));
     if (today != fileDate_) {
       openLogFile();
       append(QStringLiteral("INFO"), QLatin1String(kLogServiceTag),
@@ -320,7 +324,7 @@ void LogService::append(const QString& level, const QString& tag, const QString&
     debugPrint(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
     return;
   }
-  QString time = Clock::instance().currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+  QString time = clock_.currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
   buffer_ += '[';
   buffer_ += time.toStdString();
   buffer_ += "] [";
@@ -338,7 +342,7 @@ void LogService::append(const QString& level, const QString& tag, const QString&
 
 void LogService::scheduleFlush() {
   if (flushTimer_ != 0) return;
-  flushTimer_ = Clock::instance().callLater(kFlushAfterMs, this, [this] {
+  flushTimer_ = clock_.callLater(kFlushAfterMs, this, [this] {
     flushTimer_ = 0;
     flush();
   });
@@ -346,7 +350,7 @@ void LogService::scheduleFlush() {
 
 void LogService::flush() {
   if (flushTimer_ != 0) {
-    Clock::instance().cancel(flushTimer_);
+    clock_.cancel(flushTimer_);
     flushTimer_ = 0;
   }
   if (buffer_.empty() || fd_ < 0) return;
@@ -360,7 +364,7 @@ void LogService::cleanupOldLogs() {
     debugPrint(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
     return;
   }
-  const QDateTime cutoff = Clock::instance().currentDateTime().addSecs(-kKeepSeconds);
+  const QDateTime cutoff = clock_.currentDateTime().addSecs(-kKeepSeconds);
   static const QRegularExpression dated(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})"));
   const QStringList names = dir.entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
   for (const QString& name : names) {
@@ -451,7 +455,7 @@ void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& u
 
   // A client of its own, dropped with its connections when the upload ends.
   auto* http = new QNetworkAccessManager(this);
-  postJson(*http, post, this, [this, http, requestId, fail, done](HttpResult r) {
+  postJson(clock_, *http, post, this, [this, http, requestId, fail, done](HttpResult r) {
     http->deleteLater();
     if (r.error) return fail(*r.error);
     if (r.status < 200 || r.status > 299)

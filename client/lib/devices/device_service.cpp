@@ -97,8 +97,8 @@ void DevicesNotifier::setError() {
   emit changed();
 }
 
-DeviceService::DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent)
-    : QObject(parent), ports_(ports), notifier_(notifier), http_(new QNetworkAccessManager(this)) {
+DeviceService::DeviceService(ClientPorts& ports, DevicesNotifier& notifier, Clock& clock, QObject* parent)
+    : QObject(parent), ports_(ports), notifier_(notifier), clock_(clock), http_(new QNetworkAccessManager(this)) {
   http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
@@ -120,12 +120,12 @@ Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArr
   QNetworkReply* reply = http_->sendCustomRequest(req, verb, body);
   QPointer<QNetworkReply> guard(reply);
   auto timedOut = std::make_shared<bool>(false);
-  std::uint64_t timer = Clock::instance().callLater(kRequestLimitMs, reply, [guard, timedOut] {
+  std::uint64_t timer = clock_.callLater(kRequestLimitMs, reply, [guard, timedOut] {
     *timedOut = true;
     if (guard) guard->abort();
   });
-  QObject::connect(reply, &QNetworkReply::finished, this, [reply, result, timer, timedOut]() mutable {
-    Clock::instance().cancel(timer);
+  QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, result, timer, timedOut]() mutable {
+    clock_.cancel(timer);
     reply->deleteLater();
     if (*timedOut) return result.resolve(base::Err(base::ErrorKind::timed_out, "Request timed out after 15s"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

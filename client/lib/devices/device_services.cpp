@@ -4,8 +4,8 @@
 
 namespace app {
 
-DeviceServices::DeviceServices(ClientPorts& ports, DeviceConnector::Steps connectSteps)
-    : ports_(ports), connectSteps_(std::move(connectSteps)) {}
+DeviceServices::DeviceServices(ClientPorts& ports, Clock& clock, DeviceConnector::Steps connectSteps)
+    : ports_(ports), clock_(clock), connectSteps_(std::move(connectSteps)) {}
 
 DeviceServices::~DeviceServices() = default;
 
@@ -14,7 +14,7 @@ DevicesNotifier& DeviceServices::notifier() {
 }
 
 DeviceService& DeviceServices::service() {
-  return made_.once(service_, [this] { return std::make_unique<DeviceService>(ports_, notifier()); });
+  return made_.once(service_, [this] { return std::make_unique<DeviceService>(ports_, notifier(), clock_); });
 }
 
 }  // namespace app

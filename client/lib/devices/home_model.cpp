@@ -86,20 +86,21 @@ std::optional<Device> deviceNamedLikeThisMachine(const std::vector<Device>& devi
 
 HomeModel::HomeModel(QObject* parent) : QObject(parent), hostName_(QSysInfo::machineHostName()) {}
 
-HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent)
+HomeModel::HomeModel(ClientPorts& ports, DeviceService& devices, Clock& clock, QString hostName, QObject* parent)
     : QObject(parent), hostName_(std::move(hostName)) {
-  use(ports, devices);
+  use(ports, devices, clock);
 }
 
 void HomeModel::classBegin() {
   if (ports_ != nullptr) return;
   DeviceServices& devices = AppScope::part(qmlEngine(this), &AppScope::devices);
-  use(devices.ports(), devices.service());
+  use(devices.ports(), devices.service(), devices.clock());
 }
 
-void HomeModel::use(ClientPorts& ports, DeviceService& devices) {
+void HomeModel::use(ClientPorts& ports, DeviceService& devices, Clock& clock) {
   ports_ = &ports;
   devices_ = &devices;
+  clock_ = &clock;
   QObject::connect(&devices_->notifier(), &DevicesNotifier::changed, this, &HomeModel::devicesLoadingChanged);
 }
 
@@ -121,7 +122,7 @@ void HomeModel::start() {
 }
 
 void HomeModel::armTick() {
-  tick_ = Clock::instance().callLater(kRecentStatusTickMs, this, [this] {
+  tick_ = clock_->callLater(kRecentStatusTickMs, this, [this] {
     tick_ = 0;
     if (!shown_) return;
     refreshRecentStatus();
@@ -131,7 +132,7 @@ void HomeModel::armTick() {
 
 void HomeModel::stop() {
   shown_ = false;
-  Clock::instance().cancel(tick_);
+  if (clock_ != nullptr) clock_->cancel(tick_);
   tick_ = 0;
   statusGate_.close();
 }
@@ -259,7 +260,7 @@ Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) 
     auto storing = devices_->setDevicePin(deviceId, *pin);
     base::Status stored = co_await storing;
     if (stored.ok() || !self) co_return;
-    auto pause = delay(kPinPushRetryMs);
+    auto pause = delay(*clock_, kPinPushRetryMs);
     co_await pause;
     if (!self) co_return;
   }

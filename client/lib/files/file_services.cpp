@@ -5,11 +5,11 @@
 
 namespace app {
 
-FileServices::FileServices() = default;
+FileServices::FileServices(Clock& clock) : clock_(clock) {}
 FileServices::~FileServices() = default;
 
 FileTransfers& FileServices::transfers() {
-  return made_.once(transfers_, [] { return std::make_unique<FileTransfers>(); });
+  return made_.once(transfers_, [this] { return std::make_unique<FileTransfers>(clock_); });
 }
 
 RemoteSessionExternalActivity& FileServices::externalActivity() {

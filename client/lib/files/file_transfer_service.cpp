@@ -154,6 +154,8 @@ std::optional<QString> downloadRefusal(const QString& remotePath, const std::opt
 // ---- transfer context ----
 
 struct FileTransferNotifier::Context {
+  explicit Context(Clock& clock) : clock(clock), sampleTime(clock.nowMs()) {}
+  Clock& clock;
   QString transferId;
   QString fileName;
   QString localPath;
@@ -175,7 +177,7 @@ struct FileTransferNotifier::Context {
   std::uint32_t nextChunkIndex = 0;
   std::int64_t writtenBytes = 0;
   std::int64_t ackedBytes = 0;
-  std::int64_t sampleTime = Clock::instance().nowMs();
+  std::int64_t sampleTime;
   std::int64_t sampleBytes = 0;
   // Upload pacing.
   std::uint64_t handed = 0;
@@ -188,7 +190,7 @@ struct FileTransferNotifier::Context {
     if (bps) {
       bytesPerSecond = *bps;
     } else {
-      std::int64_t now = Clock::instance().nowMs();
+      std::int64_t now = clock.nowMs();
       std::int64_t elapsed = now - sampleTime;
       if (elapsed >= 250) {
         double sample = static_cast<double>(bytes - sampleBytes) * 1000.0 / static_cast<double>(elapsed);
@@ -204,7 +206,7 @@ struct FileTransferNotifier::Context {
   void resetProgress() {
     transferredBytes = 0;
     bytesPerSecond = 0;
-    sampleTime = Clock::instance().nowMs();
+    sampleTime = clock.nowMs();
     sampleBytes = 0;
     if (onProgress) onProgress(0, 0);
   }
@@ -222,7 +224,8 @@ void noteSaved(FileTransferNotifier::Context& ctx, const QString& saved) {
 
 // ---- notifier ----
 
-FileTransferNotifier::FileTransferNotifier(QString sessionId) : sessionId_(std::move(sessionId)) {}
+FileTransferNotifier::FileTransferNotifier(QString sessionId, Clock& clock)
+    : clock_(clock), sessionId_(std::move(sessionId)) {}
 
 FileTransferNotifier::~FileTransferNotifier() {
   if (channel_) channel_->clearHandlers();
@@ -313,18 +316,18 @@ void FileTransferNotifier::sendMessage(const std::string& json) {
 Future<base::Status> FileTransferNotifier::ensureChannelReady() {
   auto self = shared_from_this();
   if (!(channel_ && channel_->label() == "file-bulk") && !dedicatedUnavailable_) {
-    auto waiting = outcome(withTimeout(dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport"));
+    auto waiting = outcome(withTimeout(clock_, dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport"));
     base::Status dedicated = co_await waiting;
     if (dedicated.kind() == base::ErrorKind::timed_out) {
       dedicatedUnavailable_ = true;
       vlog::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
     }
   }
-  std::int64_t deadline = Clock::instance().nowMs() + kChannelWaitMs;
+  std::int64_t deadline = clock_.nowMs() + kChannelWaitMs;
   while (!(channel_ && channel_->isOpen())) {
-    if (Clock::instance().nowMs() >= deadline)
+    if (clock_.nowMs() >= deadline)
       co_return base::Err("Not connected to the host (file channel closed). Reconnect and try again.");
-    auto pause = delay(kChannelPollMs);
+    auto pause = delay(clock_, kChannelPollMs);
     co_await pause;
   }
   co_return base::ok();
@@ -364,7 +367,7 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QStr
     pending_.erase(id);
     co_return asked.err();
   }
-  auto waiting = outcome(withTimeout(p.future(), kListTimeoutMs, "Directory listing timeout"));
+  auto waiting = outcome(withTimeout(clock_, p.future(), kListTimeoutMs, "Directory listing timeout"));
   base::Result<std::vector<FileEntry>> entries = co_await waiting;
   if (!entries.ok() && entries.kind() == base::ErrorKind::timed_out) pending_.erase(id);
   co_return entries;
@@ -398,7 +401,7 @@ Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::op
   bool desktop = !remoteFolder.has_value();
   QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
   vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
-  auto ctx = std::make_shared<Context>();
+  auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
   ctx->fileName = fileName;
   ctx->localPath = localPath;
@@ -440,7 +443,7 @@ Future<base::Result<bool>> FileTransferNotifier::uploadDirect(std::shared_ptr<Co
   int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
   auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
     return tcpUpload(
-        localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
+        ctx->clock, localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
         [weak, ctx, size](double fraction, double speed) {
           auto s = weak.lock();
           if (!s) return;
@@ -472,7 +475,8 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
                                                          .num("file_size", size)
                                                          .done());
   if (!started.ok()) co_return started;
-  auto accepting = outcome(withTimeout(ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
+  auto accepting =
+      outcome(withTimeout(clock_, ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
   if (base::Status accepted = co_await accepting; !accepted.ok()) co_return accepted;
   auto streaming = sendFileStream(ctx, ctx->localPath);
   if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
@@ -481,7 +485,7 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
               : sendStep(channel, Json("upload_complete").str("transfer_id", id).done());
   if (!ended.ok()) co_return ended;
   auto finishing =
-      outcome(withTimeout(ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
+      outcome(withTimeout(clock_, ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
   co_return co_await finishing;
 }
 
@@ -508,7 +512,7 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
 Future<base::Result<bool>> FileTransferNotifier::viaDirectRoute(
     std::shared_ptr<Context> ctx, std::function<Future<base::Status>(TcpTransferInfo)> move) {
   auto self = shared_from_this();
-  auto asking = requestTcpTransferInfo(ctx->channel);
+  auto asking = requestTcpTransferInfo(clock_, ctx->channel);
   base::Result<TcpTransferInfo> tcp = co_await asking;
   base::Status moved = tcp.ok() ? base::ok() : base::Status(tcp.err());
   if (tcp.ok()) {
@@ -531,7 +535,7 @@ Future<base::Status> FileTransferNotifier::storeDirectDownload(TcpTransferInfo t
                                                                std::weak_ptr<FileTransferNotifier> weak,
                                                                QString localPath, QString remotePath) {
   auto moving = tcpDownload(
-      tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
+      ctx->clock, tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
       [weak, ctx](double fraction, double speed) {
         auto s = weak.lock();
         if (!s) return;
@@ -561,18 +565,18 @@ void FileTransferNotifier::pollBuffered(const std::shared_ptr<Context>& ctx) {
 Future<base::Status> FileTransferNotifier::drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit) {
   auto self = shared_from_this();
   pollBuffered(ctx);
-  std::int64_t notedAt = Clock::instance().nowMs();
+  std::int64_t notedAt = clock_.nowMs();
   std::uint64_t noted = ctx->buffered;
   while (ctx->buffered > limit) {
     if (ctx->cancelled) co_return base::Err("Transfer cancelled");
     if (!ctx->channel->isOpen()) co_return base::Err("File channel disconnected during upload");
-    auto pause = delay(5);
+    auto pause = delay(clock_, 5);
     co_await pause;
     pollBuffered(ctx);
     if (ctx->buffered < noted) {
       noted = ctx->buffered;
-      notedAt = Clock::instance().nowMs();
-    } else if (Clock::instance().nowMs() - notedAt > kDrainStallMs) {
+      notedAt = clock_.nowMs();
+    } else if (clock_.nowMs() - notedAt > kDrainStallMs) {
       co_return base::Err(base::ErrorKind::timed_out, "File channel stopped making progress");
     }
   }
@@ -636,7 +640,7 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
   QString id = newUuid();
   vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
-  auto ctx = std::make_shared<Context>();
+  auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
   ctx->fileName = *name;
   ctx->localPath = localPath;
@@ -675,7 +679,7 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
     if (*moved) co_return base::ok();
   }
   if (!ctx->output) {
-    base::Result<std::shared_ptr<DownloadWriter>> created = DownloadWriter::create(partialPathFor(localPath));
+    base::Result<std::shared_ptr<DownloadWriter>> created = DownloadWriter::create(partialPathFor(clock_, localPath));
     if (!created.ok()) co_return created.err();
     ctx->output = std::move(*created);
   }
@@ -687,7 +691,7 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
                                                   .done());
   if (!asked.ok()) co_return asked;
   auto finishing =
-      outcome(withTimeout(ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
+      outcome(withTimeout(clock_, ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
   co_return co_await finishing;
 }
 
@@ -964,13 +968,15 @@ void FileTransferNotifier::updateTransferProgress(const QString& id) {
 
 // ---- per session ----
 
+FileTransfers::FileTransfers(Clock& clock) : clock_(clock) {}
+
 FileTransfers::~FileTransfers() {
   for (auto& [id, n] : notifiers_) n->dispose();
 }
 
 std::shared_ptr<FileTransferNotifier> FileTransfers::forSession(const QString& sessionId) {
   auto& slot = notifiers_[sessionId];
-  if (!slot) slot = std::make_shared<FileTransferNotifier>(sessionId);
+  if (!slot) slot = std::make_shared<FileTransferNotifier>(sessionId, clock_);
   return slot;
 }
 

@@ -23,6 +23,7 @@
 
 namespace app {
 
+class Clock;
 class SessionDataChannel;
 class DownloadWriter;
 
@@ -76,7 +77,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   static constexpr std::int64_t kDownloadDoneTimeoutMs = 604800000;
   static constexpr std::int64_t kDrainStallMs = 120000;
 
-  explicit FileTransferNotifier(QString sessionId);
+  FileTransferNotifier(QString sessionId, Clock& clock);
   ~FileTransferNotifier() override;
 
   const QString& sessionId() const { return sessionId_; }
@@ -155,6 +156,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void addTransfer(TransferInfo info);
   std::shared_ptr<Context> find(const QString& id) const;
 
+  Clock& clock_;
   QString sessionId_;
   FileTransferState state_;
   FileEntryModel entryModel_{state_.currentDirectory, this};
@@ -174,11 +176,13 @@ class FileTransfers : public QObject {
   Q_OBJECT
 
  public:
+  explicit FileTransfers(Clock& clock);
   ~FileTransfers() override;
   std::shared_ptr<FileTransferNotifier> forSession(const QString& sessionId);
   std::shared_ptr<FileTransferNotifier> find(const QString& sessionId) const;
 
  private:
+  Clock& clock_;
   std::map<QString, std::shared_ptr<FileTransferNotifier>> notifiers_;
 };
 

@@ -50,12 +50,14 @@ std::map<const SessionDataChannel*, Future<void>>& infoChains() {
 // The speed and the report pace of one direct transfer (samples 250 ms apart, 0.6/0.4
 // smoothing, a report at most every 150 ms).
 struct RateMeter {
-  std::int64_t sampleAt = Clock::instance().nowMs();
+  explicit RateMeter(Clock& clock) : clock(clock), sampleAt(clock.nowMs()), reportAt(clock.nowMs()) {}
+  Clock& clock;
+  std::int64_t sampleAt;
   std::int64_t sampleBytes = 0;
-  std::int64_t reportAt = Clock::instance().nowMs();
+  std::int64_t reportAt;
   double speed = 0;
   bool update(std::int64_t bytes) {
-    std::int64_t now = Clock::instance().nowMs();
+    std::int64_t now = clock.nowMs();
     if (now - sampleAt >= 250) {
       double instant = static_cast<double>(bytes - sampleBytes) * 1000.0 / static_cast<double>(now - sampleAt);
       speed = speed != 0 ? 0.6 * speed + 0.4 * instant : instant;
@@ -74,7 +76,8 @@ struct RateMeter {
 // connection at a time: a host cannot make the viewer open many.
 class Connector : public QObject {
  public:
-  Connector(QStringList candidates, int port) : candidates_(std::move(candidates)), port_(port) {}
+  Connector(Clock& clock, QStringList candidates, int port)
+      : clock_(clock), candidates_(std::move(candidates)), port_(port) {}
 
   Future<base::Result<QTcpSocket*>> start() {
     next();
@@ -92,10 +95,10 @@ class Connector : public QObject {
     }
     const QString address = candidates_[at_++];
     auto* socket = new QTcpSocket(this);
-    timer_ = Clock::instance().callLater(kTcpConnectTimeoutMs, socket,
-                                         [this, socket, address] { failed(socket, address, "Connection timed out"); });
+    timer_ = clock_.callLater(kTcpConnectTimeoutMs, socket,
+                              [this, socket, address] { failed(socket, address, "Connection timed out"); });
     QObject::connect(socket, &QTcpSocket::connected, this, [this, socket, address] {
-      Clock::instance().cancel(timer_);
+      clock_.cancel(timer_);
       QObject::disconnect(socket, nullptr, this, nullptr);
       socket->setParent(nullptr);
       socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -104,7 +107,7 @@ class Connector : public QObject {
       deleteLater();
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, this, [this, socket, address] {
-      Clock::instance().cancel(timer_);
+      clock_.cancel(timer_);
       failed(socket, address, socket->errorString());
     });
     socket->connectToHost(QHostAddress(address), static_cast<quint16>(port_));
@@ -118,6 +121,7 @@ class Connector : public QObject {
     next();
   }
 
+  Clock& clock_;
   QStringList candidates_;
   int port_;
   qsizetype at_ = 0;
@@ -125,7 +129,7 @@ class Connector : public QObject {
   Promise<base::Result<QTcpSocket*>> result_;
 };
 
-Future<base::Result<QTcpSocket*>> connectTo(const TcpTransferInfo& info) {
+Future<base::Result<QTcpSocket*>> connectTo(Clock& clock, const TcpTransferInfo& info) {
   QStringList candidates = directCandidates(info, localIpv4Addresses());
   if (candidates.isEmpty()) {
     return completedFuture(base::Result<QTcpSocket*>(
@@ -135,7 +139,7 @@ Future<base::Result<QTcpSocket*>> connectTo(const TcpTransferInfo& info) {
                    "); using the ICE/STUN file channel")
                       .toStdString())));
   }
-  auto* connector = new Connector(candidates, info.port);
+  auto* connector = new Connector(clock, candidates, info.port);
   return connector->start();
 }
 
@@ -155,9 +159,10 @@ void closeSocket(QTcpSocket* socket) {
 
 class UploadJob : public QObject {
  public:
-  UploadJob(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path, TransferProgress onProgress,
-            int kind)
-      : filePath_(std::move(filePath)),
+  UploadJob(Clock& clock, QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+            TransferProgress onProgress, int kind)
+      : clock_(clock),
+        filePath_(std::move(filePath)),
         info_(std::move(info)),
         cancelled_(std::move(cancelled)),
         path_(std::move(path)),
@@ -168,7 +173,7 @@ class UploadJob : public QObject {
     file_.setFileName(filePath_);
     if (!file_.open(QIODevice::ReadOnly)) return fail("Cannot read " + filePath_ + ": " + file_.errorString());
     size_ = file_.size();
-    auto connecting = connectTo(info_);
+    auto connecting = connectTo(clock_, info_);
     connecting.then([this, connecting] {
       base::Result<QTcpSocket*> connected = connecting.get();
       if (!connected.ok()) return finishWith(connected.err());
@@ -225,7 +230,8 @@ class UploadJob : public QObject {
   }
 
   void awaitStatus() {
-    auto waiting = withTimeout(status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
+    auto waiting =
+        withTimeout(clock_, status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
     waiting.then([this, waiting] {
       if (waiting.failed()) return finishWith(errOf(waiting.error()));
       base::Result<std::uint8_t> status = waiting.get();
@@ -247,6 +253,7 @@ class UploadJob : public QObject {
     deleteLater();
   }
 
+  Clock& clock_;
   QString filePath_;
   TcpTransferInfo info_;
   CancelTest cancelled_;
@@ -258,7 +265,7 @@ class UploadJob : public QObject {
   qint64 sent_ = 0;
   bool streamed_ = false;
   QTcpSocket* socket_ = nullptr;
-  RateMeter meter_;
+  RateMeter meter_{clock_};
   Promise<base::Result<std::uint8_t>> status_;
   Promise<base::Status> done_;
 };
@@ -267,9 +274,10 @@ class UploadJob : public QObject {
 
 class DownloadJob : public QObject {
  public:
-  DownloadJob(TcpTransferInfo info, CancelTest cancelled, QString localPath, std::optional<std::int64_t> listedSize,
-              TransferProgress onProgress, QString remotePath)
-      : info_(std::move(info)),
+  DownloadJob(Clock& clock, TcpTransferInfo info, CancelTest cancelled, QString localPath,
+              std::optional<std::int64_t> listedSize, TransferProgress onProgress, QString remotePath)
+      : clock_(clock),
+        info_(std::move(info)),
         cancelled_(std::move(cancelled)),
         localPath_(std::move(localPath)),
         listedSize_(listedSize),
@@ -277,12 +285,13 @@ class DownloadJob : public QObject {
         remotePath_(std::move(remotePath)) {}
 
   Future<base::Result<TcpDownloaded>> start() {
-    auto connecting = connectTo(info_);
+    auto connecting = connectTo(clock_, info_);
     connecting.then([this, connecting] {
       base::Result<QTcpSocket*> connected = connecting.get();
       if (!connected.ok()) return finishWith(connected.err());
       socket_ = *connected;
-      base::Result<std::shared_ptr<DownloadWriter>> created = DownloadWriter::create(partialPathFor(localPath_));
+      base::Result<std::shared_ptr<DownloadWriter>> created =
+          DownloadWriter::create(partialPathFor(clock_, localPath_));
       if (!created.ok()) return finishWith(created.err());
       writer_ = std::move(*created);
       // Qt stops taking bytes from the kernel once this much waits unread: the host's sends
@@ -305,8 +314,8 @@ class DownloadJob : public QObject {
 
  private:
   void armStall() {
-    Clock::instance().cancel(stall_);
-    stall_ = Clock::instance().callLater(kTcpDownloadStallMs, this, [this] {
+    clock_.cancel(stall_);
+    stall_ = clock_.callLater(kTcpDownloadStallMs, this, [this] {
       stall_ = 0;
       finishWith(
           base::Err(base::ErrorKind::timed_out, "Direct download stalled: nothing received from the host for 120 s"));
@@ -366,7 +375,7 @@ class DownloadJob : public QObject {
   void onEnd() {
     if (finished_ || ended_) return;
     ended_ = true;
-    Clock::instance().cancel(stall_);
+    clock_.cancel(stall_);
     if (base::Status whole = reader_.finish(); !whole.ok()) return finishWith(whole.err());
     auto closing = writer_->close();
     closing.then([this, closing] {
@@ -385,7 +394,7 @@ class DownloadJob : public QObject {
   // Ends the job: with the error, or stored when there is none.
   void finishWith(std::optional<base::Err> error) {
     if (finished_) return;
-    Clock::instance().cancel(stall_);
+    clock_.cancel(stall_);
     closeSocket(socket_);
     socket_ = nullptr;
     finished_ = true;
@@ -403,6 +412,7 @@ class DownloadJob : public QObject {
     deleteLater();
   }
 
+  Clock& clock_;
   TcpTransferInfo info_;
   CancelTest cancelled_;
   QString localPath_;
@@ -420,7 +430,7 @@ class DownloadJob : public QObject {
   bool committed_ = false;
   bool finished_ = false;
   std::uint64_t stall_ = 0;
-  RateMeter meter_;
+  RateMeter meter_{clock_};
   Promise<base::Result<TcpDownloaded>> done_;
 };
 
@@ -459,8 +469,8 @@ base::Status DirectDownloadReader::finish() const {
 
 QString bracketList(const QStringList& items) { return "[" + items.join(", ") + "]"; }
 
-QString partialPathFor(const QString& target) {
-  qint64 micros = Clock::instance().currentDateTime().toMSecsSinceEpoch() * 1000;
+QString partialPathFor(const Clock& clock, const QString& target) {
+  qint64 micros = clock.currentDateTime().toMSecsSinceEpoch() * 1000;
   return target + ".velmora-part-" + QString::number(micros);
 }
 
@@ -565,14 +575,15 @@ QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, 
   return out;
 }
 
-Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel) {
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
+                                                             std::shared_ptr<SessionDataChannel> channel) {
   auto& chains = infoChains();
   const SessionDataChannel* key = channel.get();
   Future<void> previous = chains.count(key) ? chains[key] : completedFuture();
   Promise<base::Result<TcpTransferInfo>> result;
   Promise<void> turnDone;
   chains[key] = turnDone.future();
-  previous.then([channel, result, turnDone, key]() mutable {
+  previous.then([&clock, channel, result, turnDone, key]() mutable {
     auto before = channel->onTextMessage;
     channel->onTextMessage = [before, result](const QString& text) mutable {
       if (before) before(text);
@@ -592,7 +603,7 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<Ses
       result.resolve(base::Err("file channel not open"));
     else if (base::Status asked = attempt([&] { channel->sendText(R"({"type":"tcp_transfer_info"})"); }); !asked.ok())
       result.resolve(asked.err());
-    auto waiting = withTimeout(result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
+    auto waiting = withTimeout(clock, result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
     waiting.then([channel, before, turnDone, key]() mutable {
       channel->onTextMessage = before;
       auto& chains = infoChains();
@@ -621,17 +632,17 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<Ses
   return out.future();
 }
 
-Future<base::Status> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+Future<base::Status> tcpUpload(Clock& clock, QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
                                TransferProgress onProgress, int kind) {
-  auto* job = new UploadJob(std::move(filePath), std::move(info), std::move(cancelled), std::move(path),
+  auto* job = new UploadJob(clock, std::move(filePath), std::move(info), std::move(cancelled), std::move(path),
                             std::move(onProgress), kind);
   return job->start();
 }
 
-Future<base::Result<TcpDownloaded>> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
-                                                std::optional<std::int64_t> listedSize, TransferProgress onProgress,
-                                                QString remotePath) {
-  auto* job = new DownloadJob(std::move(info), std::move(cancelled), std::move(localPath), listedSize,
+Future<base::Result<TcpDownloaded>> tcpDownload(Clock& clock, TcpTransferInfo info, CancelTest cancelled,
+                                                QString localPath, std::optional<std::int64_t> listedSize,
+                                                TransferProgress onProgress, QString remotePath) {
+  auto* job = new DownloadJob(clock, std::move(info), std::move(cancelled), std::move(localPath), listedSize,
                               std::move(onProgress), std::move(remotePath));
   return job->start();
 }

@@ -22,6 +22,7 @@
 
 namespace app {
 
+class Clock;
 class SessionDataChannel;
 
 struct TcpTransferInfo {
@@ -69,9 +70,9 @@ std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optiona
 
 // Requests on one channel run one after another: each wraps the channel's text handler and
 // puts back exactly the one it found.
-Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(std::shared_ptr<SessionDataChannel> channel);
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::shared_ptr<SessionDataChannel> channel);
 
-Future<base::Status> tcpUpload(QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
+Future<base::Status> tcpUpload(Clock& clock, QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
                                TransferProgress onProgress, int kind);
 // What a direct download reads, without the socket or the file: the host's 8-byte big-endian
 // size (0: it cannot serve the file), then that many bytes of the file. A size the check
@@ -97,9 +98,9 @@ class DirectDownloadReader {
 };
 
 // listedSize: the size the listing showed, when it did. Never replaces a file at localPath.
-Future<base::Result<TcpDownloaded>> tcpDownload(TcpTransferInfo info, CancelTest cancelled, QString localPath,
-                                                std::optional<std::int64_t> listedSize, TransferProgress onProgress,
-                                                QString remotePath);
+Future<base::Result<TcpDownloaded>> tcpDownload(Clock& clock, TcpTransferInfo info, CancelTest cancelled,
+                                                QString localPath, std::optional<std::int64_t> listedSize,
+                                                TransferProgress onProgress, QString remotePath);
 
 // IP literals only: names, loopback and link-local addresses are dropped (a host must not point
 // the viewer at the viewer's own services); IPv4 addresses must share a /24 with a local one
@@ -117,6 +118,6 @@ QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, 
 // "[a, b]"
 QString bracketList(const QStringList& items);
 // The partial file beside the target: target + ".velmora-part-" + microseconds since the epoch.
-QString partialPathFor(const QString& target);
+QString partialPathFor(const Clock& clock, const QString& target);
 
 }  // namespace app

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "messages/json.h"
+#include "clock.h"
 #include "in_app_file_service.h"
 
 namespace fs = std::filesystem;
@@ -144,8 +145,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fresh_folder();
   auto channel = std::make_shared<Channel>();
-  auto files = std::make_shared<app::InAppFileService>([channel] { return channel->open ? channel.get() : nullptr; },
-                                                       [] { return root + "/Desktop"; });
+  app::Clock clock;
+  auto files = std::make_shared<app::InAppFileService>(
+      clock, [channel] { return channel->open ? channel.get() : nullptr; }, [] { return root + "/Desktop"; });
   for (std::size_t at = 0; at + 3 <= size;) {
     const bool binary = data[at] & 1;
     const std::size_t n = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);

@@ -27,15 +27,16 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QCoreApplication application(*argc, *argv);
-  app::Clock::instance().pause();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  app::Clock clock;
+  clock.pause();
   app::ClipboardImageChunkReassembler chunks;
   for (std::size_t at = 0; at + 3 <= size;) {
     const std::size_t n = std::min<std::size_t>(data[at] | data[at + 1] << 8, size - at - 3);
-    app::Clock::instance().advance(static_cast<std::int64_t>(data[at + 2]) * 1000);
+    clock.advance(static_cast<std::int64_t>(data[at + 2]) * 1000);
     QString text = QString::fromUtf8(reinterpret_cast<const char*>(data + at + 3), static_cast<qsizetype>(n));
     at += 3 + n;
     for (int i = 0; i < 4; ++i) text.replace(QStringLiteral("@%1").arg(i), QLatin1String(kIds[i]));
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (!parsed || !parsed->is_object()) continue;
     const messages::Value& m = *parsed;
-    app::ClipboardImageChunkResult r = chunks.add(m);
+    app::ClipboardImageChunkResult r = chunks.add(m, clock.nowMs());
     check(chunks.size() <= 4);
     if (r.status == app::ClipboardImageChunkStatus::complete) {
       check(!r.png.empty() && r.png.size() <= app::kClipboardPngMax);
@@ -52,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (r.status == app::ClipboardImageChunkStatus::rejected) {
       check(!r.reason.isEmpty());
     }
-    chunks.discardExpired(app::Clock::instance().nowMs());
+    chunks.discardExpired(clock.nowMs());
   }
   // Past every expiry nothing is held.
-  app::Clock::instance().advance(31000);
-  chunks.discardExpired(app::Clock::instance().nowMs());
+  clock.advance(31000);
+  chunks.discardExpired(clock.nowMs());
   check(chunks.size() == 0);
   return 0;
 }

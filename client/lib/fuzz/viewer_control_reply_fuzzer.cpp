@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "capture_service_client.h"
+#include "clock.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QCoreApplication application(*argc, *argv);
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  app::CaptureServiceClient client(1);
+  app::Clock clock;
+  app::CaptureServiceClient client(clock, 1);
   for (std::size_t at = 0; at + 2 <= size;) {
     const std::size_t n = std::min<std::size_t>(data[at] | data[at + 1] << 8, size - at - 2);
     client.handleData(QByteArray(reinterpret_cast<const char*>(data + at + 2), static_cast<qsizetype>(n)));

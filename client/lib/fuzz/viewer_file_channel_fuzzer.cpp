@@ -85,11 +85,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QCoreApplication application(*argc, *argv);
   // The log lines go to standard output while no log file is open.
   check(std::freopen("/dev/null", "w", stdout) != nullptr);
-  app::Clock::instance().pause();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  app::Clock clock;
+  clock.pause();
   QTemporaryDir dir;
   check(dir.isValid());
   // A file of the user's that a download must not replace.
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(own.open(QIODevice::WriteOnly) && own.write("own") == 3);
   }
   auto ch = std::make_shared<Channel>();
-  auto files = std::make_shared<app::FileTransferNotifier>(QStringLiteral("fuzz"));
+  auto files = std::make_shared<app::FileTransferNotifier>(QStringLiteral("fuzz"), clock);
   files->setFileChannel(ch);
   files->setDirectTcpUnavailable(true);
   std::vector<app::Future<base::Status>> downloads;

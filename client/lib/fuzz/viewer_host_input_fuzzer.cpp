@@ -13,6 +13,7 @@
 
 #include "async_task.h"
 #include "remote_cursor.h"
+#include "clock.h"
 #include "remote_session_service.h"
 #include "viewer_context.h"
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static app::ViewerContext context;
+  static app::Clock clock;
+  static app::ViewerContext context(clock);
   auto session = std::make_shared<app::RemoteSessionNotifier>(QStringLiteral("host-1"), context);
   int cursors = 0;
   session->onCursorUpdate = [&cursors](const app::CursorData& c) {

@@ -46,10 +46,12 @@ Future<void> NativeGameStreamAudioBackend::dispose() {
   return completedFuture();
 }
 
-GameStreamSessionAudioAdapter::GameStreamSessionAudioAdapter(std::shared_ptr<GameStreamAudioBackend> backend,
+GameStreamSessionAudioAdapter::GameStreamSessionAudioAdapter(Clock& clock,
+                                                             std::shared_ptr<GameStreamAudioBackend> backend,
                                                              GameStreamAudioCallbacks callbacks,
                                                              std::int64_t drainWaitMs, std::int64_t disposeWaitMs)
-    : backend_(std::move(backend)),
+    : clock_(clock),
+      backend_(std::move(backend)),
       callbacks_(std::move(callbacks)),
       drainWaitMs_(drainWaitMs),
       disposeWaitMs_(disposeWaitMs) {}
@@ -172,7 +174,7 @@ Future<void> GameStreamSessionAudioAdapter::shutdown(bool waitForDrain) {
   unregister();
   if (waitForDrain && drain_) {
     // An undrained queue past the limit is dropped with the session.
-    auto bounded = settled(withTimeout(*drain_, drainWaitMs_, "audio drain"));
+    auto bounded = settled(withTimeout(clock_, *drain_, drainWaitMs_, "audio drain"));
     co_await bounded;
   }
   auto d = disposeBackend();
@@ -184,7 +186,7 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
   if (backendDisposed_) co_return;
   backendDisposed_ = true;
   auto step = backend_->dispose();
-  auto bounded = asResult(withTimeout(step, disposeWaitMs_, "timed out"));
+  auto bounded = asResult(withTimeout(clock_, step, disposeWaitMs_, "timed out"));
   const base::Status disposed = co_await bounded;
   if (!disposed && state_.phase != GameStreamAudioAdapterPhase::failed &&
       state_.phase != GameStreamAudioAdapterPhase::disposed)

@@ -17,6 +17,8 @@
 
 namespace app {
 
+class Clock;
+
 class NativeBridge;
 
 class GameStreamAudioBackend {
@@ -51,8 +53,9 @@ struct GameStreamAudioAdapterState {
 class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
                                             public std::enable_shared_from_this<GameStreamSessionAudioAdapter> {
  public:
-  GameStreamSessionAudioAdapter(std::shared_ptr<GameStreamAudioBackend> backend, GameStreamAudioCallbacks callbacks,
-                                std::int64_t drainWaitMs = 2000, std::int64_t disposeWaitMs = 3000);
+  GameStreamSessionAudioAdapter(Clock& clock, std::shared_ptr<GameStreamAudioBackend> backend,
+                                GameStreamAudioCallbacks callbacks, std::int64_t drainWaitMs = 2000,
+                                std::int64_t disposeWaitMs = 3000);
 
   // Called once; a second call is the caller's bug (StateError).
   Future<bool> initialize(std::function<base::Status(GameStreamFrameSink)> configure,
@@ -74,6 +77,7 @@ class GameStreamSessionAudioAdapter final : public GameStreamAudioAdapter,
   void unregister();
   Future<void> disposeBackend();
 
+  Clock& clock_;
   std::shared_ptr<GameStreamAudioBackend> backend_;
   GameStreamAudioCallbacks callbacks_;
   std::int64_t drainWaitMs_, disposeWaitMs_;

@@ -6,8 +6,8 @@
 namespace app {
 
 GameStreamClientRoute::GameStreamClientRoute(GameStreamVideoAdapterFactory videoAdapters, NativeBridge& bridge,
-                                             GameStreamSetupRelay relay)
-    : videoAdapters_(std::move(videoAdapters)), bridge_(bridge), relay_(std::move(relay)) {}
+                                             Clock& clock, GameStreamSetupRelay relay)
+    : videoAdapters_(std::move(videoAdapters)), bridge_(bridge), clock_(clock), relay_(std::move(relay)) {}
 
 GameStreamClientRoute::~GameStreamClientRoute() {
   for (auto& [host, s] : sessions_) s->dispose();
@@ -15,7 +15,7 @@ GameStreamClientRoute::~GameStreamClientRoute() {
 
 std::shared_ptr<GameStreamSession> GameStreamClientRoute::session(const QString& hostAddress) {
   auto& slot = sessions_[hostAddress];
-  if (!slot) slot = std::make_shared<GameStreamSessionNotifier>(hostAddress, bridge_, relay_);
+  if (!slot) slot = std::make_shared<GameStreamSessionNotifier>(hostAddress, bridge_, clock_, relay_);
   return slot;
 }
 
@@ -32,8 +32,8 @@ std::shared_ptr<GameStreamVideoAdapter> GameStreamClientRoute::makeVideoAdapter(
 }
 
 std::shared_ptr<GameStreamAudioAdapter> GameStreamClientRoute::makeAudioAdapter(GameStreamAudioCallbacks callbacks) {
-  return std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge_),
-                                                         std::move(callbacks));
+  return std::make_shared<GameStreamSessionAudioAdapter>(
+      clock_, std::make_shared<NativeGameStreamAudioBackend>(bridge_), std::move(callbacks));
 }
 
 namespace {

@@ -36,8 +36,8 @@ constexpr const char* kDisposed = "GameStream session is disposed";
 constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
 constexpr int kMaxRetransmissions = 6;
 
-std::int64_t wallNowMs() { return Clock::instance().currentDateTime().toMSecsSinceEpoch(); }
-std::int64_t sessionNowUs() { return Clock::instance().nowMs() * 1000; }
+std::int64_t wallNowMs(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
+std::int64_t sessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
 
 // What a reception window counted, into the session's totals (malformed frames are counted apart).
 void addReception(GameStreamSessionNotifier::Counters& k, const GsReceptionCounters& c) {
@@ -82,8 +82,9 @@ QString urlHost(const QString& host) { return host.contains(':') ? "[" + host + 
 QString trueFalse(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay)
-    : host_(std::move(host)), bridge_(bridge), relay_(std::move(relay)) {
+GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, Clock& clock,
+                                                     GameStreamSetupRelay relay)
+    : host_(std::move(host)), bridge_(bridge), clock_(clock), relay_(std::move(relay)) {
   state_.width = 1920;
   state_.height = 1080;
 }
@@ -109,7 +110,7 @@ base::Status GameStreamSessionNotifier::setAuthenticatedEndpoint(const QString& 
     return base::Err("Client identity cannot change during a session");
   // Signaling-relayed set-up is the path of a host reached only through STUN.
   auto checked = gsValidateEndpoint(viewerClientId, hostClientId, launchToken, expiresAtMs, certificateSha256,
-                                    hostNvhttpsPort, udpTarget, stunP2P, wallNowMs());
+                                    hostNvhttpsPort, udpTarget, stunP2P, wallNowMs(clock_));
   if (!checked) return to_err(checked.err());
   endpoint_ = std::move(checked).value();
   return base::ok();
@@ -140,7 +141,7 @@ base::Status GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSin
 void GameStreamSessionNotifier::clearAudioDecoder() { audioSink_ = nullptr; }
 
 void GameStreamSessionNotifier::forgetSinks() {
-  if (idrDeferredTimer_) Clock::instance().cancel(idrDeferredTimer_);
+  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
   idrDeferredTimer_ = 0;
   idrDeferredReason_.reset();
   videoSink_ = nullptr;
@@ -322,7 +323,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
     auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
     if (acked) {
       // Unacknowledged within the limit: the session ends all the same.
-      auto wait = settled(withTimeout(*acked, 150, "terminate not acknowledged"));
+      auto wait = settled(withTimeout(clock_, *acked, 150, "terminate not acknowledged"));
       co_await wait;
     }
   }
@@ -355,7 +356,7 @@ void GameStreamSessionNotifier::dispose() {
 }
 
 void GameStreamSessionNotifier::closeLocalResources() {
-  auto& clock = Clock::instance();
+  auto& clock = clock_;
   for (auto* t : {&retryTimer_, &heartbeatTimer_, &statsTimer_, &punchTimer_}) {
     if (*t) clock.cancel(*t);
     *t = 0;
@@ -416,7 +417,7 @@ Future<base::Result<GameStreamSetupReply>> GameStreamSessionNotifier::setupReque
   if (e.viewerClientId.isEmpty() || e.hostClientId.isEmpty() || e.launchToken.isEmpty() ||
       e.certificateSha256.isEmpty())
     co_return base::Err("Authenticated GameStream signaling capability is not configured");
-  if (wallNowMs() >= e.expiresAtMs) co_return base::Err("GameStream launch capability expired");
+  if (wallNowMs(clock_) >= e.expiresAtMs) co_return base::Err("GameStream launch capability expired");
   GameStreamQuery query{{"uniqueid", e.viewerClientId}, {"hostid", e.hostClientId}, {"launch_token", e.launchToken}};
   for (auto& kv : extra) query.push_back(kv);
   if (!e.relaySetupOverSignaling) {
@@ -684,7 +685,7 @@ Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g
   bool ok = false;
   if (acked) {
     // Unacknowledged in time counts as not acknowledged.
-    auto wait = asResult(withTimeout(*acked, 2500, "hello"));
+    auto wait = asResult(withTimeout(clock_, *acked, 2500, "hello"));
     const base::Result<bool> answered = co_await wait;
     ok = answered.value_or(false);
   }
@@ -702,15 +703,15 @@ Future<bool> GameStreamSessionNotifier::punchMediaPath(std::int64_t g) {
   for (int i = 0; i < 3; ++i) {
     sendPunches(punch);
     if (i < 2) {
-      auto pause = gate_.guard(g, delay(20));
+      auto pause = gate_.guard(g, delay(clock_, 20));
       if (!co_await pause) co_return false;
     }
   }
-  auto settle = gate_.guard(g, delay(20));
+  auto settle = gate_.guard(g, delay(clock_, 20));
   if (!co_await settle) co_return false;
   requestIdr("initial media path synchronization");
   punch_ = punch;
-  if (punchTimer_) Clock::instance().cancel(punchTimer_);
+  if (punchTimer_) clock_.cancel(punchTimer_);
   schedulePunch(g);
   co_return true;
 }
@@ -791,7 +792,7 @@ void GameStreamSessionNotifier::startVideoReception(std::int64_t g, std::unique_
       };
     cb.deliver = [this](GsAssembledFrame f) {
       onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
-      if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs());
+      if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs(clock_));
     };
     cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
     cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
@@ -859,7 +860,7 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendC
   PendingControl p;
   p.datagram = std::move(datagram);
   p.target = target;
-  p.nextAtMs = Clock::instance().nowMs() + (all ? kRetryDelaysMs[0] : 0);
+  p.nextAtMs = clock_.nowMs() + (all ? kRetryDelaysMs[0] : 0);
   if (target) supersession_[*target] = seq;
   auto future = p.acked.future();
   pending_.emplace(seq, std::move(p));
@@ -873,9 +874,9 @@ void GameStreamSessionNotifier::ensureRetryTimer() {
   if (pending_.empty()) return;
   std::int64_t due = INT64_MAX;
   for (const auto& [seq, p] : pending_) due = std::min(due, p.nextAtMs);
-  if (retryTimer_) Clock::instance().cancel(retryTimer_);
-  const std::int64_t wait = std::max<std::int64_t>(0, due - Clock::instance().nowMs());
-  retryTimer_ = Clock::instance().callLater(wait, this, [this] {
+  if (retryTimer_) clock_.cancel(retryTimer_);
+  const std::int64_t wait = std::max<std::int64_t>(0, due - clock_.nowMs());
+  retryTimer_ = clock_.callLater(wait, this, [this] {
     retryTimer_ = 0;
     retryTick();
   });
@@ -883,7 +884,7 @@ void GameStreamSessionNotifier::ensureRetryTimer() {
 
 void GameStreamSessionNotifier::retryTick() {
   if (gate_.closed() || !hasControlPath() || pending_.empty()) return;
-  const auto now = Clock::instance().nowMs();
+  const auto now = clock_.nowMs();
   std::vector<std::uint32_t> keys;
   for (const auto& [seq, p] : pending_) keys.push_back(seq);
   std::vector<std::uint32_t> givenUp;
@@ -996,7 +997,7 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
   if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return base::ok();
   if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
   if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
-    if (resolution_) resolution_->commitHeight(static_cast<int>(c.height), Clock::instance().nowMs());
+    if (resolution_) resolution_->commitHeight(static_cast<int>(c.height), clock_.nowMs());
     pendingQualitySequence_.reset();
   }
   if (!decoderReportedSize_) {
@@ -1012,7 +1013,7 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
 }
 
 void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
-  punchTimer_ = Clock::instance().callLater(15000, this, [this, g] {
+  punchTimer_ = clock_.callLater(15000, this, [this, g] {
     punchTimer_ = 0;
     if (!current(g)) return;
     if (receiver_) receiver_->punch();
@@ -1022,7 +1023,7 @@ void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
 }
 
 void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
-  heartbeatTimer_ = Clock::instance().callLater(1000, this, [this, g] {
+  heartbeatTimer_ = clock_.callLater(1000, this, [this, g] {
     heartbeatTimer_ = 0;
     if (!current(g)) return;
     if (hasControlPath()) trySendControl(gsControlMessage(gsHeartbeat, nextSequence()), false);
@@ -1032,8 +1033,8 @@ void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
 
 void GameStreamSessionNotifier::startStatistics(std::int64_t g) {
   windowStart_ = counters_;
-  windowStartMs_ = Clock::instance().nowMs();
-  statsTimer_ = Clock::instance().callLater(1000, this, [this, g] {
+  windowStartMs_ = clock_.nowMs();
+  statsTimer_ = clock_.callLater(1000, this, [this, g] {
     statsTimer_ = 0;
     if (!current(g)) return;
     statisticsTick();
@@ -1042,11 +1043,11 @@ void GameStreamSessionNotifier::startStatistics(std::int64_t g) {
 }
 
 void GameStreamSessionNotifier::statisticsTick() {
-  const auto now = Clock::instance().nowMs();
+  const auto now = clock_.nowMs();
   const auto elapsed = now - windowStartMs_;
   if (elapsed <= 0) return;
   if (sessionAssembler_) {
-    sessionAssembler_->cleanOldFrames(sessionNowUs());
+    sessionAssembler_->cleanOldFrames(sessionNowUs(clock_));
     const auto c = sessionAssembler_->takeCounters();
     addReception(counters_, c);
     countMalformed(c.malformedFrames);
@@ -1139,7 +1140,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
       auto s = weak.lock();
       if (!s || f.failed() || f.get()) return;
       if (s->pendingQualitySequence_ == seq) {
-        if (s->resolution_) s->resolution_->rejectPending(height, Clock::instance().nowMs());
+        if (s->resolution_) s->resolution_->rejectPending(height, s->clock_.nowMs());
         s->pendingQualitySequence_.reset();
       }
     });
@@ -1149,22 +1150,22 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
 void GameStreamSessionNotifier::requestIdr(const QString& reason) {
   if (gate_.closed() || !hasControlPath()) return;
   const std::int64_t g = gate_.generation();
-  const auto now = Clock::instance().nowMs();
+  const auto now = clock_.nowMs();
   if (lastIdrMs_ && now - *lastIdrMs_ < 2000) {
     idrDeferredReason_ = reason;
     if (!idrDeferredTimer_) {
-      idrDeferredTimer_ = Clock::instance().callLater(2000 - (now - *lastIdrMs_), this, [this, g] {
+      idrDeferredTimer_ = clock_.callLater(2000 - (now - *lastIdrMs_), this, [this, g] {
         idrDeferredTimer_ = 0;
         auto r = std::move(idrDeferredReason_);
         idrDeferredReason_.reset();
         if (!r) return;
-        lastIdrMs_ = Clock::instance().nowMs();
+        lastIdrMs_ = clock_.nowMs();
         sendIdrNow(*r, g);
       });
     }
     return;
   }
-  if (idrDeferredTimer_) Clock::instance().cancel(idrDeferredTimer_);
+  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
   idrDeferredTimer_ = 0;
   idrDeferredReason_.reset();
   lastIdrMs_ = now;
@@ -1205,7 +1206,7 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
 }
 
 void GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, int height) {
-  const auto now = Clock::instance().nowMs();
+  const auto now = clock_.nowMs();
   ceilingBitrate_ = currentBitrate_ = bitrateKbps;
   currentFps_ = targetFps_ = fps;
   quality_.userChange(bitrateKbps, fps, now);
@@ -1264,7 +1265,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   }
   auto everything = whenAllSettled(std::move(settled));
   // Not all acknowledged in time counts as not acknowledged.
-  auto bounded = asResult(withTimeout(everything, 2500, "release not acknowledged"));
+  auto bounded = asResult(withTimeout(clock_, everything, 2500, "release not acknowledged"));
   const base::Status inTime = co_await bounded;
   const bool acked = inTime.ok() && std::all_of(results->begin(), results->end(), [](bool b) { return b; });
   co_return all&& acked;
@@ -1290,7 +1291,7 @@ void GameStreamSessionNotifier::onVideoReadable() {
     try {
       if (sessionAssembler_)
         sessionAssembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                           static_cast<std::size_t>(data.size()), sessionNowUs());
+                                           static_cast<std::size_t>(data.size()), sessionNowUs(clock_));
     } catch (const std::exception& e) {
       // A callback's bug: logged, and the next datagram is read all the same.
       vlog::warning(kGamestreamClientSessionTag, QString("Error processing video packet: ") + e.what());
@@ -1374,7 +1375,7 @@ void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispat
 void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex,
                                         std::uint32_t timestamp, bool keyFrame, int packetCount, bool viaWorker) {
   if (keyFrame && idrDeferredTimer_) {
-    Clock::instance().cancel(idrDeferredTimer_);
+    clock_.cancel(idrDeferredTimer_);
     idrDeferredTimer_ = 0;
     idrDeferredReason_.reset();
   }
@@ -1421,7 +1422,7 @@ void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
 void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
   if (gate_.closed() || state_.status != GsSessionStatus::streaming) return;
   if (width < 1 || width > 65535 || height < 1 || height > 65535) return;
-  if (resolution_) resolution_->commitHeight(height, Clock::instance().nowMs());
+  if (resolution_) resolution_->commitHeight(height, clock_.nowMs());
   pendingQualitySequence_.reset();
   decoderReportedSize_ = true;
   if (state_.width == width && state_.height == height) return;

@@ -73,7 +73,7 @@ base::Result<std::string, GsRefusal> buildGameStreamControlResponseMessage(const
 }
 
 GameStreamControlCorrelator::~GameStreamControlCorrelator() {
-  for (auto& [id, entry] : pending_) Clock::instance().cancel(entry.timer);
+  for (auto& [id, entry] : pending_) clock_.cancel(entry.timer);
 }
 
 Future<base::Result<GameStreamControlResponse>> GameStreamControlCorrelator::registerRequest(
@@ -86,7 +86,7 @@ Future<base::Result<GameStreamControlResponse>> GameStreamControlCorrelator::reg
   Promise<base::Result<GameStreamControlResponse>> result;
   std::uint64_t serial = nextSerial_++;
   std::int64_t ms = (timeout.count() + 999) / 1000;
-  std::uint64_t timer = Clock::instance().callLater(ms, this, [this, requestId, serial, ms] {
+  std::uint64_t timer = clock_.callLater(ms, this, [this, requestId, serial, ms] {
     auto it = pending_.find(requestId);
     if (it == pending_.end() || it->second.serial != serial) return;
     Promise<base::Result<GameStreamControlResponse>> r = it->second.result;
@@ -104,7 +104,7 @@ bool GameStreamControlCorrelator::complete(const GameStreamControlResponse& resp
   if (response.fromId != it->second.expectedSender) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
-  Clock::instance().cancel(entry.timer);
+  clock_.cancel(entry.timer);
   entry.result.resolve(base::Result<GameStreamControlResponse>(response));
   return true;
 }
@@ -114,7 +114,7 @@ bool GameStreamControlCorrelator::fail(const QString& requestId, base::Err error
   if (it == pending_.end()) return false;
   Entry entry = std::move(it->second);
   pending_.erase(it);
-  Clock::instance().cancel(entry.timer);
+  clock_.cancel(entry.timer);
   entry.result.resolve(std::move(error));
   return true;
 }
@@ -123,7 +123,7 @@ void GameStreamControlCorrelator::failAll(const base::Err& error) {
   auto taken = std::move(pending_);
   pending_.clear();
   for (auto& [id, entry] : taken) {
-    Clock::instance().cancel(entry.timer);
+    clock_.cancel(entry.timer);
     entry.result.resolve(error);
   }
 }

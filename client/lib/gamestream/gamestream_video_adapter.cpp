@@ -308,8 +308,8 @@ Future<base::Status> MethodChannelGameStreamVideoBackend::disposeNative() {
 
 NativeGameStreamVideoAdapter::NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend,
                                                            GameStreamVideoCallbacks callbacks,
-                                                           TextureRegistrar& textures)
-    : backend_(std::move(backend)), cb_(std::move(callbacks)), textures_(textures) {}
+                                                           TextureRegistrar& textures, Clock& clock)
+    : backend_(std::move(backend)), cb_(std::move(callbacks)), textures_(textures), clock_(clock) {}
 
 std::optional<GameStreamVideoSurface> NativeGameStreamVideoAdapter::surface() const {
   if (phase_ != GameStreamVideoAdapterPhase::ready) return std::nullopt;
@@ -558,7 +558,7 @@ void NativeGameStreamVideoAdapter::requireKeyframe(const QString& reason) {
 }
 
 void NativeGameStreamVideoAdapter::notifySustainedBackpressure() {
-  std::int64_t now = Clock::instance().nowMs();
+  std::int64_t now = clock_.nowMs();
   if (lastBackpressureNotice_ && now - *lastBackpressureNotice_ < kBackpressureNoticeMs) return;
   lastBackpressureNotice_ = now;
   if (cb_.backpressure) cb_.backpressure();
@@ -584,7 +584,7 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
   }
   Promise<void> done;
   auto self = shared_from_this();
-  auto waited = withTimeout(*backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
+  auto waited = withTimeout(clock_, *backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
   waited.then([self, waited, done]() mutable {
     // Late (the timeout's failure) or refused (the backend's error).
     const std::string error = waited.failed() ? errorText(waited.error()) : waited.get().error();
@@ -612,7 +612,8 @@ Future<void> NativeGameStreamVideoAdapter::dispose() {
   setState(GameStreamVideoAdapterPhase::disposed);
   Promise<void> done;
   auto self = shared_from_this();
-  Future<void> drained = drain_ ? withTimeout(drain_->future(), kDrainWaitMs, "drain timed out") : completedFuture();
+  Future<void> drained =
+      drain_ ? withTimeout(clock_, drain_->future(), kDrainWaitMs, "drain timed out") : completedFuture();
   drained.then([self, done]() mutable {
     auto gone = self->disposeBackend();
     gone.then([done]() mutable { done.resolve(); });
@@ -621,9 +622,10 @@ Future<void> NativeGameStreamVideoAdapter::dispose() {
 }
 
 std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
-                                                                   TextureRegistrar& textures, MethodChannel& channel) {
+                                                                   TextureRegistrar& textures, MethodChannel& channel,
+                                                                   Clock& clock) {
   return std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<MethodChannelGameStreamVideoBackend>(channel),
-                                                        std::move(callbacks), textures);
+                                                        std::move(callbacks), textures, clock);
 }
 
 }  // namespace app

@@ -48,10 +48,12 @@ AlwaysOnDeps AlwaysOnDeps::forApp(ClientPorts& ports, AuthNotifier& auth, Settin
   return d;
 }
 
-AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
+AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps, Clock& clock)
     : deps_(std::move(deps)),
+      clock_(clock),
       commands_(std::make_unique<CommandWorker>(deps_.runner)),
-      client_(std::make_unique<CaptureServiceClient>(deps_.port)) {
+      client_(std::make_unique<CaptureServiceClient>(clock, deps_.port)),
+      pollTimer_(clock) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   // A tick while the last poll still runs is skipped.
@@ -60,7 +62,7 @@ AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps)
   });
   if (!deps_.launch) {
     deps_.launch = [this](const QString& program, const QStringList& args) -> base::Status {
-      auto started = ChildProcess::start(program, args);
+      auto started = ChildProcess::start(clock_, program, args);
       if (!started) return started.err();
       elevated_ = *started;  // kept so that it is reaped; never stopped from here
       return base::ok();
@@ -240,7 +242,7 @@ Future<void> AlwaysOnService::afterFailure(QString error) {
 void AlwaysOnService::armRetry(std::int64_t ms, bool newRound) {
   cancelRetry();
   auto alive = alive_;
-  retryTimer_ = Clock::instance().callLater(ms, this, [this, alive, newRound] {
+  retryTimer_ = clock_.callLater(ms, this, [this, alive, newRound] {
     retryTimer_ = 0;
     if (!*alive) return;
     if (newRound) failures_ = 0;
@@ -249,7 +251,7 @@ void AlwaysOnService::armRetry(std::int64_t ms, bool newRound) {
 }
 
 void AlwaysOnService::cancelRetry() {
-  if (retryTimer_ != 0) Clock::instance().cancel(retryTimer_);
+  if (retryTimer_ != 0) clock_.cancel(retryTimer_);
   retryTimer_ = 0;
 }
 

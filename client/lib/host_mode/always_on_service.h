@@ -70,7 +70,7 @@ class AlwaysOnService : public QObject {
   static constexpr std::int64_t kCommandMs = 3000;
   static std::int64_t retryDelayMs(int failures);
 
-  explicit AlwaysOnService(AlwaysOnDeps deps);
+  AlwaysOnService(AlwaysOnDeps deps, Clock& clock);
   ~AlwaysOnService() override;
 
   const AlwaysOnState& state() const { return state_; }
@@ -105,6 +105,7 @@ class AlwaysOnService : public QObject {
   void publish(AlwaysOnState s);
 
   AlwaysOnDeps deps_;
+  Clock& clock_;
   std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::unique_ptr<CaptureServiceClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -31,6 +31,7 @@ void AvailabilitySync::classBegin() {
   if (deps_.signedIn) return;
   HostModeServices& hostMode = AppScope::part(qmlEngine(this), &AppScope::hostMode);
   deps_ = hostMode.availability();
+  clock_ = &hostMode.core().clock();
   lastEnabled_ = deps_.alwaysOnEnabled();
   follow(hostMode.core().authNotifier(), hostMode.core().settings());
 }
@@ -45,18 +46,19 @@ void AvailabilitySync::follow(AuthNotifier& auth, SettingsNotifier& settings) {
   });
 }
 
-AvailabilitySync::AvailabilitySync(AvailabilityDeps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
+AvailabilitySync::AvailabilitySync(AvailabilityDeps deps, Clock& clock, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), clock_(&clock) {
   lastEnabled_ = deps_.alwaysOnEnabled();
 }
 
 AvailabilitySync::~AvailabilitySync() {
   *alive_ = false;
-  if (startTimer_ != 0) Clock::instance().cancel(startTimer_);
+  if (startTimer_ != 0) clock_->cancel(startTimer_);
 }
 
 void AvailabilitySync::initializeAvailability() {
   if (startTimer_ != 0) return;
-  startTimer_ = Clock::instance().callLater(kStartDelayMs, this, [this] { syncAvailability(); });
+  startTimer_ = clock_->callLater(kStartDelayMs, this, [this] { syncAvailability(); });
 }
 
 void AvailabilitySync::syncAvailability() {

@@ -85,7 +85,8 @@ QByteArray frameCommand(const QByteArray& body) {
   return frame + body;
 }
 
-CaptureServiceClient::CaptureServiceClient(quint16 port, QObject* parent) : QObject(parent), port_(port) {}
+CaptureServiceClient::CaptureServiceClient(Clock& clock, quint16 port, QObject* parent)
+    : QObject(parent), clock_(clock), port_(port) {}
 
 CaptureServiceClient::~CaptureServiceClient() {
   *alive_ = false;
@@ -149,7 +150,7 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
     opened.resolve(false);
   });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
-  auto waited = outcome(withTimeout(opened.future(), kConnectTimeoutMs, "Connection timed out"));
+  auto waited = outcome(withTimeout(clock_, opened.future(), kConnectTimeoutMs, "Connection timed out"));
   base::Result<bool> opening = co_await waited;
   bool ok = opening.ok() && *opening;
   if (!opening.ok()) *error = errText(opening.err());
@@ -289,7 +290,7 @@ Future<void> CaptureServiceClient::drainRequestQueue() {
     Promise<CaptureResponse> inFlight;
     inFlight_ = inFlight;
     sendCommand(next.body);
-    auto waited = outcome(withTimeout(inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString()));
+    auto waited = outcome(withTimeout(clock_, inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString()));
     base::Result<CaptureResponse> reply = co_await waited;
     if (reply.ok()) {
       next.done.resolve(std::move(*reply));
@@ -404,14 +405,14 @@ CaptureResponse CaptureServiceClient::decodeResponse(const QByteArray& body) {
   return r;
 }
 
-Future<bool> CaptureServiceClient::isServiceRunning(quint16 port) {
+Future<bool> CaptureServiceClient::isServiceRunning(Clock& clock, quint16 port) {
   auto socket = std::make_shared<QTcpSocket>();
   Promise<bool> opened;
   QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [opened]() mutable { opened.resolve(true); });
   QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
                    [opened]() mutable { opened.resolve(false); });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-  auto waited = outcome(withTimeout(opened.future(), kProbeTimeoutMs, "Probe timed out"));
+  auto waited = outcome(withTimeout(clock, opened.future(), kProbeTimeoutMs, "Probe timed out"));
   // A probe that times out found nothing listening.
   base::Result<bool> answered = co_await waited;
   const bool open = answered.ok() && *answered;
@@ -508,9 +509,10 @@ Future<void> CaptureServiceClient::shutdownService() {
   if (!connected_) return completedFuture();
   // The reply, a failure or 2 s: whichever comes first ends it.
   Promise<void> done;
-  std::uint64_t timer = Clock::instance().callLater(kShutdownReplyMs, this, [done]() mutable { done.resolve(); });
-  request(encode(ipc::cmd::ShutdownService{})).then([done, timer]() mutable {
-    Clock::instance().cancel(timer);
+  std::uint64_t timer = clock_.callLater(kShutdownReplyMs, this, [done]() mutable { done.resolve(); });
+  // The reply may come after the clock is gone (a test's, as the test ends).
+  request(encode(ipc::cmd::ShutdownService{})).then([done, timer, clock = QPointer<Clock>(&clock_)]() mutable {
+    if (clock) clock->cancel(timer);
     done.resolve();
   });
   return done.future();

@@ -19,7 +19,7 @@ HostModeServices::HostModeServices(CoreServices& core, DeviceServices& devices,
 HostModeServices::~HostModeServices() = default;
 
 CaptureServiceClient& HostModeServices::captureClient() {
-  return made_.once(captureClient_, [] { return std::make_unique<CaptureServiceClient>(); });
+  return made_.once(captureClient_, [this] { return std::make_unique<CaptureServiceClient>(core_.clock()); });
 }
 
 InAppHostHolder& HostModeServices::inAppHost() {
@@ -27,7 +27,7 @@ InAppHostHolder& HostModeServices::inAppHost() {
     return std::make_unique<InAppHostHolder>([this] {
       return InAppHost::makeForApp(
           signaling_(), [this]() -> CaptureServiceClient& { return captureClient(); }, core_.settings(),
-          core_.nativeBridge());
+          core_.nativeBridge(), core_.clock());
     });
   });
 }
@@ -35,7 +35,7 @@ InAppHostHolder& HostModeServices::inAppHost() {
 AlwaysOnService& HostModeServices::alwaysOn() {
   return made_.once(alwaysOn_, [this] {
     return std::make_unique<AlwaysOnService>(
-        AlwaysOnDeps::forApp(core_.ports(), core_.authNotifier(), core_.settings(), devices_.service()));
+        AlwaysOnDeps::forApp(core_.ports(), core_.authNotifier(), core_.settings(), devices_.service()), core_.clock());
   });
 }
 
@@ -43,7 +43,8 @@ HostService& HostModeServices::host() {
   return made_.once(host_, [this] {
     return std::make_unique<HostService>(
         HostDeps::forApp([this]() -> CaptureServiceClient& { return captureClient(); }, core_.ports(),
-                         [this]() -> LocalHosting* { return inAppHost().host(); }, devices_.service()));
+                         [this]() -> LocalHosting* { return inAppHost().host(); }, devices_.service(), core_.clock()),
+        core_.clock());
   });
 }
 

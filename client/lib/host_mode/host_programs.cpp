@@ -50,7 +50,8 @@ Future<base::Result<platform::CommandResult>> CommandWorker::run(std::vector<std
       [runner = runner_, argv = std::move(argv), options] { return runner->run(argv, options); });
 }
 
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const QString& program, const QStringList& args) {
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(Clock& clock, const QString& program,
+                                                                const QStringList& args) {
   std::string path = program.toStdString();
   std::vector<std::string> argv{path};
   for (const auto& a : args) argv.push_back(a.toStdString());
@@ -83,7 +84,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const QString& p
     return base::Err(std::string("pidfd_open: ") + std::strerror(err));
   }
   return std::shared_ptr<ChildProcess>(
-      new ChildProcess(platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))));
+      new ChildProcess(clock, platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))));
 }
 
 Future<int> ChildProcess::stop(std::int64_t ms) {
@@ -98,7 +99,7 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
                      (void)process_.is_running();  // reaps
                      ended.resolve(process_.exit_status());
                    });
-  std::uint64_t timer = Clock::instance().callLater(ms, notifier.get(), [this, ended]() mutable {
+  std::uint64_t timer = clock_.callLater(ms, notifier.get(), [this, ended]() mutable {
     if (ended.done()) return;
     dropFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
     (void)process_.wait_for_exit(std::chrono::milliseconds(1000));
@@ -106,7 +107,7 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
   });
   Future<int> done = ended.future();
   int code = co_await done;
-  Clock::instance().cancel(timer);
+  clock_.cancel(timer);
   notifier->setEnabled(false);
   co_return code;
 }

@@ -21,6 +21,8 @@
 
 namespace app {
 
+class Clock;
+
 inline constexpr const char* kHostUnit = "VelmoraHostService.service";
 inline constexpr std::int64_t kWorkerStopMs = 3000;
 
@@ -58,7 +60,8 @@ std::vector<std::string> systemctlArgv(const char* verb);
 class ChildProcess {
  public:
   // Starts program with args (no shell), standard streams to /dev/null.
-  static base::Result<std::shared_ptr<ChildProcess>> start(const QString& program, const QStringList& args);
+  static base::Result<std::shared_ptr<ChildProcess>> start(Clock& clock, const QString& program,
+                                                           const QStringList& args);
 
   std::uint32_t pid() const { return process_.pid(); }
   bool running() { return process_.is_running(); }
@@ -67,7 +70,8 @@ class ChildProcess {
   Future<int> stop(std::int64_t ms = kWorkerStopMs);
 
  private:
-  explicit ChildProcess(platform::Process p) : process_(std::move(p)) {}
+  ChildProcess(Clock& clock, platform::Process p) : clock_(clock), process_(std::move(p)) {}
+  Clock& clock_;
   platform::Process process_;
 };
 

@@ -59,11 +59,11 @@ Future<base::Result<std::optional<QString>>> fetchAccessId(DeviceService& device
 }  // namespace
 
 HostDeps HostDeps::forApp(std::function<CaptureServiceClient&()> client, ClientPorts& ports,
-                          std::function<LocalHosting*()> local, DeviceService& devices) {
+                          std::function<LocalHosting*()> local, DeviceService& devices, Clock& clock) {
   HostDeps d;
   d.client = std::move(client);
   d.runner = std::make_shared<platform::SystemRunner>();
-  d.probe = [] { return CaptureServiceClient::isServiceRunning(); };
+  d.probe = [&clock] { return CaptureServiceClient::isServiceRunning(clock); };
   d.hostProgram = hostProgramPath();
   d.accessToken = [&ports]() -> std::optional<QString> {
     QString t = ports.auth().accessToken();
@@ -77,8 +77,11 @@ HostDeps HostDeps::forApp(std::function<CaptureServiceClient&()> client, ClientP
   return d;
 }
 
-HostService::HostService(HostDeps deps)
-    : deps_(std::move(deps)), commands_(std::make_unique<CommandWorker>(deps_.runner)) {
+HostService::HostService(HostDeps deps, Clock& clock)
+    : deps_(std::move(deps)),
+      clock_(clock),
+      commands_(std::make_unique<CommandWorker>(deps_.runner)),
+      pollTimer_(clock) {
   pollTimer_.setInterval(kPollMs);
   pollTimer_.setRepeat(true);
   QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] { (void)poll(); });
@@ -176,7 +179,7 @@ Future<void> HostService::performStart(HostMode mode) {
 Future<bool> HostService::probeUpTo(int times) {
   auto alive = alive_;
   for (int i = 0; i < times; ++i) {
-    Future<void> gap = delay(kProbeGapMs);
+    Future<void> gap = delay(clock_, kProbeGapMs);
     co_await gap;
     if (!*alive) co_return false;
     Future<bool> p = deps_.probe();
@@ -317,7 +320,7 @@ Future<bool> HostService::launchHostProcess() {
     logs::warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
     co_return false;
   }
-  auto started = ChildProcess::start(path, {QStringLiteral("--worker")});
+  auto started = ChildProcess::start(clock_, path, {QStringLiteral("--worker")});
   if (!started) {
     logs::warning(kHostServiceTag, QStringLiteral("Failed to launch velmora-host --worker: ") + text(started.error()));
     co_return false;
@@ -325,7 +328,7 @@ Future<bool> HostService::launchHostProcess() {
   worker_ = *started;
   logs::info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
   for (int attempt = 1; attempt <= 50; ++attempt) {
-    Future<void> gap = delay(kProbeGapMs);
+    Future<void> gap = delay(clock_, kProbeGapMs);
     co_await gap;
     if (!*alive) co_return false;
     Future<bool> p = deps_.probe();

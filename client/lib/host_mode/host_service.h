@@ -102,7 +102,7 @@ struct HostDeps {
   std::function<Future<base::Result<std::optional<QString>>>(QString deviceId)> accessIdOf;
   // The app's: the control-port client, its client ports, its in-app host and device service.
   static HostDeps forApp(std::function<CaptureServiceClient&()> client, ClientPorts& ports,
-                         std::function<LocalHosting*()> local, DeviceService& devices);
+                         std::function<LocalHosting*()> local, DeviceService& devices, Clock& clock);
 };
 
 class HostService : public QObject, private LocalHostingLink {
@@ -118,7 +118,7 @@ class HostService : public QObject, private LocalHostingLink {
   static constexpr std::int64_t kPollMs = 2000;
   static constexpr std::int64_t kProbeGapMs = 100;
 
-  explicit HostService(HostDeps deps);
+  HostService(HostDeps deps, Clock& clock);
   ~HostService() override;
 
   const HostState& state() const { return state_; }
@@ -170,6 +170,7 @@ class HostService : public QObject, private LocalHostingLink {
   void retireLifecycle() override { gate_.invalidate(); }
 
   HostDeps deps_;
+  Clock& clock_;
   std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   HostState state_;   // published

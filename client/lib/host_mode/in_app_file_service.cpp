@@ -112,9 +112,10 @@ struct LocalHostUploadSink {
   }
 };
 
-InAppFileService::InAppFileService(std::function<SessionDataChannel*()> current,
+InAppFileService::InAppFileService(Clock& clock, std::function<SessionDataChannel*()> current,
                                    std::function<base::Result<std::string>()> desktop, std::uint64_t queuedUploadLimit)
-    : current_(std::move(current)),
+    : clock_(clock),
+      current_(std::move(current)),
       desktop_(std::move(desktop)),
       thread_(std::make_shared<OrderedWorker>(true)),
       queuedUploadLimit_(queuedUploadLimit) {}
@@ -124,8 +125,8 @@ InAppFileService::~InAppFileService() {
   for (auto& [id, sink] : activeUploads_) thread_->post([s = sink] { s->abort(); });
 }
 
-std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current) {
-  return std::make_shared<InAppFileService>(std::move(current), []() -> base::Result<std::string> {
+std::shared_ptr<InAppFileService> makeInAppFileService(Clock& clock, std::function<SessionDataChannel*()> current) {
+  return std::make_shared<InAppFileService>(clock, std::move(current), []() -> base::Result<std::string> {
     auto who = platform::identity_for_uid(::getuid());
     if (!who.ok()) return base::Err(who.kind(), who.error());
     // The app runs as its user: that user's home is the session's $HOME.
@@ -371,11 +372,11 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
 Future<base::Status> InAppFileService::drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit) {
   auto alive = alive_;
   std::uint64_t amount = channel->bufferedAmount();
-  std::int64_t noted = Clock::instance().nowMs();
+  std::int64_t noted = clock_.nowMs();
   while (amount > limit) {
     if (cancelledDownloads_.count(id)) co_return base::Err("Transfer cancelled");
     if (!channel->isOpen()) co_return base::Err(kDownloadDisconnected);
-    Future<void> pause = delay(kDrainStepMs);
+    Future<void> pause = delay(clock_, kDrainStepMs);
     co_await pause;
     if (!*alive) co_return base::ok();
     // The viewer may have left meanwhile, and its channel with it: touch only the current one.
@@ -383,8 +384,8 @@ Future<base::Status> InAppFileService::drainBelow(SessionDataChannel* channel, c
     const std::uint64_t now = channel->bufferedAmount();
     if (now < amount) {
       amount = now;
-      noted = Clock::instance().nowMs();
-    } else if (Clock::instance().nowMs() - noted > kNoProgressMs) {
+      noted = clock_.nowMs();
+    } else if (clock_.nowMs() - noted > kNoProgressMs) {
       co_return base::Err(base::ErrorKind::timed_out, "File channel stopped making progress");
     }
   }

@@ -25,6 +25,7 @@ struct OpenFile;
 
 namespace app {
 
+class Clock;
 class OrderedWorker;
 struct LocalHostUploadSink;
 
@@ -37,7 +38,8 @@ class InAppFileService final : public HostFileService, public std::enable_shared
  public:
   // `current` names the host's current file channel; `desktop` this user's Desktop folder.
   // `queuedUploadLimit` bounds the upload bytes waiting for the file thread.
-  InAppFileService(std::function<SessionDataChannel*()> current, std::function<base::Result<std::string>()> desktop,
+  InAppFileService(Clock& clock, std::function<SessionDataChannel*()> current,
+                   std::function<base::Result<std::string>()> desktop,
                    std::uint64_t queuedUploadLimit = kMaxQueuedUploadBytes);
   ~InAppFileService() override;
 
@@ -68,6 +70,7 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   void cancel(const QString& id);
   void manage(const file_channel::Request& request);
 
+  Clock& clock_;
   std::function<SessionDataChannel*()> current_;
   std::function<base::Result<std::string>()> desktop_;
   std::shared_ptr<OrderedWorker> thread_;
@@ -80,6 +83,6 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-std::shared_ptr<InAppFileService> makeInAppFileService(std::function<SessionDataChannel*()> current);
+std::shared_ptr<InAppFileService> makeInAppFileService(Clock& clock, std::function<SessionDataChannel*()> current);
 
 }  // namespace app

@@ -30,6 +30,7 @@
 
 namespace app {
 
+class Clock;
 class NativeBridge;
 class SettingsNotifier;
 
@@ -86,7 +87,7 @@ class ScreenCaptureSource {
   virtual Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) = 0;
 };
 // XRandR monitors of $DISPLAY, captured in this process with the host's encoder (H.264).
-std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture();
+std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture(Clock& clock);
 
 // Input on this computer (the process's NativeBridge in the app).
 class HostInputInjector {
@@ -158,7 +159,7 @@ struct InAppHostDeps {
 // Everything but the STUN servers, input and power, over this signaling and control-port client:
 // the rtc peers, the X display, the control port's GameStream host, the files.
 base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> signaling,
-                                             std::function<CaptureServiceClient&()> client);
+                                             std::function<CaptureServiceClient&()> client, Clock& clock);
 
 inline constexpr int kMaxPendingHostCandidates = 256;
 inline constexpr int kLocalCaptureFps = 30;
@@ -171,7 +172,8 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   // hosts, NativeBridge and X display.
   static base::Result<std::shared_ptr<InAppHost>> makeForApp(SignalingService& signaling,
                                                              std::function<CaptureServiceClient&()> client,
-                                                             SettingsNotifier& settings, NativeBridge& bridge);
+                                                             SettingsNotifier& settings, NativeBridge& bridge,
+                                                             Clock& clock);
 
   void attach(LocalHostingLink* link) override { link_ = link; }
   Future<bool> start(int generation) override;

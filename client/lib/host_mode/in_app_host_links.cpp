@@ -167,19 +167,19 @@ std::shared_ptr<HostPowerController> makeNativeHostPowerController(NativeBridge&
 }
 
 base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> signaling,
-                                             std::function<CaptureServiceClient&()> client) {
+                                             std::function<CaptureServiceClient&()> client, Clock& clock) {
   InAppHostDeps d;
   d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
   if (!media.ok()) return base::Err(media.error());
   d.peers = makeRtcSessionPeerFactory(
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
-  d.screen = makeX11ScreenCapture();
+  d.screen = makeX11ScreenCapture(clock);
   d.client = std::move(client);
-  d.gameStream =
-      makeControlPortGameStreamHostController(d.client, [] { return CaptureServiceClient::isServiceRunning(); });
-  d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
-    return makeInAppFileService(std::move(current));
+  d.gameStream = makeControlPortGameStreamHostController(
+      d.client, [&clock] { return CaptureServiceClient::isServiceRunning(clock); });
+  d.makeFiles = [&clock](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
+    return makeInAppFileService(clock, std::move(current));
   };
   d.hostName = [] { return QSysInfo::machineHostName(); };
   return d;
@@ -187,8 +187,9 @@ base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> sign
 
 base::Result<std::shared_ptr<InAppHost>> InAppHost::makeForApp(SignalingService& signaling,
                                                                std::function<CaptureServiceClient&()> client,
-                                                               SettingsNotifier& settings, NativeBridge& bridge) {
-  VR_TRY(InAppHostDeps d, localHostingDeps(makeHostSignaling(signaling), std::move(client)));
+                                                               SettingsNotifier& settings, NativeBridge& bridge,
+                                                               Clock& clock) {
+  VR_TRY(InAppHostDeps d, localHostingDeps(makeHostSignaling(signaling), std::move(client), clock));
   d.input = makeNativeInputInjector(bridge);
   d.power = makeNativeHostPowerController(bridge);
   d.stunUrls = [&settings] {

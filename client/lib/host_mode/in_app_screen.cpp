@@ -31,8 +31,9 @@ void onQtLoop(std::function<void()> fn) {
 
 class X11ScreenStream final : public LocalScreenStream, public std::enable_shared_from_this<X11ScreenStream> {
  public:
-  X11ScreenStream()
-      : runtime_(runtime::RuntimeOptions{1, 1}),
+  explicit X11ScreenStream(Clock& clock)
+      : clock_(clock),
+        runtime_(runtime::RuntimeOptions{1, 1}),
         capture_(gpu_pipeline::Encoders{gpu_pipeline::named_encoder_factory({"h264_vaapi", "libx264"})}),
         frames_(runtime::broadcast::channel<streaming::VideoFrame>(streaming::kVideoFramesCapacity).first) {
     capture_.pinned_codec = gpu_pipeline::VideoCodec::H264;
@@ -51,7 +52,7 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
     auto first = std::make_shared<Promise<void>>();
     auto frames = frames_;
     tasks_.push_back(runtime_.spawn(forward(std::move(*started), frames, first)));
-    return withTimeout(first->future(), kFirstFrameMs, "the screen gave no picture");
+    return withTimeout(clock_, first->future(), kFirstFrameMs, "the screen gave no picture");
   }
 
   int trackCount() const override { return 1; }
@@ -100,6 +101,7 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
     if (!seen) onQtLoop([first] { first->fail(StateError("the screen could not be captured")); });
   }
 
+  Clock& clock_;
   runtime::Runtime runtime_;
   direct_capture::DirectCapture capture_;
   streaming::VideoFrames frames_;
@@ -111,6 +113,8 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
 
 class X11ScreenCapture final : public ScreenCaptureSource {
  public:
+  explicit X11ScreenCapture(Clock& clock) : clock_(clock) {}
+
   base::Result<std::vector<ScreenSource>> listSources() override {
     auto conn = platform::x11::Connection::open("");
     if (!conn.ok()) return conn.err();
@@ -123,7 +127,7 @@ class X11ScreenCapture final : public ScreenCaptureSource {
 
   Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) override {
     (void)source;  // the capture takes the whole root window, which the first monitor starts
-    auto stream = std::make_shared<X11ScreenStream>();
+    auto stream = std::make_shared<X11ScreenStream>(clock_);
     Future<void> first = stream->begin(fps);
     Promise<std::shared_ptr<LocalScreenStream>> out;
     first.then([first, stream, out]() mutable {
@@ -136,10 +140,15 @@ class X11ScreenCapture final : public ScreenCaptureSource {
     });
     return out.future();
   }
+
+ private:
+  Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture() { return std::make_shared<X11ScreenCapture>(); }
+std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture(Clock& clock) {
+  return std::make_shared<X11ScreenCapture>(clock);
+}
 
 }  // namespace app

@@ -27,10 +27,11 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }  // namespace
 
 AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
-                 TextureRegistrar* textures, LogService* logs, RunnerChannels* channels)
-    : core_(std::move(preferences), textures, logs, channels),
+                 TextureRegistrar* textures, Clock* clock, LogService* logs, RunnerChannels* channels)
+    : core_(std::move(preferences), textures, clock, logs, channels),
       viewer_(core_, std::move(viewerContext)),
-      devices_(core_.ports(), connectSteps(core_, viewer_)),
+      files_(core_.clock()),
+      devices_(core_.ports(), core_.clock(), connectSteps(core_, viewer_)),
       hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
   scope_.core = &core_;
   scope_.viewer = &viewer_;
@@ -51,12 +52,13 @@ SingleInstance& AppRoot::singleInstance() {
 }
 
 DesktopWindow& AppRoot::desktopWindow() {
-  return made_.once(desktopWindow_,
-                    [this] { return std::make_unique<DesktopWindow>(core_.router(), viewer_.sessionExits()); });
+  return made_.once(desktopWindow_, [this] {
+    return std::make_unique<DesktopWindow>(core_.router(), viewer_.sessionExits(), core_.clock());
+  });
 }
 
 UpdateService& AppRoot::updates() {
-  return made_.once(updates_, [] { return std::make_unique<UpdateService>(); });
+  return made_.once(updates_, [this] { return std::make_unique<UpdateService>(core_.clock()); });
 }
 
 }  // namespace app

@@ -24,8 +24,8 @@ const QString kDesktopWindowTag = QStringLiteral("Main");
 
 }  // namespace
 
-DesktopWindow::DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits)
-    : router_(router), sessionExits_(sessionExits), controlPort_(CaptureServiceClient::kPort) {}
+DesktopWindow::DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits, Clock& clock)
+    : router_(router), sessionExits_(sessionExits), clock_(clock), controlPort_(CaptureServiceClient::kPort) {}
 
 DesktopWindow::~DesktopWindow() {
   if (window_) window_->removeEventFilter(this);
@@ -136,7 +136,7 @@ void DesktopWindow::onWindowClose() {
   }
   logs::info(kDesktopWindowTag, QStringLiteral("Window close — minimizing to tray"));
   runDetachedBoundedTask(
-      [this] { return hideThenDisconnect(); },
+      clock_, [this] { return hideThenDisconnect(); },
       [](std::exception_ptr error) {
         logs::error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
                                            QString::fromStdString(errorText(error)));
@@ -147,6 +147,7 @@ void DesktopWindow::onWindowClose() {
 
 Future<void> DesktopWindow::hideThenDisconnect() {
   co_await runBoundedTask(
+      clock_,
       [this] {
         if (window_) window_->hide();
         return completedFuture();
@@ -174,7 +175,7 @@ Future<void> DesktopWindow::disconnectRemoteSession() {
 }
 
 Future<void> DesktopWindow::stopLocalHost() {
-  auto client = std::make_shared<CaptureServiceClient>(controlPort_);
+  auto client = std::make_shared<CaptureServiceClient>(clock_, controlPort_);
   if (co_await client->connect()) co_await client->shutdownService();
 }
 
@@ -183,11 +184,13 @@ Future<void> DesktopWindow::exitAppAndStopService() {
   // Each step starts when the one before has ended or been abandoned; a failed step is skipped
   // without a line; the last always runs.
   co_await runBoundedTask(
-      [this] { return disconnectRemoteSession(); }, 2000,
+      clock_, [this] { return disconnectRemoteSession(); }, 2000,
       [] { logs::error(kDesktopWindowTag, QStringLiteral("Remote disconnect timed out during tray exit")); });
-  co_await runBoundedTask([this] { return stopLocalHost(); }, 3000,
-                          [] { logs::error(kDesktopWindowTag, QStringLiteral("Host-service shutdown timed out")); });
   co_await runBoundedTask(
+      clock_, [this] { return stopLocalHost(); }, 3000,
+      [] { logs::error(kDesktopWindowTag, QStringLiteral("Host-service shutdown timed out")); });
+  co_await runBoundedTask(
+      clock_,
       [this] {
         if (tray_) {
           tray_->hide();
@@ -197,6 +200,7 @@ Future<void> DesktopWindow::exitAppAndStopService() {
       },
       750);
   co_await runBoundedTask(
+      clock_,
       [this] {
         preventClose_ = false;
         return completedFuture();

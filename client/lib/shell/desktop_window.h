@@ -17,13 +17,14 @@ class QSystemTrayIcon;
 
 namespace app {
 
+class Clock;
 class DesktopSessionExitDispatcher;
 class Router;
 
 class DesktopWindow : public QObject {
   Q_OBJECT
  public:
-  DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits);
+  DesktopWindow(Router& router, DesktopSessionExitDispatcher& sessionExits, Clock& clock);
   ~DesktopWindow() override;
 
   // Window settings, shown or hidden, close handling and the tray; called once at start-up.
@@ -60,6 +61,7 @@ class DesktopWindow : public QObject {
   void endProcess(int code);
   Router& router_;
   DesktopSessionExitDispatcher& sessionExits_;
+  Clock& clock_;
   QPointer<QQuickWindow> window_;
   bool trayReady_ = false;
   bool preventClose_ = false;

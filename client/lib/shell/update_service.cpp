@@ -54,14 +54,15 @@ std::string updateRequestText(std::int64_t requestMs, const std::string& nonce) 
   return std::string(kUpdateServiceTag) + "\n" + std::to_string(requestMs) + "\n" + nonce;
 }
 
-UpdateService::UpdateService(QObject* parent) : QObject(parent), runner_(std::make_shared<platform::SystemRunner>()) {}
+UpdateService::UpdateService(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock), runner_(std::make_shared<platform::SystemRunner>()) {}
 
 UpdateService::~UpdateService() = default;
 
 Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(const QString&)> status) {
   status(QStringLiteral("Requesting secure background update..."));
   const std::filesystem::path dir = platform::requests_dir();
-  const std::int64_t requestMs = Clock::instance().currentDateTime().toMSecsSinceEpoch();
+  const std::int64_t requestMs = clock_.currentDateTime().toMSecsSinceEpoch();
 
   std::array<std::uint8_t, 32> random{};
   if (auto st = base::fill_random(random); !st) co_return st;
@@ -81,7 +82,7 @@ Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(
 
   status(QStringLiteral("Waiting for the host service to accept the update..."));
   const std::string acceptedText = std::string(kUpdateServiceTag) + "\n" + nonce;
-  const std::int64_t started = Clock::instance().nowMs();
+  const std::int64_t started = clock_.nowMs();
   auto freshFailure = [&]() -> std::optional<Answer> {
     std::optional<Answer> failed = readAnswer(dir / "update.failed");
     if (failed && failed->mtimeMs >= requestMs - 1000) return failed;
@@ -95,8 +96,8 @@ Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(
       break;
     }
     if (auto failed = freshFailure()) co_return base::Err(failureText(*failed));
-    if (Clock::instance().nowMs() - started >= kUpdateAcceptLimitMs) break;
-    co_await delay(kUpdatePollMs);
+    if (clock_.nowMs() - started >= kUpdateAcceptLimitMs) break;
+    co_await delay(clock_, kUpdatePollMs);
   }
   if (!accepted) {
     std::error_code ignored;
@@ -105,9 +106,9 @@ Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(
   }
 
   status(QStringLiteral("Downloading and verifying the signed update. Installation will start automatically..."));
-  const std::int64_t acceptedAt = Clock::instance().nowMs();
-  while (Clock::instance().nowMs() - acceptedAt < kUpdateInstallLimitMs) {
-    co_await delay(kUpdatePollMs);
+  const std::int64_t acceptedAt = clock_.nowMs();
+  while (clock_.nowMs() - acceptedAt < kUpdateInstallLimitMs) {
+    co_await delay(clock_, kUpdatePollMs);
     if (auto failed = freshFailure()) co_return base::Err(failureText(*failed));
   }
   co_return base::Err(base::ErrorKind::timed_out, "update service stopped responding");

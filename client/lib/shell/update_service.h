@@ -21,6 +21,8 @@ class CommandRunner;
 
 namespace app {
 
+class Clock;
+
 inline constexpr std::int64_t kUpdateAcceptLimitMs = 12'000;
 inline constexpr std::int64_t kUpdateInstallLimitMs = 240'000;
 inline constexpr std::int64_t kUpdatePollMs = 100;
@@ -29,7 +31,7 @@ class UpdateService : public QObject {
   Q_OBJECT
 
  public:
-  explicit UpdateService(QObject* parent = nullptr);
+  explicit UpdateService(Clock& clock, QObject* parent = nullptr);
   ~UpdateService() override;
 
   // Tests record the service start instead of running systemctl.
@@ -40,6 +42,7 @@ class UpdateService : public QObject {
   Future<base::Status> downloadAndInstallUpdate(std::function<void(const QString&)> status);
 
  private:
+  Clock& clock_;
   std::shared_ptr<platform::CommandRunner> runner_;
 };
 

@@ -89,10 +89,10 @@ TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
   ports.setDiagnostics(std::move(u));
 }
 
-RelayHost::RelayHost(const TestRelay& relay, const QString& name, const GameStreamHostDetails& gameStream)
-    : ports(relay.url(), relay.token()) {
+RelayHost::RelayHost(const TestRelay& relay, const QString& name, Clock& clock, const GameStreamHostDetails& gameStream)
+    : ports(relay.url(), relay.token()), clock(clock) {
   ports.preferences->setValue("device_id", "key-" + name);
-  service = std::make_unique<SignalingService>(ports.ports);
+  service = std::make_unique<SignalingService>(ports.ports, clock);
   QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
     const messages::Value* p = m.find("payload");
     const messages::Value* id = p ? p->find("device_id") : nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_ports.h"
+#include "clock.h"
 #include "signaling_service.h"
 #include "test_support/dev_relay.h"
 #include "test_support/scoped_env.h"
@@ -159,11 +160,13 @@ struct TestPorts {
 // A host at the relay, registered by this app's own signaling service (advertising `gameStream`):
 // its device id and its access id ("connection_code") once Registered came.
 struct RelayHost {
-  RelayHost(const TestRelay& relay, const QString& name, const GameStreamHostDetails& gameStream = {});
+  // `clock`: the test's, which its timers share with the app's services under test.
+  RelayHost(const TestRelay& relay, const QString& name, Clock& clock, const GameStreamHostDetails& gameStream = {});
   ~RelayHost();
   // The host goes away (its socket closes).
   void leave();
   TestPorts ports;
+  Clock& clock;
   std::unique_ptr<SignalingService> service;
   QString deviceId, accessId;
 };

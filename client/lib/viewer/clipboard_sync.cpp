@@ -81,8 +81,8 @@ QString clipboardImageHash(const ClipboardBytes& png) {
 
 // ---- reassembly ----
 
-ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const messages::Value& m) {
-  auto outcome = chunks_.add(m, std::chrono::milliseconds(Clock::instance().nowMs()));
+ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const messages::Value& m, std::int64_t nowMs) {
+  auto outcome = chunks_.add(m, std::chrono::milliseconds(nowMs));
   if (outcome.error) {
     QString reason = QString::fromStdString(*outcome.error);
     if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
@@ -111,15 +111,18 @@ std::shared_ptr<platform::clipboard::Clipboard> systemClipboard() {
 
 // ---- sync ----
 
-ClipboardSync::ClipboardSync(Ports ports, std::shared_ptr<platform::clipboard::Clipboard> clipboard)
-    : ports_(std::move(ports)), clipboard_(std::move(clipboard)), worker_(std::make_shared<ClipboardWorker>()) {}
+ClipboardSync::ClipboardSync(Clock& clock, Ports ports, std::shared_ptr<platform::clipboard::Clipboard> clipboard)
+    : clock_(clock),
+      ports_(std::move(ports)),
+      clipboard_(std::move(clipboard)),
+      worker_(std::make_shared<ClipboardWorker>()) {}
 
 ClipboardSync::~ClipboardSync() {
-  if (timer_) Clock::instance().cancel(timer_);
+  if (timer_) clock_.cancel(timer_);
 }
 
 void ClipboardSync::start() {
-  if (timer_) Clock::instance().cancel(timer_);
+  if (timer_) clock_.cancel(timer_);
   timer_ = 0;
   arm();
   vlog::info(kClipboardSyncTag, "Clipboard sync started");
@@ -127,7 +130,7 @@ void ClipboardSync::start() {
 
 void ClipboardSync::arm() {
   std::weak_ptr<ClipboardSync> weak = weak_from_this();
-  timer_ = Clock::instance().callLater(kPollMs, this, [weak] {
+  timer_ = clock_.callLater(kPollMs, this, [weak] {
     auto s = weak.lock();
     if (!s) return;
     s->arm();
@@ -136,7 +139,7 @@ void ClipboardSync::arm() {
 }
 
 void ClipboardSync::stop() {
-  if (timer_) Clock::instance().cancel(timer_);
+  if (timer_) clock_.cancel(timer_);
   timer_ = 0;
   lastHash_.reset();
   reassembler_.clear();
@@ -183,8 +186,9 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     s.hash = clipboardTextHash(s.text);
     co_return s;
   }
-  auto reading = outcome(withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                                     kPngReadMs, "PNG read timed out"));
+  auto reading =
+      outcome(withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                          kPngReadMs, "PNG read timed out"));
   // A clipboard without a readable image has nothing to send; the next change is read again.
   base::Result<std::optional<ClipboardBytes>> png = co_await reading;
   if (!png.ok() || !*png || (*png)->empty()) co_return std::nullopt;
@@ -196,7 +200,7 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
 
 Future<void> ClipboardSync::poll() {
   auto self = shared_from_this();
-  reassembler_.discardExpired(Clock::instance().nowMs());
+  reassembler_.discardExpired(clock_.nowMs());
   if ((ports_.disposed && ports_.disposed()) || !(ports_.enabled && ports_.enabled()) || !ports_.transport ||
       !ports_.transport() || pollBusy_)
     co_return;
@@ -286,16 +290,16 @@ Future<base::Status> ClipboardSync::drain(std::shared_ptr<SessionDataChannel> ch
   std::uint64_t amount = channel->bufferedAmount();
   if (amount <= kDrainAbove) co_return base::ok();
   std::uint64_t noted = amount;
-  std::int64_t since = Clock::instance().nowMs();
+  std::int64_t since = clock_.nowMs();
   while (amount > kDrainTo) {
     if (!channel->isOpen()) co_return base::Err("Clipboard data channel closed while draining");
-    auto pause = delay(5);
+    auto pause = delay(clock_, 5);
     co_await pause;
     amount = channel->bufferedAmount();
     if (amount < noted) {
       noted = amount;
-      since = Clock::instance().nowMs();
-    } else if (Clock::instance().nowMs() - since >= kDrainStallMs) {
+      since = clock_.nowMs();
+    } else if (clock_.nowMs() - since >= kDrainStallMs) {
       co_return base::Err(base::ErrorKind::timed_out, "Clipboard data channel send buffer stalled");
     }
   }
@@ -334,7 +338,7 @@ Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
   };
   const QString format = QString::fromStdString(member("format").value_or("text"));
   if (format == "image_chunk") {
-    auto result = reassembler_.add(m);
+    auto result = reassembler_.add(m, clock_.nowMs());
     if (result.status == ClipboardImageChunkStatus::rejected) {
       vlog::warning(kClipboardSyncTag, "Rejected incoming clipboard image chunk: " + result.reason);
     } else if (result.status == ClipboardImageChunkStatus::complete) {
@@ -389,8 +393,9 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
   base::Status written = co_await writing;
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
   if (written.ok()) {
-    auto reading = outcome(withTimeout(worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                                       kPngReadMs, "PNG read timed out"));
+    auto reading =
+        outcome(withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                            kPngReadMs, "PNG read timed out"));
     // Without a read-back the hash of what was written stands.
     base::Result<std::optional<ClipboardBytes>> back = co_await reading;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;

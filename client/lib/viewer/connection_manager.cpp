@@ -117,9 +117,9 @@ ConnectionManagerNotifier::ConnectionManagerNotifier(ViewerContext& context, Ses
     : context_(context), sessions_(std::move(sessions)) {}
 
 ConnectionManagerNotifier::~ConnectionManagerNotifier() {
-  if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
-  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
-  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  if (livenessTimer_ != 0) context_.clock.cancel(livenessTimer_);
+  if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
+  if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
 }
 
 void ConnectionManagerNotifier::setState(ConnectionState s) {
@@ -366,14 +366,14 @@ Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNo
   auto self = shared_from_this();
   session_ = a->session;
   watchGameStreamState(a);
-  a->stopwatchStart = Clock::instance().nowMs();
+  a->stopwatchStart = context_.clock.nowMs();
   a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
   a->firstFrame.emplace();
   firstFrameTick(a);
   std::optional<QString> decoderFailure;
   bool timedOut = false;
   try {
-    auto waiting = withTimeout(a->firstFrame->future(), waitSeconds * 1000, "first frame");
+    auto waiting = withTimeout(context_.clock, a->firstFrame->future(), waitSeconds * 1000, "first frame");
     decoderFailure = co_await waiting;
   } catch (const TimeoutError&) {
     timedOut = true;
@@ -432,7 +432,7 @@ void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Atte
       attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
   a->session->onControlLiveness = [sessionGuard] {
     auto [s, at] = sessionGuard();
-    if (s && s->livenessTracker_) s->livenessTracker_->recordControl(Clock::instance().nowMs() - s->livenessStart_);
+    if (s && s->livenessTracker_) s->livenessTracker_->recordControl(s->context_.clock.nowMs() - s->livenessStart_);
   };
   a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes,
                                               std::optional<GsHostDisplayMode> current) {
@@ -475,7 +475,7 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
     auto [s2, a2] = videoGuard();
     if (!s || !s2) return;
     if (s->livenessTracker_ && at->committed)
-      s->livenessTracker_->recordDecodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+      s->livenessTracker_->recordDecodedFrame(s->context_.clock.nowMs() - s->livenessStart_);
     if (at->firstFrame && !at->firstFrame->done()) {
       s->stopFirstFrameRecovery(*at);
       at->firstFrame->resolve(std::optional<QString>());
@@ -529,7 +529,7 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
           auto [s, a1] = sessionGuard();
           auto [s2, a2] = videoGuard();
           if (s && s2 && s->livenessTracker_)
-            s->livenessTracker_->recordEncodedFrame(Clock::instance().nowMs() - s->livenessStart_);
+            s->livenessTracker_->recordEncodedFrame(s->context_.clock.nowMs() - s->livenessStart_);
           sink(frame);
         },
         std::move(codecs));
@@ -601,7 +601,7 @@ void ConnectionManagerNotifier::commitGameStream(const std::shared_ptr<Attempt>&
 }
 
 void ConnectionManagerNotifier::stopFirstFrameRecovery(Attempt& a) {
-  if (a.tickTimer != 0) Clock::instance().cancel(a.tickTimer);
+  if (a.tickTimer != 0) context_.clock.cancel(a.tickTimer);
   a.tickTimer = 0;
   a.firstTracker.reset();
 }
@@ -609,7 +609,7 @@ void ConnectionManagerNotifier::stopFirstFrameRecovery(Attempt& a) {
 void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
-  a->tickTimer = Clock::instance().callLater(250, this, [weak, wa] {
+  a->tickTimer = context_.clock.callLater(250, this, [weak, wa] {
     auto s = weak.lock();
     auto at = wa.lock();
     if (!s || !at) return;
@@ -618,7 +618,7 @@ void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
       s->stopFirstFrameRecovery(*at);
       return;
     }
-    auto action = at->firstTracker->poll(Clock::instance().nowMs() - at->stopwatchStart);
+    auto action = at->firstTracker->poll(s->context_.clock.nowMs() - at->stopwatchStart);
     if (action == GameStreamVideoLivenessTracker::Action::requestIdr) {
       at->session->requestIdr("startup video has no decoded frame after 2 seconds");
     } else if (action == GameStreamVideoLivenessTracker::Action::fallback) {
@@ -737,10 +737,10 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
 // fails with its reason, and the viewer session stops waiting.
 void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session,
                                                     QString reason) {
-  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<RemoteSessionNotifier> ws = session;
-  fallbackLimitTimer_ = Clock::instance().callLater(kFallbackConnectLimitMs, this, [weak, ws, g, reason] {
+  fallbackLimitTimer_ = context_.clock.callLater(kFallbackConnectLimitMs, this, [weak, ws, g, reason] {
     auto s = weak.lock();
     if (!s) return;
     s->fallbackLimitTimer_ = 0;
@@ -764,7 +764,7 @@ void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_
 void ConnectionManagerNotifier::startLivenessWatch(std::shared_ptr<Attempt> a) {
   stopLivenessWatch();
   livenessTracker_ = std::make_shared<GameStreamVideoLivenessTracker>();
-  livenessStart_ = Clock::instance().nowMs();
+  livenessStart_ = context_.clock.nowMs();
   livenessTick(a, livenessTracker_);
 }
 
@@ -773,14 +773,14 @@ void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
   std::weak_ptr<GameStreamVideoLivenessTracker> wt = tracker;
-  livenessTimer_ = Clock::instance().callLater(1000, this, [weak, wa, wt] {
+  livenessTimer_ = context_.clock.callLater(1000, this, [weak, wa, wt] {
     auto s = weak.lock();
     auto at = wa.lock();
     auto t = wt.lock();
     if (!s) return;
     s->livenessTimer_ = 0;
     if (!at || !t || !s->attemptActive(*at) || s->livenessTracker_ != t) return;
-    std::int64_t now = Clock::instance().nowMs() - s->livenessStart_;
+    std::int64_t now = s->context_.clock.nowMs() - s->livenessStart_;
     auto action = t->poll(now);
     std::int64_t ms = t->silenceAt(now);
     switch (action) {
@@ -805,7 +805,7 @@ void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
 }
 
 void ConnectionManagerNotifier::stopLivenessWatch() {
-  if (livenessTimer_ != 0) Clock::instance().cancel(livenessTimer_);
+  if (livenessTimer_ != 0) context_.clock.cancel(livenessTimer_);
   livenessTimer_ = 0;
   livenessTracker_.reset();
 }
@@ -816,7 +816,7 @@ void ConnectionManagerNotifier::scheduleGameStreamFallback(std::shared_ptr<Attem
   scheduledFallback_ = done.future();
   std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   // From a timer, never inside the adapter's callback.
-  Clock::instance().callLater(0, nullptr, [weak, a, reason, done]() mutable {
+  context_.clock.callLater(0, nullptr, [weak, a, reason, done]() mutable {
     auto s = weak.lock();
     if (!s) {
       done.resolve();
@@ -1024,8 +1024,8 @@ Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
     if (retryBudget > 0) {
       std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
       std::weak_ptr<GameStreamSession> ws = session;
-      if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
-      releaseRetryTimer_ = Clock::instance().callLater(250, this, [weak, ws, retryBudget] {
+      if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
+      releaseRetryTimer_ = context_.clock.callLater(250, this, [weak, ws, retryBudget] {
         auto s = weak.lock();
         auto gs = ws.lock();
         if (s) s->releaseRetryTimer_ = 0;
@@ -1069,9 +1069,9 @@ bool ConnectionManagerNotifier::gameStreamDynamicResolutionSupported() const {
 
 Future<void> ConnectionManagerNotifier::disconnect() {
   gate_.invalidate();
-  if (releaseRetryTimer_ != 0) Clock::instance().cancel(releaseRetryTimer_);
+  if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
   releaseRetryTimer_ = 0;
-  if (fallbackLimitTimer_ != 0) Clock::instance().cancel(fallbackLimitTimer_);
+  if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
   fallbackLimitTimer_ = 0;
   // An attempt waiting for its first frame ends its wait now instead of at its deadline.
   if (attempt_ && attempt_->firstFrame && !attempt_->firstFrame->done()) {

@@ -153,7 +153,7 @@ bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target) {
 
 namespace {
 // One non-blocking connect on the loop; ends true when connected, else fails with the reason.
-Future<bool> connectOnce(const QString& host, int port, std::int64_t limitMs) {
+Future<bool> connectOnce(Clock& clock, const QString& host, int port, std::int64_t limitMs) {
   auto socket = std::shared_ptr<QTcpSocket>(new QTcpSocket(), [](QTcpSocket* s) {
     s->abort();
     s->deleteLater();
@@ -165,24 +165,24 @@ Future<bool> connectOnce(const QString& host, int port, std::int64_t limitMs) {
                      done.fail(std::runtime_error(raw->errorString().toStdString()));
                    });
   socket->connectToHost(host, static_cast<quint16>(port));
-  auto waiting = withTimeout(done.future(), limitMs, "Connection timed out");
+  auto waiting = withTimeout(clock, done.future(), limitMs, "Connection timed out");
   // The socket lives until the attempt has ended either way.
   waiting.then([socket] {});
   return waiting;
 }
 }  // namespace
 
-Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString address, int defaultPort) {
+Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, QString address, int defaultPort) {
   auto [host, port] = splitGameStreamAddress(address, defaultPort);
-  std::int64_t start = Clock::instance().nowMs();
+  std::int64_t start = clock.nowMs();
   int attempts = 0;
   QString lastError = "no attempt";
-  while (Clock::instance().nowMs() - start < kProbeBudgetMs) {
-    std::int64_t remaining = kProbeBudgetMs - (Clock::instance().nowMs() - start);
+  while (clock.nowMs() - start < kProbeBudgetMs) {
+    std::int64_t remaining = kProbeBudgetMs - (clock.nowMs() - start);
     std::int64_t limit = std::min(remaining, kProbeAttemptMs);
     if (limit <= 0) break;
     ++attempts;
-    auto trying = outcome(connectOnce(host, port, limit));
+    auto trying = outcome(connectOnce(clock, host, port, limit));
     base::Result<bool> connected = co_await trying;
     if (!connected.ok()) lastError = errText(connected.err());
     if (connected.ok() && *connected) {
@@ -190,9 +190,9 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString addres
                  QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
       co_return GameStreamTcpRoute{host, port};
     }
-    remaining = kProbeBudgetMs - (Clock::instance().nowMs() - start);
+    remaining = kProbeBudgetMs - (clock.nowMs() - start);
     if (remaining > 0) {
-      auto pause = delay(std::min(remaining, kProbeRetryMs));
+      auto pause = delay(clock, std::min(remaining, kProbeRetryMs));
       co_await pause;
     }
   }
@@ -293,7 +293,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
     fail(w, std::make_exception_ptr(StateError(sent.error())));
   }
   try {
-    auto waiting = withTimeout(w->slot.future(), options.timeoutMs, "Connection timeout");
+    auto waiting = withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout");
     QString host = co_await waiting;
     co_return host;
   } catch (const TimeoutError&) {
@@ -325,7 +325,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
   try {
     if (type == "GameStreamEndpoint") {
       if (!signaling.isTlsProtected()) return;
-      auto endpoint = parseDirectGameStreamEndpoint(payload, Clock::instance().currentDateTime().toMSecsSinceEpoch());
+      auto endpoint = parseDirectGameStreamEndpoint(payload, context().clock.currentDateTime().toMSecsSinceEpoch());
       if (!endpoint || !w->gameStreamFirst) return;
       w->endpoint = endpoint;
       if (w->hostClientId) startGameStream(w);

@@ -21,7 +21,7 @@ bool DesktopSessionExitDispatcher::requestExit() {
   // An owner that went without unregistering holds no exit any more.
   if (!exit_ || (hasOwner_ && owner_.isNull())) return false;
   if (scheduled_ != 0) return true;
-  scheduled_ = Clock::instance().callLater(0, this, [this] {
+  scheduled_ = clock_.callLater(0, this, [this] {
     scheduled_ = 0;
     if (exit_) {
       auto action = exit_;

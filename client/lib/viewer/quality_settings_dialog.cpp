@@ -156,7 +156,7 @@ void QualitySettingsDialogState::open() {
     managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                                      &QualitySettingsDialogState::viewChanged);
   if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->requestDisplayModes();
-  modesTimer_ = Clock::instance().callLater(kModesWaitMs, this, [this] {
+  modesTimer_ = viewer().clock().callLater(kModesWaitMs, this, [this] {
     modesTimer_ = 0;
     if (shown_ && displayModes().isNull()) {
       modesTimedOut_ = true;
@@ -171,7 +171,7 @@ void QualitySettingsDialogState::open() {
 void QualitySettingsDialogState::close() {
   if (!shown_) return;
   shown_ = false;
-  Clock::instance().cancel(modesTimer_);
+  viewer().clock().cancel(modesTimer_);
   modesTimer_ = 0;
   QObject::disconnect(managerWatch_);
   if (session_) session_->onDisplayModes = nullptr;

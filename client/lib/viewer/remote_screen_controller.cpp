@@ -47,8 +47,8 @@ RemoteScreenController::~RemoteScreenController() {
   *alive_ = false;
   if (!started_) return;
   bool exited = disconnecting_;
-  Clock::instance().cancel(lockTimer_);
-  Clock::instance().cancel(lockRecheck_);
+  viewer_->clock().cancel(lockTimer_);
+  viewer_->clock().cancel(lockRecheck_);
   cancelTrailingMove();
   viewer_->sessionExits().unregisterExit(this);
   disconnecting_ = true;
@@ -204,7 +204,7 @@ void RemoteScreenController::setVideoSize(double width, double height) {
 
 void RemoteScreenController::pointerMoved(double x, double y) {
   if (!session_ || disconnecting_) return;
-  const std::int64_t now = Clock::instance().nowMs();
+  const std::int64_t now = viewer_->clock().nowMs();
   if (lastAbsoluteMoveAtMs_ && now - *lastAbsoluteMoveAtMs_ < kAbsoluteMoveIntervalMs) {
     pendingAbsolutePosition_ = QPointF(x, y);
     scheduleTrailingMove();
@@ -218,9 +218,9 @@ void RemoteScreenController::pointerMoved(double x, double y) {
 
 void RemoteScreenController::scheduleTrailingMove() {
   if (trailingMoveTimer_ != 0) return;
-  const std::int64_t since = Clock::instance().nowMs() - *lastAbsoluteMoveAtMs_;
+  const std::int64_t since = viewer_->clock().nowMs() - *lastAbsoluteMoveAtMs_;
   const std::int64_t wait = std::max<std::int64_t>(0, kAbsoluteMoveIntervalMs - since);
-  trailingMoveTimer_ = Clock::instance().callLater(wait, this, [this] {
+  trailingMoveTimer_ = viewer_->clock().callLater(wait, this, [this] {
     trailingMoveTimer_ = 0;
     if (session_ && !disconnecting_) settleMovement();
   });
@@ -228,7 +228,7 @@ void RemoteScreenController::scheduleTrailingMove() {
 
 void RemoteScreenController::cancelTrailingMove() {
   if (trailingMoveTimer_ == 0) return;
-  Clock::instance().cancel(trailingMoveTimer_);
+  viewer_->clock().cancel(trailingMoveTimer_);
   trailingMoveTimer_ = 0;
 }
 
@@ -237,7 +237,7 @@ void RemoteScreenController::settleMovement() {
   if (!pendingAbsolutePosition_) return;
   QPointF p = *pendingAbsolutePosition_;
   pendingAbsolutePosition_.reset();
-  lastAbsoluteMoveAtMs_ = Clock::instance().nowMs();
+  lastAbsoluteMoveAtMs_ = viewer_->clock().nowMs();
   sendAbsoluteMousePosition(p);
 }
 
@@ -332,8 +332,8 @@ void RemoteScreenController::handleKeyboardCall(const QString& method, const QVa
     bool pressed = a.value("pressed").toBool();
     sendRawKey(pressed, a.value("scanCode").toInt(), vk);
     if (!pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
-      Clock::instance().cancel(lockRecheck_);
-      lockRecheck_ = Clock::instance().callLater(kLockKeyRecheckMs, this, [this] {
+      viewer_->clock().cancel(lockRecheck_);
+      lockRecheck_ = viewer_->clock().callLater(kLockKeyRecheckMs, this, [this] {
         lockRecheck_ = 0;
         syncLockKeys();
       });
@@ -352,7 +352,7 @@ void RemoteScreenController::setHookActive(bool active) {
 }
 
 void RemoteScreenController::armLockKeyTimer() {
-  lockTimer_ = Clock::instance().callLater(kLockKeyPollMs, this, [this] {
+  lockTimer_ = viewer_->clock().callLater(kLockKeyPollMs, this, [this] {
     syncLockKeys();
     armLockKeyTimer();
   });

@@ -8,7 +8,7 @@ namespace app {
 
 void RemoteSessionClipboard::start() {
   running_ = true;
-  if (!exchange_) exchange_ = std::make_shared<ClipboardSync>(makePorts_(), systemClipboard());
+  if (!exchange_) exchange_ = std::make_shared<ClipboardSync>(clock_, makePorts_(), systemClipboard());
   exchange_->start();
 }
 

@@ -31,7 +31,7 @@ Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChan
       co_return;
     }
     if (channel_ != channel) co_return;
-    auto step = delay(kLegacyOpenPollMs);
+    auto step = delay(clock_, kLegacyOpenPollMs);
     co_await step;
     waited += kLegacyOpenPollMs;
     auto stillOpen = open.lock();

@@ -11,8 +11,8 @@ namespace {
 constexpr const char* kRemoteSessionMediaTag = "RemoteSession";
 }  // namespace
 
-RemoteSessionMedia::RemoteSessionMedia(QObject* context, QString hostId, SinkFactory makeSink)
-    : context_(context), hostId_(std::move(hostId)), makeSink_(std::move(makeSink)) {}
+RemoteSessionMedia::RemoteSessionMedia(Clock& clock, QObject* context, QString hostId, SinkFactory makeSink)
+    : clock_(clock), context_(context), hostId_(std::move(hostId)), makeSink_(std::move(makeSink)) {}
 
 RemoteSessionMedia::~RemoteSessionMedia() { close(); }
 
@@ -69,7 +69,7 @@ void RemoteSessionMedia::refreshAudio() {
                "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
-    Clock::instance().callLater(100, context_, [this, open, track] {
+    clock_.callLater(100, context_, [this, open, track] {
       auto o = open.lock();
       auto tr = track.lock();
       if (!o || !*o || !tr || !audioEnabled_) return;

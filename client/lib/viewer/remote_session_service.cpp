@@ -122,8 +122,10 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
     : sessionId_(sessionId),
       context_(context),
       binding_(std::move(sessionId)),
-      reconnect_(this, kMaxReconnectAttempts),
-      media_(this, binding_.hostClientId(), [this]() -> std::unique_ptr<RemoteMediaSink> {
+      files_(context.clock, [this] { return filePeer_ != nullptr; }),
+      clipboardShare_(context.clock, [this] { return clipboardPorts(); }),
+      reconnect_(context.clock, this, kMaxReconnectAttempts),
+      media_(context.clock, this, binding_.hostClientId(), [this]() -> std::unique_ptr<RemoteMediaSink> {
         if (context_.makeMediaSink) return context_.makeMediaSink(sessionId_);
         return std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
       }) {
@@ -150,7 +152,7 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
   for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
-    if (id != 0) Clock::instance().cancel(id);
+    if (id != 0) context_.clock.cancel(id);
   }
   QObject::disconnect(clipboardWatch_);
 }
@@ -192,7 +194,7 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
     try {
-      auto step1 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+      auto step1 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
       co_await step1;
     } catch (...) {
       vlog::warning(kRemoteSessionServiceTag,
@@ -558,7 +560,7 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     main_.remoteApplied = false;
     main_.mids = parseIceMediaMids(sdp);
     vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
-    auto step8 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+    auto step8 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                              "Remote SDP offer was not applied within 10 seconds");
     co_await step8;
     if (!checkpoint()) co_return;
@@ -585,10 +587,11 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
 Future<std::optional<QString>> RemoteSessionNotifier::answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
                                                                          std::function<bool()> checkpoint) {
   auto self = shared_from_this();
-  auto creating = withTimeout(peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
+  auto creating =
+      withTimeout(context_.clock, peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
   QString answer = co_await creating;
   if (!checkpoint()) co_return std::nullopt;
-  auto setting = withTimeout(peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
+  auto setting = withTimeout(context_.clock, peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
                              "Local SDP answer was not applied within 10 seconds");
   co_await setting;
   if (!checkpoint()) co_return std::nullopt;
@@ -805,7 +808,7 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
   auto checkpoint = [this, g, isFile, peer] {
     return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
   };
-  auto step18 = withTimeout(peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+  auto step18 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                             "Remote SDP offer was not applied within 10 seconds");
   co_await step18;
   if (!checkpoint()) co_return base::ok();
@@ -908,7 +911,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   binding_.unbindFor(c);
   incoming_.restart();
   try {
-    auto step23 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    auto step23 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     co_await step23;
   } catch (...) {
     vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(std::current_exception()));
@@ -1051,15 +1054,15 @@ Future<void> RemoteSessionNotifier::closeChannels() {
     channel->clearHandlers();
     QString l = entry.first;
     Future<void> closing = startGuarded<void>([channel] { return channel->close(); });
-    closes.push_back([](Future<void> f, QString l) -> Future<void> {
+    closes.push_back([](Clock& clock, Future<void> f, QString l) -> Future<void> {
       try {
-        auto step26 = withTimeout(f, kChannelCloseMs, "channel did not close within 2 seconds");
+        auto step26 = withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds");
         co_await step26;
       } catch (...) {
         vlog::fine(kRemoteSessionServiceTag,
                    l + " channel close failed or timed out: " + errText(std::current_exception()));
       }
-    }(closing, l));
+    }(context_.clock, closing, l));
   }
   auto step27 = whenAllSettled(std::move(closes));
   co_await step27;
@@ -1084,7 +1087,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
     vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
   signaling().clearPendingMessages();
   try {
-    auto step31 = withTimeout(cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
+    auto step31 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     co_await step31;
   } catch (const TimeoutError&) {
     vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
@@ -1177,7 +1180,7 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
     clipboard_.reset();
     ch->clearHandlers();
     try {
-      auto step32 = withTimeout(ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
+      auto step32 = withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
       co_await step32;
     } catch (...) {
       vlog::fine(kRemoteSessionServiceTag,
@@ -1229,7 +1232,7 @@ void RemoteSessionNotifier::startStatsCollection() {
 // Statistics every second through the single-flight gate (a slow answer skips ticks).
 void RemoteSessionNotifier::armStatsTick() {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  statsTimer_ = Clock::instance().callLater(1000, this, [weak] {
+  statsTimer_ = context_.clock.callLater(1000, this, [weak] {
     auto t = weak.lock();
     if (!t) return;
     if (t->collectStats) {
@@ -1244,7 +1247,7 @@ void RemoteSessionNotifier::armStatsTick() {
 
 void RemoteSessionNotifier::armKeepalive() {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  keepaliveTimer_ = Clock::instance().callLater(5000, this, [weak] {
+  keepaliveTimer_ = context_.clock.callLater(5000, this, [weak] {
     auto t = weak.lock();
     if (!t) return;
     if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
@@ -1259,8 +1262,8 @@ void RemoteSessionNotifier::armKeepalive() {
 }
 
 void RemoteSessionNotifier::stopTransportPolling() {
-  if (statsTimer_ != 0) Clock::instance().cancel(statsTimer_);
-  if (keepaliveTimer_ != 0) Clock::instance().cancel(keepaliveTimer_);
+  if (statsTimer_ != 0) context_.clock.cancel(statsTimer_);
+  if (keepaliveTimer_ != 0) context_.clock.cancel(keepaliveTimer_);
   statsTimer_ = 0;
   keepaliveTimer_ = 0;
   clipboardShare_.stop();
@@ -1274,7 +1277,7 @@ void RemoteSessionNotifier::startMemDiag() {
 
 void RemoteSessionNotifier::armMemDiag() {
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  memTimer_ = Clock::instance().callLater(3000, this, [weak] {
+  memTimer_ = context_.clock.callLater(3000, this, [weak] {
     auto t = weak.lock();
     if (!t) return;
     std::int64_t now = residentMb();
@@ -1298,7 +1301,7 @@ void RemoteSessionNotifier::armMemDiag() {
 }
 
 void RemoteSessionNotifier::stopMemDiag() {
-  if (memTimer_ != 0) Clock::instance().cancel(memTimer_);
+  if (memTimer_ != 0) context_.clock.cancel(memTimer_);
   memTimer_ = 0;
 }
 

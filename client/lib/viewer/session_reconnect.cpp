@@ -17,14 +17,14 @@ std::optional<int> SessionReconnect::nextAttempt() {
 
 void SessionReconnect::arm(std::int64_t ms, std::function<void()> fire) {
   cancelTimer();
-  timer_ = Clock::instance().callLater(ms, context_, [this, fire = std::move(fire)] {
+  timer_ = clock_.callLater(ms, context_, [this, fire = std::move(fire)] {
     timer_ = 0;
     fire();
   });
 }
 
 void SessionReconnect::cancelTimer() {
-  if (timer_ != 0) Clock::instance().cancel(timer_);
+  if (timer_ != 0) clock_.cancel(timer_);
   timer_ = 0;
 }
 

@@ -77,13 +77,13 @@ struct SignalingService::Link {
   std::uint64_t silenceTimer = 0;
 };
 
-SignalingService::SignalingService(ClientPorts& ports, QObject* parent)
-    : QObject(parent), ports_(ports), serverUrl_(ports.settings().serverUrl()) {}
+SignalingService::SignalingService(ClientPorts& ports, Clock& clock, QObject* parent)
+    : QObject(parent), ports_(ports), clock_(clock), serverUrl_(ports.settings().serverUrl()), correlator_(clock) {}
 
 SignalingService::~SignalingService() {
   dispose();
-  Clock::instance().cancel(reconnectTimer_);
-  Clock::instance().cancel(pingTimer_);
+  clock_.cancel(reconnectTimer_);
+  clock_.cancel(pingTimer_);
 }
 
 bool SignalingService::isTlsProtected() const {
@@ -219,7 +219,7 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
   QObject::connect(socket, &QObject::destroyed, [link] { delete link; });
 
   // An open that never completes fails like any other attempt.
-  link->openTimer = Clock::instance().callLater(kSignalingOpenLimitMs, socket, [this, link] {
+  link->openTimer = clock_.callLater(kSignalingOpenLimitMs, socket, [this, link] {
     link->openTimer = 0;
     if (!link->opening) return;
     onOpenFailed(link, QStringLiteral("Signaling connection did not open within 15s"));
@@ -232,7 +232,7 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
 void SignalingService::onOpened(Link* link) {
   if (!link->opening) return;
   link->opening = false;
-  Clock::instance().cancel(link->openTimer);
+  clock_.cancel(link->openTimer);
   link->openTimer = 0;
   Promise<void> result = link->attempt;
   if (!gate_.isCurrent(link->generation)) {
@@ -285,8 +285,8 @@ void SignalingService::failAttempt(std::int64_t generation, Promise<void> result
 
 void SignalingService::dropLink(Link* link) {
   if (current_ == link) current_ = nullptr;
-  Clock::instance().cancel(link->openTimer);
-  Clock::instance().cancel(link->silenceTimer);
+  clock_.cancel(link->openTimer);
+  clock_.cancel(link->silenceTimer);
   link->openTimer = link->silenceTimer = 0;
   QWebSocket* socket = link->socket;
   if (!socket) return;
@@ -319,9 +319,9 @@ void SignalingService::onLoss(std::int64_t generation, bool isError, const QStri
 }
 
 void SignalingService::touchSilence(Link* link) {
-  Clock::instance().cancel(link->silenceTimer);
+  clock_.cancel(link->silenceTimer);
   // A server that says nothing for a minute (its Pong answers every 25 s Ping) is gone.
-  link->silenceTimer = Clock::instance().callLater(kSignalingSilenceLimitMs, link->socket, [this, link] {
+  link->silenceTimer = clock_.callLater(kSignalingSilenceLimitMs, link->socket, [this, link] {
     link->silenceTimer = 0;
     if (link->opening || link != current_) return;
     vlog::warning(kSignalingTag, "No signaling frame for 60s; treating the connection as closed");
@@ -337,12 +337,12 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
     vlog::warning(kSignalingTag, "Max reconnect attempts reached");
     return;
   }
-  Clock::instance().cancel(reconnectTimer_);
+  clock_.cancel(reconnectTimer_);
   std::int64_t seconds = std::clamp<std::int64_t>(std::int64_t{1} << std::min(reconnectAttempts_, 30), 1, 30);
   ++reconnectAttempts_;
   vlog::info(kSignalingTag,
              QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_));
-  reconnectTimer_ = Clock::instance().callLater(seconds * 1000, this, [this, generation] {
+  reconnectTimer_ = clock_.callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
     if (!gate_.isCurrent(generation) || connected_) return;
     Future<void> attempt = connect();
@@ -354,8 +354,8 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
 }
 
 void SignalingService::startPing() {
-  Clock::instance().cancel(pingTimer_);
-  pingTimer_ = Clock::instance().callLater(kSignalingPingMs, this, [this] {
+  clock_.cancel(pingTimer_);
+  pingTimer_ = clock_.callLater(kSignalingPingMs, this, [this] {
     pingTimer_ = 0;
     if (!connected_) return;
     // A send that cannot go out is logged there; the silence limit ends a dead connection.
@@ -365,7 +365,7 @@ void SignalingService::startPing() {
 }
 
 void SignalingService::stopPing() {
-  Clock::instance().cancel(pingTimer_);
+  clock_.cancel(pingTimer_);
   pingTimer_ = 0;
 }
 
@@ -383,7 +383,7 @@ Future<void> SignalingService::close() {
   correlator_.failAll(base::Err("Signaling connection closed"));
   gate_.invalidate();
   stopPing();
-  Clock::instance().cancel(reconnectTimer_);
+  clock_.cancel(reconnectTimer_);
   reconnectTimer_ = 0;
   setConnected(false);
   // A later connect starts afresh instead of joining an attempt that can no longer win.

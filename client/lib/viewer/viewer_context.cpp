@@ -17,7 +17,7 @@
 
 namespace app {
 
-ViewerContext::ViewerContext() { warm_.resolve(); }
+ViewerContext::ViewerContext(Clock& clock) : clock(clock) { warm_.resolve(); }
 ViewerContext::~ViewerContext() {
   if (warmUp_.joinable()) warmUp_.join();
 }
@@ -92,10 +92,10 @@ void useAppSettings(ViewerContext& context, SettingsNotifier& app, NativeBridge&
     // The video adapter reaches the runner's decoder plug-in; without the plug-in its
     // initialise fails and the connection keeps WebRTC.
     context.gameStream = std::make_shared<GameStreamClientRoute>(
-        [&textures, &gameStreamVideo](GameStreamVideoCallbacks callbacks) {
-          return makeGameStreamVideoAdapter(std::move(callbacks), textures, gameStreamVideo);
+        [&textures, &gameStreamVideo, &clock = context.clock](GameStreamVideoCallbacks callbacks) {
+          return makeGameStreamVideoAdapter(std::move(callbacks), textures, gameStreamVideo, clock);
         },
-        bridge,
+        bridge, context.clock,
         [signaling](const QString& target, const QString& path, const GameStreamQuery& query,
                     std::chrono::microseconds timeout) {
           return signaling().gameStreamControlRequest(target, path, query, timeout);

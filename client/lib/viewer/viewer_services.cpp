@@ -12,7 +12,7 @@
 namespace app {
 
 ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext> context)
-    : core_(core), context_(context ? std::move(context) : std::make_unique<ViewerContext>()) {
+    : core_(core), context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
   context_->appSignaling = [this]() -> SignalingService& { return signaling(); };
   context_->pictures = &pictures();
   if (!context_->directConnect) {
@@ -27,7 +27,7 @@ ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext
 ViewerServices::~ViewerServices() = default;
 
 SignalingService& ViewerServices::signaling() {
-  return made_.once(signaling_, [this] { return std::make_unique<SignalingService>(core_.ports()); });
+  return made_.once(signaling_, [this] { return std::make_unique<SignalingService>(core_.ports(), core_.clock()); });
 }
 
 RemotePictures& ViewerServices::pictures() {
@@ -45,7 +45,7 @@ ConnectionService& ViewerServices::connections() {
 }
 
 DesktopSessionExitDispatcher& ViewerServices::sessionExits() {
-  return made_.once(sessionExits_, [] { return std::make_unique<DesktopSessionExitDispatcher>(); });
+  return made_.once(sessionExits_, [this] { return std::make_unique<DesktopSessionExitDispatcher>(core_.clock()); });
 }
 
 ScreenAwakeService& ViewerServices::screenAwake() {

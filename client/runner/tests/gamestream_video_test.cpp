@@ -27,6 +27,7 @@
 #include "gpu_video.h"
 #include "logging/setup.h"
 #include "media/library_log.h"
+#include "clock.h"
 #include "gamestream_video_adapter.h"
 #include "gamestream_video_view.h"
 #include "method_channel.h"
@@ -659,7 +660,8 @@ TEST_F(Worker, AdapterThroughThePluginPresentsFrames) {
   cb.frameDecoded = [&](std::int64_t i) { presented.push_back(i); };
   cb.requestKeyFrame = [&](const QString& reason) { keyRequests.push_back(reason); };
   cb.telemetry = [&](const app::GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
-  auto adapter = app::makeGameStreamVideoAdapter(cb, textures(), channel());
+  app::Clock clock;
+  auto adapter = app::makeGameStreamVideoAdapter(cb, textures(), channel(), clock);
   app::GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(30, 120, 160, [&](app::GameStreamVideoSink k, std::vector<QString> c) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "keyboard_hook.h"
 #include "platform/input/keymap.h"
 #include "platform/x11/connection.h"
@@ -81,7 +82,7 @@ class KeyboardHookTest : public ::testing::Test {
           }
           reply(MethodReply::success());
         });
-    hook = std::make_unique<runner::KeyboardHook>(channels.keyboardHook, channels.screenAwake);
+    hook = std::make_unique<runner::KeyboardHook>(channels.keyboardHook, channels.screenAwake, clock);
     window = std::make_unique<CountingWindow>();
     window->setGeometry(10, 10, 320, 240);
     window->show();
@@ -124,6 +125,7 @@ class KeyboardHookTest : public ::testing::Test {
 
   std::vector<KeyEvent> events;
   app::RunnerChannels channels;
+  app::Clock clock;
   std::unique_ptr<runner::KeyboardHook> hook;
   std::unique_ptr<CountingWindow> window;
 };

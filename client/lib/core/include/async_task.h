@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include "base/result.h"
 
@@ -192,13 +193,15 @@ Future<T> completedFuture(T value) {
   return p.future();
 }
 
-// Ends after ms on the client clock.
-Future<void> delay(std::int64_t ms);
+class Clock;
 
-// The future's outcome, or a TimeoutError with `message` once ms have passed first. The timer
-// is cancelled when the future ends in time, so no timer outlives the wait.
+// Ends after ms on `clock`.
+Future<void> delay(Clock& clock, std::int64_t ms);
+
+// The future's outcome, or a TimeoutError with `message` once ms have passed first on `clock`.
+// The timer is cancelled when the future ends in time, so no timer outlives the wait.
 template <class T>
-Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message);
+Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message);
 
 // Ends when every future ended (failures included); never fails.
 Future<void> whenAllSettled(std::vector<Future<void>> futures);
@@ -248,17 +251,20 @@ void callListener(const F& listener, A&&... args) noexcept {
 }
 
 namespace detail {
-std::uint64_t startTimer(std::int64_t ms, std::function<void()> fn);
-void stopTimer(std::uint64_t id);
+std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn);
+// A wait may end after its clock is gone (a test's, at the test's end): it stops its timer
+// through this handle, which is then null.
+QPointer<QObject> clockHandle(Clock& clock);
+void stopTimer(const QPointer<QObject>& clock, std::uint64_t id);
 }  // namespace detail
 
 template <class T>
-Future<T> withTimeout(Future<T> f, std::int64_t ms, std::string message) {
+Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message) {
   Promise<T> out;
   auto id = std::make_shared<std::uint64_t>(0);
-  *id = detail::startTimer(ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
-  f.then([out, f, id]() mutable {
-    detail::stopTimer(*id);
+  *id = detail::startTimer(clock, ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
+  f.then([out, f, id, timers = detail::clockHandle(clock)]() mutable {
+    detail::stopTimer(timers, *id);
     if (f.failed())
       out.reject(f.error());
     else if constexpr (std::is_void_v<T>)

@@ -20,6 +20,7 @@ class QNetworkAccessManager;
 
 namespace app {
 
+class Clock;
 class Preferences;
 class SettingsNotifier;
 
@@ -75,7 +76,7 @@ class AuthNotifier : public QObject {
 
  public:
   // Starts loading on the event loop.
-  AuthNotifier(Preferences& preferences, std::function<class AuthService&()> service);
+  AuthNotifier(Preferences& preferences, Clock& clock, std::function<class AuthService&()> service);
 
   const AuthState& state() const { return state_; }
   bool isLoading() const { return state_.isLoading; }
@@ -100,6 +101,7 @@ class AuthNotifier : public QObject {
   void publish(AuthState next);
 
   Preferences& preferences_;
+  Clock& clock_;
   std::function<AuthService&()> service_;
   AuthState state_;
 };
@@ -111,7 +113,7 @@ class AuthService : public QObject {
 
  public:
   AuthService(std::function<AuthNotifier&()> notifier, std::function<SettingsNotifier&()> settings,
-              Preferences& preferences);
+              Preferences& preferences, Clock& clock);
   ~AuthService() override;
 
   // Single-flight: callers during a sign-in share its result. Refused at once (false) for 1 s
@@ -139,7 +141,8 @@ class AuthService : public QObject {
 
   // The token test: exp of a three-part token's middle part, against now + margin seconds.
   // Undecodable tokens are expired; `failure` gets the reason when given.
-  static bool tokenExpired(const QString& token, std::int64_t marginSeconds, QString* failure = nullptr);
+  static bool tokenExpired(const Clock& clock, const QString& token, std::int64_t marginSeconds,
+                           QString* failure = nullptr);
 
  private:
   struct Pending;
@@ -153,6 +156,7 @@ class AuthService : public QObject {
   std::function<AuthNotifier&()> notifier_;
   std::function<SettingsNotifier&()> settings_;
   Preferences& preferences_;
+  Clock& clock_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::vector<std::function<void(bool)>> signInWaiters_;
   std::vector<std::function<void(TokenRefreshResult)>> refreshWaiters_;

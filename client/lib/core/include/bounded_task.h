@@ -14,13 +14,15 @@ enum class BoundedOutcome { completed, timedOut, failed };
 
 using BoundedAction = std::function<Future<void>()>;
 
-// Runs the action now; the outcome is completed, timedOut (after `onTimeout`) or failed (after
-// `onError` with the failure; an action that throws fails). Never fails itself.
-Future<BoundedOutcome> runBoundedTask(BoundedAction action, std::int64_t limitMs, std::function<void()> onTimeout = {},
+// Runs the action now, its limit on `clock`; the outcome is completed, timedOut (after
+// `onTimeout`) or failed (after `onError` with the failure; an action that throws fails). Never
+// fails itself.
+Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::int64_t limitMs,
+                                      std::function<void()> onTimeout = {},
                                       std::function<void(std::exception_ptr)> onError = {});
 
-// Starts runBoundedTask after `delayMs` on the client clock and forgets its outcome.
-void runDetachedBoundedTask(BoundedAction action, std::function<void(std::exception_ptr)> onError,
+// Starts runBoundedTask after `delayMs` on `clock` and forgets its outcome.
+void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(std::exception_ptr)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs = 0);
 
 }  // namespace app

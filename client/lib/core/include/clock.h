@@ -1,10 +1,12 @@
-// The client's one clock. Every service takes "now" and its timers from here, so that a test can
-// pause time and advance it: a 5 s, 60 s or midnight rule is then tested in milliseconds.
+// The client's clock. The composition root owns one and hands it to every service that reads "now"
+// or sets a timer, so that a test can pause time and advance it: a 5 s, 60 s or midnight rule is
+// then tested in milliseconds.
 #pragma once
 
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
@@ -18,7 +20,7 @@ class Clock : public QObject {
   Q_OBJECT
 
  public:
-  static Clock& instance();
+  Clock();
 
   // Monotonic milliseconds (arbitrary origin).
   std::int64_t nowMs() const;
@@ -40,7 +42,6 @@ class Clock : public QObject {
   int pendingCount() const;
 
  private:
-  Clock();
   struct Entry {
     std::uint64_t id;
     QPointer<QObject> context;
@@ -62,16 +63,23 @@ class Clock : public QObject {
 };
 
 // A timer on the client clock, for C++ and QML alike (QTimer's shape: interval, repeat, running).
-class ClockTimer : public QObject {
+// C++ hands it the clock; one QML makes takes the clock of its engine's app scope.
+class ClockTimer : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
   Q_PROPERTY(bool repeat READ repeat WRITE setRepeat NOTIFY repeatChanged)
   Q_PROPERTY(bool running READ isActive WRITE setRunning NOTIFY runningChanged)
 
  public:
+  explicit ClockTimer(Clock& clock, QObject* parent = nullptr);
+  // QML's: the clock comes in classBegin().
   explicit ClockTimer(QObject* parent = nullptr);
   ~ClockTimer() override;
+
+  void classBegin() override;
+  void componentComplete() override {}
 
   int interval() const { return interval_; }
   void setInterval(int ms);
@@ -92,6 +100,7 @@ class ClockTimer : public QObject {
 
  private:
   void arm();
+  Clock* clock_ = nullptr;
   int interval_ = 1000;
   bool repeat_ = false;
   std::uint64_t id_ = 0;

@@ -1,7 +1,7 @@
-// The core's part of the composition root: the preferences store, settings, sign-in state and
-// service, navigation, client ports, native bridge, crash reports, colour scheme, textures and log file,
-// each made on first use with what it takes; the last made goes first. The runner's root owns
-// one; a test makes its own over a store of its own.
+// The core's part of the composition root: the clock, the preferences store, settings, sign-in
+// state and service, navigation, client ports, native bridge, crash reports, colour scheme,
+// textures and log file, each made on first use with what it takes; the last made goes first. The
+// runner's root owns one; a test makes its own over a store of its own.
 #pragma once
 
 #include <QObject>
@@ -16,6 +16,7 @@ namespace app {
 class AuthNotifier;
 class AuthService;
 class ClientPorts;
+class Clock;
 class ColorScheme;
 class CrashService;
 class LogService;
@@ -54,15 +55,18 @@ class MadeOnFirstUse {
 class CoreServices {
  public:
   // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
-  // null: one of its own. `logs`: the runner's log file, which Qt's messages reach; null: one
-  // of its own (a test's, in the default folder and not opened until asked). `channels`: the
-  // runner's, which its plug-ins serve; null: ones of its own.
+  // null: one of its own. `clock`: the runner's or a test's (which it pauses); null: one of its own.
+  // `logs`: the runner's log file, which Qt's messages reach; null: one of its own (a test's, in
+  // the default folder and not opened until asked). `channels`: the runner's, which its plug-ins
+  // serve; null: ones of its own.
   explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
-                        LogService* logs = nullptr, RunnerChannels* channels = nullptr);
+                        Clock* clock = nullptr, LogService* logs = nullptr, RunnerChannels* channels = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
 
+  // Every service's "now" and timers.
+  Clock& clock() { return *clock_; }
   Preferences& preferences() { return *preferences_; }
   SettingsNotifier& settings();
   AuthNotifier& authNotifier();
@@ -77,6 +81,8 @@ class CoreServices {
   RunnerChannels& channels() { return *channels_; }
 
  private:
+  std::unique_ptr<Clock> ownClock_;
+  Clock* clock_;
   std::unique_ptr<Preferences> preferences_;
   SettingsNotifier* settings_ = nullptr;
   AuthNotifier* authNotifier_ = nullptr;

@@ -27,6 +27,8 @@ class sink;
 
 namespace app {
 
+class Clock;
+
 struct DiagnosticLogFile {
   QString name;
   QString content;
@@ -36,8 +38,9 @@ class LogService : public QObject {
   Q_OBJECT
 
  public:
-  // `folder` empty: the folder rule above.
-  explicit LogService(QString folder = {});
+  // `folder` empty: the folder rule above. Its dates and flush timer are on `clock`; null: a clock
+  // of its own.
+  explicit LogService(QString folder = {}, Clock* clock = nullptr);
   ~LogService() override;
 
   // Opens today's file (once); afterwards lines go to it. A failure leaves lines on the console.
@@ -88,6 +91,8 @@ class LogService : public QObject {
   void append(const QString& level, const QString& tag, const QString& message);
   void scheduleFlush();
 
+  std::unique_ptr<Clock> ownClock_;
+  Clock& clock_;
   QString folder_;
   bool folderFixed_ = false;
   bool initialized_ = false;

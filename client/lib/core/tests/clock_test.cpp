@@ -2,23 +2,29 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
+#include "app_scope.h"
+#include "core_services.h"
+#include "preferences.h"
+
 namespace app {
 namespace {
 
 class ClockTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
+  Clock clock;
 };
 
 TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
-  Clock& clock = Clock::instance();
   std::vector<std::pair<int, std::int64_t>> ran;
   std::int64_t start = clock.nowMs();
   QDateTime wall = clock.currentDateTime();
@@ -46,31 +52,58 @@ TEST_F(ClockTest, PausedTimeMovesOnlyByAdvanceAndRunsCallbacksInDeadlineOrder) {
 TEST_F(ClockTest, CallbackOfADestroyedContextDoesNotRunNorWait) {
   auto context = std::make_unique<QObject>();
   bool ran = false;
-  Clock::instance().callLater(10, context.get(), [&] { ran = true; });
-  EXPECT_EQ(Clock::instance().pendingCount(), 1);
+  clock.callLater(10, context.get(), [&] { ran = true; });
+  EXPECT_EQ(clock.pendingCount(), 1);
   context.reset();
-  EXPECT_EQ(Clock::instance().pendingCount(), 0);
-  Clock::instance().advance(10);
+  EXPECT_EQ(clock.pendingCount(), 0);
+  clock.advance(10);
   EXPECT_FALSE(ran);
 }
 
 TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
-  ClockTimer timer;
+  ClockTimer timer(clock);
   timer.setRepeat(true);
   int fired = 0;
   QObject::connect(&timer, &ClockTimer::timeout, [&] {
     if (++fired == 3) timer.stop();
   });
   timer.start(1000);
-  Clock::instance().advance(10'000);
+  clock.advance(10'000);
   EXPECT_EQ(fired, 3);
   EXPECT_FALSE(timer.isActive());
 }
 
+// A timer QML makes runs on the clock of its engine's scope: the one the test pauses.
+TEST_F(ClockTest, ATimerQmlMakesTakesItsEnginesClock) {
+  QTemporaryDir dir;
+  CoreServices core(std::make_unique<Preferences>(dir.path(), false), nullptr, &clock);
+  AppScope scope;
+  scope.core = &core;
+  QQmlEngine engine;
+  scope.attachTo(engine);
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import Velmora.Core\nClockTimer { interval: 500; running: true }", QUrl());
+  std::unique_ptr<QObject> made(component.create());
+  auto* timer = qobject_cast<ClockTimer*>(made.get());
+  ASSERT_NE(timer, nullptr) << component.errorString().toStdString();
+  int fired = 0;
+  QObject::connect(timer, &ClockTimer::timeout, [&] { ++fired; });
+  EXPECT_EQ(clock.pendingCount(), 1);
+  clock.advance(499);
+  EXPECT_EQ(fired, 0);
+  clock.advance(1);
+  EXPECT_EQ(fired, 1);
+  timer->start();
+  made.reset();
+  EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived its object";
+}
+
 TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
+  Clock clock;
   QEventLoop loop;
   bool ran = false;
-  Clock::instance().callLater(5, nullptr, [&] {
+  clock.callLater(5, nullptr, [&] {
     ran = true;
     loop.quit();
   });
@@ -80,8 +113,6 @@ TEST(ClockRunning, UnpausedCallbackRunsFromTheEventLoop) {
 
 }  // namespace
 }  // namespace app
-
-#include "core_services.h"
 
 namespace app {
 namespace {

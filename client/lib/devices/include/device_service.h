@@ -22,6 +22,8 @@ class Value;
 
 namespace app {
 
+class Clock;
+
 class ClientPorts;
 
 struct Device {
@@ -67,7 +69,7 @@ class DeviceService : public QObject {
   Q_OBJECT
 
  public:
-  DeviceService(ClientPorts& ports, DevicesNotifier& notifier, QObject* parent = nullptr);
+  DeviceService(ClientPorts& ports, DevicesNotifier& notifier, Clock& clock, QObject* parent = nullptr);
   ~DeviceService() override;
 
   // Failures carry the text the screens show ("Failed to fetch devices", "ID not found", ...).
@@ -94,6 +96,7 @@ class DeviceService : public QObject {
 
   ClientPorts& ports_;
   DevicesNotifier& notifier_;
+  Clock& clock_;
   QNetworkAccessManager* http_;
 };
 

@@ -14,18 +14,20 @@ class DevicesNotifier;
 
 class DeviceServices {
  public:
-  DeviceServices(ClientPorts& ports, DeviceConnector::Steps connectSteps);
+  DeviceServices(ClientPorts& ports, Clock& clock, DeviceConnector::Steps connectSteps);
   ~DeviceServices();
   DeviceServices(const DeviceServices&) = delete;
   DeviceServices& operator=(const DeviceServices&) = delete;
 
   ClientPorts& ports() { return ports_; }
+  Clock& clock() { return clock_; }
   DevicesNotifier& notifier();
   DeviceService& service();
   const DeviceConnector::Steps& connectSteps() const { return connectSteps_; }
 
  private:
   ClientPorts& ports_;
+  Clock& clock_;
   DeviceConnector::Steps connectSteps_;
   DevicesNotifier* notifier_ = nullptr;
   DeviceService* service_ = nullptr;

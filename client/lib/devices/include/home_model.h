@@ -63,7 +63,7 @@ class HomeModel : public QObject, public QQmlParserStatus {
   // Made by QML: the devices' services of the engine's app scope, taken as QML begins it, and
   // this machine's host name.
   explicit HomeModel(QObject* parent = nullptr);
-  HomeModel(ClientPorts& ports, DeviceService& devices, QString hostName, QObject* parent = nullptr);
+  HomeModel(ClientPorts& ports, DeviceService& devices, Clock& clock, QString hostName, QObject* parent = nullptr);
   ~HomeModel() override;
   void classBegin() override;
   void componentComplete() override {}
@@ -138,10 +138,11 @@ class HomeModel : public QObject, public QQmlParserStatus {
   Future<void> resolveRecent();
   // The stored list with the answers so far, into the model.
   void showRecent();
-  void use(ClientPorts& ports, DeviceService& devices);
+  void use(ClientPorts& ports, DeviceService& devices, Clock& clock);
 
   ClientPorts* ports_ = nullptr;
   DeviceService* devices_ = nullptr;
+  Clock* clock_ = nullptr;
   QString hostName_;
   bool shown_ = false;
   std::optional<QString> myAccessId_;

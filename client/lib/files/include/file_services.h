@@ -11,7 +11,7 @@ class RemoteSessionExternalActivity;
 
 class FileServices {
  public:
-  FileServices();
+  explicit FileServices(Clock& clock);
   ~FileServices();
   FileServices(const FileServices&) = delete;
   FileServices& operator=(const FileServices&) = delete;
@@ -20,6 +20,7 @@ class FileServices {
   RemoteSessionExternalActivity& externalActivity();
 
  private:
+  Clock& clock_;
   FileTransfers* transfers_ = nullptr;
   RemoteSessionExternalActivity* externalActivity_ = nullptr;
   MadeOnFirstUse made_;

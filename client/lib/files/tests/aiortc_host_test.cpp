@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app_test_support.h"
+#include "clock.h"
 #include "file_fakes.h"
 #include "rtc/peer_connection.h"
 #include "file_transfer_service.h"
@@ -31,7 +32,8 @@ struct AiortcHost {
   std::unique_ptr<test_support::PeerProcess> proc;
   std::shared_ptr<SessionPeer> peer;
   std::shared_ptr<SessionDataChannel> channel;
-  std::shared_ptr<FileTransferNotifier> files = std::make_shared<FileTransferNotifier>("aiortc");
+  Clock clock;
+  std::shared_ptr<FileTransferNotifier> files = std::make_shared<FileTransferNotifier>("aiortc", clock);
 
   bool connect() {
     std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/client/lib/files/tests/peers/file_host.py";

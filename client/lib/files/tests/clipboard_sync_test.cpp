@@ -33,7 +33,11 @@ messages::Value valueOf(const QJsonObject& o) {
 }
 
 struct Reassembler : ClipboardImageChunkReassembler {
-  ClipboardImageChunkResult add(const QJsonObject& m) { return ClipboardImageChunkReassembler::add(valueOf(m)); }
+  explicit Reassembler(const Clock& clock) : clock(clock) {}
+  ClipboardImageChunkResult add(const QJsonObject& m) {
+    return ClipboardImageChunkReassembler::add(valueOf(m), clock.nowMs());
+  }
+  const Clock& clock;
 };
 
 TEST(ClipboardFrames, ChunkBuilderSizes) {
@@ -65,8 +69,7 @@ TEST(ClipboardFrames, ChunkBuilderSizes) {
 
 class Reassembly : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
   static QJsonObject chunk(const QString& id, int index, int count, int total, const ClipboardBytes& data) {
     return {{"type", "clipboard"},  {"format", "image_chunk"},
             {"mime", "image/png"},  {"transfer_id", id},
@@ -74,7 +77,8 @@ class Reassembly : public ::testing::Test {
             {"total_bytes", total}, {"data", QString::fromStdString(data_channels::encode_base64(data))}};
   }
   static QString id(int n) { return QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')); }
-  Reassembler r;
+  Clock clock;
+  Reassembler r{clock};
 };
 
 TEST_F(Reassembly, MetadataAndBodyChecks) {
@@ -124,7 +128,7 @@ TEST_F(Reassembly, DuplicatesEvictionAndExpiry) {
   // A fifth transfer evicts the one whose last chunk is oldest.
   for (int n = 10; n < 14; ++n) {
     r.add(chunk(id(n), 0, 3, 100000, a));
-    Clock::instance().advance(10);
+    clock.advance(10);
   }
   // A chunk for the first makes the second the one with the oldest activity.
   EXPECT_EQ(r.add(chunk(id(10), 1, 3, 100000, a)).status, ClipboardImageChunkStatus::pending);
@@ -132,17 +136,18 @@ TEST_F(Reassembly, DuplicatesEvictionAndExpiry) {
   EXPECT_EQ(r.size(), 4u);
   EXPECT_FALSE(r.has(id(11)));
   // 30 s without a chunk: gone; a late chunk starts anew.
-  Clock::instance().advance(30000);
-  r.discardExpired(Clock::instance().nowMs());
+  clock.advance(30000);
+  r.discardExpired(clock.nowMs());
   EXPECT_TRUE(r.has(id(14)));
-  Clock::instance().advance(1);
-  r.discardExpired(Clock::instance().nowMs());
+  clock.advance(1);
+  r.discardExpired(clock.nowMs());
   EXPECT_EQ(r.size(), 0u);
   EXPECT_EQ(r.add(chunk(id(14), 1, 3, 100000, a)).status, ClipboardImageChunkStatus::pending);
   EXPECT_TRUE(r.has(id(14)));
 }
 
 struct SyncFixture {
+  Clock clock;
   std::shared_ptr<platform::clipboard::FakeClipboard> clip = std::make_shared<platform::clipboard::FakeClipboard>();
   std::shared_ptr<HostChannel> ch = std::make_shared<HostChannel>("input-reliable");
   bool enabled = true;
@@ -152,7 +157,7 @@ struct SyncFixture {
     ports.transport = [this] { return std::static_pointer_cast<SessionDataChannel>(ch); };
     ports.enabled = [this] { return enabled; };
     ports.disposed = [] { return false; };
-    sync = std::make_shared<ClipboardSync>(ports, clip);
+    sync = std::make_shared<ClipboardSync>(clock, ports, clip);
   }
   void pollOnce() {
     auto f = sync->poll();

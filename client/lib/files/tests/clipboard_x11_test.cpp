@@ -9,6 +9,7 @@
 #include "messages/json.h"
 #include "platform/clipboard/x11_clipboard.h"
 #include "clipboard_sync.h"
+#include "clock.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "xvfb.h"
@@ -31,7 +32,8 @@ class ClipboardX11 : public ::testing::Test {
     ports.transport = [this] { return std::static_pointer_cast<SessionDataChannel>(ch); };
     ports.enabled = [] { return true; };
     ports.disposed = [] { return false; };
-    sync = std::make_shared<ClipboardSync>(ports, std::shared_ptr<platform::clipboard::Clipboard>(std::move(*c)));
+    sync =
+        std::make_shared<ClipboardSync>(clock, ports, std::shared_ptr<platform::clipboard::Clipboard>(std::move(*c)));
   }
   void TearDown() override {
     sync.reset();
@@ -68,6 +70,7 @@ class ClipboardX11 : public ::testing::Test {
 
   std::unique_ptr<capture_testing::Xvfb> xvfb;
   std::shared_ptr<HostChannel> ch = std::make_shared<HostChannel>("input-reliable");
+  Clock clock;
   std::shared_ptr<ClipboardSync> sync;
   std::unique_ptr<test_support::ChildProcess> xclip;
   test_support::TempDir dir;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "app_test_support.h"
+#include "clock.h"
 #include "file_fakes.h"
 #include "file_transfer_service.h"
 
@@ -41,7 +42,8 @@ void actAsUploadHost(HostChannel& ch) {
 struct Fixture {
   QTemporaryDir dir;
   std::shared_ptr<HostChannel> ch = std::make_shared<HostChannel>("file-bulk");
-  std::shared_ptr<FileTransferNotifier> files = std::make_shared<FileTransferNotifier>("s1");
+  Clock clock;
+  std::shared_ptr<FileTransferNotifier> files = std::make_shared<FileTransferNotifier>("s1", clock);
   Fixture() { files->setFileChannel(ch); }
   template <class T>
   bool settle(const Future<T>& f) {

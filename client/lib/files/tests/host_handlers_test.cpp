@@ -3,6 +3,7 @@
 // viewer answers through the app's peer adapter on the Qt loop.
 // The host's headers before Qt's: they use "slots" as a name.
 #include "host_file_peer.h"
+#include "clock.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,8 @@ QByteArray sha256(const QString& path) {
 
 TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   testing::HostFilePeer host;
-  auto files = std::make_shared<FileTransferNotifier>("host");
+  Clock clock;
+  auto files = std::make_shared<FileTransferNotifier>("host", clock);
   ASSERT_EQ(host.connect(files), "");
 
   // A prepared folder on the host, listed in the host's order.

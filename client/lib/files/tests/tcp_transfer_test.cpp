@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "app_test_support.h"
+#include "clock.h"
 #include "file_fakes.h"
 #include "file_transfer_service.h"
 #include "tcp_file_transfer.h"
@@ -84,6 +85,7 @@ class TcpTransfer : public ::testing::Test {
     if (!inOwnNamespace()) GTEST_SKIP() << "needs root for a network namespace";
   }
   QTemporaryDir dir;
+  Clock clock;
 };
 
 TEST(TcpCandidates, SameSlash24IpLiteralsOnly) {
@@ -181,7 +183,7 @@ TEST_F(TcpTransfer, DownloadStoresWhatTheHostAnnounced) {
   QString target = dir.filePath("f.bin");
   testing::writeFile(target, "the user's own");
   auto f = tcpDownload(
-      fs.info(), [] { return false; }, target, std::nullopt, nullptr, remote);
+      clock, fs.info(), [] { return false; }, target, std::nullopt, nullptr, remote);
   ASSERT_TRUE(pump([&] { return f.done(); }));
   ASSERT_TRUE(f.get().ok()) << f.get().error();
   EXPECT_EQ(f.get()->bytes, content.size());
@@ -217,7 +219,7 @@ TEST_F(TcpTransfer, SizeRulesFailTheDirectRouteAndLeaveNoPartialFile) {
       s->disconnectFromHost();
     };
     auto f = tcpDownload(
-        fs.info(), [] { return false; }, dir.filePath("f"), std::nullopt, nullptr, "/srv/f");
+        clock, fs.info(), [] { return false; }, dir.filePath("f"), std::nullopt, nullptr, "/srv/f");
     ASSERT_TRUE(pump([&] { return f.done(); })) << c.name;
     ASSERT_FALSE(f.get().ok()) << c.name;
     EXPECT_EQ(f.get().error(), c.error) << c.name;
@@ -249,7 +251,7 @@ TEST_F(TcpTransfer, AHostPointingAtAnotherMachineGetsNoBytesSentThere) {
       ch->hostSays({{"type", "transfer_complete"}, {"transfer_id", id}});
     }
   };
-  auto files = std::make_shared<FileTransferNotifier>("s");
+  auto files = std::make_shared<FileTransferNotifier>("s", clock);
   files->setFileChannel(ch);
   auto f = files->downloadFile("/srv/x.txt", dir.path());
   ASSERT_TRUE(pump([&] { return f.done(); }));
@@ -277,7 +279,7 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
                     {"request_id", m.value("request_id")},
                     {"entries", QJsonArray{QJsonObject{{"name", "a.jpg"}, {"path", "/pics/a.jpg"}, {"size", 71}}}}});
   };
-  auto files = std::make_shared<FileTransferNotifier>("s");
+  auto files = std::make_shared<FileTransferNotifier>("s", clock);
   files->setFileChannel(ch);
   auto listing = files->listDirectory("/pics");
   ASSERT_TRUE(pump([&] { return listing.done(); }));
@@ -292,7 +294,7 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
 
   // Unlisted, past the folder's free space.
   auto g = tcpDownload(
-      fs.info(), [] { return false; }, dir.filePath("b"), std::nullopt, nullptr, "/pics/a.jpg");
+      clock, fs.info(), [] { return false; }, dir.filePath("b"), std::nullopt, nullptr, "/pics/a.jpg");
   ASSERT_TRUE(pump([&] { return g.done(); }));
   ASSERT_FALSE(g.get().ok());
   EXPECT_EQ(g.get().kind(), kHostRefusal);
@@ -318,7 +320,7 @@ TEST_F(TcpTransfer, TheFirstWriteErrorEndsTheDownloadAndRemovesThePartialFile) {
     s->write(be64(8 << 20) + QByteArray(4 << 20, 'x'));
   };
   auto f = tcpDownload(
-      fs.info(), [] { return false; }, dir.filePath("big"), std::nullopt, nullptr, "/srv/big");
+      clock, fs.info(), [] { return false; }, dir.filePath("big"), std::nullopt, nullptr, "/srv/big");
   bool ended = pump([&] { return f.done(); }, std::chrono::seconds(20));
   ::setrlimit(RLIMIT_FSIZE, &before);
   ASSERT_TRUE(ended);
@@ -363,7 +365,7 @@ TEST_F(TcpTransfer, ADiskThatLagsKeepsTheHostsStreamInItsSocket) {
   };
   QString target = mount.path() + "/big";
   auto f = tcpDownload(
-      fs.info(), [] { return false; }, target, std::nullopt, nullptr, "/srv/big");
+      clock, fs.info(), [] { return false; }, target, std::nullopt, nullptr, "/srv/big");
   // Once a quarter MiB is on the disk, the host has got rid of little more than the queue the
   // viewer holds for the disk and the sockets' buffers: not the 32 MiB it has to send.
   auto written = [&] {
@@ -393,7 +395,7 @@ TEST_F(TcpTransfer, UploadWaitsForTheHostsStatus) {
       if (got.size() == header + content.size()) s->write(QByteArray(1, static_cast<char>(status)));
     };
     auto f = tcpUpload(
-        path, fs.info(), [] { return false; }, "/home/u/x", nullptr, kTcpKindPathUpload);
+        clock, path, fs.info(), [] { return false; }, "/home/u/x", nullptr, kTcpKindPathUpload);
     ASSERT_TRUE(pump([&] { return f.done(); }));
     if (status == 0) {
       ASSERT_TRUE(f.get().ok()) << f.get().error();
@@ -423,7 +425,7 @@ TEST_F(TcpTransfer, AnEmptyHostFileFallsBackToTheDataChannelOnce) {
       ch->hostSays({{"type", "transfer_complete"}, {"transfer_id", id}});
     }
   };
-  auto files = std::make_shared<FileTransferNotifier>("s");
+  auto files = std::make_shared<FileTransferNotifier>("s", clock);
   files->setFileChannel(ch);
   auto f = files->downloadFile("/srv/empty", dir.path());
   ASSERT_TRUE(pump([&] { return f.done(); }));
@@ -443,8 +445,8 @@ TEST_F(TcpTransfer, OverlappingInfoRequestsTakeTurnsAndRestoreTheHandler) {
   ch->onHostText = [&](const QJsonObject& m) {
     if (m.value("type") == "tcp_transfer_info") ++asked;
   };
-  auto a = requestTcpTransferInfo(ch);
-  auto b = requestTcpTransferInfo(ch);
+  auto a = requestTcpTransferInfo(clock, ch);
+  auto b = requestTcpTransferInfo(clock, ch);
   ASSERT_TRUE(pump([&] { return asked == 1; }));
   ch->hostSays({{"type", "tcp_transfer_info"}, {"token", kToken}, {"port", 1}, {"addresses", QJsonArray{}}});
   ASSERT_TRUE(pump([&] { return a.done() && asked == 2; }));

@@ -13,13 +13,15 @@
 
 namespace app {
 
+class Clock;
+
 class NativeBridge;
 
 using GameStreamVideoAdapterFactory = std::function<std::shared_ptr<GameStreamVideoAdapter>(GameStreamVideoCallbacks)>;
 
 class GameStreamClientRoute final : public GameStreamRoute {
  public:
-  GameStreamClientRoute(GameStreamVideoAdapterFactory videoAdapters, NativeBridge& bridge,
+  GameStreamClientRoute(GameStreamVideoAdapterFactory videoAdapters, NativeBridge& bridge, Clock& clock,
                         GameStreamSetupRelay relay = {});
   ~GameStreamClientRoute() override;
 
@@ -32,6 +34,7 @@ class GameStreamClientRoute final : public GameStreamRoute {
  private:
   GameStreamVideoAdapterFactory videoAdapters_;
   NativeBridge& bridge_;
+  Clock& clock_;
   GameStreamSetupRelay relay_;
   std::map<QString, std::shared_ptr<GameStreamSessionNotifier>> sessions_;
 };

@@ -31,6 +31,8 @@ class QUdpSocket;
 
 namespace app {
 
+class Clock;
+
 class NativeBridge;
 class GameStreamVideoReceiver;
 
@@ -67,7 +69,7 @@ class GameStreamSessionNotifier final : public QObject,
   Q_OBJECT
 
  public:
-  GameStreamSessionNotifier(QString host, NativeBridge& bridge, GameStreamSetupRelay relay = {});
+  GameStreamSessionNotifier(QString host, NativeBridge& bridge, Clock& clock, GameStreamSetupRelay relay = {});
   ~GameStreamSessionNotifier() override;
 
   base::Status setAuthenticatedEndpoint(const QString& certificateSha256, bool stunP2P, std::int64_t expiresAtMs,
@@ -190,6 +192,7 @@ class GameStreamSessionNotifier final : public QObject,
 
   QString host_;
   NativeBridge& bridge_;
+  Clock& clock_;
   GameStreamSetupRelay relay_;
   GsEndpoint endpoint_;
   GameStreamSessionState state_;

@@ -17,6 +17,8 @@
 
 namespace app {
 
+class Clock;
+
 struct GameStreamControlResponse {
   QString fromId;
   QString requestId;
@@ -63,6 +65,7 @@ class GameStreamControlCorrelator : public QObject {
   Q_OBJECT
 
  public:
+  explicit GameStreamControlCorrelator(Clock& clock) : clock_(clock) {}
   ~GameStreamControlCorrelator() override;
 
   // The caller's pending answer; already the refusal when the correlator refuses the request.
@@ -84,6 +87,7 @@ class GameStreamControlCorrelator : public QObject {
     std::uint64_t timer = 0;
     std::uint64_t serial = 0;
   };
+  Clock& clock_;
   std::map<QString, Entry> pending_;
   std::uint64_t nextSerial_ = 1;
   bool closed_ = false;

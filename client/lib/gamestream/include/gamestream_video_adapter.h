@@ -18,6 +18,8 @@
 
 namespace app {
 
+class Clock;
+
 class TextureRegistrar;
 
 inline constexpr const char* kGameStreamVideoChannelName = kGameStreamVideoChannel;
@@ -72,7 +74,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
  public:
   // `textures`: where its surface becomes the active GameStream texture.
   NativeGameStreamVideoAdapter(std::shared_ptr<GameStreamVideoBackend> backend, GameStreamVideoCallbacks callbacks,
-                               TextureRegistrar& textures);
+                               TextureRegistrar& textures, Clock& clock);
 
   Future<bool> initialize(int fps, int height, int width,
                           std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) override;
@@ -105,6 +107,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
   std::shared_ptr<GameStreamVideoBackend> backend_;
   GameStreamVideoCallbacks cb_;
   TextureRegistrar& textures_;
+  Clock& clock_;
   GameStreamVideoAdapterPhase phase_ = GameStreamVideoAdapterPhase::uninitialized;
   std::optional<GameStreamVideoSurface> surface_;
   QString error_;
@@ -130,6 +133,7 @@ class NativeGameStreamVideoAdapter final : public GameStreamVideoAdapter,
 
 // The adapter over the runner's video channel, as the connection manager makes it.
 std::shared_ptr<GameStreamVideoAdapter> makeGameStreamVideoAdapter(GameStreamVideoCallbacks callbacks,
-                                                                   TextureRegistrar& textures, MethodChannel& channel);
+                                                                   TextureRegistrar& textures, MethodChannel& channel,
+                                                                   Clock& clock);
 
 }  // namespace app

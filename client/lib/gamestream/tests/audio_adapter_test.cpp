@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "event_loop.h"
+#include "clock.h"
 #include "gamestream_audio_adapter.h"
 
 namespace app {
@@ -37,6 +38,7 @@ class ScriptedBackend : public GameStreamAudioBackend {
 };
 
 struct AudioRig {
+  Clock clock;
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::shared_ptr<GameStreamSessionAudioAdapter> adapter;
   GameStreamFrameSink sink;
@@ -46,7 +48,7 @@ struct AudioRig {
   AudioRig() {
     GameStreamAudioCallbacks cb;
     cb.firstPacketPlayed = [this] { ++first; };
-    adapter = std::make_shared<GameStreamSessionAudioAdapter>(backend, cb);
+    adapter = std::make_shared<GameStreamSessionAudioAdapter>(clock, backend, cb);
   }
   Future<bool> init() {
     return adapter->initialize(

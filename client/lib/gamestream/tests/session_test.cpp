@@ -67,7 +67,7 @@ struct Received {
 
 class FakeHost : public QObject {
  public:
-  FakeHost() {
+  explicit FakeHost(Clock& clock) : clock_(clock) {
     for (auto* s : {&control, &video, &audio}) s->bind(QHostAddress::LocalHost, 0);
     std::array<std::uint8_t, 16> k{}, iv{};
     std::memcpy(k.data(), kSessionKey.constData(), 16);
@@ -124,7 +124,7 @@ class FakeHost : public QObject {
       if (!crypto::verify_control_datagram(
               std::span(reinterpret_cast<const std::uint8_t*>(d.constData()), static_cast<std::size_t>(d.size())), mac))
         continue;
-      Received r{static_cast<std::uint8_t>(d[0]), 0, d.mid(5, d.size() - 21), Clock::instance().nowMs()};
+      Received r{static_cast<std::uint8_t>(d[0]), 0, d.mid(5, d.size() - 21), clock_.nowMs()};
       std::memcpy(&r.sequence, d.constData() + 1, 4);
       received.push_back(r);
       if (r.type <= 5 && (ackAll || r.type == 0)) send(16, r.sequence);
@@ -172,6 +172,7 @@ class FakeHost : public QObject {
   std::vector<QByteArray> punches;
   std::vector<Received> received;
   std::vector<QString> requests;
+  Clock& clock_;
   GameStreamQuery lastQuery;
   QString fromId;
   bool ackAll = true;
@@ -185,14 +186,13 @@ class GameStreamSessionTest : public ::testing::Test {
     bridge = std::make_unique<NativeBridge>(qEnvironmentVariable("VELMORA_NATIVE_LIB"));
     bridge->initializeCryptoOnly();
     ASSERT_TRUE(bridge->hasDecrypt());
-    session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, host.relay());
+    session = std::make_shared<GameStreamSessionNotifier>("127.0.0.1", *bridge, clock, host.relay());
     endpoint();
     decoders();
   }
   void TearDown() override {
     session->dispose();
     GameStreamVideoReceiver::setStartFailsForTests(false);
-    if (Clock::instance().paused()) Clock::instance().resume();
   }
   void decoders() {
     EXPECT_TRUE(session->configureVideoDecoder([this](const GsVideoFrame& f) { frames.push_back(f); }, {"h264"}).ok());
@@ -206,8 +206,8 @@ class GameStreamSessionTest : public ::testing::Test {
   void endpoint() {
     EXPECT_TRUE(session
                     ->setAuthenticatedEndpoint(QString(64, 'b'), true,
-                                               Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000,
-                                               "host-1", 47989, QString(43, 'T'), host.target(), "viewer-1")
+                                               clock.currentDateTime().toMSecsSinceEpoch() + 60000, "host-1", 47989,
+                                               QString(43, 'T'), host.target(), "viewer-1")
                     .ok());
   }
   bool connectNow() {
@@ -216,7 +216,8 @@ class GameStreamSessionTest : public ::testing::Test {
     return f.get();
   }
 
-  FakeHost host;
+  Clock clock;
+  FakeHost host{clock};
   std::unique_ptr<NativeBridge> bridge;
   std::shared_ptr<GameStreamSessionNotifier> session;
   std::vector<GsVideoFrame> frames;
@@ -287,9 +288,8 @@ TEST_F(GameStreamSessionTest, TheEndpointAndDecodersAreRefusedWhileStreamingAndO
   auto audioSink = [&] { return session->configureAudioDecoder([](const std::vector<std::uint8_t>&) {}).error(); };
   auto identity = [&] {
     return session
-        ->setAuthenticatedEndpoint(QString(64, 'b'), true,
-                                   Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000, "host-1", 47989,
-                                   QString(43, 'T'), host.target(), "viewer-2")
+        ->setAuthenticatedEndpoint(QString(64, 'b'), true, clock.currentDateTime().toMSecsSinceEpoch() + 60000,
+                                   "host-1", 47989, QString(43, 'T'), host.target(), "viewer-2")
         .error();
   };
   EXPECT_EQ(video({"mjpeg"}), "must contain at least one real decoder capability");
@@ -316,7 +316,6 @@ TEST_F(GameStreamSessionTest, AReplyWithoutAnAudioKeyPlaysAudioSealedUnderTheSes
 TEST_F(GameStreamSessionTest, UnacknowledgedReliableMessageIsSentSevenTimes) {
   ASSERT_TRUE(connectNow());
   host.ackAll = false;
-  auto& clock = Clock::instance();
   clock.pause();
   const auto start = clock.nowMs();
   auto acked = session->requestDisplayModes();
@@ -339,7 +338,6 @@ TEST_F(GameStreamSessionTest, UnacknowledgedReliableMessageIsSentSevenTimes) {
 // supersession of reliable input, quality commits in serial order, and the small refusals.
 TEST_F(GameStreamSessionTest, ControlChannelTables) {
   ASSERT_TRUE(connectNow());
-  auto& clock = Clock::instance();
   auto step = [&](int ms) {
     for (int i = 0; i < ms; ++i) {
       QCoreApplication::processEvents();
@@ -417,7 +415,6 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   logging::set_filter(logging::Filter::parse("info").value());
   logging::set_sinks({sink});
   ASSERT_TRUE(connectNow());
-  auto& clock = Clock::instance();
   clock.pause();
   GameStreamVideoTelemetry t;
   t.queueUs = 1000;

@@ -18,6 +18,7 @@ namespace app {
 
 class AlwaysOnService;
 class AuthNotifier;
+class Clock;
 class CrashService;
 class SettingsNotifier;
 
@@ -44,7 +45,7 @@ class AvailabilitySync : public QObject, public QQmlParserStatus {
   // Made by QML: host mode's services of the engine's app scope, taken as QML begins it; follows
   // the sign-in state and the setting from then on.
   explicit AvailabilitySync(QObject* parent = nullptr);
-  explicit AvailabilitySync(AvailabilityDeps deps, QObject* parent = nullptr);
+  AvailabilitySync(AvailabilityDeps deps, Clock& clock, QObject* parent = nullptr);
   ~AvailabilitySync() override;
 
   // The sync after start-up: kStartDelayMs on the client clock, then one sync.
@@ -62,6 +63,7 @@ class AvailabilitySync : public QObject, public QQmlParserStatus {
   void follow(AuthNotifier& auth, SettingsNotifier& settings);
 
   AvailabilityDeps deps_;
+  Clock* clock_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool applied_ = false;
   bool syncing_ = false;

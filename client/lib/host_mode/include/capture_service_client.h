@@ -28,6 +28,8 @@ class Value;
 
 namespace app {
 
+class Clock;
+
 // One connected viewer as the host service lists it.
 struct ViewerInfo {
   QString id;
@@ -92,7 +94,7 @@ class CaptureServiceClient : public QObject {
   static constexpr std::int64_t kMaxFrameBytes = 64 * 1024 * 1024;
 
   // The port is 27183 unless a test gives another.
-  explicit CaptureServiceClient(quint16 port = kPort, QObject* parent = nullptr);
+  explicit CaptureServiceClient(Clock& clock, quint16 port = kPort, QObject* parent = nullptr);
   ~CaptureServiceClient() override;
 
   // True once connected to a listener of root or this user; false on refusal, a foreign
@@ -104,7 +106,7 @@ class CaptureServiceClient : public QObject {
   quint16 port() const { return port_; }
 
   // Whether something accepts connections on the port within 1 s (closed again at once).
-  static Future<bool> isServiceRunning(quint16 port = kPort);
+  static Future<bool> isServiceRunning(Clock& clock, quint16 port = kPort);
 
   Future<std::vector<ViewerInfo>> listViewers();
   Future<CaptureResponse> getWebRtcStatus();
@@ -147,6 +149,7 @@ class CaptureServiceClient : public QObject {
   void sendCommand(const std::string& body);
   bool checkListenerOwner(QTcpSocket& socket, QString& why) const;
 
+  Clock& clock_;
   quint16 port_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QPointer<QTcpSocket> socket_;

@@ -19,6 +19,7 @@ using testing::FakeControlPort;
 using testing::pump;
 
 struct AlwaysOnWorld {
+  Clock clock;
   std::shared_ptr<platform::RecordingRunner> runner = std::make_shared<platform::RecordingRunner>();
   QTemporaryDir folder;
   QString program;
@@ -52,7 +53,7 @@ struct AlwaysOnWorld {
       events.push_back(prog + " " + args.join(' '));
       return base::ok();
     };
-    return std::make_unique<AlwaysOnService>(std::move(d));
+    return std::make_unique<AlwaysOnService>(std::move(d), clock);
   }
   int queries() const {
     int n = 0;
@@ -82,7 +83,7 @@ TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce)
   w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
   auto on = w.make(1);  // nothing listens there
 
-  Clock::instance().pause();
+  w.clock.pause();
   Future<void> init = on->initialize();
   const std::int64_t delays[] = {250, 500, 750, 1000, 1500, 3000, 3000, 3000, 3000, 3000, 3000};
   for (int n = 1; n <= 11; ++n) {
@@ -93,20 +94,20 @@ TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce)
     }));
     EXPECT_EQ(on->state().status, AlwaysOnStatus::connecting);
     EXPECT_EQ(w.queries(), n);
-    Clock::instance().advance(delays[n - 1] - 1);
+    w.clock.advance(delays[n - 1] - 1);
     settle();
     EXPECT_EQ(w.queries(), n);  // not yet
-    Clock::instance().advance(1);
+    w.clock.advance(1);
   }
   ASSERT_TRUE(pump([&] {
     drainMicrotasks();
     return on->state().status == AlwaysOnStatus::error;
   }));
   EXPECT_EQ(on->state().errorMessage, QStringLiteral("Connection failed: Failed to connect to capture service"));
-  Clock::instance().advance(AlwaysOnService::kRoundPauseMs - 1);
+  w.clock.advance(AlwaysOnService::kRoundPauseMs - 1);
   settle();
   EXPECT_EQ(w.queries(), 12);
-  Clock::instance().advance(1);
+  w.clock.advance(1);
   ASSERT_TRUE(pump([&] {
     drainMicrotasks();
     return on->state().errorMessage == QStringLiteral("Connection failed, retrying... (1/12)");
@@ -117,10 +118,10 @@ TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce)
   Future<void> off = on->shutdown();
   ASSERT_TRUE(pump([&] { return off.done(); }));
   settle();
-  Clock::instance().advance(10 * AlwaysOnService::kRoundPauseMs);
+  w.clock.advance(10 * AlwaysOnService::kRoundPauseMs);
   settle();
   EXPECT_EQ(w.queries(), 13);  // the retry was cancelled
-  Clock::instance().resume();
+  w.clock.resume();
 }
 
 TEST(AlwaysOn, AProgramInAFolderOthersCanWriteIsNeverLaunched) {
@@ -133,14 +134,14 @@ TEST(AlwaysOn, AProgramInAFolderOthersCanWriteIsNeverLaunched) {
   ::chmod(w.program.toUtf8().constData(), 0755);
   w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
   auto on = w.make(1);
-  Clock::instance().pause();
+  w.clock.pause();
   Future<void> init = on->initialize();
   ASSERT_TRUE(pump([&] {
     drainMicrotasks();
     return on->state().errorMessage.has_value();
   }));
   EXPECT_EQ(w.launches, 0);
-  Clock::instance().resume();
+  w.clock.resume();
 }
 
 TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
@@ -215,7 +216,7 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
     AlwaysOnWorld w;
     w.pin = pin;
     auto on = w.make(port.port());
-    Clock::instance().pause();
+    w.clock.pause();
     Future<void> init = on->initialize();
     ASSERT_TRUE(pump([&] {
       drainMicrotasks();
@@ -226,7 +227,7 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
     EXPECT_EQ(on->state().deviceId, std::nullopt);
     for (int poll = 0; poll < 2; ++poll) {
       const std::size_t asked = port.commands().size();
-      Clock::instance().advance(AlwaysOnService::kPollMs);
+      w.clock.advance(AlwaysOnService::kPollMs);
       ASSERT_TRUE(pump([&] {
         drainMicrotasks();
         return port.commands().size() > asked && on->state().deviceId.has_value();
@@ -238,7 +239,7 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
     std::vector<QString> stored;
     if (*pin) stored.push_back(QStringLiteral("pin dev-7 ") + pin);
     EXPECT_EQ(w.events, stored);  // once, not at every poll
-    Clock::instance().resume();
+    w.clock.resume();
   }
 }
 

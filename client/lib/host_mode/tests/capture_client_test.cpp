@@ -70,9 +70,10 @@ T settle(const Future<T>& f) {
 }
 
 TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
+  Clock clock;
   ScriptedPort server("exact");
   ASSERT_NE(server.port(), 0);
-  CaptureServiceClient client(server.port());
+  CaptureServiceClient client(clock, server.port());
 
   // Nothing leaves while disconnected.
   CaptureResponse early = settle(client.getWebRtcStatus());
@@ -123,6 +124,7 @@ TEST(ControlPortClient, WritesTheExactCommandsAndReadsTheirReplies) {
 
 // Two requests at once (one in flight, one queued) against each way of answering.
 TEST(ControlPortClient, RepliesSplitMergedOversizedAndFrames) {
+  Clock clock;
   const QString status = QStringLiteral("123456789");
   struct Case {
     const char* scenario;
@@ -144,7 +146,7 @@ TEST(ControlPortClient, RepliesSplitMergedOversizedAndFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     ScriptedPort server(c.scenario);
-    CaptureServiceClient client(server.port());
+    CaptureServiceClient client(clock, server.port());
     ASSERT_TRUE(connectTo(client));
     Future<CaptureResponse> one = client.getWebRtcStatus();
     Future<CaptureResponse> two = client.getWebRtcStatus();
@@ -160,49 +162,51 @@ TEST(ControlPortClient, RepliesSplitMergedOversizedAndFrames) {
 }
 
 TEST(ControlPortClient, SilenceTimesOutEveryPendingRequestAndAFullQueueRefusesAtOnce) {
+  Clock clock;
   ScriptedPort server("silent");
-  CaptureServiceClient client(server.port());
+  CaptureServiceClient client(clock, server.port());
   ASSERT_TRUE(connectTo(client));
-  Clock::instance().pause();
+  clock.pause();
   std::vector<Future<CaptureResponse>> waiting;
   for (int i = 0; i < 33; ++i) waiting.push_back(client.getWebRtcStatus());  // 1 in flight, 32 queued
   Future<CaptureResponse> full = client.getWebRtcStatus();
   EXPECT_TRUE(full.done());
   EXPECT_EQ(full.get().message, QStringLiteral("Capture service request queue is full"));
   ASSERT_TRUE(pump([&] { return server.commands().size() == 1; }));  // the one in flight has left
-  Clock::instance().advance(4999);
+  clock.advance(4999);
   drainMicrotasks();
   for (auto& w : waiting) EXPECT_FALSE(w.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   drainMicrotasks();
   for (auto& w : waiting) {
     ASSERT_TRUE(w.done());
     EXPECT_EQ(w.get().message, QStringLiteral("Capture service response timed out; IPC connection reset"));
   }
   EXPECT_FALSE(client.isConnected());
-  Clock::instance().resume();
+  clock.resume();
   QString extra;
   ASSERT_TRUE(server.ended(&extra));
   EXPECT_EQ(server.commands().size(), 1);  // only the one in flight was written
 
   // ShutdownService is not answered either: it ends after 2 s all the same.
   ScriptedPort quiet("silent");
-  CaptureServiceClient closing(quiet.port());
+  CaptureServiceClient closing(clock, quiet.port());
   ASSERT_TRUE(connectTo(closing));
-  Clock::instance().pause();
+  clock.pause();
   Future<void> shutdown = closing.shutdownService();
-  Clock::instance().advance(1999);
+  clock.advance(1999);
   drainMicrotasks();
   EXPECT_FALSE(shutdown.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   drainMicrotasks();
   EXPECT_TRUE(shutdown.done());
-  Clock::instance().resume();
+  clock.resume();
 }
 
 TEST(ControlPortClient, HostErrorsAreFailedRepliesAndAnEmptyViewerList) {
+  Clock clock;
   ScriptedPort server("error");
-  CaptureServiceClient client(server.port());
+  CaptureServiceClient client(clock, server.port());
   ASSERT_TRUE(connectTo(client));
   EXPECT_TRUE(settle(client.listViewers()).empty());
   CaptureResponse r = settle(client.startWebRtc(std::nullopt, QStringLiteral("D"), QStringLiteral("ws://127.0.0.1:1")));
@@ -215,10 +219,11 @@ TEST(ControlPortClient, HostErrorsAreFailedRepliesAndAnEmptyViewerList) {
 }
 
 TEST(ControlPortClient, AListenerOfAnotherUserReceivesNothing) {
+  Clock clock;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as uid 65534";
   ScriptedPort server("nobody");
   ASSERT_NE(server.port(), 0);
-  CaptureServiceClient client(server.port());
+  CaptureServiceClient client(clock, server.port());
   EXPECT_FALSE(connectTo(client));
   EXPECT_FALSE(client.isConnected());
   QString extra;
@@ -227,7 +232,8 @@ TEST(ControlPortClient, AListenerOfAnotherUserReceivesNothing) {
 }
 
 TEST(ControlPortClient, DecodesEachReplyKindAndRefusesWrongTypes) {
-  CaptureServiceClient client(1);
+  Clock clock;
+  CaptureServiceClient client(clock, 1);
   struct Case {
     const char* body;
     std::function<void(const CaptureResponse&)> check;

@@ -40,6 +40,7 @@ std::string status(bool connected, bool viewer, const char* code) {
 }
 
 struct World {
+  Clock clock;
   std::shared_ptr<platform::RecordingRunner> runner = std::make_shared<platform::RecordingRunner>();
   std::unique_ptr<CaptureServiceClient> client;
   std::function<Future<bool>()> probe;
@@ -49,11 +50,11 @@ struct World {
   std::vector<QString> lookups;
 
   std::unique_ptr<HostService> make(quint16 port) {
-    client = std::make_unique<CaptureServiceClient>(port);
+    client = std::make_unique<CaptureServiceClient>(clock, port);
     HostDeps d;
     d.client = [this]() -> CaptureServiceClient& { return *client; };
     d.runner = runner;
-    d.probe = probe ? probe : [port] { return CaptureServiceClient::isServiceRunning(port); };
+    d.probe = probe ? probe : [this, port] { return CaptureServiceClient::isServiceRunning(clock, port); };
     d.hostProgram = folder.filePath("velmora-host");
     d.accessToken = [] { return std::optional<QString>("tok-123"); };
     d.serverUrl = [] { return QStringLiteral("ws://127.0.0.1:9"); };
@@ -65,7 +66,7 @@ struct World {
       if (it == accessIds.end()) return completedFuture(base::Result<std::optional<QString>>(base::Err("HTTP 404")));
       return completedFuture(base::Result<std::optional<QString>>(it->second));
     };
-    auto host = std::make_unique<HostService>(std::move(d));
+    auto host = std::make_unique<HostService>(std::move(d), clock);
     QObject::connect(host.get(), &HostService::stateChanged, [this] { ++changes; });
     return host;
   }
@@ -96,10 +97,10 @@ TEST(HostMode, AnOpenPortIsUsedAsItIsAndPollsPublishOneStatePerChange) {
           R"({"StartWebRtc":{"signaling_url":"ws://127.0.0.1:9","access_token":"tok-123","device_name":"desk"}})"}));
 
   // A viewer and a new code in one poll: one state with both.
-  Clock::instance().pause();
+  w.clock.pause();
   reply = status(true, true, "123456789");
   int before = w.changes;
-  Clock::instance().advance(HostService::kPollMs);
+  w.clock.advance(HostService::kPollMs);
   ASSERT_TRUE(pump([&] { return w.changes > before; }));
   drainMicrotasks();
   EXPECT_EQ(w.changes, before + 1);
@@ -109,11 +110,11 @@ TEST(HostMode, AnOpenPortIsUsedAsItIsAndPollsPublishOneStatePerChange) {
   // The service goes away: the next poll says so and polling ends.
   port.dropClient();
   ASSERT_TRUE(pump([&] { return !w.client->isConnected(); }));
-  Clock::instance().advance(HostService::kPollMs);
+  w.clock.advance(HostService::kPollMs);
   ASSERT_TRUE(pump([&] { return host->state().status == HostStatus::error; }));
   EXPECT_EQ(host->state().errorMessage, QStringLiteral("Service connection lost"));
   EXPECT_FALSE(host->state().serviceConnected);
-  Clock::instance().resume();
+  w.clock.resume();
 
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));
@@ -153,12 +154,12 @@ TEST(HostMode, ARefusedStartRollsBackAndAHostingServiceIsReusedAndLeftRunning) {
   // Always-on hosts already: it is watched, not started again, and a stop leaves it alone.
   hosting = true;
   size_t sent = port.commands().size();
-  Clock::instance().pause();  // no periodic poll: the code comes at once
+  w.clock.pause();  // no periodic poll: the code comes at once
   Future<void> reuse = host->startHosting(HostMode::service);
   ASSERT_TRUE(pump([&] { return reuse.done(); }));
   EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("987654321"); }));
   EXPECT_EQ(host->state().status, HostStatus::waiting);
-  Clock::instance().resume();
+  w.clock.resume();
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));
   std::vector<std::string> after(port.commands().begin() + static_cast<long>(sent), port.commands().end());
@@ -178,7 +179,7 @@ TEST(HostMode, AnAlwaysOnServiceShowsItsDevicesAccessIdAsTheCode) {
   World w;
   w.accessIds = {{"dev-1", "123456789"}, {"dev-2", "555000111"}};
   auto host = w.make(port.port());
-  Clock::instance().pause();  // no periodic poll: the code comes at once
+  w.clock.pause();  // no periodic poll: the code comes at once
   Future<void> start = host->startHosting(HostMode::service);
   ASSERT_TRUE(pump([&] { return start.done(); }));
   EXPECT_TRUE(pump([&] { return host->state().connectionCode == QStringLiteral("123456789"); }));
@@ -188,7 +189,7 @@ TEST(HostMode, AnAlwaysOnServiceShowsItsDevicesAccessIdAsTheCode) {
   // a device it cannot find keeps the code shown until it is found.
   auto pollOnce = [&] {
     size_t asked = port.commands().size();
-    Clock::instance().advance(HostService::kPollMs);
+    w.clock.advance(HostService::kPollMs);
     ASSERT_TRUE(pump([&] { return port.commands().size() > asked; }));
     for (int i = 0; i < 20; ++i) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
@@ -205,7 +206,7 @@ TEST(HostMode, AnAlwaysOnServiceShowsItsDevicesAccessIdAsTheCode) {
   EXPECT_EQ(host->state().connectionCode, QStringLiteral("555000111"));
   pollOnce();
   EXPECT_EQ(w.lookups, (std::vector<QString>{"dev-1", "dev-3", "dev-2"}));
-  Clock::instance().resume();
+  w.clock.resume();
   Future<void> stop = host->stopHosting();
   ASSERT_TRUE(pump([&] { return stop.done(); }));
 }
@@ -242,14 +243,14 @@ QString standIn(QTemporaryDir& folder) {
 }
 
 // Moves the paused clock on in probe gaps until `done`, letting each step finish first.
-bool stepUntil(const std::function<bool()>& done, int maxSteps = 400) {
+bool stepUntil(Clock& clock, const std::function<bool()>& done, int maxSteps = 400) {
   for (int i = 0; i < maxSteps; ++i) {
     for (int k = 0; k < 20; ++k) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
       drainMicrotasks();
     }
     if (done()) return true;
-    Clock::instance().advance(HostService::kProbeGapMs);
+    clock.advance(HostService::kProbeGapMs);
   }
   return false;
 }
@@ -270,21 +271,21 @@ TEST(HostMode, ServiceStartFallsBackToTheHostProgramBesideTheApp) {
   int probesBeforeLaunch = 0;
   w.probe = [&]() -> Future<bool> {
     if (!launchedAt) ++probesBeforeLaunch;
-    if (launchedAt && Clock::instance().nowMs() - *launchedAt > 700)
-      return CaptureServiceClient::isServiceRunning(port.port());
+    if (launchedAt && w.clock.nowMs() - *launchedAt > 700)
+      return CaptureServiceClient::isServiceRunning(w.clock, port.port());
     return completedFuture(false);
   };
   auto host = w.make(port.port());
   raw = host.get();
   // `systemctl cat` finds no unit: nothing to start and no 10 s to wait for it.
   w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{1, 1, {}, {}}; });
-  Clock::instance().pause();
+  w.clock.pause();
   Future<void> start = host->startHosting(HostMode::service);
-  ASSERT_TRUE(stepUntil([&] {
-    if (!launchedAt && raw->holdsWorker()) launchedAt = Clock::instance().nowMs();
+  ASSERT_TRUE(stepUntil(w.clock, [&] {
+    if (!launchedAt && raw->holdsWorker()) launchedAt = w.clock.nowMs();
     return start.done();
   }));
-  Clock::instance().resume();
+  w.clock.resume();
   drainMicrotasks();
   EXPECT_EQ(w.runner->calls(),
             (std::vector<std::vector<std::string>>{{platform::systemctl_path(), "cat", "VelmoraHostService.service"}}));
@@ -315,11 +316,11 @@ TEST(HostMode, AHostProgramThatNeverOpensThePortIsEndedAfterFiftyProbes) {
     return completedFuture(false);
   };
   auto host = w.make(1);
-  Clock::instance().pause();
+  w.clock.pause();
   Future<void> start = host->startHosting(HostMode::service);
   bool ready = false;  // its SIGTERM trap is set once it wrote its arguments
   bool ended = false;  // SIGTERM came first: the clock stands still while it reacts
-  ASSERT_TRUE(stepUntil([&] {
+  ASSERT_TRUE(stepUntil(w.clock, [&] {
     if (!ready && host->holdsWorker()) ready = pump([&] { return QFile::exists(w.folder.filePath("args")); });
     if (ready && !ended && !host->holdsWorker())
       ended = pump([&] { return QFile::exists(w.folder.filePath("ended")); });
@@ -327,7 +328,7 @@ TEST(HostMode, AHostProgramThatNeverOpensThePortIsEndedAfterFiftyProbes) {
   }));
   EXPECT_TRUE(ready);
   EXPECT_TRUE(ended);
-  Clock::instance().resume();
+  w.clock.resume();
   EXPECT_EQ(probes, 1 + 30 + 1 + 100 + 1 + 50);  // an installed unit that never opens the port is waited for
   EXPECT_EQ(w.runner->calls(), (std::vector<std::vector<std::string>>{
                                    {platform::systemctl_path(), "cat", "VelmoraHostService.service"},

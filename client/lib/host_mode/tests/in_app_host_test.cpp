@@ -254,6 +254,7 @@ struct FakeGameStream final : GameStreamHostController {
 };
 
 struct InAppWorld {
+  Clock clock;
   std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>();
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
@@ -272,8 +273,8 @@ struct InAppWorld {
     d.power = power;
     d.gameStream = gameStream;
     d.hostName = [] { return QStringLiteral("desk"); };
-    d.makeFiles = [](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
-      return std::make_shared<InAppFileService>(std::move(current), [] { return std::string("/tmp"); });
+    d.makeFiles = [this](std::function<SessionDataChannel*()> current) -> std::shared_ptr<HostFileService> {
+      return std::make_shared<InAppFileService>(clock, std::move(current), [] { return std::string("/tmp"); });
     };
     host = std::make_shared<InAppHost>(std::move(d));
     host->attach(&link);
@@ -693,7 +694,8 @@ TEST(GameStreamHostController, OverTheControlPortStartsStopsAndRevokesEvenWhenDi
     return std::string(R"({"Error":{"message":"unexpected"}})");
   });
   bool open = false;
-  auto client = std::make_unique<CaptureServiceClient>(port.port());
+  Clock clock;
+  auto client = std::make_unique<CaptureServiceClient>(clock, port.port());
   auto controller = makeControlPortGameStreamHostController([&]() -> CaptureServiceClient& { return *client; },
                                                             [&] { return completedFuture(open); });
   auto await = [](Future<CaptureResponse> f) {
@@ -720,7 +722,9 @@ TEST(InAppFileService, ListingsAndManagementTakeOnlyAbsolutePathsAndDeleteNeverF
   QTemporaryDir dir;
   const std::string root = dir.path().toStdString();
   auto channel = std::make_shared<FakeChannel>();
-  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, [root] { return root + "/Desktop"; });
+  Clock clock;
+  auto files = std::make_shared<InAppFileService>(
+      clock, [&] { return channel.get(); }, [root] { return root + "/Desktop"; });
   auto send = [&](const std::string& text) {
     files->handleText(channel.get(), json(text));
     Future<void> f = files->flush();
@@ -778,7 +782,9 @@ TEST(InAppFileService, ADesktopUploadWithoutADesktopFolderIsRefusedWithTheReason
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto channel = std::make_shared<FakeChannel>();
-    auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, c.desktop);
+    Clock clock;
+    auto files = std::make_shared<InAppFileService>(
+        clock, [&] { return channel.get(); }, c.desktop);
     files->handleText(
         channel.get(),
         json(
@@ -804,7 +810,9 @@ TEST(InAppFileService, AnUnreadableFolderIsAFailedListing) {
   auto channel = std::make_shared<FakeChannel>();
   // The file thread starts with the service and takes the rights of the thread that makes it.
   ASSERT_TRUE(platform::become_fs_user(*nobody).ok());
-  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); }, [root] { return root; });
+  Clock clock;
+  auto files = std::make_shared<InAppFileService>(
+      clock, [&] { return channel.get(); }, [root] { return root; });
   platform::restore_fs_identity();
   files->handleText(channel.get(),
                     json(R"({"type":"list_directory","request_id":"r1","path":")" + root + R"(/locked"})"));
@@ -822,12 +830,14 @@ TEST(InAppFileService, WorkWaitingForABusyDiskIsBoundedAndAnUploadOverTheBoundFa
   // The Desktop lookup runs on the file thread: holding it there keeps the disk "busy".
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto files = std::make_shared<InAppFileService>([&] { return channel.get(); },
-                                                  [root, released] {
-                                                    released.wait();
-                                                    return root + "/Desktop";
-                                                  },
-                                                  /*queuedUploadLimit=*/100'000);
+  Clock clock;
+  auto files = std::make_shared<InAppFileService>(
+      clock, [&] { return channel.get(); },
+      [root, released] {
+        released.wait();
+        return root + "/Desktop";
+      },
+      /*queuedUploadLimit=*/100'000);
   const std::string id = "0123abcd-0000-4000-8000-00000000000a";
   files->handleText(channel.get(),
                     json(R"({"type":"upload_start","transfer_id":")" + id +

@@ -24,11 +24,12 @@ class UpdateService;
 class AppRoot {
  public:
   // `preferences` null: the user's store; `viewerContext` null: the app's; `textures` the
-  // runner's (its plug-in's), null: one of the root's; `logs` the runner's log file, null: one
-  // of the root's; `channels` the runner's, null: ones of the root's.
+  // runner's (its plug-in's), null: one of the root's; `clock` the runner's (its keyboard hook's)
+  // or a test's (the one its viewer context was made with), null: one of the root's; `logs` the
+  // runner's log file, null: one of the root's; `channels` the runner's, null: ones of the root's.
   explicit AppRoot(std::unique_ptr<Preferences> preferences = nullptr,
                    std::unique_ptr<ViewerContext> viewerContext = nullptr, TextureRegistrar* textures = nullptr,
-                   LogService* logs = nullptr, RunnerChannels* channels = nullptr);
+                   Clock* clock = nullptr, LogService* logs = nullptr, RunnerChannels* channels = nullptr);
   ~AppRoot();
   AppRoot(const AppRoot&) = delete;
   AppRoot& operator=(const AppRoot&) = delete;

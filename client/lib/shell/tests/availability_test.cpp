@@ -41,14 +41,14 @@ struct World {
     pending.emplace_back();
     return pending.back().future();
   }
-  std::unique_ptr<AvailabilitySync> make() {
+  std::unique_ptr<AvailabilitySync> make(Clock& clock) {
     AvailabilityDeps d;
     d.signedIn = [this] { return signedIn; };
     d.alwaysOnEnabled = [this] { return enabled; };
     d.initialize = [this] { return called("on"); };
     d.shutdown = [this] { return called("off"); };
     d.report = [this](const QString& error) { reports.push_back(error); };
-    return std::make_unique<AvailabilitySync>(std::move(d));
+    return std::make_unique<AvailabilitySync>(std::move(d), clock);
   }
 };
 
@@ -61,8 +61,8 @@ void settle() {
 
 class AvailabilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
+  Clock clock;
 };
 
 TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
@@ -130,7 +130,7 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
     SCOPED_TRACE(c.name);
     World w;
     w.signedIn = c.signedIn;
-    auto sync = w.make();
+    auto sync = w.make(clock);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       // The root runs a sync on every change of the sign-in state or the setting.
@@ -139,8 +139,8 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
       };
       switch (s.act) {
         case Act::Start: sync->initializeAvailability(); break;
-        case Act::Wait499: Clock::instance().advance(499); break;
-        case Act::Wait1: Clock::instance().advance(1); break;
+        case Act::Wait499: clock.advance(499); break;
+        case Act::Wait1: clock.advance(1); break;
         case Act::SignIn:
           w.signedIn = true;
           changed();
@@ -174,7 +174,7 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
       if (sync && w.pending.size() > 0 && w.pending.back().done()) EXPECT_FALSE(sync->syncing()) << "after step " << i;
     }
     EXPECT_EQ(w.reports, c.reports);
-    EXPECT_EQ(Clock::instance().pendingCount(), 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
   }
 }
 

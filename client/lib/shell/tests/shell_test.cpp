@@ -63,8 +63,8 @@ TEST(RouterRedirect, FollowsTheSignInStateAlone) {
 
 class BoundedTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
+  Clock clock;
 };
 
 TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
@@ -79,54 +79,60 @@ TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
   };
   auto onError = [&](std::exception_ptr e) { seen.push_back("onError " + errorText(e)); };
   Promise<void> hang;
-  record("now", runBoundedTask([] { return completedFuture(); }, 750));
-  record("hang", runBoundedTask([&] { return hang.future(); }, 750, [&] { seen.push_back("onTimeout"); }));
+  record("now", runBoundedTask(
+                    clock, [] { return completedFuture(); }, 750));
+  record("hang", runBoundedTask(
+                     clock, [&] { return hang.future(); }, 750, [&] { seen.push_back("onTimeout"); }));
   record("refused", runBoundedTask(
+                        clock,
                         [] {
                           Promise<void> p;
                           p.fail(StateError("refused"));
                           return p.future();
                         },
                         750, {}, onError));
-  record("throws", runBoundedTask([]() -> Future<void> { throw std::runtime_error("boom"); }, 750, {}, onError));
+  record("throws", runBoundedTask(
+                       clock, []() -> Future<void> { throw std::runtime_error("boom"); }, 750, {}, onError));
   // A time-out inside the step is the step's failure, not the limit passing.
-  record("inner", runBoundedTask([] { return withTimeout(delay(10), 5, "inner"); }, 750, {}, onError));
-  Clock::instance().advance(749);
+  record("inner", runBoundedTask(
+                      clock, [this] { return withTimeout(clock, delay(clock, 10), 5, "inner"); }, 750, {}, onError));
+  clock.advance(749);
   drainMicrotasks();
   EXPECT_EQ(seen, (std::vector<std::string>{"onError refused", "onError boom", "onError inner", "now completed",
                                             "refused failed", "throws failed", "inner failed"}));
   seen.clear();
-  Clock::instance().advance(1);
+  clock.advance(1);
   drainMicrotasks();
   EXPECT_EQ(seen, (std::vector<std::string>{"onTimeout", "hang timedOut"}));
   hang.resolve();  // an end after the limit changes nothing
   drainMicrotasks();
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(Clock::instance().pendingCount(), 0);
+  EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 TEST_F(BoundedTaskTest, ADetachedTaskStartsAfterItsDelay) {
   bool ran = false, timedOut = false;
   Promise<void> never;
   runDetachedBoundedTask(
+      clock,
       [&] {
         ran = true;
         return never.future();
       },
       {}, [&] { timedOut = true; }, 3000, 100);
-  Clock::instance().advance(99);
+  clock.advance(99);
   drainMicrotasks();
   EXPECT_FALSE(ran);
-  Clock::instance().advance(1);
+  clock.advance(1);
   drainMicrotasks();
   EXPECT_TRUE(ran);
-  Clock::instance().advance(3000);
+  clock.advance(3000);
   drainMicrotasks();
   EXPECT_TRUE(timedOut);
 }
 
 TEST_F(BoundedTaskTest, ExitDispatcherRunsTheRegisteredExitOnce) {
-  DesktopSessionExitDispatcher dispatcher;
+  DesktopSessionExitDispatcher dispatcher(clock);
   EXPECT_FALSE(dispatcher.requestExit());
   int exits = 0;
   auto screen = std::make_unique<QObject>();
@@ -134,11 +140,11 @@ TEST_F(BoundedTaskTest, ExitDispatcherRunsTheRegisteredExitOnce) {
   EXPECT_TRUE(dispatcher.requestExit());
   EXPECT_TRUE(dispatcher.requestExit());  // already scheduled
   EXPECT_EQ(exits, 0);
-  Clock::instance().advance(0);
+  clock.advance(0);
   EXPECT_EQ(exits, 1);
   dispatcher.unregisterExit(nullptr);  // not the owner: stays
   EXPECT_TRUE(dispatcher.requestExit());
-  Clock::instance().advance(0);
+  clock.advance(0);
   EXPECT_EQ(exits, 2);
   screen.reset();  // gone without unregistering
   EXPECT_FALSE(dispatcher.requestExit());
@@ -179,6 +185,7 @@ TEST(LoginEntry, StartsHiddenOnlyForTheLoginEntryWithTheTrayPreference) {
 }
 
 TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) {
+  Clock clock;
   QTcpServer host;
   ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
   QByteArray received;
@@ -187,7 +194,7 @@ TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) 
     peer = host.nextPendingConnection();
     QObject::connect(peer, &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
   });
-  CaptureServiceClient client(host.serverPort());
+  CaptureServiceClient client(clock, host.serverPort());
   Future<bool> connected = client.connect();
   EXPECT_TRUE(client.connect().sameAs(connected));  // one connect at a time
   ASSERT_TRUE(until([&] { return connected.done(); }));
@@ -204,23 +211,24 @@ TEST(ControlPortClient, ShutdownServiceSendsTheCommandFrameAndWaitsForTheReply) 
 }
 
 TEST(ControlPortClient, NoReplyEndsTheShutdownAfterTwoSecondsAndNoHostFailsTheConnect) {
+  Clock clock;
   QTcpServer host;
   ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
-  CaptureServiceClient client(host.serverPort());
+  CaptureServiceClient client(clock, host.serverPort());
   Future<bool> connected = client.connect();
   ASSERT_TRUE(until([&] { return connected.done(); }));
-  Clock::instance().pause();
+  clock.pause();
   Future<void> shutdown = client.shutdownService();
-  Clock::instance().advance(1999);
+  clock.advance(1999);
   drainMicrotasks();
   EXPECT_FALSE(shutdown.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   EXPECT_TRUE(shutdown.done());
-  Clock::instance().resume();
+  clock.resume();
 
   quint16 port = host.serverPort();
   host.close();
-  CaptureServiceClient nobody(port);
+  CaptureServiceClient nobody(clock, port);
   Future<bool> refused = nobody.connect();
   ASSERT_TRUE(until([&] { return refused.done(); }));
   EXPECT_FALSE(refused.get());
@@ -317,19 +325,19 @@ class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<QQuickWindow>();
-    root = std::make_unique<AppRoot>();
+    root = std::make_unique<AppRoot>(nullptr, nullptr, nullptr, &clock);
     desktop = &root->desktopWindow();
     desktop->setProcessExit([this](int code) { exits.push_back(code); });
   }
   void TearDown() override {
     root.reset();
     window.reset();
-    Clock::instance().resume();
   }
   void close() {
     QCloseEvent event;
     QCoreApplication::sendEvent(window.get(), &event);
   }
+  Clock clock;
   std::unique_ptr<QQuickWindow> window;
   std::unique_ptr<AppRoot> root;
   DesktopWindow* desktop = nullptr;
@@ -339,13 +347,13 @@ class DesktopWindowTest : public ::testing::Test {
 TEST_F(DesktopWindowTest, AnOpenRemoteScreenTakesTheCloseAndRunsItsExitOnce) {
   desktop->initDesktopWindow(window.get(), false);
   ASSERT_FALSE(desktop->trayReady());  // offscreen: no tray
-  Clock::instance().pause();
+  clock.pause();
   int exitsRun = 0;
   QObject screen;
   root->viewer().sessionExits().registerExit([&] { ++exitsRun; }, &screen);
   close();
   close();  // before the first exit ran
-  Clock::instance().advance(0);
+  clock.advance(0);
   EXPECT_EQ(exitsRun, 1);
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(exits.empty());
@@ -365,14 +373,14 @@ TEST_F(DesktopWindowTest, ExitEndsTheProgramWhenTheHostNeverAnswers) {
   });
   desktop->setControlPort(host.serverPort());
   desktop->initDesktopWindow(window.get(), true);
-  Clock::instance().pause();
+  clock.pause();
   desktop->exitAppAndStopService();
   ASSERT_TRUE(until([&] { return !received.isEmpty(); }));
   EXPECT_EQ(received, frameCommand("\"ShutdownService\""));
-  Clock::instance().advance(1999);
+  clock.advance(1999);
   drainMicrotasks();
   EXPECT_TRUE(exits.empty());
-  Clock::instance().advance(1);  // the reply's 2 s are over; tray and close steps follow at once
+  clock.advance(1);  // the reply's 2 s are over; tray and close steps follow at once
   drainMicrotasks();
   EXPECT_EQ(exits, std::vector<int>{0});
 }

@@ -28,6 +28,8 @@ class Clipboard;
 
 namespace app {
 
+class Clock;
+
 class SessionDataChannel;
 
 using ClipboardBytes = std::vector<std::uint8_t>;
@@ -62,7 +64,7 @@ class ClipboardImageChunkReassembler {
  public:
   explicit ClipboardImageChunkReassembler(std::int64_t expiryMs = 30000, std::size_t maxTransfers = 4)
       : chunks_(maxTransfers, std::chrono::milliseconds(expiryMs)) {}
-  ClipboardImageChunkResult add(const messages::Value& message);
+  ClipboardImageChunkResult add(const messages::Value& message, std::int64_t nowMs);
   void discardExpired(std::int64_t nowMs) { chunks_.expire(std::chrono::milliseconds(nowMs)); }
   void clear() { chunks_.clear(); }
   std::size_t size() const { return chunks_.size(); }
@@ -88,7 +90,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
     std::function<bool()> enabled;   // the clipboardSync setting
     std::function<bool()> disposed;  // the session is gone
   };
-  ClipboardSync(Ports ports, std::shared_ptr<platform::clipboard::Clipboard> clipboard);
+  ClipboardSync(Clock& clock, Ports ports, std::shared_ptr<platform::clipboard::Clipboard> clipboard);
   ~ClipboardSync() override;
 
   void start();
@@ -124,6 +126,7 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   Future<void> applyImage(ClipboardBytes png, std::uint64_t token);
   bool stillCurrent(std::uint64_t token) const;
 
+  Clock& clock_;
   Ports ports_;
   std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
   std::shared_ptr<ClipboardWorker> worker_;

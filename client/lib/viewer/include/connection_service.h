@@ -23,6 +23,8 @@
 
 namespace app {
 
+class Clock;
+
 class ConnectionManagerNotifier;
 
 struct DirectGameStreamEndpoint {
@@ -51,7 +53,7 @@ std::optional<GameStreamTcpRoute> selectPreferredGameStreamTcpRoute(
 bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target);
 bool isIpv4Text(const QString& host);
 // Non-blocking connects on the loop for at most 2 s: 500 ms per attempt, 100 ms between.
-Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(QString address, int defaultPort);
+Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, QString address, int defaultPort);
 
 class ConnectionService : public QObject {
   Q_OBJECT
@@ -66,7 +68,9 @@ class ConnectionService : public QObject {
 
   // Tests replace the TCP probe.
   std::function<Future<std::optional<GameStreamTcpRoute>>(QString address, int defaultPort)> probe =
-      probeGameStreamTcpRoute;
+      [this](QString address, int defaultPort) {
+        return probeGameStreamTcpRoute(context().clock, std::move(address), defaultPort);
+      };
 
  private:
   struct Waiter;

@@ -10,9 +10,12 @@
 
 namespace app {
 
+class Clock;
+
 class DesktopSessionExitDispatcher : public QObject {
   Q_OBJECT
  public:
+  explicit DesktopSessionExitDispatcher(Clock& clock) : clock_(clock) {}
   void registerExit(std::function<void()> exitAction, QObject* owner);
   // Only the owner that registered removes its action.
   void unregisterExit(QObject* owner);
@@ -24,6 +27,7 @@ class DesktopSessionExitDispatcher : public QObject {
   std::function<void()> exit_;
   QPointer<QObject> owner_;
   bool hasOwner_ = false;
+  Clock& clock_;
   std::uint64_t scheduled_ = 0;
 };
 

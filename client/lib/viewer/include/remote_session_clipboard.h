@@ -13,10 +13,12 @@
 
 namespace app {
 
+class Clock;
+
 class RemoteSessionClipboard {
  public:
   using MakePorts = std::function<ClipboardSync::Ports()>;
-  explicit RemoteSessionClipboard(MakePorts makePorts) : makePorts_(std::move(makePorts)) {}
+  RemoteSessionClipboard(Clock& clock, MakePorts makePorts) : clock_(clock), makePorts_(std::move(makePorts)) {}
 
   void start();
   void stop();
@@ -28,6 +30,7 @@ class RemoteSessionClipboard {
   std::function<void(const QString&)> onOtherText;
 
  private:
+  Clock& clock_;
   MakePorts makePorts_;
   bool running_ = false;
   std::shared_ptr<ClipboardSync> exchange_;

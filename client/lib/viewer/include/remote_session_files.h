@@ -12,10 +12,13 @@
 
 namespace app {
 
+class Clock;
+
 class RemoteSessionFiles {
  public:
   // hasIsolatedPeer: whether the session holds the isolated transport's peer.
-  explicit RemoteSessionFiles(std::function<bool()> hasIsolatedPeer) : hasIsolatedPeer_(std::move(hasIsolatedPeer)) {}
+  RemoteSessionFiles(Clock& clock, std::function<bool()> hasIsolatedPeer)
+      : clock_(clock), hasIsolatedPeer_(std::move(hasIsolatedPeer)) {}
   ~RemoteSessionFiles() { close(); }
   RemoteSessionFiles(const RemoteSessionFiles&) = delete;
   RemoteSessionFiles& operator=(const RemoteSessionFiles&) = delete;
@@ -38,6 +41,7 @@ class RemoteSessionFiles {
  private:
   Future<void> requestIsolated(std::shared_ptr<SessionDataChannel> channel);
 
+  Clock& clock_;
   std::function<bool()> hasIsolatedPeer_;
   std::shared_ptr<SessionDataChannel> channel_;
   bool requested_ = false;

@@ -15,6 +15,8 @@
 
 namespace app {
 
+class Clock;
+
 class RemoteMediaSink;
 
 class RemoteSessionMedia {
@@ -23,7 +25,7 @@ class RemoteSessionMedia {
 
   // Timers run in context's name; a stream without an msid is "remote-<hostId>"; the sink is
   // made with the first track.
-  RemoteSessionMedia(QObject* context, QString hostId, SinkFactory makeSink);
+  RemoteSessionMedia(Clock& clock, QObject* context, QString hostId, SinkFactory makeSink);
   ~RemoteSessionMedia();
   RemoteSessionMedia(const RemoteSessionMedia&) = delete;
   RemoteSessionMedia& operator=(const RemoteSessionMedia&) = delete;
@@ -47,6 +49,7 @@ class RemoteSessionMedia {
   void join(const std::shared_ptr<SessionTrack>& track);
   void announceVideo(const std::shared_ptr<SessionTrack>& track);
 
+  Clock& clock_;
   QObject* context_;
   QString hostId_;
   SinkFactory makeSink_;

@@ -248,7 +248,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::shared_ptr<SessionPeer> mainPeer_, filePeer_, clipboardPeer_;
   Negotiation main_, file_, data_;
   std::shared_ptr<SessionDataChannel> clipboard_;
-  RemoteSessionFiles files_{[this] { return filePeer_ != nullptr; }};
+  RemoteSessionFiles files_;
   bool companionRequested_ = false;
 
   RemoteSessionSignaling incoming_;
@@ -256,7 +256,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::uint64_t statsTimer_ = 0;
   std::uint64_t keepaliveTimer_ = 0;
   std::uint64_t memTimer_ = 0;
-  RemoteSessionClipboard clipboardShare_{[this] { return clipboardPorts(); }};
+  RemoteSessionClipboard clipboardShare_;
   QMetaObject::Connection clipboardWatch_;
   std::int64_t lastRssMb_ = 0;
 

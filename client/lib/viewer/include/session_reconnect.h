@@ -12,10 +12,13 @@
 
 namespace app {
 
+class Clock;
+
 class SessionReconnect {
  public:
   // Timers run in context's name (gone with it); attempts end after maxAttempts.
-  SessionReconnect(QObject* context, int maxAttempts) : context_(context), maxAttempts_(maxAttempts) {}
+  SessionReconnect(Clock& clock, QObject* context, int maxAttempts)
+      : clock_(clock), context_(context), maxAttempts_(maxAttempts) {}
   ~SessionReconnect() { cancelTimer(); }
   SessionReconnect(const SessionReconnect&) = delete;
   SessionReconnect& operator=(const SessionReconnect&) = delete;
@@ -49,6 +52,7 @@ class SessionReconnect {
   void cancelTimer();
 
  private:
+  Clock& clock_;
   QObject* context_;
   int maxAttempts_;
   std::optional<QString> deviceId_;

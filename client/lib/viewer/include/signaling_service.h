@@ -26,6 +26,8 @@ class QWebSocket;
 
 namespace app {
 
+class Clock;
+
 class ClientPorts;
 
 // What the local host mode advertises of a running GameStream host.
@@ -50,7 +52,7 @@ class SignalingService : public QObject {
 
  public:
   // Reads the server address once, from the ports' settings.
-  SignalingService(ClientPorts& ports, QObject* parent = nullptr);
+  SignalingService(ClientPorts& ports, Clock& clock, QObject* parent = nullptr);
   ~SignalingService() override;
 
   // Completes once the socket is open; a caller during an attempt gets that attempt.
@@ -145,6 +147,7 @@ class SignalingService : public QObject {
   void deliver(messages::Value message);
 
   ClientPorts& ports_;
+  Clock& clock_;
   QString serverUrl_;
   Link* current_ = nullptr;
   SessionLifecycleGate gate_;  // a socket's events count only for its own generation; closed once disposed

@@ -17,6 +17,7 @@
 
 namespace app {
 
+class Clock;
 class GameStreamRoute;
 class MethodChannel;
 class NativeBridge;
@@ -67,9 +68,11 @@ class ViewerContext : public QObject {
   Q_OBJECT
 
  public:
-  ViewerContext();
+  explicit ViewerContext(Clock& clock);
   ~ViewerContext() override;
 
+  // Every viewer service's "now" and timers.
+  Clock& clock;
   std::shared_ptr<SessionSignaling> signaling;
   std::shared_ptr<SessionPeerFactory> peers;
   std::shared_ptr<GameStreamRoute> gameStream;

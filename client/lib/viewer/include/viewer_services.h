@@ -13,6 +13,8 @@
 
 namespace app {
 
+class Clock;
+
 class ConnectionService;
 class DesktopSessionExitDispatcher;
 class RemotePictures;
@@ -29,6 +31,7 @@ class ViewerServices {
 
   CoreServices& core() { return core_; }
   ViewerContext& context() { return *context_; }
+  Clock& clock() { return context_->clock; }
   SignalingService& signaling();
   RemotePictures& pictures();
   RemoteSessions& sessions();

@@ -19,7 +19,7 @@ namespace {
 
 using namespace app::testing;
 
-std::int64_t wallNow() { return Clock::instance().currentDateTime().toMSecsSinceEpoch(); }
+std::int64_t wallNow(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
 
 QJsonObject endpointPayload(std::int64_t now) {
   return QJsonObject{{"host_client_id", "host-1"},
@@ -31,8 +31,9 @@ QJsonObject endpointPayload(std::int64_t now) {
 }
 
 TEST(GameStreamEndpoint, FieldRules) {
-  Clock::instance().pause();
-  std::int64_t now = wallNow();
+  Clock clock;
+  clock.pause();
+  std::int64_t now = wallNow(clock);
   struct Case {
     const char* name;
     std::function<void(QJsonObject&)> change;
@@ -70,7 +71,6 @@ TEST(GameStreamEndpoint, FieldRules) {
   EXPECT_EQ(splitGameStreamAddress("10.0.0.5:48989", 47989), std::make_pair(QString("10.0.0.5"), 48989));
   EXPECT_EQ(splitGameStreamAddress(":5", 1), std::make_pair(QString(":5"), 1));
   EXPECT_EQ(splitGameStreamAddress("10.0.0.5:", 1), std::make_pair(QString("10.0.0.5:"), 1));
-  Clock::instance().resume();
 }
 
 TEST(GameStreamEndpoint, UdpTargetsPairByIndexAndSkipMismatches) {
@@ -214,7 +214,7 @@ TEST_F(ConnectTest, EndpointBeforeOrAfterTheResultStartsTheLanRoute) {
     sig->sent.clear();
     probed.clear();
     reachable = {"10.0.0.5"};
-    QJsonObject p = endpointPayload(wallNow());
+    QJsonObject p = endpointPayload(wallNow(clock));
     p["addresses"] = QJsonArray{"8.8.4.4", "10.0.0.5:48989", "10.0.0.6", "10.0.0.7", "10.0.0.8"};
     p["udp_candidates"] = QJsonObject{{"video", QJsonArray{"10.0.0.5:47998", "10.0.0.5:48998"}},
                                       {"audio", QJsonArray{"10.0.0.5:48000", "10.0.0.5:49000"}},
@@ -245,7 +245,7 @@ TEST_F(ConnectTest, EndpointBeforeOrAfterTheResultStartsTheLanRoute) {
 }
 
 TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) {
-  QJsonObject p = endpointPayload(wallNow());
+  QJsonObject p = endpointPayload(wallNow(clock));
   p["udp_candidates"] = QJsonObject{{"video", QJsonArray{"192.168.1.20:47998", "203.0.113.9:5000"}},
                                     {"audio", QJsonArray{"192.168.1.20:48000", "203.0.113.9:5002"}},
                                     {"control", QJsonArray{"192.168.1.20:47999", "203.0.113.9:5001"}}};
@@ -268,7 +268,7 @@ TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) 
   p["udp_candidates"] = QJsonObject{{"video", QJsonArray{"192.168.1.20:47998"}},
                                     {"audio", QJsonArray{"192.168.1.20:48000"}},
                                     {"control", QJsonArray{"192.168.1.20:47999"}}};
-  p["expires_at_ms"] = static_cast<double>(wallNow() + 60000);
+  p["expires_at_ms"] = static_cast<double>(wallNow(clock) + 60000);
   Future<QString> second = service->directConnectToDevice("dev-1", "", "h264");
   drainMicrotasks();
   result("host-1");
@@ -289,11 +289,11 @@ TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
   Future<QString> call = service->directConnectToDevice("dev-1", "", "h264");
   drainMicrotasks();
   result("host-1");
-  sig->deliver(message("GameStreamEndpoint", endpointPayload(wallNow())));
+  sig->deliver(message("GameStreamEndpoint", endpointPayload(wallNow(clock))));
   drainMicrotasks();
   EXPECT_TRUE(probed.empty());
   sig->tls = true;
-  QJsonObject other = endpointPayload(wallNow());
+  QJsonObject other = endpointPayload(wallNow(clock));
   other["host_client_id"] = "host-2";
   sig->deliver(message("GameStreamEndpoint", other));
   drainMicrotasks();
@@ -306,11 +306,12 @@ TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
 }
 
 TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
+  Clock clock;
   ServiceLogCapture logs;
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   int open = server.serverPort();
-  auto up = probeGameStreamTcpRoute("127.0.0.1", open);
+  auto up = probeGameStreamTcpRoute(clock, "127.0.0.1", open);
   ASSERT_TRUE(test_support::eventually([&] {
     drainMicrotasks();
     return up.done();
@@ -321,43 +322,42 @@ TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {
   server.close();
 
   // Refused: a new attempt every 100 ms of the client clock until 2 s have passed.
-  Clock::instance().pause();
-  std::int64_t start = now();
-  auto down = probeGameStreamTcpRoute("127.0.0.1:" + QString::number(open), 47989);
+  clock.pause();
+  std::int64_t start = clock.nowMs();
+  auto down = probeGameStreamTcpRoute(clock, "127.0.0.1:" + QString::number(open), 47989);
   int waits = 0;
   while (!down.done() && waits < 100) {
     // Each refusal arrives from the kernel; then the retry pause runs on the paused clock.
     ASSERT_TRUE(test_support::eventually([&] {
       drainMicrotasks();
-      return Clock::instance().pendingCount() > 0 || down.done();
+      return clock.pendingCount() > 0 || down.done();
     }));
-    advance(100);
+    testing::advance(clock, 100);
     ++waits;
   }
   ASSERT_TRUE(down.done());
   EXPECT_FALSE(down.get());
-  EXPECT_EQ(now() - start, 2000);
+  EXPECT_EQ(clock.nowMs() - start, 2000);
   EXPECT_TRUE(
       logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 20 attempt(s): ").arg(open).toStdString()));
-  Clock::instance().resume();
 }
 
 TEST(GameStreamProbe, ASilentHostGetsAttemptsOf500MsAndTheProbeEndsAt2Seconds) {
+  Clock clock;
   ServiceLogCapture logs;
   FullBacklogPort full;
   ASSERT_NE(full.port, 0);
   int port = full.port;
-  Clock::instance().pause();
-  std::int64_t start = now();
-  auto probe = probeGameStreamTcpRoute("127.0.0.1", port);
-  while (!probe.done() && now() - start <= 2000) advance(1);
+  clock.pause();
+  std::int64_t start = clock.nowMs();
+  auto probe = probeGameStreamTcpRoute(clock, "127.0.0.1", port);
+  while (!probe.done() && clock.nowMs() - start <= 2000) testing::advance(clock, 1);
   ASSERT_TRUE(probe.done());
   EXPECT_FALSE(probe.get());
-  EXPECT_EQ(now() - start, 2000);
+  EXPECT_EQ(clock.nowMs() - start, 2000);
   EXPECT_TRUE(logs.has(QString("GameStream probe failed for 127.0.0.1:%1 after 4 attempt(s): Connection timed out")
                            .arg(port)
                            .toStdString()));
-  Clock::instance().resume();
 }
 
 }  // namespace

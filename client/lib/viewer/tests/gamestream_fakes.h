@@ -16,7 +16,7 @@ namespace app::testing {
 
 class FakeGsSession final : public GameStreamSession {
  public:
-  explicit FakeGsSession(EventLog* log) : log_(log) {}
+  FakeGsSession(EventLog* log, Clock& clock) : log_(log), clock_(clock) {}
 
   base::Status setAuthenticatedEndpoint(const QString&, bool stunP2P, std::int64_t, const QString&, int port,
                                         const QString&, const std::optional<GameStreamUdpTarget>& udp,
@@ -51,7 +51,7 @@ class FakeGsSession final : public GameStreamSession {
     st.status = GsSessionStatus::disconnected;
     return completedFuture();
   }
-  void requestIdr(const QString& reason) override { idrs.push_back({Clock::instance().nowMs(), reason}); }
+  void requestIdr(const QString& reason) override { idrs.push_back({clock_.nowMs(), reason}); }
   std::optional<Future<void>> requestDisplayModes() override { return completedFuture(); }
   std::optional<Future<void>> setHostDisplayResolution(int w, int h) override {
     if (w < 1 || h < 1 || w > 65535 || h > 65535) return std::nullopt;
@@ -68,7 +68,7 @@ class FakeGsSession final : public GameStreamSession {
     for (int b : mouse) log_->add("mouse up " + std::to_string(b));
     for (int k : keys) log_->add("key up " + std::to_string(k));
     for (auto [p, b] : pads) log_->add("pad up " + std::to_string(p) + "/" + std::to_string(b));
-    releases.push_back({Clock::instance().nowMs(), pads, mouse, keys});
+    releases.push_back({clock_.nowMs(), pads, mouse, keys});
     if (holdNextRelease) {
       holdNextRelease = false;
       heldRelease.emplace();
@@ -122,6 +122,7 @@ class FakeGsSession final : public GameStreamSession {
 
  private:
   EventLog* log_;
+  Clock& clock_;
 };
 
 class FakeVideoAdapter final : public GameStreamVideoAdapter {
@@ -166,7 +167,7 @@ class FakeAudioAdapter final : public GameStreamAudioAdapter {
 };
 
 // The viewer's record of "host-1" on the LAN, with a launch right good for a minute.
-inline DeviceInfo lanGameStreamDevice() {
+inline DeviceInfo lanGameStreamDevice(const Clock& clock) {
   DeviceInfo d;
   d.hostAddress = "192.168.1.20";
   d.hostPort = 47989;
@@ -174,7 +175,7 @@ inline DeviceInfo lanGameStreamDevice() {
   d.targetId = "host-1";
   d.hostClientId = "host-1";
   d.launchToken = QString(43, u'A');
-  d.expiresAtMs = Clock::instance().currentDateTime().toMSecsSinceEpoch() + 60000;
+  d.expiresAtMs = clock.currentDateTime().toMSecsSinceEpoch() + 60000;
   d.certificateSha256 = QString(64, u'a');
   d.codec = "h264";
   return d;
@@ -182,10 +183,10 @@ inline DeviceInfo lanGameStreamDevice() {
 
 class FakeGsRoute final : public GameStreamRoute {
  public:
-  explicit FakeGsRoute(EventLog* log) : log_(log) {}
+  FakeGsRoute(EventLog* log, Clock& clock) : log_(log), clock_(clock) {}
   std::shared_ptr<GameStreamSession> session(const QString& host) override {
     hosts.push_back(host);
-    if (!current) current = std::make_shared<FakeGsSession>(log_);
+    if (!current) current = std::make_shared<FakeGsSession>(log_, clock_);
     return current;
   }
   std::shared_ptr<GameStreamVideoAdapter> makeVideoAdapter(GameStreamVideoCallbacks c) override {
@@ -207,6 +208,7 @@ class FakeGsRoute final : public GameStreamRoute {
 
  private:
   EventLog* log_;
+  Clock& clock_;
 };
 
 }  // namespace app::testing

@@ -15,7 +15,7 @@ using namespace app::testing;
 
 class ManagerTest : public ViewerWorldTest {
  protected:
-  DeviceInfo lan() { return lanGameStreamDevice(); }
+  DeviceInfo lan() { return lanGameStreamDevice(clock); }
   DeviceInfo publicRoute() {
     DeviceInfo d = lan();
     d.hostAddress = "203.0.113.7";

@@ -89,7 +89,7 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
     prefs->setValue("device_id", "viewer-key");
     ports.setPreferences(std::move(prefs));
     ports.setDiagnostics(std::make_unique<RecordingUploads>());
-    service = std::make_unique<SignalingService>(ports);
+    service = std::make_unique<SignalingService>(ports, clock);
     QObject::connect(
         service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
           const messages::Value* type = m.find("type");
@@ -150,7 +150,8 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
   std::unique_ptr<test_support::PeerProcess> host;
   ClientPorts ports;
   std::unique_ptr<SignalingService> service;
-  ViewerContext ctx;
+  Clock clock;
+  ViewerContext ctx{clock};
   QString hostId;
   std::shared_ptr<RemoteSessionNotifier> session;
 };

@@ -36,7 +36,7 @@ using namespace app::testing;
 
 bool ownNamespace() { return std::getenv("VELMORA_ROUTE_NETNS") != nullptr; }
 
-std::int64_t wallNow() { return Clock::instance().currentDateTime().toMSecsSinceEpoch(); }
+std::int64_t wallNow(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
 
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
@@ -68,8 +68,8 @@ class GameStreamPorts {
 // `expiresIn` ms from now when the relay authorised GameStream and `grantLaunch` holds (the relay
 // then sends the viewer its endpoint); notes the fallback requests.
 struct Host {
-  Host(const TestRelay& relay, const GameStreamHostDetails& gs, std::int64_t expiresIn, bool grantLaunch)
-      : at(relay, "gs-box", gs) {
+  Host(const TestRelay& relay, Clock& clock, const GameStreamHostDetails& gs, std::int64_t expiresIn, bool grantLaunch)
+      : at(relay, "gs-box", clock, gs) {
     QObject::connect(at.service.get(), &SignalingService::messageReceived, at.service.get(),
                      [this, expiresIn, grantLaunch](const messages::Value& m) {
                        const messages::Value* type = m.find("type");
@@ -89,8 +89,8 @@ struct Host {
                          authorized = gs && gs->is_bool() && gs->as_bool();
                          const base::Status accepted =
                              authorized && grantLaunch
-                                 ? at.service->acceptConnection(viewerId, wallNow() + expiresIn, at.service->clientId(),
-                                                                QString(43, u'T'))
+                                 ? at.service->acceptConnection(viewerId, wallNow(at.clock) + expiresIn,
+                                                                at.service->clientId(), QString(43, u'T'))
                                  : at.service->acceptConnection(viewerId, std::nullopt, std::nullopt, std::nullopt);
                          EXPECT_TRUE(accepted.ok()) << accepted.error();
                        } else if (type->as_string() == "StartWebRtcFallback") {
@@ -116,10 +116,10 @@ struct Host {
 // One viewer: the app's signaling service at the relay, signed in, under the connect flow and
 // the connection manager; the WebRTC peers and the GameStream client are scripted.
 struct Viewer {
-  explicit Viewer(const TestRelay& relay, ViewerSettings s = {})
-      : ports(relay.url(), relay.token()), settings(std::move(s)) {
+  Viewer(const TestRelay& relay, Clock& clock, ViewerSettings s = {})
+      : ports(relay.url(), relay.token()), settings(std::move(s)), clock(clock) {
     ports.preferences->setValue("device_id", "viewer-key");
-    service = std::make_unique<SignalingService>(ports.ports);
+    service = std::make_unique<SignalingService>(ports.ports, clock);
     ctx.signaling = makeSignalingServiceSession(*service);
     ctx.peers = peers;
     ctx.gameStream = route;
@@ -156,10 +156,11 @@ struct Viewer {
   EventLog events;
   TestPorts ports;
   ViewerSettings settings;
+  Clock& clock;
   std::unique_ptr<SignalingService> service;
   std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>(&events);
-  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events);
-  ViewerContext ctx;
+  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events, clock);
+  ViewerContext ctx{clock};
   std::map<QString, std::shared_ptr<RemoteSessionNotifier>> sessions;
   std::shared_ptr<ConnectionManagerNotifier> manager;
   std::unique_ptr<ConnectionService> connector;
@@ -168,16 +169,18 @@ struct Viewer {
 
 class RelayFixture : public ::testing::Test {
  protected:
+  Clock clock;
+  void advance(std::int64_t ms) { testing::advance(clock, ms); }
+  std::int64_t now() const { return clock.nowMs(); }
   explicit RelayFixture(RelayTransport t) : transport(t) {}
   void SetUp() override {
     relay = startTestRelay(transport, ca);
     ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no test CA");
     ASSERT_EQ(relay->url().startsWith("https://"), tls());
-    Clock::instance().pause();
+    clock.pause();
   }
   void TearDown() override {
     relay.reset();
-    Clock::instance().resume();
     ca.reset();
   }
   bool tls() const { return transport == RelayTransport::wss; }
@@ -189,7 +192,7 @@ class RelayFixture : public ::testing::Test {
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
   }
   // Real time for the frames; then the paused clock moves 10 ms at a time until `cond` holds.
-  static bool runUntil(const std::function<bool()>& cond, std::int64_t clockLimitMs = 3000) {
+  bool runUntil(const std::function<bool()>& cond, std::int64_t clockLimitMs = 3000) {
     std::int64_t start = now();
     while (!spinUntil(cond, 10)) {
       if (now() - start >= clockLimitMs) return false;
@@ -224,13 +227,13 @@ struct RouteCase {
   QStringList reached;  // what the probes reached, sorted
 };
 
-QJsonObject endpointFrame(const RouteCase& c, const QString& hostId) {
+QJsonObject endpointFrame(const Clock& clock, const RouteCase& c, const QString& hostId) {
   QJsonObject p{{"host_client_id", hostId},
                 {"addresses", QJsonArray::fromStringList(c.addresses)},
                 {"port", c.forgedPort.value_or(47989)},
                 {"certificate_sha256", QString(64, u'c')},
                 {"launch_token", QString(43, u'T')},
-                {"expires_at_ms", static_cast<double>(wallNow() + c.expiresIn)}};
+                {"expires_at_ms", static_cast<double>(wallNow(clock) + c.expiresIn)}};
   if (!c.video.isEmpty())
     p["udp_candidates"] = QJsonObject{{"video", QJsonArray::fromStringList(c.video)},
                                       {"audio", QJsonArray::fromStringList(c.audio)},
@@ -303,18 +306,18 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     // The relay's own endpoint comes only over TLS, and never with a port other than 47989 or
     // before the result: those are forged, and the host grants no launch of its own.
     const bool forged = !tls() || c.forgedPort || c.endpointFirst;
-    Host host(*relay, gs, c.expiresIn, !forged);
+    Host host(*relay, clock, gs, c.expiresIn, !forged);
     ASSERT_FALSE(host.at.deviceId.isEmpty());
-    Viewer viewer(*relay);
+    Viewer viewer(*relay, clock);
     ASSERT_FALSE(viewer.id().isEmpty());
-    if (c.endpointFirst) forge(viewer, endpointFrame(c, host.id()));
+    if (c.endpointFirst) forge(viewer, endpointFrame(clock, c, host.id()));
     // Called before the loop runs again: the forged frame is read after the call listens.
     Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "h264");
     ASSERT_TRUE(spinUntil([&] { return logs.has("DirectConnectResult success; waiting for GameStream endpoint"); }));
     // The relay's result can reach the viewer before its request reaches the host.
     ASSERT_TRUE(spinUntil([&] { return host.count("ConnectionRequest") == 1; }));
     EXPECT_EQ(host.authorized, tls());
-    if (forged && !c.endpointFirst) forge(viewer, endpointFrame(c, host.id()));
+    if (forged && !c.endpointFirst) forge(viewer, endpointFrame(clock, c, host.id()));
     ASSERT_TRUE(spinUntil([&] { return logs.has("Received message: GameStreamEndpoint") || call.done(); }));
 
     const Route want = tls() ? c.want : Route::webRtcOnOffer;
@@ -376,10 +379,10 @@ TEST_P(RelayRouteTest, TheRequestCarriesTheCodecTheDecodersAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceLogCapture logs;
-    Host host(*relay, {}, 0, false);
+    Host host(*relay, clock, {}, 0, false);
     ViewerSettings settings;
     settings.connectionMode = c.mode;
-    Viewer viewer(*relay, settings);
+    Viewer viewer(*relay, clock, settings);
     viewer.peers->mimeTypes = c.decoders;
     Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", c.asked);
     ASSERT_TRUE(spinUntil([&] { return !host.viewerId.isEmpty(); }));
@@ -401,9 +404,9 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   ServiceLogCapture logs;
   ViewerSettings webRtc;
   webRtc.connectionMode = "webrtc";
-  auto first = std::make_unique<Host>(*relay, GameStreamHostDetails{}, 0, false);
+  auto first = std::make_unique<Host>(*relay, clock, GameStreamHostDetails{}, 0, false);
   const QString device = first->at.deviceId, firstId = first->id();
-  Viewer viewer(*relay, webRtc);
+  Viewer viewer(*relay, clock, webRtc);
   // As the home screen connects: the connect flow, then the session with its reconnect info.
   Future<QString> call = viewer.connector->directConnectToDevice(device, "", "h264");
   ASSERT_TRUE(spinUntil([&] { return !first->viewerId.isEmpty(); }));
@@ -427,7 +430,7 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   EXPECT_TRUE(logs.has(
       QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(unbound).toStdString()));
 
-  Host second(*relay, GameStreamHostDetails{}, 0, false);
+  Host second(*relay, clock, GameStreamHostDetails{}, 0, false);
   ASSERT_EQ(second.at.deviceId, device);
   ASSERT_NE(second.id(), firstId);
   advance(8000);
@@ -478,9 +481,9 @@ class RelayProbeTest : public RelayFixture {
   std::pair<bool, std::int64_t> probe(int port, const std::string& outcome) {
     ServiceLogCapture logs;
     const QString address = "127.0.0.1:" + QString::number(port);
-    Host host(*relay, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')}, 60'000,
-              true);
-    Viewer viewer(*relay);
+    Host host(*relay, clock, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')},
+              60'000, true);
+    Viewer viewer(*relay, clock);
     Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "av1");
     if (!spinUntil([&] { return logs.has("probing 1 address(es)"); })) return {false, 0};
     const std::int64_t start = now();

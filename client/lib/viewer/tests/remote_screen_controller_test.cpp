@@ -41,17 +41,19 @@ using namespace app::testing;
 // the keyboard-hook channel answering with the viewer's lock keys.
 class RemoteScreenControllerTest : public ::testing::Test {
  protected:
+  Clock clock;
   void SetUp() override {
-    Clock::instance().pause();
+    clock.pause();
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
-    auto ctx = std::make_unique<ViewerContext>();
+    auto ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
     ctx->gameStream = route;
     // The settings the screen and the dialog read and write, kept in a folder of the test's.
-    root = std::make_unique<AppRoot>(
-        std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false), std::move(ctx));
+    root =
+        std::make_unique<AppRoot>(std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false),
+                                  std::move(ctx), nullptr, &clock);
     awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
       if (r) r(MethodReply::success());
@@ -79,8 +81,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
     session.reset();
     root.reset();
     drainMicrotasks();
-    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
-    Clock::instance().resume();
+    EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived the test";
   }
   // The root's channels, as the runner's plug-ins serve them.
   MethodChannel& hook() { return root->core().channels().keyboardHook; }
@@ -95,7 +96,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
     return n;
   }
   void advance(std::int64_t ms) {
-    Clock::instance().advance(ms);
+    clock.advance(ms);
     drainMicrotasks();
   }
 
@@ -105,7 +106,7 @@ class RemoteScreenControllerTest : public ::testing::Test {
   EventLog events;
   std::shared_ptr<FakeSignaling> sig;
   std::shared_ptr<FakePeerFactory> peers;
-  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events);
+  std::shared_ptr<FakeGsRoute> route = std::make_shared<FakeGsRoute>(&events, clock);
   std::shared_ptr<RemoteSessionNotifier> session;
   std::unique_ptr<RemoteScreenController> controller;
   std::shared_ptr<FakeChannel> reliable;
@@ -215,7 +216,7 @@ TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheN
     drainMicrotasks();
     realtime->sent.clear();
     reliable->sent.clear();
-    const int timers = Clock::instance().pendingCount();
+    const int timers = clock.pendingCount();
     std::vector<std::string> got;
     auto collect = [&](int t) {
       for (const auto& m : realtime->sent) got.push_back((QString::number(t) + " " + pointerSend(m)).toStdString());
@@ -235,7 +236,7 @@ TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheN
         drainMicrotasks();
       }
       collect(t);
-      ASSERT_LE(Clock::instance().pendingCount(), timers + 1) << "a second trailing timer at " << t;
+      ASSERT_LE(clock.pendingCount(), timers + 1) << "a second trailing timer at " << t;
     }
     EXPECT_EQ(got, c.want);
   }
@@ -248,7 +249,7 @@ TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceIt
   realtime->open();
   controller->setViewSize(1000, 500);
   auto manager = root->viewer().sessions().connectionManager();
-  manager->connect(lanGameStreamDevice(), ConnectionMode::gameStreamDirect);
+  manager->connect(lanGameStreamDevice(clock), ConnectionMode::gameStreamDirect);
   drainMicrotasks();
   ASSERT_TRUE(route->current && route->video);
   ASSERT_EQ(manager->state().mode, ConnectionMode::gameStreamDirect);
@@ -554,12 +555,13 @@ namespace {
 // input method writes into the page reaches the host's input channel.
 class RemoteScreenPageTest : public ::testing::Test {
  protected:
+  Clock clock;
   void SetUp() override {
-    Clock::instance().pause();
-    auto ctx = std::make_unique<ViewerContext>();
+    clock.pause();
+    auto ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
-    root = std::make_unique<AppRoot>(nullptr, std::move(ctx));
+    root = std::make_unique<AppRoot>(nullptr, std::move(ctx), nullptr, &clock);
     session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
       if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());
@@ -595,7 +597,6 @@ class RemoteScreenPageTest : public ::testing::Test {
     session.reset();
     root.reset();
     drainMicrotasks();
-    Clock::instance().resume();
   }
   MethodChannel& hook() { return root->core().channels().keyboardHook; }
   // One input-method event on the item with the focus: the composition and what it commits.

@@ -52,7 +52,8 @@ TEST(RtcSession, AnswersAnOfferingHostAndAdoptsItsChannels) {
 
   auto sig = std::make_shared<FakeSignaling>();
   RemotePictures pictures;
-  ViewerContext ctx;
+  Clock clock;
+  ViewerContext ctx{clock};
   ctx.signaling = sig;
   ctx.peers = makeRtcSessionPeerFactory(api);
   ctx.pictures = &pictures;
@@ -157,7 +158,8 @@ namespace app {
 namespace {
 
 TEST(RtcSession, TheViewerReceivesOnlyCodecsItsDecoderOpens) {
-  ViewerContext ctx;
+  Clock clock;
+  ViewerContext ctx{clock};
   auto mimes = ctx.peerFactory().videoReceiverMimeTypes();
   EXPECT_NE(std::find(mimes.begin(), mimes.end(), "video/h264"), mimes.end());
   for (const auto& m : mimes) {
@@ -178,7 +180,8 @@ namespace {
 
 // The registry's sessions outlive nothing they use: its end disposes them first.
 TEST(RemoteSessions, OneSessionPerIdAndTheirEndDisposesThem) {
-  ViewerContext ctx;
+  Clock clock;
+  ViewerContext ctx{clock};
   auto registry = std::make_unique<RemoteSessions>(ctx);
   auto& sessions = *registry;
   auto a = sessions.session("host-1");

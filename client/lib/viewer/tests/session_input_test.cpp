@@ -14,11 +14,12 @@ using namespace app::testing;
 // A connected session whose host announced its two input channels, recorded as they are sent.
 class SessionInputTest : public ::testing::Test {
  protected:
+  Clock clock;
   void SetUp() override {
-    Clock::instance().pause();
+    clock.pause();
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
-    ctx = std::make_unique<ViewerContext>();
+    ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
     ctx->settings = [] {
@@ -44,8 +45,7 @@ class SessionInputTest : public ::testing::Test {
     drainMicrotasks();
     session.reset();
     drainMicrotasks();
-    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
-    Clock::instance().resume();
+    EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived the test";
   }
   static std::vector<std::string> texts(const std::vector<QString>& sent) {
     std::vector<std::string> out;
@@ -291,13 +291,13 @@ TEST_F(SessionInputTest, TheSampleGivesTheTextsAndTheFrameSizeAndKeepsItWhenARep
   session->setViewSize(1280, 720);
   peer.onConnectionState(rtc::PeerConnectionState::Connected);
   drainMicrotasks();
-  Clock::instance().advance(1000);
+  clock.advance(1000);
   drainMicrotasks();
   EXPECT_EQ(session->state().stats.resolution, "1280x720");
   EXPECT_EQ(session->state().stats.codec.toStdString(), "H264 · FFmpeg (SW)");
   EXPECT_EQ(session->scaleX(1279.5), 1279);
   peer.stats.stats = {video(0, 0, 200), codec};
-  Clock::instance().advance(1000);
+  clock.advance(1000);
   drainMicrotasks();
   EXPECT_EQ(session->state().stats.resolution, "");
   EXPECT_EQ(session->scaleX(1279.5), 1279);  // the last known size stays

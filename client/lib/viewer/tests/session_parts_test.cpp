@@ -34,11 +34,12 @@ class RecordingSink final : public RemoteMediaSink {
 // The tracks join one stream (one without an msid the host's), which muting, a refresh of the
 // audio output and the release reach.
 TEST(RemoteSessionMediaAlone, TracksJoinOneStreamThatMutingRefreshAndReleaseReach) {
-  Clock::instance().pause();
+  Clock clock;
+  clock.pause();
   QObject context;
   std::vector<std::string> sink;
   int sinks = 0;
-  RemoteSessionMedia media(&context, "host-1", [&] {
+  RemoteSessionMedia media(clock, &context, "host-1", [&] {
     ++sinks;
     return std::make_unique<RecordingSink>(&sink);
   });
@@ -63,17 +64,17 @@ TEST(RemoteSessionMediaAlone, TracksJoinOneStreamThatMutingRefreshAndReleaseReac
   // A refresh turns audio off and on again 100 ms later; a mute in between keeps it off.
   media.refreshAudio();
   EXPECT_FALSE(audio->enabled());
-  Clock::instance().advance(100);
+  clock.advance(100);
   EXPECT_TRUE(audio->enabled());
   media.refreshAudio();
   media.setAudioEnabled(false);
-  Clock::instance().advance(100);
+  clock.advance(100);
   EXPECT_FALSE(audio->enabled());
   // Nor does a closed part turn it on again.
   media.setAudioEnabled(true);
   media.refreshAudio();
   media.close();
-  Clock::instance().advance(100);
+  clock.advance(100);
   EXPECT_FALSE(audio->enabled());
 
   media.release();
@@ -86,8 +87,7 @@ TEST(RemoteSessionMediaAlone, TracksJoinOneStreamThatMutingRefreshAndReleaseReac
   EXPECT_EQ(sinks, 2);
   ASSERT_TRUE(media.stream());
   EXPECT_EQ(media.stream()->id, "remote-host-1");
-  EXPECT_EQ(Clock::instance().pendingCount(), 0);
-  Clock::instance().resume();
+  EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 // A message waits for the one before it also while that one is suspended, a failure stops
@@ -130,7 +130,8 @@ TEST(RemoteSessionSignalingAlone, MessagesRunInTurnPastFailuresAndARestartWaitsF
 // A clipboard frame goes to the exchange only (dropped while there is none), never on with the
 // host's other text; a text that merely names the clipboard is no frame.
 TEST(RemoteSessionClipboardAlone, ClipboardFramesNeverGoOnWithOtherText) {
-  RemoteSessionClipboard part([] { return ClipboardSync::Ports{}; });
+  Clock clock;
+  RemoteSessionClipboard part(clock, [] { return ClipboardSync::Ports{}; });
   std::vector<QString> other;
   part.onOtherText = [&](const QString& text) { other.push_back(text); };
   part.deliver(R"({"type":"clipboard","text":"a secret"})");
@@ -145,16 +146,17 @@ TEST(RemoteSessionClipboardAlone, ClipboardFramesNeverGoOnWithOtherText) {
 // channel takes over, and while it is open no legacy one replaces it. A legacy channel that never
 // opens gives up after 10 s, so that the next one may ask again.
 TEST(RemoteSessionFilesAlone, ALegacyChannelAsksOnceOpenAndTheIsolatedOneTakesOver) {
-  Clock::instance().pause();
-  auto run = [](std::int64_t ms) {
+  Clock clock;
+  clock.pause();
+  auto run = [&](std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += 50) {
-      Clock::instance().advance(50);
+      clock.advance(50);
       drainMicrotasks();
     }
   };
   EventLog events;
   bool isolatedPeer = false;
-  RemoteSessionFiles files([&] { return isolatedPeer; });
+  RemoteSessionFiles files(clock, [&] { return isolatedPeer; });
   std::vector<SessionDataChannel*> given;
   files.onChannel = [&](std::shared_ptr<SessionDataChannel> c) { given.push_back(c.get()); };
   const std::vector<QString> request{R"({"type":"file_peer_request"})"};
@@ -186,8 +188,7 @@ TEST(RemoteSessionFilesAlone, ALegacyChannelAsksOnceOpenAndTheIsolatedOneTakesOv
   run(10100);
   EXPECT_FALSE(files.requested());
   EXPECT_TRUE(silent->sent.empty());
-  EXPECT_EQ(Clock::instance().pendingCount(), 0);
-  Clock::instance().resume();
+  EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 }  // namespace

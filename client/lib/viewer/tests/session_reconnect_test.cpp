@@ -9,13 +9,14 @@ namespace {
 
 class SessionReconnectTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  Clock clock;
+  void SetUp() override { clock.pause(); }
+  void TearDown() override { clock.resume(); }
   QObject context;
 };
 
 TEST_F(SessionReconnectTest, AttemptsAreCountedToTheLimitAndFinishOrAbandonLeaveWhatTheySay) {
-  SessionReconnect r(&context, 2);
+  SessionReconnect r(clock, &context, 2);
   EXPECT_FALSE(r.deviceId());
   r.setTarget("device", "1234");
   EXPECT_EQ(r.deviceId(), QString("device"));
@@ -44,27 +45,27 @@ TEST_F(SessionReconnectTest, AttemptsAreCountedToTheLimitAndFinishOrAbandonLeave
 TEST_F(SessionReconnectTest, ATimerFiresOnceReplacesTheOneBeforeAndFinishOrTheEndCancelIt) {
   int first = 0, second = 0;
   {
-    SessionReconnect r(&context, 6);
+    SessionReconnect r(clock, &context, 6);
     r.arm(100, [&] { ++first; });
     r.arm(300, [&] { ++second; });  // in place of the first
-    Clock::instance().advance(200);
+    clock.advance(200);
     EXPECT_EQ(first, 0);
     EXPECT_TRUE(r.timerArmed());
-    Clock::instance().advance(100);
+    clock.advance(100);
     EXPECT_EQ(second, 1);
     EXPECT_FALSE(r.timerArmed());  // cleared before it fires
-    Clock::instance().advance(1000);
+    clock.advance(1000);
     EXPECT_EQ(second, 1);
 
     r.arm(0, [&] { ++first; });
     r.finish();
     EXPECT_FALSE(r.timerArmed());
-    Clock::instance().advance(10);
+    clock.advance(10);
     EXPECT_EQ(first, 0);
 
     r.arm(50, [&] { ++first; });
   }
-  Clock::instance().advance(100);  // gone with its part
+  clock.advance(100);  // gone with its part
   EXPECT_EQ(first, 0);
 }
 

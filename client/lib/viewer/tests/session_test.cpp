@@ -14,11 +14,14 @@ using namespace app::testing;
 
 class SessionTest : public ::testing::Test {
  protected:
+  Clock clock;
+  void advance(std::int64_t ms) { testing::advance(clock, ms); }
+  std::int64_t now() const { return clock.nowMs(); }
   void SetUp() override {
-    Clock::instance().pause();
+    clock.pause();
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
-    ctx = std::make_unique<ViewerContext>();
+    ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
     ctx->settings = [this] { return settings; };
@@ -38,8 +41,7 @@ class SessionTest : public ::testing::Test {
     drainMicrotasks();
     session.reset();
     drainMicrotasks();
-    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
-    Clock::instance().resume();
+    EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived the test";
   }
 
   std::shared_ptr<FakePeer> peer(std::size_t i) { return peers->made.at(i); }

@@ -24,15 +24,13 @@ namespace app::testing {
 
 // Moves the paused clock on by ms, draining the loop after every millisecond, so that a step's
 // continuation runs at the time it was due.
-inline void advance(std::int64_t ms) {
+inline void advance(Clock& clock, std::int64_t ms) {
   drainMicrotasks();
   for (std::int64_t i = 0; i < ms; ++i) {
-    Clock::instance().advance(1);
+    clock.advance(1);
     drainMicrotasks();
   }
 }
-
-inline std::int64_t now() { return Clock::instance().nowMs(); }
 
 // What happened, in order, across fakes (channel and peer closes).
 struct EventLog {

@@ -18,11 +18,11 @@ namespace app::testing {
 class ViewerWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Clock::instance().pause();
+    clock.pause();
     sig = std::make_shared<FakeSignaling>();
     peers = std::make_shared<FakePeerFactory>(&events);
-    route = std::make_shared<FakeGsRoute>(&events);
-    ctx = std::make_unique<ViewerContext>();
+    route = std::make_shared<FakeGsRoute>(&events, clock);
+    ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
     ctx->gameStream = route;
@@ -42,9 +42,12 @@ class ViewerWorldTest : public ::testing::Test {
     manager.reset();
     sessions.clear();
     drainMicrotasks();
-    EXPECT_EQ(Clock::instance().pendingCount(), 0) << "a timer outlived the test";
-    Clock::instance().resume();
+    EXPECT_EQ(clock.pendingCount(), 0) << "a timer outlived the test";
   }
+  void advance(std::int64_t ms) { testing::advance(clock, ms); }
+  std::int64_t now() const { return clock.nowMs(); }
+
+  Clock clock;
 
   EventLog events;
   std::shared_ptr<FakeSignaling> sig;

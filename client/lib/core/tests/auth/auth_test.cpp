@@ -29,8 +29,8 @@ using testing::pump;
 
 bool haveSecretService() { return qEnvironmentVariable("VELMORA_TEST_KEYRING") == QLatin1String("1"); }
 
-// The log's lines written since the mark, also across midnight, where the paused clock's
-// advances move the log to the next day's file.
+// The log's lines written since the mark, also across midnight, when the log moves to the next
+// day's file.
 class LogMark {
  public:
   explicit LogMark(LogService& file) : file_(file) {
@@ -59,12 +59,11 @@ class AuthTest : public ::testing::Test {
     // The app's lines reach this file as they reach the runner's.
     logFile.initialize();
     logFile.receiveQtMessages();
-    Clock::instance().pause();
+    clock.pause();
   }
   void TearDown() override {
     core.reset();
     stop();
-    Clock::instance().resume();
   }
 
   // One run of the client: the store, the settings, the sign-in state and its service.
@@ -73,9 +72,9 @@ class AuthTest : public ::testing::Test {
     prefs->setValue(QStringLiteral("serverUrl"), serverUrl);
     settings = std::make_unique<SettingsNotifier>(*prefs);
     ASSERT_TRUE(pump([&] { return settings->loaded(); }));
-    notifier = std::make_unique<AuthNotifier>(*prefs, [this]() -> AuthService& { return *service; });
+    notifier = std::make_unique<AuthNotifier>(*prefs, clock, [this]() -> AuthService& { return *service; });
     service = std::make_unique<AuthService>([this]() -> AuthNotifier& { return *notifier; },
-                                            [this]() -> SettingsNotifier& { return *settings; }, *prefs);
+                                            [this]() -> SettingsNotifier& { return *settings; }, *prefs, clock);
   }
   void start(const testing::TestRelay& relay) { start(relay.url()); }
   // The core's sign-in services at the relay, put together as the app does; their client ports.
@@ -83,7 +82,7 @@ class AuthTest : public ::testing::Test {
     core.reset();
     auto store = std::make_unique<Preferences>(folder());
     store->setValue(QStringLiteral("serverUrl"), relay.url());
-    core = std::make_unique<CoreServices>(std::move(store));
+    core = std::make_unique<CoreServices>(std::move(store), nullptr, &clock);
     useSignInServices(*core);
     return core->ports();
   }
@@ -130,6 +129,7 @@ class AuthTest : public ::testing::Test {
 
   LogService logFile;
   test_support::TempDir dir;
+  Clock clock;
   std::unique_ptr<Preferences> prefs;
   std::unique_ptr<SettingsNotifier> settings;
   std::unique_ptr<AuthNotifier> notifier;
@@ -188,10 +188,10 @@ TEST_F(AuthTest, RefusedSignInShowsTheStatusAndAnUnreachableServerWaitsOneSecond
 
   // Within the second after a failure a retry sends nothing.
   EXPECT_FALSE(signIn());
-  Clock::instance().advance(999);
+  clock.advance(999);
   EXPECT_FALSE(signIn());
   EXPECT_EQ(relay.count("/api/auth/device"), 2u);
-  Clock::instance().advance(1);
+  clock.advance(1);
   EXPECT_TRUE(signIn());
   EXPECT_EQ(relay.count("/api/auth/device"), 3u);
   EXPECT_TRUE(notifier->state().isAuthenticated());
@@ -269,7 +269,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   ClientPorts& ports = startCore(relay);
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
   DevicesNotifier devicesState;
-  DeviceService devices(ports, devicesState);
+  DeviceService devices(ports, devicesState, clock);
   auto fetched = [&] {
     Future<base::Result<std::vector<Device>>> f = devices.fetchDevices();
     EXPECT_TRUE(pump([&] { return f.done(); }));
@@ -316,7 +316,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
   for (int status : {302, 500, 200, 401}) {
     SCOPED_TRACE(status);
     // Tokens live 90 s of the relay's time, which the paused client clock has left behind.
-    const std::int64_t ahead = QDateTime::currentDateTime().secsTo(Clock::instance().currentDateTime());
+    const std::int64_t ahead = QDateTime::currentDateTime().secsTo(clock.currentDateTime());
     testing::TestRelay relay({"--access-ttl", std::to_string(90 + ahead)});
     ASSERT_TRUE(relay.ok());
     ++run;
@@ -325,7 +325,7 @@ TEST_F(AuthTest, AnExpiredStoredTokenKeepsItsTokensWhileTheServerIsUnavailable) 
     ASSERT_TRUE(notifier->state().isAuthenticated());
     const AuthState before = notifier->state();
     EXPECT_FALSE(service->isTokenExpired());
-    Clock::instance().advance(91'000);
+    clock.advance(91'000);
     EXPECT_TRUE(service->isTokenExpired());
     stop();
 
@@ -443,8 +443,9 @@ QString token(const std::string& claims) {
 }
 
 TEST(TokenExpiry, ExpAgainstTheClientClockWithAndWithoutTheMargin) {
-  Clock::instance().pause();
-  const std::int64_t now = Clock::instance().currentDateTime().toSecsSinceEpoch();
+  Clock clock;
+  clock.pause();
+  const std::int64_t now = clock.currentDateTime().toSecsSinceEpoch();
   struct Case {
     QString token;
     bool atStart, withMargin;
@@ -460,14 +461,13 @@ TEST(TokenExpiry, ExpAgainstTheClientClockWithAndWithoutTheMargin) {
       {QStringLiteral("only.two"), true, true, "two parts"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AuthService::tokenExpired(c.token, 0), c.atStart) << c.what;
-    EXPECT_EQ(AuthService::tokenExpired(c.token, 60), c.withMargin) << c.what;
+    EXPECT_EQ(AuthService::tokenExpired(clock, c.token, 0), c.atStart) << c.what;
+    EXPECT_EQ(AuthService::tokenExpired(clock, c.token, 60), c.withMargin) << c.what;
   }
   // Padding on the middle part is accepted.
   QString padded = token("{\"exp\":" + std::to_string(now + 120) + "}");
   padded.insert(padded.lastIndexOf(QLatin1Char('.')), QStringLiteral("=="));
-  EXPECT_FALSE(AuthService::tokenExpired(padded, 0));
-  Clock::instance().resume();
+  EXPECT_FALSE(AuthService::tokenExpired(clock, padded, 0));
 }
 
 }  // namespace

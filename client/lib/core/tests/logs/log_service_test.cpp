@@ -53,15 +53,14 @@ void setAge(const QString& path, int secondsAgo) {
 
 class LogServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::instance().pause(); }
-  void TearDown() override { Clock::instance().resume(); }
+  void SetUp() override { clock.pause(); }
   QString folder() const { return QString::fromStdString(dir.path.string()) + QStringLiteral("/logs"); }
   test_support::TempDir dir;
+  Clock clock;
 };
 
 TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRotationLine) {
   QDir().mkpath(folder());
-  Clock& clock = Clock::instance();
   const QDateTime now = clock.currentDateTime();
   const QDate newDay = now.date().addDays(1);
   auto name = [&](int daysBefore, const char* role) {
@@ -80,7 +79,7 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
   ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(at(name(30, "client"))).constData()),
             0);
 
-  LogService log(folder());
+  LogService log(folder(), &clock);
   log.initialize();
   ASSERT_TRUE(log.initialized());
   const QString today = log.currentFilePath();
@@ -112,7 +111,7 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
 }
 
 TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
-  LogService log(folder());
+  LogService log(folder(), &clock);
   log.initialize();
   log.warning(QStringLiteral("Tag"), QStringLiteral("a\nb\r\x1b[31mc\tend"));
   log.error(QStringLiteral("Tag"), QString(20000, QLatin1Char('x')));
@@ -124,7 +123,7 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
 }
 
 TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
-  LogService log(folder());
+  LogService log(folder(), &clock);
   log.initialize();
   log.receiveQtMessages();
   logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
@@ -150,7 +149,7 @@ TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGo
   qInstallMessageHandler(before);
   QString text;
   {
-    LogService log(folder());
+    LogService log(folder(), &clock);
     log.initialize();
     log.receiveQtMessages();
     qCInfo(lcTestService) << "an info\nforged";
@@ -221,7 +220,7 @@ TEST_F(LogServiceTest, ATerminateOnAWorkerThreadLeavesItsCrashLinesInTheFile) {
 TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
   const QString file = QString::fromStdString(dir.path.string()) + QStringLiteral("/a-file");
   writeFile(file, "x");
-  LogService log(file + QStringLiteral("/logs"));  // cannot be made: a file is in the way
+  LogService log(file + QStringLiteral("/logs"), &clock);  // cannot be made: a file is in the way
   ::testing::internal::CaptureStdout();
   log.initialize();
   log.warning(QStringLiteral("Tag"), QStringLiteral("to the console\nescaped"));
@@ -246,7 +245,7 @@ TEST_F(LogServiceTest, FolderFromProgramDataElseTheUsersStateFolderMadePrivate) 
   for (const Case& c : cases) {
     test_support::ScopedEnv pd("ProgramData", c.programData), st("XDG_STATE_HOME", c.state), home("HOME", c.home);
     EXPECT_EQ(LogService::defaultFolder(), c.expected);
-    LogService log;
+    LogService log({}, &clock);
     log.initialize();
     EXPECT_EQ(log.folder(), c.expected);
     struct stat s {};
@@ -288,7 +287,7 @@ TEST_F(LogServiceTest, CollectionTakesTheNewestLogFilesWithinTheirLimits) {
       writeFile(f + QLatin1Char('/') + QLatin1String(file.name), body);
       setAge(f + QLatin1Char('/') + QLatin1String(file.name), file.age);
     }
-    LogService log(f);  // not initialised: nothing of its own in the folder
+    LogService log(f, &clock);  // not initialised: nothing of its own in the folder
     std::vector<DiagnosticLogFile> got = log.collectDiagnosticLogs();
     ASSERT_EQ(got.size(), c.taken.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].name, QLatin1String(c.taken[i]));
@@ -309,7 +308,7 @@ TEST_F(LogServiceTest, CollectionSkipsLinksFifosAndDevicesNamedLog) {
   ASSERT_EQ(::mkfifo(at("fifo.log").constData(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", at("zero.log").constData()), 0);
   writeFile(folder() + QStringLiteral("/real.log"), "a real log\n");
-  LogService log(folder());
+  LogService log(folder(), &clock);
   std::vector<DiagnosticLogFile> got = log.collectDiagnosticLogs();  // a FIFO would block here
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, QStringLiteral("real.log"));
@@ -332,7 +331,7 @@ class LogUploadTest : public LogServiceTest {
     return readText(log.currentFilePath());
   }
   testing::TestRelay relay;
-  LogService log{folder()};
+  LogService log{folder(), &clock};
 };
 
 TEST_F(LogUploadTest, UploadedOnceWithItsTokenThenRejected) {

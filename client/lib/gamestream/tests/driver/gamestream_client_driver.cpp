@@ -27,9 +27,9 @@ void say(const QJsonObject& o) {
   std::fflush(stdout);
 }
 
-Future<void> run(QStringList a, NativeBridge& bridge) {
+Future<void> run(QStringList a, NativeBridge& bridge, Clock& clock) {
   if (auto why = bridge.initialize()) say({{"native", *why}});
-  auto session = std::make_shared<GameStreamSessionNotifier>(a[0], bridge);
+  auto session = std::make_shared<GameStreamSessionNotifier>(a[0], bridge, clock);
   auto out = std::make_shared<QFile>(a[7]);
   out->open(QIODevice::WriteOnly);
   auto frames = std::make_shared<int>(0);
@@ -59,8 +59,8 @@ Future<void> run(QStringList a, NativeBridge& bridge) {
   GameStreamAudioCallbacks cb;
   auto played = std::make_shared<bool>(false);
   cb.firstPacketPlayed = [played] { *played = true; };
-  auto audio =
-      std::make_shared<GameStreamSessionAudioAdapter>(std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
+  auto audio = std::make_shared<GameStreamSessionAudioAdapter>(
+      clock, std::make_shared<NativeGameStreamAudioBackend>(bridge), cb);
   std::weak_ptr<GameStreamSessionNotifier> weak = session;
   bool audioOk = false;
   // A host of the test's own plays audio only when asked (the native start needs PulseAudio).
@@ -79,7 +79,7 @@ Future<void> run(QStringList a, NativeBridge& bridge) {
 
   const int wanted = a.size() > 9 ? a[9].toInt() : 60;
   for (int i = 0; i < 100 && *frames < wanted; ++i) {
-    auto wait = delay(100);
+    auto wait = delay(clock, 100);
     co_await wait;
   }
   say({{"frames", *frames}, {"keyFrames", *keys}, {"audioPlayed", *played}});
@@ -92,7 +92,7 @@ Future<void> run(QStringList a, NativeBridge& bridge) {
   } else {
     session->sendInput(GsInputType::text, {{"text", a[8]}});
   }
-  auto settle = delay(3000);
+  auto settle = delay(clock, 3000);
   co_await settle;
   const auto& c = session->counters();
   say({{"decryptionFailures", static_cast<double>(c.videoDecryptionFailures)},
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   NativeBridge bridge;
-  auto done = run(args, bridge);
+  Clock clock;
+  auto done = run(args, bridge, clock);
   done.then([&] { app.quit(); });
   return app.exec();
 }

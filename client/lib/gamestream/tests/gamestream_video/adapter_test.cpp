@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "clock.h"
 #include "gamestream_video_adapter.h"
 #include "method_channel.h"
 #include "texture_registrar.h"
@@ -57,6 +58,7 @@ GameStreamVideoSubmitResult published(std::int64_t framesRendered = 0, std::int6
 }
 
 struct Harness {
+  Clock clock;
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::vector<QString> requests;
   std::vector<std::int64_t> presented;
@@ -72,7 +74,7 @@ struct Harness {
     cb.frameDecoded = [this](std::int64_t i) { presented.push_back(i); };
     cb.failed = [this](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     cb.backpressure = [this] { ++backpressure; };
-    adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures);
+    adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures, clock);
     auto ready = adapter->initialize(60, 720, 1280, [this](GameStreamVideoSink s, std::vector<QString>) {
       sink = std::move(s);
       return base::ok();
@@ -161,7 +163,8 @@ TEST(GameStreamVideoAdapter, ADecoderTheSessionRefusesFailsTheStartWithItsReason
   GameStreamVideoCallbacks cb;
   cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
   TextureRegistrar textures;
-  auto adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures);
+  Clock clock;
+  auto adapter = std::make_shared<NativeGameStreamVideoAdapter>(backend, cb, textures, clock);
   auto ready = adapter->initialize(60, 720, 1280, [](GameStreamVideoSink, std::vector<QString>) {
     return base::Status(base::Err("Video decoder cannot change during a session"));
   });
@@ -187,7 +190,7 @@ TEST(GameStreamVideoAdapter, FrameRateAndCodecChecks) {
   EXPECT_EQ(h.backend->disposed, 1);
 
   auto idle = std::make_shared<NativeGameStreamVideoAdapter>(std::make_shared<ScriptedBackend>(),
-                                                             GameStreamVideoCallbacks{}, h.textures);
+                                                             GameStreamVideoCallbacks{}, h.textures, h.clock);
   idle->updateFrameRate(30);  // before ready: nothing to do
 }
 
@@ -229,6 +232,7 @@ class ScriptedRunner {
 };
 
 TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFrameRequest) {
+  Clock clock;
   ScriptedRunner runner;
   std::vector<QString> requests, failures;
   std::vector<GameStreamVideoTelemetry> telemetry;
@@ -237,7 +241,7 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
   cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
   cb.telemetry = [&](const GameStreamVideoTelemetry& t) { telemetry.push_back(t); };
   TextureRegistrar textures;
-  auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel);
+  auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel, clock);
   GameStreamVideoSink sink;
   std::vector<QString> codecs;
   auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString> c) {
@@ -279,6 +283,7 @@ TEST(GameStreamVideoChannelBackend, ChecksRepliesAndTurnsBackpressureIntoAKeyFra
 }
 
 TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
+  Clock clock;
   struct Case {
     const char* what;
     std::function<void(QVariantMap&)> change;
@@ -322,7 +327,7 @@ TEST(GameStreamVideoChannelBackend, RefusesIncompleteTelemetry) {
     GameStreamVideoCallbacks cb;
     cb.failed = [&](std::optional<QString> m) { failures.push_back(m.value_or("")); };
     TextureRegistrar textures;
-    auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel);
+    auto adapter = makeGameStreamVideoAdapter(cb, textures, runner.channel, clock);
     GameStreamVideoSink sink;
     auto ready = adapter->initialize(60, 64, 64, [&](GameStreamVideoSink s, std::vector<QString>) {
       sink = std::move(s);

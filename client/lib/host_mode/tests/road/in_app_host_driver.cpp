@@ -18,6 +18,7 @@
 #include <string>
 
 #include "capture_service_client.h"
+#include "clock.h"
 #include "host_service.h"
 #include "in_app_host.h"
 #include "signaling_service.h"
@@ -63,11 +64,12 @@ int main(int argc, char** argv) {
 
   testing::TestPorts ports(args.value("server"), args.value("token"));
   ports.preferences->setValue("device_id", "in-app-host-driver");
-  SignalingService signaling(ports.ports);
-  CaptureServiceClient client;
+  Clock clock;
+  SignalingService signaling(ports.ports, clock);
+  CaptureServiceClient client(clock);
   auto clientRef = [&client]() -> CaptureServiceClient& { return client; };
 
-  base::Result<InAppHostDeps> deps = localHostingDeps(makeHostSignaling(signaling), clientRef);
+  base::Result<InAppHostDeps> deps = localHostingDeps(makeHostSignaling(signaling), clientRef, clock);
   if (!deps.ok()) {
     out("error " + deps.error());
     return 1;
@@ -82,9 +84,9 @@ int main(int argc, char** argv) {
 
   HostDeps hd;
   hd.client = clientRef;
-  hd.probe = [] { return CaptureServiceClient::isServiceRunning(); };
+  hd.probe = [&clock] { return CaptureServiceClient::isServiceRunning(clock); };
   hd.local = [&host]() -> LocalHosting* { return host.get(); };
-  HostService service(std::move(hd));
+  HostService service(std::move(hd), clock);
   QObject::connect(&service, &HostService::stateChanged, [&service] {
     out("state " + service.statusName().toStdString() + " mode=" + service.modeName().toStdString() + " code=" +
         (service.connectionCode().isEmpty() ? "no" : "yes") + " error=" + service.errorMessage().toStdString());

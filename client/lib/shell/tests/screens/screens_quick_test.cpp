@@ -38,7 +38,7 @@ class World : public QObject {
   // Once for every test file: the machines stay, the app's services are made anew.
   void prepare() {
     root_.reset();
-    root_ = std::make_unique<app::AppRoot>();
+    root_ = std::make_unique<app::AppRoot>(nullptr, nullptr, nullptr, &clock_);
     if (!relay_) start();
     if (!error_.isEmpty()) return;
     app::ClientPorts& ports = app::testing::appSignedInAt(*relay_, root_->core());
@@ -66,9 +66,9 @@ class World : public QObject {
   QStringList connects() const { return connects_; }
 
   Q_INVOKABLE void officeLeaves() { office_->leave(); }
-  Q_INVOKABLE void pauseClock() { app::Clock::instance().pause(); }
-  Q_INVOKABLE void advanceClock(int ms) { app::Clock::instance().advance(ms); }
-  Q_INVOKABLE void resumeClock() { app::Clock::instance().resume(); }
+  Q_INVOKABLE void pauseClock() { clock_.pause(); }
+  Q_INVOKABLE void advanceClock(int ms) { clock_.advance(ms); }
+  Q_INVOKABLE void resumeClock() { clock_.resume(); }
 
   void end() {
     root_.reset();
@@ -88,15 +88,17 @@ class World : public QObject {
       error_ = "relay: " + QString::fromStdString(relay_->error());
       return;
     }
-    self_ = std::make_unique<RelayHost>(*relay_, "this-box");
-    office_ = std::make_unique<RelayHost>(*relay_, "office-pc");
-    lab_ = std::make_unique<RelayHost>(*relay_, "lab-pc");
+    self_ = std::make_unique<RelayHost>(*relay_, "this-box", clock_);
+    office_ = std::make_unique<RelayHost>(*relay_, "office-pc", clock_);
+    lab_ = std::make_unique<RelayHost>(*relay_, "lab-pc", clock_);
     app::DevicesNotifier notifier;
-    app::DeviceService pinSetter(office_->ports.ports, notifier);
+    app::DeviceService pinSetter(office_->ports.ports, notifier, clock_);
     app::Future<base::Status> pinSet = pinSetter.setDevicePin(office_->deviceId, "4321");
     if (!app::testing::settle(pinSet) || !pinSet.get().ok()) error_ = "the office's PIN was not set";
   }
 
+  // The machines' and the app's: the app's services are made anew over it.
+  app::Clock clock_;
   std::unique_ptr<TestRelay> relay_;
   std::unique_ptr<app::AppRoot> root_;
   std::unique_ptr<RelayHost> self_, office_, lab_;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app_root.h"
+#include "clock.h"
 #include "desktop_window.h"
 #include "client_ports.h"
 #include "device_service.h"
@@ -72,7 +73,8 @@ class ScreenTest : public ::testing::Test {
     collectTexts(window->contentItem(), out, seen);
     return out;
   }
-  std::unique_ptr<AppRoot> root = std::make_unique<AppRoot>();
+  Clock clock;  // the app's and the other machines'
+  std::unique_ptr<AppRoot> root = std::make_unique<AppRoot>(nullptr, nullptr, nullptr, &clock);
   QQmlApplicationEngine engine;
 };
 
@@ -141,11 +143,11 @@ ApplicationWindow {
 TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  testing::RelayHost self(relay, "this-box"), other(relay, "office-pc"), gone(relay, "old-laptop");
+  testing::RelayHost self(relay, "this-box", clock), other(relay, "office-pc", clock), gone(relay, "old-laptop", clock);
   gone.leave();
   // The other machine has a PIN.
   DevicesNotifier pinNotifier;
-  DeviceService pinSetter(other.ports.ports, pinNotifier);
+  DeviceService pinSetter(other.ports.ports, pinNotifier, clock);
   Future<base::Status> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_TRUE(pinSet.get().ok()) << pinSet.get().error();
@@ -221,7 +223,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  testing::RelayHost self(relay, QSysInfo::machineHostName());
+  testing::RelayHost self(relay, QSysInfo::machineHostName(), clock);
   ClientPorts& ports = testing::appSignedInAt(relay, root->core());
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
@@ -284,7 +286,7 @@ ApplicationWindow {
   ASSERT_TRUE(testing::spinUntil([&] { return stored.count() == 1; }));
   EXPECT_EQ(stored[0][0].toString(), "13579");
   DevicesNotifier n;
-  DeviceService check(ports, n);
+  DeviceService check(ports, n, clock);
   Future<base::Result<std::vector<Device>>> list = check.fetchDevices();
   ASSERT_TRUE(testing::settle(list));
   ASSERT_TRUE(list.get().ok()) << list.get().error();
@@ -318,7 +320,7 @@ ApplicationWindow {
   ASSERT_TRUE(testing::spinUntil([&] { return refresh->isEnabled(); }));
   EXPECT_EQ(myId->property("text").toString(), "Registering...");
 
-  testing::RelayHost self(relay, QSysInfo::machineHostName());
+  testing::RelayHost self(relay, QSysInfo::machineHostName(), clock);
   QTest::mouseClick(window, Qt::LeftButton, {},
                     refresh->mapToScene(QPointF(refresh->width() / 2, refresh->height() / 2)).toPoint());
   const QString spaced = self.accessId.left(3) + " " + self.accessId.mid(3, 3) + " " + self.accessId.mid(6);

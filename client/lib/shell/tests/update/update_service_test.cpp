@@ -35,9 +35,8 @@ class UpdateTest : public ::testing::Test {
     update::UPDATE_IN_PROGRESS = false;
     runner = std::make_shared<platform::RecordingRunner>();
     service.setRunner(runner);
-    Clock::instance().pause();
+    clock.pause();
   }
-  void TearDown() override { Clock::instance().resume(); }
 
   fs::path requests() const { return platform::requests_dir(); }
   // The service's look at the folder; `failure` is what its update run writes, if anything.
@@ -51,7 +50,7 @@ class UpdateTest : public ::testing::Test {
   // Moves the clock on in poll steps until the run ends or `ms` passed.
   void run(Future<base::Status>& f, std::int64_t ms) {
     for (std::int64_t t = 0; t < ms && !f.done(); t += kUpdatePollMs) {
-      Clock::instance().advance(kUpdatePollMs);
+      clock.advance(kUpdatePollMs);
       drainMicrotasks();
     }
   }
@@ -59,7 +58,8 @@ class UpdateTest : public ::testing::Test {
   test_support::TempDir data{"velmora-update"};
   test_support::ScopedEnv programData{"ProgramData", data.path.string()};
   std::shared_ptr<platform::RecordingRunner> runner;
-  UpdateService service;
+  Clock clock;
+  UpdateService service{clock};
   std::vector<QString> statuses;
   std::function<void(const QString&)> status = [this](const QString& s) { statuses.push_back(s); };
 };

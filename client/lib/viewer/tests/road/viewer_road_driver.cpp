@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
   auto core = std::make_unique<CoreServices>(std::make_unique<Preferences>(args.value("config"), false));
   testing::TestPorts relayPorts(args.value("server"), args.value("token"));
   relayPorts.preferences->setValue("device_id", "viewer-road-driver");
-  auto* signaling = new SignalingService(relayPorts.ports, &application);
+  // Goes before the core, whose clock its timers are on.
+  auto signalingService = std::make_unique<SignalingService>(relayPorts.ports, core->clock());
+  SignalingService* signaling = signalingService.get();
   auto viewer = std::make_unique<ViewerServices>(*core);
   auto& ctx = viewer->context();
   useAppSettings(ctx, core->settings(), core->nativeBridge(), core->textures(), core->channels().gameStreamVideo,

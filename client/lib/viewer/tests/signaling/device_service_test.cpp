@@ -118,8 +118,9 @@ TEST(DeviceParse, OptionalFlagsDefaultToFalseAndPlatformsGetTheirSigns) {
 TEST(DeviceScripted, ABrokenItemFailsTheFetchAndKeepsTheOldList) {
   ScriptedHttp http;
   TestPorts ports(http.url());  // no token
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
+  DeviceService devices(ports.ports, notifier, clock);
   http.replies.push_back({200, "[" + kItem + "]"});
   ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
   ASSERT_EQ(notifier.state().devices.size(), 1u);
@@ -138,8 +139,9 @@ TEST(DeviceScripted, ABrokenItemFailsTheFetchAndKeepsTheOldList) {
 TEST(DeviceScripted, TheIdIsOnePathSegmentAndTheTokenABearer) {
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok-1");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
+  DeviceService devices(ports.ports, notifier, clock);
   http.replies.push_back({201, kItem});
   http.replies.push_back({200, "{}"});
   ASSERT_TRUE(succeeded(await(devices.fetchDevice("a/b c?d"))));
@@ -153,8 +155,9 @@ TEST(DeviceScripted, TheIdIsOnePathSegmentAndTheTokenABearer) {
 
 TEST(DeviceScripted, TheTokenGoesOnlyOverTlsOrToThisMachine) {
   TestPorts ports("http://10.1.2.3:8080", "tok");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
+  DeviceService devices(ports.ports, notifier, clock);
   Future<base::Result<Device>> f = devices.fetchDevice("d1");
   ASSERT_TRUE(settle(f));
   EXPECT_NE(why(f).find("only https/wss"), std::string::npos) << why(f);
@@ -163,19 +166,19 @@ TEST(DeviceScripted, TheTokenGoesOnlyOverTlsOrToThisMachine) {
 TEST(DeviceScripted, ARequestWithoutAReplyFailsAt15Seconds) {
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
+  DeviceService devices(ports.ports, notifier, clock);
   http.replies.push_back({0, {}, true});
-  Clock::instance().pause();
+  clock.pause();
   Future<base::Result<Device>> out = devices.fetchDevice("d1");
   ASSERT_TRUE(spinUntil([&] { return http.heads.size() == 1; }));
-  Clock::instance().advance(14'999);
+  clock.advance(14'999);
   drainEvents();
   EXPECT_FALSE(out.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   ASSERT_TRUE(settle(out));
   EXPECT_EQ(why(out), "Request timed out after 15s");
-  Clock::instance().resume();
 }
 
 // The relay with one host ("box") and this app's device service signed in there.
@@ -184,9 +187,10 @@ class RelayWithHost : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(code.size(), 9) << relay.error(); }
   TestRelay relay;
   TestPorts ports{relay.url(), relay.token()};
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices{ports.ports, notifier};
-  RelayHost box{relay, "box"};
+  DeviceService devices{ports.ports, notifier, clock};
+  RelayHost box{relay, "box", clock};
   const QString code = box.accessId;
 };
 
@@ -223,8 +227,9 @@ TEST(DeviceRelay, AnExpiredTokenIsRefreshedFirstAndAFailedRefreshSaysSessionExpi
   ASSERT_TRUE(relay.ok());
   TestPorts ports(relay.url(), relay.token());
   ports.auth->expired = true;
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
+  DeviceService devices(ports.ports, notifier, clock);
   EXPECT_EQ(why(await(devices.fetchDevice("x"))), "Session expired. Please log in again.");
   EXPECT_EQ(ports.auth->refreshes, 1);
   ports.auth->refreshSucceeds = true;
@@ -248,9 +253,10 @@ TEST(HomeRecents, StoredListsKeepObjectsWithIdsAndTheFirstFive) {
 
 TEST(HomeRecents, AConnectionMovesToTheTopOnceAndTheListStaysAtFive) {
   TestPorts ports("http://127.0.0.1:9");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
-  HomeModel home(ports.ports, devices, "box");
+  DeviceService devices(ports.ports, notifier, clock);
+  HomeModel home(ports.ports, devices, clock, "box");
   for (const char* id : {"1", "2", "3", "4", "5", "6", "3"}) {
     Device d;
     d.accessId = QString(" ") + id + " ";
@@ -295,9 +301,10 @@ TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
   // list arrives: the late list neither touches the model nor stores its id.
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
-  auto* home = new HomeModel(ports.ports, devices, "box");
+  DeviceService devices(ports.ports, notifier, clock);
+  auto* home = new HomeModel(ports.ports, devices, clock, "box");
   http.replies.push_back({200, "[" + kItem + "]"});
   Future<void> fetched = home->refreshDevices();
   delete home;
@@ -310,10 +317,11 @@ TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
   LogCapture log;
   ScriptedHttp http;
   TestPorts ports(http.url(), "tok");
+  Clock clock;
   DevicesNotifier notifier;
-  DeviceService devices(ports.ports, notifier);
-  HomeModel home(ports.ports, devices, "box");
-  Clock::instance().pause();
+  DeviceService devices(ports.ports, notifier, clock);
+  HomeModel home(ports.ports, devices, clock, "box");
+  clock.pause();
   EXPECT_TRUE(home.ensurePin("d1", std::nullopt).done());  // no PIN set: nothing is sent
   EXPECT_TRUE(home.ensurePin("d1", QString()).done());
   Future<void> push = home.ensurePin("d1", QString("1234"));
@@ -323,23 +331,22 @@ TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
     ASSERT_TRUE(spinUntil([&] { return log.count("Failed to set PIN: ") == i; })) << i;
     drainMicrotasks();
     EXPECT_EQ(static_cast<int>(http.heads.size()), i);
-    Clock::instance().advance(kPinPushRetryMs - 1);
+    clock.advance(kPinPushRetryMs - 1);
     drainEvents();
     EXPECT_EQ(static_cast<int>(http.heads.size()), i);
-    Clock::instance().advance(1);
+    clock.advance(1);
   }
   ASSERT_TRUE(settle(push));
   EXPECT_EQ(http.heads.size(), static_cast<std::size_t>(kPinPushAttempts));
   EXPECT_FALSE(home.pinPushedDevice());  // the next change of the id tries again
-  Clock::instance().resume();
 }
 
 TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
   const QString unknown = code == "100000000" ? "100000001" : "100000000";
   ports.preferences->setValue("recent_remote_connections", recentConnectionsJson({{code, "box"}, {unknown, "gone"}}));
 
-  Clock::instance().pause();
-  HomeModel home(ports.ports, devices, "box");
+  clock.pause();
+  HomeModel home(ports.ports, devices, clock, "box");
   home.start();
   RecentConnectionModel& recent = *home.recentConnections();
   EXPECT_EQ(recent.data(recent.index(0), RecentConnectionModel::StatusRole).toString(), "Checking…");
@@ -366,10 +373,9 @@ TEST_F(RelayWithHost, HomeRecentEntriesShowOnlineOfflineAndFollowAStoppedHost) {
 
   box.leave();
   ASSERT_TRUE(spinUntil([&] { return pendingMicrotasks() == 0; }));
-  Clock::instance().advance(kRecentStatusTickMs);
+  clock.advance(kRecentStatusTickMs);
   ASSERT_TRUE(spinUntil([&] { return home.recentOnline(code) == false; }));
   home.stop();
-  Clock::instance().resume();
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ TEST(GameStreamControlBuilder, TheLocalHostModesAnswerIsCheckedBeforeSending) {
 }
 
 TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) {
-  Clock::instance().pause();
+  Clock clock;
+  clock.pause();
   {
-    GameStreamControlCorrelator c;
+    GameStreamControlCorrelator c(clock);
     std::vector<Future<base::Result<GameStreamControlResponse>>> waiting;
     for (int i = 0; i < 16; ++i) waiting.push_back(c.registerRequest(QString::number(i), "h", 1s));
     auto refused = c.registerRequest("16", "h", 1s);
@@ -106,9 +107,9 @@ TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) 
     auto later = c.registerRequest("16", "h", 1s);
     EXPECT_FALSE(later.done());
     EXPECT_FALSE(c.complete({"other", "1", 200, ""}));
-    Clock::instance().advance(999);
+    clock.advance(999);
     EXPECT_FALSE(waiting[1].done());
-    Clock::instance().advance(1);
+    clock.advance(1);
     ASSERT_TRUE(waiting[1].done());
     EXPECT_EQ(testing::failureText(waiting[1]), "GameStream control request timed out");
     EXPECT_EQ(waiting[1].get().kind(), base::ErrorKind::timed_out);
@@ -116,12 +117,12 @@ TEST(GameStreamControlCorrelatorTest, SixteenWaitAtOnceAndTheTimerFailsTheRest) 
     c.close();
     EXPECT_EQ(testing::failureText(c.registerRequest("x", "h", 1s)), "GameStream control correlator is closed");
   }
-  Clock::instance().resume();
 }
 
 TEST(GameStreamControlRequestTimeout, FifteenSecondsIsTheLongestAndZeroIsRefused) {
+  Clock clock;
   TestPorts ports("http://127.0.0.1:9");
-  SignalingService s(ports.ports);
+  SignalingService s(ports.ports, clock);
   auto text = [&](std::chrono::microseconds t) {
     auto r = s.gameStreamControlRequest("h", "/serverinfo", {}, t);
     return r.done() ? testing::failureText(r) : QString("pending");
@@ -142,11 +143,12 @@ messages::Value parseLine(const std::string& line) {
 
 class GameStreamRelayTest : public ::testing::Test {
  protected:
+  Clock clock;
   void SetUp() override {
     startRelay();
     ASSERT_TRUE(relay && relay->ok()) << (relay ? relay->error() : "no relay");
     ports = std::make_unique<TestPorts>(relay->url(), relay->token());
-    service = std::make_unique<SignalingService>(ports->ports);
+    service = std::make_unique<SignalingService>(ports->ports, clock);
     QObject::connect(service.get(), &SignalingService::messageReceived, service.get(),
                      [this](const messages::Value& m) { inbox.push_back(m); });
     probe = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
@@ -175,12 +177,11 @@ class GameStreamRelayTest : public ::testing::Test {
         if (m.find("type")->as_string() == "DirectConnectResult") ++results;
       return results == 2;
     }));
-    Clock::instance().pause();
+    clock.pause();
   }
   void TearDown() override {
     service.reset();
     probe.reset();
-    Clock::instance().resume();
   }
   // The next setup call a host of the probe received.
   messages::Value nextRequest() {
@@ -250,10 +251,10 @@ TEST_F(GameStreamRelayTest, OnlyTheAskedHostsWellFormedAnswerCompletesTheCall) {
   answer("b", id2, "200", R"("")");
   ASSERT_TRUE(spinUntil(
       [&] { return log.has(QString::fromStdString("source-mismatched GameStream control response " + id2)); }));
-  Clock::instance().advance(4999);
+  clock.advance(4999);
   testing::drainEvents();
   EXPECT_FALSE(second.done());
-  Clock::instance().advance(1);
+  clock.advance(1);
   ASSERT_TRUE(testing::settle(second));
   EXPECT_EQ(testing::failureText(second), "GameStream control request timed out");
 }
@@ -288,7 +289,7 @@ TEST_F(GameStreamTlsRelayTest, SessionSetUpTravelsThroughTheRelay) {
 void GameStreamRelayTest::relayedSetUp() {
   NativeBridge bridge("/nonexistent");
   auto session = std::make_shared<GameStreamSessionNotifier>(
-      "192.0.2.1", bridge,
+      "192.0.2.1", bridge, clock,
       [this](const QString& target, const QString& path, const GameStreamQuery& query,
              std::chrono::microseconds timeout) {
         return service->gameStreamControlRequest(target, path, query, timeout);
@@ -296,8 +297,8 @@ void GameStreamRelayTest::relayedSetUp() {
   auto arm = [&] {
     EXPECT_TRUE(session
                     ->setAuthenticatedEndpoint(QString(64, 'c'), true,
-                                               Clock::instance().currentDateTime().toMSecsSinceEpoch() + 100000, hostA,
-                                               47989, QString(43, 'T'), std::nullopt, service->clientId())
+                                               clock.currentDateTime().toMSecsSinceEpoch() + 100000, hostA, 47989,
+                                               QString(43, 'T'), std::nullopt, service->clientId())
                     .ok());
     EXPECT_TRUE(session->configureVideoDecoder([](const GsVideoFrame&) {}, {"h264"}).ok());
   };
@@ -307,7 +308,7 @@ void GameStreamRelayTest::relayedSetUp() {
   EXPECT_EQ(req.find("on")->as_string(), "a");
   EXPECT_EQ(req.find("payload")->find("path")->as_string(), "/serverinfo");
   answer("b", req.find("payload")->find("request_id")->as_string(), "200", R"("<root/>")");
-  Clock::instance().advance(5000);
+  clock.advance(5000);
   ASSERT_TRUE(testing::settle(first));
   EXPECT_FALSE(first.get());
   EXPECT_EQ(session->state().errorMessage, "Failed to get server info");

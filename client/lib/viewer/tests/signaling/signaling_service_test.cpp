@@ -35,17 +35,15 @@ std::string jsonText(const std::string& s) {
 
 class SignalingTest : public ::testing::Test {
  protected:
+  Clock clock;
   void SetUp() override {
     ASSERT_TRUE(relay.ok()) << relay.error();
     ports = std::make_unique<TestPorts>(relay.url(), relay.token());
-    Clock::instance().pause();
+    clock.pause();
   }
-  void TearDown() override {
-    service.reset();
-    Clock::instance().resume();
-  }
+  void TearDown() override { service.reset(); }
   SignalingService& makeService() {
-    service = std::make_unique<SignalingService>(ports->ports);
+    service = std::make_unique<SignalingService>(ports->ports, clock);
     return *service;
   }
   // Connects and registers as a viewer; the relay's client id.
@@ -121,7 +119,7 @@ TEST_F(SignalingTest, ADroppedSocketReconnectsAndReplaysTheRegistration) {
   EXPECT_FALSE(s.isConnected());
   drainEvents();
   EXPECT_EQ(log.count("Scheduling reconnect in"), 1);
-  Clock::instance().advance(1000);
+  clock.advance(1000);
   ASSERT_TRUE(spinUntil([&] { return log.has("Replayed signaling registration after reconnect"); }));
   ASSERT_TRUE(spinUntil([&] { return !s.clientId().isEmpty() && s.clientId() != first; }));
   EXPECT_EQ(s.reconnectAttempts(), 0);  // an accepted registration resets the count
@@ -136,10 +134,10 @@ TEST_F(SignalingTest, WithTheRelayGoneAttemptsFollowAfter1248And16SecondsThenSto
   for (int i = 0; i < 5; ++i) {
     const int connecting = log.count("Connecting to signaling server: ");
     const int failed = log.count("Failed to connect to signaling server: ");
-    Clock::instance().advance(delays[i] * 1000 - 1);
+    clock.advance(delays[i] * 1000 - 1);
     drainEvents();
     EXPECT_EQ(log.count("Connecting to signaling server: "), connecting) << "early attempt before " << delays[i] << "s";
-    Clock::instance().advance(1);
+    clock.advance(1);
     EXPECT_EQ(log.count("Connecting to signaling server: "), connecting + 1) << delays[i];
     ASSERT_TRUE(spinUntil([&] { return log.count("Failed to connect to signaling server: ") == failed + 1; }));
     if (i < 4) {
@@ -149,7 +147,7 @@ TEST_F(SignalingTest, WithTheRelayGoneAttemptsFollowAfter1248And16SecondsThenSto
   EXPECT_TRUE(log.has("Max reconnect attempts reached"));
   EXPECT_FALSE(s.reconnectScheduled());
   const int connecting = log.count("Connecting to signaling server: ");
-  Clock::instance().advance(120'000);
+  clock.advance(120'000);
   drainEvents();
   EXPECT_EQ(log.count("Connecting to signaling server: "), connecting);
 }
@@ -162,7 +160,7 @@ TEST_F(SignalingTest, ARelayRestartedWithANewKeyRefusesTheTokenAndSignsOut) {
   TestRelay fresh(port);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   ASSERT_TRUE(spinUntil([&] { return log.has("Scheduling reconnect in 1s"); }));
-  Clock::instance().advance(1000);
+  clock.advance(1000);
   ASSERT_TRUE(spinUntil([&] { return ports->auth->forcedLogouts == 1; }));
   EXPECT_TRUE(log.has("WebSocket authentication error, forcing logout"));
   EXPECT_FALSE(s.reconnectScheduled());
@@ -286,9 +284,10 @@ struct RecordingServer {
 };
 
 TEST(SignalingSenders, WithoutASocketEachFailsByItsResultAndSendsNothing) {
+  Clock clock;
   LogCapture log;
   TestPorts ports("http://127.0.0.1:9");
-  SignalingService s(ports.ports);
+  SignalingService s(ports.ports, clock);
   const std::string kNotConnected = "Not connected to signaling server";
   const struct {
     const char* name;
@@ -316,11 +315,12 @@ TEST(SignalingSenders, WithoutASocketEachFailsByItsResultAndSendsNothing) {
 }
 
 TEST(SignalingLimits, PlainWebSocketsGoOnlyToThisMachine) {
+  Clock clock;
   LogCapture log;
   TestPorts ports("http://10.1.2.3:8080", "secret-token");
-  Clock::instance().pause();
+  clock.pause();
   {
-    SignalingService s(ports.ports);
+    SignalingService s(ports.ports, clock);
     Future<void> attempt = s.connect();
     ASSERT_TRUE(settle(attempt));
     EXPECT_NE(errorText(attempt.error()).find("only https/wss"), std::string::npos) << errorText(attempt.error());
@@ -328,65 +328,65 @@ TEST(SignalingLimits, PlainWebSocketsGoOnlyToThisMachine) {
     EXPECT_TRUE(s.reconnectScheduled());  // it fails like any other attempt
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("secret-token")) << line.toStdString();
   }
-  Clock::instance().resume();
 }
 
 TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
+  Clock clock;
   LogCapture log;
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   TestPorts ports(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), "tok");
-  Clock::instance().pause();
+  clock.pause();
   {
-    SignalingService s(ports.ports);
+    SignalingService s(ports.ports, clock);
     Future<void> attempt = s.connect();
     ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
     std::unique_ptr<QTcpSocket> accepted(silent.nextPendingConnection());
     drainEvents();
-    Clock::instance().advance(14'999);
+    clock.advance(14'999);
     drainEvents();
     EXPECT_FALSE(attempt.done());
-    Clock::instance().advance(1);
+    clock.advance(1);
     ASSERT_TRUE(settle(attempt));
     EXPECT_TRUE(attempt.failed());
     EXPECT_TRUE(log.has("Failed to connect to signaling server: Signaling connection did not open within 15s"));
     EXPECT_TRUE(s.reconnectScheduled());
   }
-  Clock::instance().resume();
 }
 
 TEST(SignalingLimits, AServerSilentFor60SecondsCountsAsAClose) {
+  Clock clock;
   LogCapture log;
   RecordingServer server;
   std::vector<QString>& received = server.received;
   TestPorts ports(server.url(), "tok");
-  Clock::instance().pause();
+  clock.pause();
   {
-    SignalingService s(ports.ports);
+    SignalingService s(ports.ports, clock);
     s.connect();
     ASSERT_TRUE(spinUntil([&] { return s.isConnected(); }));
-    Clock::instance().advance(25'000);  // the Ping goes out; nobody answers it
+    clock.advance(25'000);  // the Ping goes out; nobody answers it
     ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received[0], R"({"type":"Ping","payload":null})");
-    Clock::instance().advance(34'999);
+    clock.advance(34'999);
     drainEvents();
     EXPECT_TRUE(s.isConnected());
-    Clock::instance().advance(1);
+    clock.advance(1);
     EXPECT_FALSE(s.isConnected());
     EXPECT_TRUE(log.has("WebSocket connection closed"));
     EXPECT_TRUE(s.reconnectScheduled());
   }
-  Clock::instance().resume();
 }
 
 // A host registration as the server receives it, byte for byte.
 TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyLists) {
+  Clock clock;
   RecordingServer server;
   std::vector<QString>& received = server.received;
   TestPorts ports(server.url(), "tok");
   ports.preferences->setValue("device_id", "dev-1");
   ports.preferences->setValue("device_id_is_server_canonical", true);
-  SignalingService s(ports.ports);
+  SignalingService s(ports.ports, clock);
   s.connect();
   ASSERT_TRUE(spinUntil([&] { return s.isConnected(); }));
   GameStreamHostDetails gs;
@@ -410,10 +410,11 @@ TEST(SignalingRegistration, HostWithoutAdvertisableGameStreamSendsNullsAndEmptyL
 }
 
 TEST(SignalingRegistration, HostOverTlsOnTheDefaultPortAdvertisesGameStream) {
+  Clock clock;
   RecordingServer server(true);
   TestPorts ports(server.url(), "tok");
   ports.preferences->setValue("device_id", "dev-2");
-  SignalingService s(ports.ports);
+  SignalingService s(ports.ports, clock);
   ASSERT_TRUE(s.isTlsProtected());
   s.connect();
   ASSERT_TRUE(spinUntil([&] { return s.isConnected(); }));
