@@ -371,9 +371,20 @@ struct AppPeerPair {
 void BM_InAppFileChannel(benchmark::State& state) {
   auto& s = shared();
   auto factory = app::makeRtcSessionPeerFactory(std::make_shared<const rtc::Api>(rtc::Api::with_defaults()));
-  AppPeerPair pair{factory->create({}), factory->create({})};
+  auto hostPeer = factory->create({});
+  auto viewerPeer = factory->create({});
+  if (!hostPeer.ok() || !viewerPeer.ok()) {
+    state.SkipWithError("no peer connection");
+    return;
+  }
+  AppPeerPair pair{*hostPeer, *viewerPeer};
   // file-bulk, as the host service's side of the comparison offers it: the viewer then waits for no dedicated one.
-  auto channel = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
+  auto made = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
+  if (!made.ok()) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  std::shared_ptr<app::SessionDataChannel> channel = *made;
   auto service =
       std::make_shared<app::InAppFileService>([&] { return channel.get(); }, [] { return std::string("/tmp"); });
   channel->onTextMessage = [&](const QString& text) {

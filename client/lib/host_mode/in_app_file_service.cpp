@@ -129,12 +129,8 @@ void InAppFileService::reply(SessionDataChannel* channel, const messages::Value&
     logs().debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
     return;
   }
-  try {
-    channel->sendText(q(messages::to_json(message)));
-  } catch (...) {
-    logs().warning(kInAppFileServiceTag,
-                   QStringLiteral("Failed to send file control message: ") + q(errorText(std::current_exception())));
-  }
+  if (base::Status sent = channel->sendText(q(messages::to_json(message))); !sent.ok())
+    logs().warning(kInAppFileServiceTag, QStringLiteral("Failed to send file control message: ") + q(sent.error()));
 }
 
 void InAppFileService::handleText(SessionDataChannel* channel, const messages::Value& m) {
@@ -445,7 +441,10 @@ Future<std::shared_ptr<file_channel::OpenFile>> InAppFileService::openDownload(S
   }
   if (found.size > file_channel::kMaxTransferBytes) throw std::runtime_error("File exceeds the transfer size limit");
   if (channel != current_() || !channel->isOpen()) throw std::runtime_error("File channel is not open");
-  channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
+  // This download still fails by throwing; the send's error joins it.
+  if (base::Status sent = channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found.size))));
+      !sent.ok())
+    throw std::runtime_error(sent.error());
   co_return found.file;
 }
 
@@ -480,7 +479,7 @@ Future<void> InAppFileService::sendDownload(SessionDataChannel* channel, QString
       const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
       std::vector<std::uint8_t> frame =
           data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
-      channel->sendBinary(frame);
+      if (base::Status sent = channel->sendBinary(frame); !sent.ok()) throw std::runtime_error(sent.error());
       sinceCheck += frame.size();
       if (sinceCheck < kPaceEveryBytes) continue;
       if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
@@ -494,7 +493,8 @@ Future<void> InAppFileService::sendDownload(SessionDataChannel* channel, QString
   auto draining = drainOnCurrent(channel, id, 0);
   co_await draining;
   if (!*alive) co_return;
-  channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
+  if (base::Status sent = channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText)))); !sent.ok())
+    throw std::runtime_error(sent.error());
   logs().info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
 }
 

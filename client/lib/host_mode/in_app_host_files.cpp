@@ -5,6 +5,7 @@
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
 #include "log_service.h"
+#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -23,29 +24,12 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
-  try {
-    SessionPeerConfig config;
-    if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
-    peer = deps_.peers->create(config);
-    if (!current(g) || activeViewerId_ != viewerId) {
-      (void)peer->close();
-      co_return;
-    }
-    fileOnlyPeer_ = peer;
-    fileOnlyRemoteDescriptionSet_ = false;
-    fileOnlyMediaIds_.clear();
-    pendingFileCandidates_.clear();
-
-    std::shared_ptr<SessionDataChannel> bulk = openFileBulk(peer, g);
-    watchFilePeer(peer, bulk, viewerId, g);
-    auto offering = offerFileTransport(peer, viewerId, g);
-    co_await offering;
-    co_return;
-  } catch (...) {
-    logs().warning(kInAppHostFilesTag,
-                   QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
-                       errText(std::current_exception()));
-  }
+  auto starting = startFileOnlyPeer(peer, viewerId, g);
+  base::Status started = co_await starting;
+  if (started.ok()) co_return;
+  logs().warning(kInAppHostFilesTag,
+                 QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
+                     errText(started.err()));
   if (!*alive) co_return;
   if (fileOnlyPeer_ == peer)
     closeFileOnlyTransport();
@@ -53,12 +37,38 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     (void)peer->close();
 }
 
+// The file-only peer, its file-bulk channel and its offer; `peer` is the one made, for the caller's
+// cleanup when a later step fails. Ok too when the viewer went away before the peer was used.
+Future<base::Status> InAppHost::startFileOnlyPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int g) {
+  auto self = shared_from_this();
+  SessionPeerConfig config;
+  if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
+  base::Result<std::shared_ptr<SessionPeer>> made = deps_.peers->create(config);
+  if (!made.ok()) co_return made.err();
+  peer = *made;
+  if (!current(g) || activeViewerId_ != viewerId) {
+    (void)peer->close();
+    co_return base::ok();
+  }
+  fileOnlyPeer_ = peer;
+  fileOnlyRemoteDescriptionSet_ = false;
+  fileOnlyMediaIds_.clear();
+  pendingFileCandidates_.clear();
+
+  base::Result<std::shared_ptr<SessionDataChannel>> bulk = openFileBulk(peer, g);
+  if (!bulk.ok()) co_return bulk.err();
+  watchFilePeer(peer, *bulk, viewerId, g);
+  auto offering = offerFileTransport(peer, viewerId, g);
+  co_return co_await offering;
+}
+
 // file-bulk on the file-only peer, its messages going to the file protocol while it is the file
 // channel.
-std::shared_ptr<SessionDataChannel> InAppHost::openFileBulk(const std::shared_ptr<SessionPeer>& peer, int g) {
+base::Result<std::shared_ptr<SessionDataChannel>> InAppHost::openFileBulk(const std::shared_ptr<SessionPeer>& peer,
+                                                                          int g) {
   std::weak_ptr<InAppHost> weak = weak_from_this();
   std::weak_ptr<SessionPeer> weakPeer = peer;
-  std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
+  VR_TRY(std::shared_ptr<SessionDataChannel> bulk, peer->createDataChannel(QStringLiteral("file-bulk"), {}));
   fileOnlyChannel_ = bulk;
   std::weak_ptr<SessionDataChannel> weakBulk = bulk;
   auto liveChannel = [weak, weakBulk,
@@ -121,17 +131,20 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
   };
 }
 
-Future<void> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
+Future<base::Status> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
-  Future<QString> made = peer->createOffer();
-  QString sdp = co_await made;
-  if (!*alive) co_return;
-  Future<void> set = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
-  co_await set;
-  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
-  deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection);
+  auto made = asResult(peer->createOffer());
+  base::Result<QString> sdp = co_await made;
+  if (!sdp.ok()) co_return sdp.err();
+  if (!*alive) co_return base::ok();
+  auto set = asResult(peer->setLocalDescription(rtc::SdpType::Offer, *sdp));
+  base::Status setDone = co_await set;
+  if (!setDone.ok()) co_return setDone;
+  if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return base::ok();
+  deps_.signaling->sendSdpOffer(viewerId, *sdp, host_fields::kFileConnection);
   logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
+  co_return base::ok();
 }
 
 Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g) {

@@ -55,7 +55,9 @@ class HostFilePeer {
 
   // Offers, answers and waits for the channel to open; "" or what went wrong.
   std::string connect(const std::shared_ptr<FileTransferNotifier>& files) {
-    peer_ = makeRtcSessionPeerFactory(api_)->create({});
+    auto made = makeRtcSessionPeerFactory(api_)->create({});
+    if (!made.ok()) return made.error();
+    peer_ = *made;
     peer_->onDataChannel = [this, files](std::shared_ptr<SessionDataChannel> ch) {
       channel_ = ch;
       files->setFileChannel(ch);

@@ -53,15 +53,11 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
   }
   QString label() const override { return QString::fromStdString(ch_->label()); }
   rtc::DataChannelState state() const override { return ch_->ready_state(); }
-  void sendText(const QString& text) override {
+  base::Status sendText(const QString& text) override {
     QByteArray utf8 = text.toUtf8();
-    auto s = ch_->send_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    if (!s.ok()) throw std::runtime_error(s.error());
+    return ch_->send_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   }
-  void sendBinary(std::span<const std::uint8_t> data) override {
-    auto s = ch_->send_binary(data);
-    if (!s.ok()) throw std::runtime_error(s.error());
-  }
+  base::Status sendBinary(std::span<const std::uint8_t> data) override { return ch_->send_binary(data); }
   std::uint64_t bufferedAmount() const override { return ch_->buffered_amount(); }
   Future<std::optional<QString>> remoteAddress() override {
     Promise<std::optional<QString>> p;
@@ -203,18 +199,16 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     });
     return p.future();
   }
-  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
-                                                        const rtc::DataChannelInit& init) override {
-    auto made = pc_->create_data_channel(label.toStdString(), init);
-    if (!made.ok()) throw std::runtime_error(made.error());
-    auto wrapped = std::make_shared<RtcChannel>(std::move(made).value(), pc_);
+  base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
+                                                                      const rtc::DataChannelInit& init) override {
+    VR_TRY(auto made, pc_->create_data_channel(label.toStdString(), init));
+    auto wrapped = std::make_shared<RtcChannel>(std::move(made), pc_);
     wrapped->install();
-    return wrapped;
+    return std::shared_ptr<SessionDataChannel>(std::move(wrapped));
   }
-  std::shared_ptr<rtc::RtpSender> addLocalTrack(std::shared_ptr<rtc::TrackLocalStaticSample> track) override {
-    auto added = pc_->add_track(std::move(track));
-    if (!added.ok()) throw std::runtime_error(added.error());
-    return std::move(added).value();
+  base::Result<std::shared_ptr<rtc::RtpSender>> addLocalTrack(
+      std::shared_ptr<rtc::TrackLocalStaticSample> track) override {
+    return pc_->add_track(std::move(track));
   }
 
  private:
@@ -224,15 +218,14 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
 class RtcPeerFactory final : public SessionPeerFactory {
  public:
   explicit RtcPeerFactory(std::shared_ptr<const rtc::Api> api) : api_(std::move(api)) {}
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) override {
+  base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) override {
     rtc::Configuration c;
     if (!config.stunUrls.empty()) c.ice_servers.push_back(rtc::IceServer{config.stunUrls, {}, {}});
     c.bundle_policy = rtc::BundlePolicy::MaxBundle;
-    auto made = api_->new_peer_connection(c, qtExecutor());
-    if (!made.ok()) throw std::runtime_error(made.error());
-    auto peer = std::make_shared<RtcPeer>(std::move(made).value());
+    VR_TRY(auto made, api_->new_peer_connection(c, qtExecutor()));
+    auto peer = std::make_shared<RtcPeer>(std::move(made));
     peer->install();
-    return peer;
+    return std::shared_ptr<SessionPeer>(std::move(peer));
   }
   std::vector<QString> videoReceiverMimeTypes() override {
     std::vector<QString> out;

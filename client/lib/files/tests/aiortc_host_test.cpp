@@ -44,7 +44,9 @@ struct AiortcHost {
                                                          if (kind == "log") logs.push_back(text);
                                                        });
     auto factory = makeRtcSessionPeerFactory(std::make_shared<rtc::Api>(rtc::Api::with_defaults()));
-    peer = factory->create({});
+    auto made = factory->create({});
+    if (!made.ok()) return false;
+    peer = *made;
     peer->onIceCandidate = [this](std::optional<SessionIceCandidate> c) {
       if (c) proc->send("candidate", c->sdpMid.value_or("0").toStdString() + ":" + c->candidate.toStdString());
     };

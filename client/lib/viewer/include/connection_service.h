@@ -72,7 +72,10 @@ class ConnectionService : public QObject {
   struct Waiter;
   void handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message);
   base::Status sendRequest(const std::shared_ptr<Waiter>& w);
-  void fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error);
+  // The connect flow, its failure as a result.
+  Future<base::Result<QString>> connectToDevice(QString deviceId, QString pin, QString codec,
+                                                DirectConnectOptions options);
+  void fail(const std::shared_ptr<Waiter>& w, base::Err error);
   Future<void> startGameStream(std::shared_ptr<Waiter> w);
   Future<void> completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);
   // The WebRTC session (unless one is reused) and the host told to fall back when asked.

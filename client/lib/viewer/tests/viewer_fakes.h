@@ -51,9 +51,10 @@ class FakeChannel final : public SessionDataChannel {
   FakeChannel(QString label, EventLog* log) : label_(std::move(label)), log_(log) {}
   QString label() const override { return label_; }
   rtc::DataChannelState state() const override { return state_; }
-  void sendText(const QString& text) override {
-    if (state_ != rtc::DataChannelState::Open) throw std::runtime_error("channel not open");
+  base::Status sendText(const QString& text) override {
+    if (state_ != rtc::DataChannelState::Open) return base::Err("channel not open");
     sent.push_back(text);
+    return base::ok();
   }
   std::uint64_t bufferedAmount() const override { return 0; }
   Future<void> close() override {
@@ -146,14 +147,14 @@ class FakePeer final : public SessionPeer {
 class FakePeerFactory final : public SessionPeerFactory {
  public:
   explicit FakePeerFactory(EventLog* log) : log_(log) {}
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) override {
+  base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) override {
     configs.push_back(config);
     auto p = std::make_shared<FakePeer>(static_cast<int>(made.size()) + 1, log_);
     if (hangNextClose) p->hangClose = true;
     if (hangNextRemote) p->hangRemote = true;
     hangNextRemote = false;
     made.push_back(p);
-    return p;
+    return std::shared_ptr<SessionPeer>(p);
   }
   std::vector<QString> videoReceiverMimeTypes() override { return mimeTypes; }
   std::vector<SessionPeerConfig> configs;  // each create()'s, in order
