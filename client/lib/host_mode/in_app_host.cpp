@@ -567,12 +567,8 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
   std::exception_ptr failure;
-  try {
-    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-    co_await applied;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Future<base::Status> applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
+  if (base::Status applied = co_await applying; !applied.ok()) failure = failureOf(applied.err());
   if (!*alive) co_return;
   const bool same = current(g) && peer_ == peer;
   if (failure) {

@@ -134,13 +134,12 @@ void InAppHost::watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const st
 Future<base::Status> InAppHost::offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
   auto alive = alive_;
   auto self = shared_from_this();
-  auto made = asResult(peer->createOffer());
+  auto made = peer->createOffer();
   base::Result<QString> sdp = co_await made;
   if (!sdp.ok()) co_return sdp.err();
   if (!*alive) co_return base::ok();
-  auto set = asResult(peer->setLocalDescription(rtc::SdpType::Offer, *sdp));
-  base::Status setDone = co_await set;
-  if (!setDone.ok()) co_return setDone;
+  auto set = peer->setLocalDescription(rtc::SdpType::Offer, *sdp);
+  if (base::Status setDone = co_await set; !setDone.ok()) co_return setDone;
   if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return base::ok();
   deps_.signaling->sendSdpOffer(viewerId, *sdp, host_fields::kFileConnection);
   logs().info(kInAppHostFilesTag, QStringLiteral("Started file-only transport offer for ") + viewerId);
@@ -165,8 +164,12 @@ Future<void> InAppHost::handleFileTransportAnswer(messages::Value payload, int g
     co_return;
   }
   try {
-    Future<void> applied = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-    co_await applied;
+    Future<base::Status> applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
+    if (base::Status applied = co_await applying; !applied.ok()) {
+      logs().warning(kInAppHostFilesTag,
+                     QStringLiteral("Failed to apply the file transport answer: ") + errText(applied.err()));
+      co_return;
+    }
     if (!*alive || !current(g) || fileOnlyPeer_ != peer) co_return;
     fileOnlyRemoteDescriptionSet_ = true;
     fileOnlyMediaIds_ = parseIceMediaMids(*sdp);
@@ -209,8 +212,11 @@ Future<void> InAppHost::applyFileIceCandidate(std::shared_ptr<SessionPeer> peer,
     auto normalized = normalizeRemoteIceCandidate(*candidate, fileOnlyMediaIds_, intField(payload, "sdp_m_line_index"),
                                                   textField(payload, "sdp_mid"));
     if (!normalized) throw FormatError("Unsafe ICE candidate metadata");
-    Future<void> added = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-    co_await added;
+    Future<base::Status> adding =
+        peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
+    if (base::Status added = co_await adding; !added.ok())
+      logs().warning(kInAppHostFilesTag,
+                     QStringLiteral("Failed to add a file transport ICE candidate: ") + errText(added.err()));
   } catch (...) {
     logs().warning(kInAppHostFilesTag, QStringLiteral("Failed to add a file transport ICE candidate: ") +
                                            errText(std::current_exception()));

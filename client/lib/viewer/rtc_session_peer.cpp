@@ -18,11 +18,9 @@ rtc::Executor qtExecutor() {
   });
 }
 
-void settle(Promise<void> p, const base::Status& s) {
-  if (s.ok())
-    p.resolve();
-  else
-    p.fail(std::runtime_error(s.error()));
+base::Result<QString> sdpOf(base::Result<rtc::SessionDescription> made) {
+  if (!made.ok()) return made.err();
+  return QString::fromStdString(made.value().sdp);
 }
 
 class RtcChannel final : public SessionDataChannel, public std::enable_shared_from_this<RtcChannel> {
@@ -145,36 +143,32 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     });
   }
 
-  Future<void> setRemoteDescription(rtc::SdpType type, const QString& sdp) override {
-    Promise<void> p;
+  Future<base::Status> setRemoteDescription(rtc::SdpType type, const QString& sdp) override {
+    Promise<base::Status> p;
     pc_->set_remote_description(rtc::SessionDescription{type, sdp.toStdString()},
-                                [p](base::Status s) { settle(p, s); });
+                                [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
-  Future<QString> createAnswer() override {
-    Promise<QString> p;
-    pc_->create_answer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok())
-        p.resolve(QString::fromStdString(r.value().sdp));
-      else
-        p.fail(std::runtime_error(r.error()));
-    });
+  Future<base::Result<QString>> createAnswer() override {
+    Promise<base::Result<QString>> p;
+    pc_->create_answer([p](base::Result<rtc::SessionDescription> r) mutable { p.resolve(sdpOf(std::move(r))); });
     return p.future();
   }
-  Future<void> setLocalDescription(rtc::SdpType type, const QString& sdp) override {
-    Promise<void> p;
-    pc_->set_local_description(rtc::SessionDescription{type, sdp.toStdString()}, [p](base::Status s) { settle(p, s); });
+  Future<base::Status> setLocalDescription(rtc::SdpType type, const QString& sdp) override {
+    Promise<base::Status> p;
+    pc_->set_local_description(rtc::SessionDescription{type, sdp.toStdString()},
+                               [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
-    Promise<void> p;
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
+    Promise<base::Status> p;
     rtc::IceCandidateInit init;
     init.candidate = c.candidate.toStdString();
     if (c.sdpMid) init.sdp_mid = c.sdpMid->toStdString();
     if (c.sdpMLineIndex && *c.sdpMLineIndex >= 0 && *c.sdpMLineIndex <= 65535) {
       init.sdp_mline_index = static_cast<std::uint16_t>(*c.sdpMLineIndex);
     }
-    pc_->add_ice_candidate(std::move(init), [p](base::Status s) { settle(p, s); });
+    pc_->add_ice_candidate(std::move(init), [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
   Future<void> close() override {
@@ -189,14 +183,9 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     pc_->get_stats([p](rtc::StatsReport r) mutable { p.resolve(std::move(r)); });
     return p.future();
   }
-  Future<QString> createOffer() override {
-    Promise<QString> p;
-    pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok())
-        p.resolve(QString::fromStdString(r.value().sdp));
-      else
-        p.fail(std::runtime_error(r.error()));
-    });
+  Future<base::Result<QString>> createOffer() override {
+    Promise<base::Result<QString>> p;
+    pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable { p.resolve(sdpOf(std::move(r))); });
     return p.future();
   }
   base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,

@@ -88,19 +88,18 @@ struct SessionIceCandidate {
 class SessionPeer {
  public:
   virtual ~SessionPeer() = default;
-  virtual Future<void> setRemoteDescription(rtc::SdpType type, const QString& sdp) = 0;
-  virtual Future<QString> createAnswer() = 0;
-  virtual Future<void> setLocalDescription(rtc::SdpType type, const QString& sdp) = 0;
-  virtual Future<void> addIceCandidate(const SessionIceCandidate& candidate) = 0;
+  virtual Future<base::Status> setRemoteDescription(rtc::SdpType type, const QString& sdp) = 0;
+  virtual Future<base::Result<QString>> createAnswer() = 0;
+  virtual Future<base::Status> setLocalDescription(rtc::SdpType type, const QString& sdp) = 0;
+  virtual Future<base::Status> addIceCandidate(const SessionIceCandidate& candidate) = 0;
+  // Ends once the stack let the connection go; never fails.
   virtual Future<void> close() = 0;
   // The connection's statistics in the W3C shape.
   virtual Future<rtc::StatsReport> getStats() { return completedFuture(rtc::StatsReport{}); }
 
   // The offering side (the in-app host); each fails where the peer cannot.
-  virtual Future<QString> createOffer() {
-    Promise<QString> refused;
-    refused.fail(StateError("offers not supported"));
-    return refused.future();
+  virtual Future<base::Result<QString>> createOffer() {
+    return failedStep<QString>(base::Err(base::ErrorKind::unsupported, "offers not supported"));
   }
   virtual base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
                                                                               const rtc::DataChannelInit& init) {

@@ -62,12 +62,12 @@ struct AiortcHost {
             std::chrono::seconds(60)))
       return false;
     auto applied = peer->setRemoteDescription(rtc::SdpType::Offer, QString::fromStdString(offer));
-    if (!pump([&] { return applied.done(); }) || applied.failed()) return false;
+    if (!pump([&] { return applied.done(); }) || !applied.get().ok()) return false;
     auto answer = peer->createAnswer();
-    if (!pump([&] { return answer.done(); }) || answer.failed()) return false;
-    auto local = peer->setLocalDescription(rtc::SdpType::Answer, answer.get());
-    if (!pump([&] { return local.done(); }) || local.failed()) return false;
-    proc->send("answer", answer.get().toStdString());
+    if (!pump([&] { return answer.done(); }) || !answer.get().ok()) return false;
+    auto local = peer->setLocalDescription(rtc::SdpType::Answer, answer.get().value());
+    if (!pump([&] { return local.done(); }) || !local.get().ok()) return false;
+    proc->send("answer", answer.get().value().toStdString());
     return pump([&] { return channel && channel->isOpen(); }, std::chrono::seconds(60));
   }
   ~AiortcHost() {

@@ -105,21 +105,25 @@ struct FakePeer final : SessionPeer {
   std::vector<QString> remoteDescriptions, candidates;
   int tracks = 0;
   bool closed = false;
-  Future<void> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Status> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
     remoteDescriptions.push_back(sdp);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
-  Future<QString> createAnswer() override { return completedFuture(QString()); }
-  Future<void> setLocalDescription(rtc::SdpType, const QString&) override { return completedFuture(); }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
+  Future<base::Result<QString>> createAnswer() override { return completedFuture(base::Result<QString>(QString())); }
+  Future<base::Status> setLocalDescription(rtc::SdpType, const QString&) override {
+    return completedFuture(base::ok());
+  }
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
     candidates.push_back(c.candidate);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
   Future<void> close() override {
     closed = true;
     return completedFuture();
   }
-  Future<QString> createOffer() override { return completedFuture(QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")); }
+  Future<base::Result<QString>> createOffer() override {
+    return completedFuture(base::Result<QString>(QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")));
+  }
   base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
                                                                       const rtc::DataChannelInit& init) override {
     auto ch = std::make_shared<FakeChannel>();

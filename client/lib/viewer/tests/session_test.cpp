@@ -101,7 +101,7 @@ TEST_F(SessionTest, HeldBackOfferIsAnsweredOnceAndForgedSendersAreDropped) {
   sig->deliver(candidateFrom("intruder", 999));  // a forged sender never reaches the list
   drainMicrotasks();
   EXPECT_EQ(session->pendingMainCandidates(), 0u);  // the chain still waits in the offer
-  peer(0)->hungRemote.resolve();
+  peer(0)->hungRemote.resolve(base::ok());
   drainMicrotasks();
   ASSERT_EQ(peer(0)->added.size(), 1u + 257u);
   EXPECT_TRUE(peer(0)->added[1].candidate.startsWith("candidate:1 "));
@@ -179,6 +179,32 @@ TEST_F(SessionTest, HostileSideOffersMakeNoPeerAndLeaveTheMainConnection) {
   EXPECT_EQ(sig->count("SdpAnswer"), 0);
   EXPECT_FALSE(peer(0)->closed);
   EXPECT_NE(session->state().status, SessionStatus::error);
+}
+
+// A peer that cannot be made, or one that refuses a step of the offer, ends the session in the
+// error state with the stack's text, and no answer goes out.
+TEST_F(SessionTest, APeerThatCannotBeMadeOrRefusesAnOfferStepEndsInTheErrorStateWithItsText) {
+  peers->failNext = "no peer connection";
+  session->connect();
+  drainMicrotasks();
+  EXPECT_TRUE(peers->made.empty());
+  EXPECT_EQ(session->state().status, SessionStatus::error);
+  EXPECT_EQ(session->state().errorMessage, QString("no peer connection"));
+  for (const char* step : {"remote", "answer", "local"}) {
+    SCOPED_TRACE(step);
+    auto s = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
+    s->connect();
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    peers->made.back()->refuse[step] = std::string("the stack refused ") + step;
+    sig->deliver(offerFrom("host-1"));
+    drainMicrotasks();
+    EXPECT_EQ(s->state().status, SessionStatus::error);
+    EXPECT_EQ(s->state().errorMessage, "Failed to establish connection: the stack refused " + QString(step));
+    s->dispose();
+    drainMicrotasks();
+  }
+  EXPECT_EQ(sig->count("SdpAnswer"), 0);
 }
 
 TEST_F(SessionTest, TwoDisconnectsSendOneDisconnectAndAHungCloseEndsTheWaitAt5Seconds) {

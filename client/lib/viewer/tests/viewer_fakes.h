@@ -8,8 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async_task.h"
@@ -102,19 +105,22 @@ class FakeTrack final : public SessionTrack {
 class FakePeer final : public SessionPeer {
  public:
   FakePeer(int n, EventLog* log) : n_(n), log_(log) {}
-  Future<void> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Status> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
     remoteSdp = sdp;
     if (hangRemote) return hungRemote.future();
-    return completedFuture();
+    return completedFuture(refusal("remote"));
   }
-  Future<QString> createAnswer() override { return completedFuture(QString("v=0\r\nanswer %1\r\n").arg(n_)); }
-  Future<void> setLocalDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Result<QString>> createAnswer() override {
+    if (base::Status refused = refusal("answer"); !refused.ok()) return failedStep<QString>(refused.err());
+    return completedFuture(base::Result<QString>(QString("v=0\r\nanswer %1\r\n").arg(n_)));
+  }
+  Future<base::Status> setLocalDescription(rtc::SdpType, const QString& sdp) override {
     localSdp = sdp;
-    return completedFuture();
+    return completedFuture(refusal("local"));
   }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
     added.push_back(c);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
   Future<void> close() override {
     log_->add("close peer " + std::to_string(n_));
@@ -131,10 +137,17 @@ class FakePeer final : public SessionPeer {
   }
 
   int number() const { return n_; }
+  base::Status refusal(const std::string& step) const {
+    auto it = refuse.find(step);
+    if (it == refuse.end()) return base::ok();
+    return base::Err(it->second);
+  }
   bool hangRemote = false;
   bool hangClose = false;
   bool closed = false;
-  Promise<void> hungRemote;
+  Promise<base::Status> hungRemote;
+  // Steps ("remote", "answer", "local") that fail with the text given.
+  std::map<std::string, std::string> refuse;
   Promise<void> closing;
   QString remoteSdp, localSdp;
   std::vector<SessionIceCandidate> added;
@@ -149,6 +162,7 @@ class FakePeerFactory final : public SessionPeerFactory {
   explicit FakePeerFactory(EventLog* log) : log_(log) {}
   base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) override {
     configs.push_back(config);
+    if (failNext) return base::Err(*std::exchange(failNext, std::nullopt));
     auto p = std::make_shared<FakePeer>(static_cast<int>(made.size()) + 1, log_);
     if (hangNextClose) p->hangClose = true;
     if (hangNextRemote) p->hangRemote = true;
@@ -162,7 +176,7 @@ class FakePeerFactory final : public SessionPeerFactory {
   void releaseAll() {
     for (auto& p : made) {
       p->closing.resolve();
-      p->hungRemote.resolve();
+      p->hungRemote.resolve(base::ok());
     }
   }
 
@@ -170,6 +184,7 @@ class FakePeerFactory final : public SessionPeerFactory {
   std::vector<QString> mimeTypes{"video/h264"};
   bool hangNextClose = false;
   bool hangNextRemote = false;
+  std::optional<std::string> failNext;  // the next create() fails with this text
 
  private:
   EventLog* log_;
