@@ -242,13 +242,8 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   return "auto";
 }
 
-Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec,
-                                                         DirectConnectOptions options) {
-  return failingFuture(connectToDevice(std::move(deviceId), std::move(pin), std::move(codec), std::move(options)));
-}
-
-Future<base::Result<QString>> ConnectionService::connectToDevice(QString deviceId, QString pin, QString codec,
-                                                                 DirectConnectOptions options) {
+Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec,
+                                                                       DirectConnectOptions options) {
   auto w = std::make_shared<Waiter>();
   w->deviceId = deviceId;
   w->pin = pin;

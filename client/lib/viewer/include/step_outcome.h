@@ -34,25 +34,6 @@ inline std::exception_ptr failureOf(const base::Err& error) {
   return std::make_exception_ptr(StateError(error.text));
 }
 
-// The same for a whole step: a Future<T> that fails with failureOf(error), for callers that
-// still read a failed future.
-template <class T>
-Future<T> failingFuture(Future<base::Result<T>> step) {
-  Promise<T> out;
-  step.then([out, step]() mutable {
-    if (step.failed()) {
-      out.reject(step.error());
-      return;
-    }
-    const base::Result<T>& r = step.get();
-    if (r.ok())
-      out.resolve(r.value());
-    else
-      out.reject(failureOf(r.err()));
-  });
-  return out.future();
-}
-
 namespace detail {
 template <class T>
 struct IsResult : std::false_type {};

@@ -25,9 +25,7 @@ class SessionTest : public ::testing::Test {
     ctx->directConnect = [this](const QString& device, const QString&, const QString&, DirectConnectOptions o) {
       connectCalls.push_back({now(), device, o});
       if (answer) return answer(o);
-      Promise<QString> p;
-      p.fail(std::runtime_error("Connection failed"));
-      return p.future();
+      return failedStep<QString>(base::Err("Connection failed"));
     };
     session = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
   }
@@ -75,7 +73,7 @@ class SessionTest : public ::testing::Test {
   ViewerSettings settings;
   std::shared_ptr<RemoteSessionNotifier> session;
   std::vector<Call> connectCalls;
-  std::function<Future<QString>(const DirectConnectOptions&)> answer;
+  std::function<Future<base::Result<QString>>(const DirectConnectOptions&)> answer;
   std::vector<std::shared_ptr<FakeChannel>> channels;
 };
 
@@ -314,7 +312,7 @@ TEST_F(SessionTest, ADropWithoutReconnectInfoIsConnectionLost) {
 TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgain) {
   ServiceLogCapture logs;
   session->setReconnectInfo("device-7", "");
-  Promise<QString> pending;
+  Promise<base::Result<QString>> pending;
   answer = [&](const DirectConnectOptions&) { return pending.future(); };
   connectAndDrain();
   peer(0)->onConnectionState(rtc::PeerConnectionState::Failed);
@@ -335,7 +333,7 @@ TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgai
       logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g).toStdString()));
 
   connectCalls[0].options.onHostResolved("host-2");
-  pending.resolve(QString("host-2"));
+  pending.resolve(base::Result<QString>(QString("host-2")));
   drainMicrotasks();
   EXPECT_EQ(session->hostId(), "host-2");
   EXPECT_TRUE(
