@@ -258,7 +258,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
   SessionSignaling& signaling = context().signalingService();
   signaling.clearPendingMessages();
   auto connecting = signaling.connect();
-  co_await connecting;
+  if (base::Status connected = co_await connecting; !connected.ok()) co_return connected.err();
 
   std::weak_ptr<Waiter> weak = w;
   w->subscription = signaling.subscribe(

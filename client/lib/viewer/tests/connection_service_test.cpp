@@ -284,6 +284,26 @@ TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) 
   EXPECT_EQ(manager->state().mode, ConnectionMode::webrtcP2P);
 }
 
+// A signaling server that cannot be reached, or a request that cannot be sent, ends the call at
+// once with that text; nothing waits for the time limit.
+TEST_F(ConnectTest, ASignalingConnectOrSendThatFailsEndsTheCallWithItsText) {
+  sig->refuseConnect = "Connection refused";
+  auto refused = service->directConnectToDevice("dev-1", "", "h264");
+  drainMicrotasks();
+  ASSERT_TRUE(refused.done());
+  EXPECT_EQ(refused.get().error(), "Connection refused");
+  EXPECT_TRUE(sig->sent.empty());
+  EXPECT_TRUE(sig->subs.empty());
+
+  sig->refuseConnect.reset();
+  sig->connected = false;
+  auto unsent = service->directConnectToDevice("dev-1", "", "h264");
+  drainMicrotasks();
+  ASSERT_TRUE(unsent.done());
+  EXPECT_EQ(unsent.get().error(), "Not connected to signaling server");
+  EXPECT_EQ(Clock::instance().pendingCount(), 0);
+}
+
 TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
   sig->tls = false;
   reachable = {"192.168.1.20"};

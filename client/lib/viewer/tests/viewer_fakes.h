@@ -219,7 +219,11 @@ class FakeSignaling final : public SessionSignaling {
   bool isConnected() const override { return connected; }
   bool isTlsProtected() const override { return tls; }
   std::optional<QString> clientId() const override { return client; }
-  Future<void> connect() override { return completedFuture(); }
+  Future<base::Status> connect() override {
+    if (refuseConnect) return failedStep<void>(base::Err(*refuseConnect));
+    return completedFuture(base::ok());
+  }
+  std::optional<std::string> refuseConnect;  // connect() fails with this text
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     auto s = std::make_shared<Sub>();
     s->owner = this;

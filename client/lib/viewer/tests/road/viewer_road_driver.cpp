@@ -127,7 +127,7 @@ class RecordingSignaling final : public SessionSignaling {
   bool isConnected() const override { return inner_->isConnected(); }
   bool isTlsProtected() const override { return inner_->isTlsProtected(); }
   std::optional<QString> clientId() const override { return inner_->clientId(); }
-  Future<void> connect() override { return inner_->connect(); }
+  Future<base::Status> connect() override { return inner_->connect(); }
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     return inner_->subscribe(std::move(m), std::move(e));
   }
