@@ -333,7 +333,7 @@ struct AppPeerPair {
   bool hostReady = false, viewerReady = false;
   std::vector<app::SessionIceCandidate> toHost, toViewer;
 
-  app::Future<void> connect() {
+  app::Future<base::Status> connect() {
     host->onIceCandidate = [this](std::optional<app::SessionIceCandidate> c) {
       if (!c) return;
       if (viewerReady)
@@ -349,21 +349,22 @@ struct AppPeerPair {
         toHost.push_back(*c);
     };
     auto offering = host->createOffer();
-    QString offer = co_await offering;
+    VR_CO_TRY(QString offer, offering);
     auto setOffer = host->setLocalDescription(rtc::SdpType::Offer, offer);
-    co_await setOffer;
+    VR_CO_TRY_STATUS(setOffer);
     auto applyOffer = viewer->setRemoteDescription(rtc::SdpType::Offer, offer);
-    co_await applyOffer;
+    VR_CO_TRY_STATUS(applyOffer);
     viewerReady = true;
     for (const auto& c : toViewer) (void)viewer->addIceCandidate(c);
     auto answering = viewer->createAnswer();
-    QString answer = co_await answering;
+    VR_CO_TRY(QString answer, answering);
     auto setAnswer = viewer->setLocalDescription(rtc::SdpType::Answer, answer);
-    co_await setAnswer;
+    VR_CO_TRY_STATUS(setAnswer);
     auto applyAnswer = host->setRemoteDescription(rtc::SdpType::Answer, answer);
-    co_await applyAnswer;
+    VR_CO_TRY_STATUS(applyAnswer);
     hostReady = true;
     for (const auto& c : toHost) (void)host->addIceCandidate(c);
+    co_return base::ok();
   }
 };
 
@@ -373,9 +374,20 @@ void BM_InAppFileChannel(benchmark::State& state) {
   auto& s = shared();
   app::Clock clock;
   auto factory = app::makeRtcSessionPeerFactory(std::make_shared<const rtc::Api>(rtc::Api::with_defaults()));
-  AppPeerPair pair{factory->create({}), factory->create({})};
+  auto hostPeer = factory->create({});
+  auto viewerPeer = factory->create({});
+  if (!hostPeer.ok() || !viewerPeer.ok()) {
+    state.SkipWithError("no peer connection");
+    return;
+  }
+  AppPeerPair pair{*hostPeer, *viewerPeer};
   // file-bulk, as the host service's side of the comparison offers it: the viewer then waits for no dedicated one.
-  auto channel = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
+  auto made = pair.host->createDataChannel(QStringLiteral("file-bulk"), {});
+  if (!made.ok()) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  std::shared_ptr<app::SessionDataChannel> channel = *made;
   auto service = std::make_shared<app::InAppFileService>(
       clock, [&] { return channel.get(); }, []() -> base::Result<std::string> { return std::string("/tmp"); });
   channel->onTextMessage = [&](const QString& text) {
@@ -387,7 +399,7 @@ void BM_InAppFileChannel(benchmark::State& state) {
   files->setDirectTcpUnavailable(true);
   pair.viewer->onDataChannel = [&](std::shared_ptr<app::SessionDataChannel> ch) { files->setFileChannel(ch); };
   auto up = pair.connect();
-  if (!app::testing::pump([&] { return up.done() && channel->isOpen(); }, std::chrono::seconds(30)) || up.failed()) {
+  if (!app::testing::pump([&] { return up.done() && channel->isOpen(); }, std::chrono::seconds(30)) || !up.get().ok()) {
     state.SkipWithError("the channel did not open");
     return;
   }

@@ -33,6 +33,7 @@ void runQueue() {
 }
 }  // namespace
 
+// Reading a failed future's failure is the one way to see what it holds.
 std::optional<std::string> exceptionMessage(const std::exception_ptr& error) {
   if (!error) return std::nullopt;
   try {

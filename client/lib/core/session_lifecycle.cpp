@@ -5,6 +5,7 @@
 namespace app {
 
 std::int64_t SessionLifecycleGate::beginGeneration() {
+  // A bug check: nothing starts a generation once the session closed.
   if (closed_) throw StateError("Session lifecycle is closed");
   return ++generation_;
 }
@@ -47,18 +48,19 @@ bool SessionPeerBinding::matches(const std::optional<QString>& peerId, std::int6
 
 Future<bool> AsyncSingleFlightGate::run(std::function<Future<void>()> action) {
   auto state = state_;
-  if (state->closed || state->running) co_return false;
+  if (state->closed || state->running) return completedFuture(false);
   state->running = true;
-  std::exception_ptr failure;
-  try {
-    auto step1 = startGuarded<void>(action);
-    co_await step1;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  state->running = false;
-  if (failure) std::rethrow_exception(failure);
-  co_return true;
+  // The action's failure is the caller's: it passes through as it came.
+  Future<void> step = startGuarded<void>(action);
+  Promise<bool> out;
+  step.then([state, step, out]() mutable {
+    state->running = false;
+    if (step.failed())
+      out.reject(step.error());
+    else
+      out.resolve(true);
+  });
+  return out.future();
 }
 
 int RemoteSessionExternalActivity::value(const QString& sessionId) const {
@@ -81,15 +83,17 @@ void RemoteSessionExternalActivity::lower(const QString& sessionId) {
 Future<void> RemoteSessionExternalActivity::runWith(const QString& sessionId, std::function<Future<void>()> activity) {
   QString id = sessionId;
   raise(id);
-  std::exception_ptr failure;
-  try {
-    auto step2 = startGuarded<void>(activity);
-    co_await step2;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  lower(id);
-  if (failure) std::rethrow_exception(failure);
+  // The activity's failure is the caller's: it passes through as it came.
+  Future<void> step = startGuarded<void>(activity);
+  Promise<void> out;
+  step.then([this, id, step, out]() mutable {
+    lower(id);
+    if (step.failed())
+      out.reject(step.error());
+    else
+      out.resolve();
+  });
+  return out.future();
 }
 
 }  // namespace app

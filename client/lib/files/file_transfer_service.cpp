@@ -29,9 +29,9 @@ constexpr std::uint64_t kPollEveryBytes = 262144;
 constexpr std::uint64_t kPauseAboveBytes = 4194304;
 constexpr std::uint64_t kResumeAtBytes = 1048576;
 
-QString newUuid() {
+base::Result<QString> newUuid() {
   auto id = base::Uuid::new_v4();
-  if (!id.ok()) throw StateError("Cannot make a transfer id: " + id.error());
+  if (!id.ok()) return base::Err("Cannot make a transfer id: " + id.error());
   return QString::fromStdString(id.value().hyphenated());
 }
 
@@ -297,20 +297,21 @@ void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel)
   }
 }
 
-void FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json) {
+base::Status FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel,
+                                                 const std::string& json) {
   if (!channel || !channel->isOpen()) {
     vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not open");
-    return;
+    return base::ok();
   }
-  channel->sendText(QString::fromStdString(json));
+  return channel->sendText(QString::fromStdString(json));
 }
 
-void FileTransferNotifier::sendMessage(const std::string& json) {
+base::Status FileTransferNotifier::sendMessage(const std::string& json) {
   if (!channel_) {
     vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not ready");
-    return;
+    return base::ok();
   }
-  sendMessageOn(channel_, json);
+  return sendMessageOn(channel_, json);
 }
 
 Future<base::Status> FileTransferNotifier::ensureChannelReady() {
@@ -358,11 +359,12 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QStr
   if (base::Status open = co_await ready; !open.ok()) co_return open.err();
   setLoading(true);
   setError(std::nullopt);
-  QString id = newUuid();
+  base::Result<QString> made = newUuid();
+  if (!made.ok()) co_return made.err();
+  QString id = *made;
   Promise<base::Result<std::vector<FileEntry>>> p;
   pending_[id] = p;
-  base::Status asked =
-      attempt([&] { sendMessage(Json("list_directory").str("request_id", id).str("path", path).done()); });
+  base::Status asked = sendMessage(Json("list_directory").str("request_id", id).str("path", path).done());
   if (!asked.ok()) {
     pending_.erase(id);
     co_return asked.err();
@@ -377,12 +379,8 @@ Future<base::Status> FileTransferNotifier::uploadFile(QString localPath, QString
   return uploadOnce(std::move(localPath), std::move(remoteFolder), nullptr);
 }
 
-Future<void> FileTransferNotifier::uploadFileToDesktop(QString localPath, TransferProgress onProgress) {
-  auto self = shared_from_this();
-  auto uploading = uploadOnce(std::move(localPath), std::nullopt, std::move(onProgress));
-  base::Status uploaded = co_await uploading;
-  // The remote screen's drop awaits a future that fails, with the same text.
-  if (!uploaded.ok()) std::rethrow_exception(failureOf(uploaded.err()));
+Future<base::Status> FileTransferNotifier::uploadFileToDesktop(QString localPath, TransferProgress onProgress) {
+  return uploadOnce(std::move(localPath), std::nullopt, std::move(onProgress));
 }
 
 Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::optional<QString> remoteFolder,
@@ -397,7 +395,9 @@ Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::op
   // Local paths are POSIX: the name follows the last "/".
   QString fileName = localPath.section('/', -1);
   std::int64_t size = fi.size();
-  QString id = newUuid();
+  base::Result<QString> made = newUuid();
+  if (!made.ok()) co_return made.err();
+  QString id = *made;
   bool desktop = !remoteFolder.has_value();
   QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
   vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
@@ -463,17 +463,17 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
   const std::int64_t size = ctx->totalSize;
   const std::shared_ptr<SessionDataChannel> channel = ctx->channel;
   const bool desktop = !remoteFolder.has_value();
-  base::Status started = desktop ? sendStep(channel, Json("desktop_upload_start")
-                                                         .str("request_id", id)
-                                                         .str("file_name", fileName)
-                                                         .num("file_size", size)
-                                                         .done())
-                                 : sendStep(channel, Json("upload_start")
-                                                         .str("transfer_id", id)
-                                                         .str("file_name", fileName)
-                                                         .str("remote_path", *remoteFolder)
-                                                         .num("file_size", size)
-                                                         .done());
+  base::Status started = desktop ? sendMessageOn(channel, Json("desktop_upload_start")
+                                                              .str("request_id", id)
+                                                              .str("file_name", fileName)
+                                                              .num("file_size", size)
+                                                              .done())
+                                 : sendMessageOn(channel, Json("upload_start")
+                                                              .str("transfer_id", id)
+                                                              .str("file_name", fileName)
+                                                              .str("remote_path", *remoteFolder)
+                                                              .num("file_size", size)
+                                                              .done());
   if (!started.ok()) co_return started;
   auto accepting =
       outcome(withTimeout(clock_, ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
@@ -481,17 +481,12 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
   auto streaming = sendFileStream(ctx, ctx->localPath);
   if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
   base::Status ended =
-      desktop ? sendStep(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done())
-              : sendStep(channel, Json("upload_complete").str("transfer_id", id).done());
+      desktop ? sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done())
+              : sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
   if (!ended.ok()) co_return ended;
   auto finishing =
       outcome(withTimeout(clock_, ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
   co_return co_await finishing;
-}
-
-base::Status FileTransferNotifier::sendStep(const std::shared_ptr<SessionDataChannel>& channel,
-                                            const std::string& json) {
-  return attempt([&] { sendMessageOn(channel, json); });
 }
 
 void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath) {
@@ -602,7 +597,7 @@ Future<base::Status> FileTransferNotifier::sendFileStream(std::shared_ptr<Contex
       if (ctx->cancelled) co_return base::Err("Transfer cancelled");
       buildUploadChunkFrame(ctx->frame, prefix, index, block.constData() + offset, chunk);
       if (!ctx->channel->isOpen()) co_return base::Err("File channel disconnected during upload");
-      if (base::Status sent = attempt([&] { ctx->channel->sendBinary(ctx->frame); }); !sent.ok()) co_return sent;
+      if (base::Status sent = ctx->channel->sendBinary(ctx->frame); !sent.ok()) co_return sent;
       ctx->handed += chunk;
       ctx->sincePoll += chunk;
       if (ctx->sincePoll >= kPollEveryBytes) {
@@ -633,12 +628,15 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
   if (base::Status open = co_await ready; !open.ok()) co_return open;
   const FileEntry* listed = listedEntry(remotePath);
   if (auto refusal = downloadRefusal(remotePath, listed ? std::optional<QString>(listed->name) : std::nullopt)) {
-    refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal);
+    if (base::Status shown = refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal); !shown.ok())
+      co_return shown;
     co_return base::Err(refusal->toStdString());
   }
   std::optional<QString> name = safeDownloadName(remotePath);
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
-  QString id = newUuid();
+  base::Result<QString> made = newUuid();
+  if (!made.ok()) co_return made.err();
+  QString id = *made;
   vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
   auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
@@ -652,8 +650,10 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
     auto s = weak.lock();
     auto c = weakCtx.lock();
     if (!s || !c) return;
-    s->sendMessageOn(c->channel,
-                     Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done());
+    ignoreFailure(s->sendMessageOn(
+                      c->channel,
+                      Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done()),
+                  "an ack that does not go only holds the host back until the next one");
   };
   registerTransfer(ctx, remotePath);
 
@@ -683,12 +683,12 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
     if (!created.ok()) co_return created.err();
     ctx->output = std::move(*created);
   }
-  base::Status asked = sendStep(ctx->channel, Json("download_request")
-                                                  .str("transfer_id", ctx->transferId)
-                                                  .str("remote_path", remotePath)
-                                                  .str("local_path", localPath)
-                                                  .num("disk_ack_window_bytes", kDiskAckWindowBytes)
-                                                  .done());
+  base::Status asked = sendMessageOn(ctx->channel, Json("download_request")
+                                                       .str("transfer_id", ctx->transferId)
+                                                       .str("remote_path", remotePath)
+                                                       .str("local_path", localPath)
+                                                       .num("disk_ack_window_bytes", kDiskAckWindowBytes)
+                                                       .done());
   if (!asked.ok()) co_return asked;
   auto finishing =
       outcome(withTimeout(clock_, ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
@@ -702,15 +702,18 @@ const FileEntry* FileTransferNotifier::listedEntry(const QString& remotePath) co
 }
 
 // A row that says why, so the user sees what was not saved.
-void FileTransferNotifier::refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason) {
+base::Status FileTransferNotifier::refuseDownload(const QString& shownName, const QString& remotePath,
+                                                  const QString& reason) {
+  VR_TRY(QString id, newUuid());
   TransferInfo ti;
-  ti.id = newUuid();
+  ti.id = id;
   ti.fileName = shownName;
   ti.remotePath = remotePath;
   ti.status = TransferStatus::failed;
   ti.errorMessage = reason;
   addTransfer(std::move(ti));
   vlog::warning(kFileTransferServiceTag, reason);
+  return base::ok();
 }
 
 void FileTransferNotifier::cancelTransfer(const QString& transferId) {
@@ -719,7 +722,8 @@ void FileTransferNotifier::cancelTransfer(const QString& transferId) {
   auto ctx = it->second;
   transfers_.erase(it);
   ctx->cancelled = true;
-  sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", transferId).done());
+  ignoreFailure(sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", transferId).done()),
+                "the transfer ends here whether the host hears of it or not");
   updateTransfer(transferId, [](TransferInfo& t) { t.status = TransferStatus::cancelled; });
   (void)abortDownload(ctx);
   ctx->ready.resolve(base::Err("Transfer cancelled"));
@@ -814,7 +818,8 @@ void FileTransferNotifier::handleTransferError(const QString& id, const QString&
 
 // What the host announced or sent is refused: it is told to stop, the partial file goes.
 void FileTransferNotifier::refuseRunning(const std::shared_ptr<Context>& ctx, const QString& reason) {
-  sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", ctx->transferId).done());
+  ignoreFailure(sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", ctx->transferId).done()),
+                "the transfer fails here whether the host hears of it or not");
   handleTransferError(ctx->transferId, reason);
 }
 

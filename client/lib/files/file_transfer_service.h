@@ -95,7 +95,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<base::Result<std::vector<FileEntry>>> listDirectory(QString path);
   Future<base::Status> uploadFile(QString localPath, QString remoteFolder);
   // The remote screen's drop: fails, as a plain future, with the same text.
-  Future<void> uploadFileToDesktop(QString localPath, TransferProgress onProgress = nullptr);
+  Future<base::Status> uploadFileToDesktop(QString localPath, TransferProgress onProgress = nullptr);
   Future<base::Status> downloadFile(QString remotePath, QString localFolder);
   Q_INVOKABLE void cancelTransfer(const QString& transferId);
   void dispose();
@@ -122,7 +122,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<base::Status> downloadOnce(QString remotePath, QString localFolder);
   Future<base::Status> downloadSteps(std::shared_ptr<Context> ctx, QString remotePath);
   const FileEntry* listedEntry(const QString& remotePath) const;
-  void refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason);
+  base::Status refuseDownload(const QString& shownName, const QString& remotePath, const QString& reason);
   void registerTransfer(const std::shared_ptr<Context>& ctx, const QString& remotePath);
   Future<base::Result<bool>> viaDirectRoute(std::shared_ptr<Context> ctx,
                                             std::function<Future<base::Status>(TcpTransferInfo)> move);
@@ -146,10 +146,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   void receiveChunk(const std::shared_ptr<Context>& ctx, std::uint32_t index, std::span<const std::uint8_t> data);
   Future<base::Status> finishDownload(std::shared_ptr<Context> ctx);
   static Future<void> abortDownload(std::shared_ptr<Context> ctx);
-  void sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
-  // The same for a step, whose failure the send's is.
-  base::Status sendStep(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
-  void sendMessage(const std::string& json);
+  base::Status sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel, const std::string& json);
+  base::Status sendMessage(const std::string& json);
   // A failed listing sets the error; any other change of the state clears it.
   void setError(std::optional<QString> error);
   void setLoading(bool loading);

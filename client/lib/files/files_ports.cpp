@@ -19,8 +19,8 @@ class TransfersPort final : public RemoteScreenFiles {
     };
   }
 
-  Future<void> uploadToDesktop(QString sessionId, QString localPath,
-                               std::function<void(double, double)> onProgress) override {
+  Future<base::Status> uploadToDesktop(QString sessionId, QString localPath,
+                                       std::function<void(double, double)> onProgress) override {
     return upload(files_.transfers().forSession(sessionId), std::move(localPath), std::move(onProgress));
   }
 
@@ -29,10 +29,10 @@ class TransfersPort final : public RemoteScreenFiles {
 
  private:
   // Keeps the session's transfers for the whole upload; uses nothing of this object.
-  static Future<void> upload(std::shared_ptr<FileTransferNotifier> files, QString localPath,
-                             std::function<void(double, double)> onProgress) {
+  static Future<base::Status> upload(std::shared_ptr<FileTransferNotifier> files, QString localPath,
+                                     std::function<void(double, double)> onProgress) {
     auto up = files->uploadFileToDesktop(std::move(localPath), std::move(onProgress));
-    co_await up;
+    co_return co_await up;
   }
 
   FileServices& files_;

@@ -601,7 +601,7 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
     };
     if (!channel->isOpen())
       result.resolve(base::Err("file channel not open"));
-    else if (base::Status asked = attempt([&] { channel->sendText(R"({"type":"tcp_transfer_info"})"); }); !asked.ok())
+    else if (base::Status asked = channel->sendText(R"({"type":"tcp_transfer_info"})"); !asked.ok())
       result.resolve(asked.err());
     auto waiting = withTimeout(clock, result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
     waiting.then([channel, before, turnDone, key]() mutable {

@@ -50,7 +50,7 @@ struct Channel final : app::SessionDataChannel {
   rtc::DataChannelState state() const override {
     return open ? rtc::DataChannelState::Open : rtc::DataChannelState::Closed;
   }
-  void sendText(const QString& text) override {
+  base::Status sendText(const QString& text) override {
     static const std::set<std::string> kTypes = {
         "tcp_transfer_info",      "file_peer_status",     "error",
         "list_response",          "transfer_error",       "transfer_start",
@@ -62,10 +62,12 @@ struct Channel final : app::SessionDataChannel {
     const messages::Value* type = v->find("type");
     check(type && type->is_string() && kTypes.count(type->as_string()));
     ++texts;
+    return base::ok();
   }
-  void sendBinary(std::span<const std::uint8_t> data) override {
+  base::Status sendBinary(std::span<const std::uint8_t> data) override {
     check(data.size() > 40 && data.size() <= 40 + app::kDownloadChunkBytes);
     ++frames;
+    return base::ok();
   }
   std::uint64_t bufferedAmount() const override { return 0; }
   app::Future<void> close() override { return app::completedFuture(); }

@@ -41,12 +41,13 @@ struct Channel final : app::SessionDataChannel {
   rtc::DataChannelState state() const override {
     return open ? rtc::DataChannelState::Open : rtc::DataChannelState::Closed;
   }
-  void sendText(const QString& text) override {
+  base::Status sendText(const QString& text) override {
     static const std::set<QString> kTypes = {"list_directory", "download_request", "download_disk_ack",
                                              "cancel_transfer", "tcp_transfer_info"};
     QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     check(doc.isObject() && kTypes.count(doc.object().value("type").toString()));
     sent.push_back(doc.object());
+    return base::ok();
   }
   std::uint64_t bufferedAmount() const override { return 0; }
   app::Future<void> close() override { return app::completedFuture(); }

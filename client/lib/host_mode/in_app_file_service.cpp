@@ -145,7 +145,7 @@ void InAppFileService::reply(SessionDataChannel* channel, const messages::Value&
     logs::debug(kInAppFileServiceTag, QStringLiteral("Skipping file message for a closed or replaced channel"));
     return;
   }
-  if (base::Status sent = attempt([&] { channel->sendText(q(messages::to_json(message))); }); !sent.ok())
+  if (base::Status sent = channel->sendText(q(messages::to_json(message))); !sent.ok())
     logs::warning(kInAppFileServiceTag, QStringLiteral("Failed to send file control message: ") + q(sent.error()));
 }
 
@@ -442,8 +442,7 @@ Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::
   }
   if (found->size > file_channel::kMaxTransferBytes) co_return base::Err("File exceeds the transfer size limit");
   if (channel != current_() || !channel->isOpen()) co_return base::Err("File channel is not open");
-  base::Status started =
-      attempt([&] { channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found->size)))); });
+  base::Status started = channel->sendText(q(messages::to_json(file_channel::transfer_start(idText, found->size))));
   if (!started.ok()) co_return started.err();
   co_return found->file;
 }
@@ -480,7 +479,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
       const std::size_t n = std::min(kDownloadChunkBytes, block.size() - at);
       std::vector<std::uint8_t> frame =
           data_channels::chunk_frame(idText, index++, std::span<const std::uint8_t>(block.data() + at, n));
-      if (base::Status sent = attempt([&] { channel->sendBinary(frame); }); !sent.ok()) co_return sent;
+      if (base::Status sent = channel->sendBinary(frame); !sent.ok()) co_return sent;
       sinceCheck += frame.size();
       if (sinceCheck < kPaceEveryBytes) continue;
       if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
@@ -494,8 +493,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
   auto draining = drainOnCurrent(channel, id, 0);
   VR_CO_TRY_STATUS(draining);
   if (!*alive) co_return base::ok();
-  base::Status ended =
-      attempt([&] { channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText)))); });
+  base::Status ended = channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
   if (!ended.ok()) co_return ended;
   logs::info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
   co_return base::ok();

@@ -574,7 +574,7 @@ Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
   logs::info(kInAppHostTag, QStringLiteral("Received SDP answer"));
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
-  auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
+  auto applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
   const base::Status applied = co_await applying;
   if (!*alive) co_return;
   const bool same = current(g) && peer_ == peer;
@@ -776,7 +776,7 @@ Future<void> InAppHost::runWebRtcStart(int g) {
 Future<base::Status> InAppHost::startWebRtc(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
-  if (base::Status made = attempt([&] { createPeerConnection(g); }); !made.ok()) co_return made;
+  if (base::Status made = createPeerConnection(g); !made.ok()) co_return made;
   if (!current(g) || !activeViewerId_ || !peer_) {
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
@@ -795,11 +795,11 @@ Future<base::Status> InAppHost::startWebRtc(int g) {
   co_return co_await offer;
 }
 
-void InAppHost::createPeerConnection(int g) {
+base::Status InAppHost::createPeerConnection(int g) {
   logs::info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
   SessionPeerConfig config;
   if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
-  std::shared_ptr<SessionPeer> peer = deps_.peers->create(config);
+  VR_TRY(std::shared_ptr<SessionPeer> peer, deps_.peers->create(config));
   peer_ = peer;
   answerReceived_ = false;
   remoteDescriptionReady_ = false;
@@ -846,9 +846,9 @@ void InAppHost::createPeerConnection(int g) {
     init.protocol = "sctp";
     return peer->createDataChannel(QString::fromLatin1(label), init);
   };
-  channels_.reliable = channel("input-reliable", true, std::nullopt);
-  channels_.realtime = channel("input-realtime", false, 0);
-  channels_.file = channel("file", true, std::nullopt);
+  VR_TRY(channels_.reliable, channel("input-reliable", true, std::nullopt));
+  VR_TRY(channels_.realtime, channel("input-realtime", false, 0));
+  VR_TRY(channels_.file, channel("file", true, std::nullopt));
   fileChannel_ = channels_.file;
   for (const auto& input : {channels_.reliable, channels_.realtime}) {
     std::weak_ptr<SessionDataChannel> weakChannel = input;
@@ -873,6 +873,7 @@ void InAppHost::createPeerConnection(int g) {
     };
   }
   logs::info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
+  return base::ok();
 }
 
 Future<base::Status> InAppHost::setupScreenCapture() {
@@ -892,9 +893,9 @@ Future<base::Status> InAppHost::setupScreenCapture() {
   if (!peer_) co_return base::Err("Peer connection not available for adding tracks");
   if (!stream_) co_return base::Err("Local stream not available");
   if (stream_->trackCount() == 0) co_return base::Err("No video tracks available from media stream");
-  std::vector<QString> kinds;
-  if (base::Status added = attempt([&] { kinds = stream_->addTracksTo(*peer_); }); !added.ok()) co_return added;
-  for (const QString& kind : kinds) logs::debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
+  base::Result<std::vector<QString>> kinds = stream_->addTracksTo(*peer_);
+  if (!kinds.ok()) co_return kinds.err();
+  for (const QString& kind : *kinds) logs::debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
   co_return base::ok();
 }
 

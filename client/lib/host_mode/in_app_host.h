@@ -66,8 +66,8 @@ class LocalScreenStream {
  public:
   virtual ~LocalScreenStream() = default;
   virtual int trackCount() const = 0;
-  // Adds every track to the peer; throws on failure. Returns the kinds added ("video").
-  virtual std::vector<QString> addTracksTo(SessionPeer& peer) = 0;
+  // Adds every track to the peer. Gives the kinds added ("video").
+  virtual base::Result<std::vector<QString>> addTracksTo(SessionPeer& peer) = 0;
   // The peer connected (true) or lost it (false): frames are sent only while connected.
   virtual void setConnected(bool connected) = 0;
   virtual void stop() = 0;
@@ -231,7 +231,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<void> runWebRtcStart(int generation);
   Future<base::Status> startWebRtc(int generation);
   Future<base::Result<bool>> registerLocal(QString name, int generation);
-  void createPeerConnection(int generation);
+  base::Status createPeerConnection(int generation);
   Future<base::Status> setupScreenCapture();
   Future<base::Result<std::shared_ptr<LocalScreenStream>>> openScreen();
   Future<base::Status> createOffer(int generation);
@@ -251,9 +251,11 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
 
   // File-only transport (connection id "file").
   Future<void> startFileOnlyTransport(QString viewerId, int generation);
-  std::shared_ptr<SessionDataChannel> openFileBulk(const std::shared_ptr<SessionPeer>& peer, int generation);
+  base::Result<std::shared_ptr<SessionDataChannel>> openFileBulk(const std::shared_ptr<SessionPeer>& peer,
+                                                                 int generation);
   void watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
                      QString viewerId, int generation);
+  Future<base::Status> startFileOnlyPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int generation);
   Future<base::Status> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
   Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
   void handleFileTransportIceCandidate(const messages::Value& payload, int generation);

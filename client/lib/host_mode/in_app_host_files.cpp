@@ -24,31 +24,9 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     co_return;
   }
   std::shared_ptr<SessionPeer> peer;
-  // The stack's peer and channel calls fail by throwing.
-  base::Status started = attempt([&] {
-    SessionPeerConfig config;
-    if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
-    peer = deps_.peers->create(config);
-  });
-  if (started.ok() && (!current(g) || activeViewerId_ != viewerId)) {
-    (void)peer->close();
-    co_return;
-  }
-  if (started.ok()) {
-    fileOnlyPeer_ = peer;
-    fileOnlyRemoteDescriptionSet_ = false;
-    fileOnlyMediaIds_.clear();
-    pendingFileCandidates_.clear();
-    started = attempt([&] {
-      std::shared_ptr<SessionDataChannel> bulk = openFileBulk(peer, g);
-      watchFilePeer(peer, bulk, viewerId, g);
-    });
-  }
-  if (started.ok()) {
-    auto offering = offerFileTransport(peer, viewerId, g);
-    started = co_await offering;
-    if (started.ok()) co_return;
-  }
+  auto starting = startFileOnlyPeer(peer, viewerId, g);
+  base::Status started = co_await starting;
+  if (started.ok()) co_return;
   logs::warning(kInAppHostFilesTag,
                 QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected: ") +
                     errText(started.err()));
@@ -59,12 +37,38 @@ Future<void> InAppHost::startFileOnlyTransport(QString viewerId, int g) {
     (void)peer->close();
 }
 
+// The file-only peer, its file-bulk channel and its offer; `peer` is the one made, for the caller's
+// cleanup when a later step fails. Ok too when the viewer went away before the peer was used.
+Future<base::Status> InAppHost::startFileOnlyPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int g) {
+  auto self = shared_from_this();
+  SessionPeerConfig config;
+  if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
+  base::Result<std::shared_ptr<SessionPeer>> made = deps_.peers->create(config);
+  if (!made.ok()) co_return made.err();
+  peer = *made;
+  if (!current(g) || activeViewerId_ != viewerId) {
+    (void)peer->close();
+    co_return base::ok();
+  }
+  fileOnlyPeer_ = peer;
+  fileOnlyRemoteDescriptionSet_ = false;
+  fileOnlyMediaIds_.clear();
+  pendingFileCandidates_.clear();
+
+  base::Result<std::shared_ptr<SessionDataChannel>> bulk = openFileBulk(peer, g);
+  if (!bulk.ok()) co_return bulk.err();
+  watchFilePeer(peer, *bulk, viewerId, g);
+  auto offering = offerFileTransport(peer, viewerId, g);
+  co_return co_await offering;
+}
+
 // file-bulk on the file-only peer, its messages going to the file protocol while it is the file
 // channel.
-std::shared_ptr<SessionDataChannel> InAppHost::openFileBulk(const std::shared_ptr<SessionPeer>& peer, int g) {
+base::Result<std::shared_ptr<SessionDataChannel>> InAppHost::openFileBulk(const std::shared_ptr<SessionPeer>& peer,
+                                                                          int g) {
   std::weak_ptr<InAppHost> weak = weak_from_this();
   std::weak_ptr<SessionPeer> weakPeer = peer;
-  std::shared_ptr<SessionDataChannel> bulk = peer->createDataChannel(QStringLiteral("file-bulk"), {});
+  VR_TRY(std::shared_ptr<SessionDataChannel> bulk, peer->createDataChannel(QStringLiteral("file-bulk"), {}));
   fileOnlyChannel_ = bulk;
   std::weak_ptr<SessionDataChannel> weakBulk = bulk;
   auto liveChannel = [weak, weakBulk,

@@ -57,16 +57,16 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
 
   int trackCount() const override { return 1; }
 
-  std::vector<QString> addTracksTo(SessionPeer& peer) override {
+  base::Result<std::vector<QString>> addTracksTo(SessionPeer& peer) override {
     track_ = std::make_shared<rtc::TrackLocalStaticSample>(
         streaming::video_codec_capability(gpu_pipeline::VideoCodec::H264), "video", "screen");
-    std::shared_ptr<rtc::RtpSender> sender = peer.addLocalTrack(track_);
+    VR_TRY(std::shared_ptr<rtc::RtpSender> sender, peer.addLocalTrack(track_));
     auto keyframes = std::make_shared<streaming::KeyframeRequests>(capture_.recovery_signal);
     tasks_.push_back(runtime_.spawn(streaming::run_rtcp_reader(sender, keyframes)));
     streaming::WriterFlags flags{connected_, nullptr};
     tasks_.push_back(runtime_.spawn(streaming::run_video_track_writer(
         frames_.subscribe(), streaming::track_sink(track_), flags, keyframes, gpu_pipeline::VideoCodec::H264)));
-    return {QStringLiteral("video")};
+    return std::vector<QString>{QStringLiteral("video")};
   }
 
   void setConnected(bool connected) override {

@@ -55,7 +55,9 @@ class HostFilePeer {
 
   // Offers, answers and waits for the channel to open; "" or what went wrong.
   std::string connect(const std::shared_ptr<FileTransferNotifier>& files) {
-    peer_ = makeRtcSessionPeerFactory(api_)->create({});
+    auto made = makeRtcSessionPeerFactory(api_)->create({});
+    if (!made.ok()) return made.error();
+    peer_ = *made;
     peer_->onDataChannel = [this, files](std::shared_ptr<SessionDataChannel> ch) {
       channel_ = ch;
       files->setFileChannel(ch);
@@ -131,14 +133,17 @@ class HostFilePeer {
   static void onQtLoop(std::function<void()> fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
   }
-  static Future<void> answer(std::shared_ptr<SessionPeer> peer, QString offer, std::function<void(std::string)> done) {
+  // done() runs only once the answer is set; a failed step leaves the offer unanswered.
+  static Future<base::Status> answer(std::shared_ptr<SessionPeer> peer, QString offer,
+                                     std::function<void(std::string)> done) {
     auto applying = peer->setRemoteDescription(rtc::SdpType::Offer, offer);
-    co_await applying;
+    VR_CO_TRY_STATUS(applying);
     auto creating = peer->createAnswer();
-    QString sdp = co_await creating;
+    VR_CO_TRY(QString sdp, creating);
     auto setting = peer->setLocalDescription(rtc::SdpType::Answer, sdp);
-    co_await setting;
+    VR_CO_TRY_STATUS(setting);
     done(sdp.toStdString());
+    co_return base::ok();
   }
 
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2}};

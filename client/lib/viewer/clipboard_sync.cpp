@@ -246,7 +246,7 @@ Future<base::Status> ClipboardSync::send(Snapshot snapshot, std::int64_t g) {
 Future<base::Status> ClipboardSync::sendOn(std::shared_ptr<SessionDataChannel> channel, Snapshot snapshot,
                                            std::int64_t g) {
   auto self = shared_from_this();
-  auto sendFrame = [&channel](const QString& frame) { return attempt([&] { channel->sendText(frame); }); };
+  auto sendFrame = [&channel](const QString& frame) { return channel->sendText(frame); };
   if (base::Status current = ensureCurrent(g); !current.ok()) co_return current;
   if (snapshot.isText) {
     QString frame = buildClipboardTextMessage(snapshot.text);

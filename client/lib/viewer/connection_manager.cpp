@@ -31,12 +31,18 @@ QString reportConnectionError(const QString& why) {
 
 // One step of a teardown: its failure is logged and goes no further.
 Future<void> teardownStep(std::function<Future<void>()> step, QString failure) {
-  try {
-    auto running = startGuarded<void>(step);
-    co_await running;
-  } catch (...) {
-    vlog::fine(kConnectionManagerTag, failure + errText(std::current_exception()));
-  }
+  auto running = outcomeOf(step);
+  if (base::Status done = co_await running; !done.ok())
+    vlog::fine(kConnectionManagerTag, failure + errText(done.err()));
+}
+
+// A GameStream session's disconnect once its input release ended (the release reports its own
+// failure), as a teardown step.
+Future<void> disconnectAfterRelease(Future<bool> release, std::shared_ptr<GameStreamSession> session, QString failure) {
+  auto released = settled(release);
+  co_await released;
+  auto step = teardownStep([session] { return session->disconnect(); }, failure);
+  co_await step;
 }
 
 // None for "Native" (and any other value): the host's own desktop size.
@@ -246,14 +252,13 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
   a->generation = g;
   attempt_ = a;
   QString fallbackReason;
-  try {
-    auto attempting = attemptGameStream(a, info, std::move(plan));
-    AttemptEnd end = co_await attempting;
-    if (end.kind == AttemptEnd::Kind::connected) co_return true;
-    if (end.kind == AttemptEnd::Kind::retired) co_return false;
-    fallbackReason = end.reason;
-  } catch (...) {
-    fallbackReason = reportConnectionError(errText(std::current_exception()));
+  auto attempting = outcome(attemptGameStream(a, info, std::move(plan)));
+  if (base::Result<AttemptEnd> end = co_await attempting; end.ok()) {
+    if (end->kind == AttemptEnd::Kind::connected) co_return true;
+    if (end->kind == AttemptEnd::Kind::retired) co_return false;
+    fallbackReason = end->reason;
+  } else {
+    fallbackReason = reportConnectionError(errText(end.err()));
   }
   auto step = useWebRtcFallback(a, fallbackReason);
   co_return co_await step;
@@ -275,13 +280,13 @@ ConnectionManagerNotifier::GameStreamPlan ConnectionManagerNotifier::planGameStr
   return plan;
 }
 
-Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attemptGameStream(std::shared_ptr<Attempt> a,
-                                                                                           DeviceInfo info,
-                                                                                           GameStreamPlan plan) {
+Future<base::Result<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNotifier::attemptGameStream(
+    std::shared_ptr<Attempt> a, DeviceInfo info, GameStreamPlan plan) {
   auto self = shared_from_this();
   auto preparing = prepareGameStream(a, info, plan);
-  auto prepared = co_await preparing;
-  if (prepared) co_return *prepared;
+  base::Result<std::optional<AttemptEnd>> prepared = co_await preparing;
+  if (!prepared.ok()) co_return prepared.err();
+  if (*prepared) co_return **prepared;
   auto launching = launchGameStream(a, plan);
   auto launched = co_await launching;
   if (launched) co_return *launched;
@@ -294,26 +299,26 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::attempt
 
 // The session with its endpoint, the size the host names where the plan leaves it to the host,
 // and the media of an earlier attempt gone.
-Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNotifier::prepareGameStream(
+Future<base::Result<std::optional<ConnectionManagerNotifier::AttemptEnd>>> ConnectionManagerNotifier::prepareGameStream(
     std::shared_ptr<Attempt> a, const DeviceInfo& info, GameStreamPlan& plan) {
   auto self = shared_from_this();
   const std::int64_t g = a->generation;
-  openGameStreamSession(a, info);
+  if (base::Status opened = openGameStreamSession(a, info); !opened.ok()) co_return opened.err();
   if (!info.viewerClientId || info.viewerClientId->isEmpty())
-    co_return AttemptEnd::fallback("No signaling-authorized GameStream identity");
+    co_return std::optional(AttemptEnd::fallback("No signaling-authorized GameStream identity"));
   if (!info.hostClientId || !info.launchToken || !info.expiresAtMs || !info.certificateSha256)
-    co_return AttemptEnd::fallback("No authenticated GameStream capability");
+    co_return std::optional(AttemptEnd::fallback("No authenticated GameStream capability"));
   base::Status endpoint = a->session->setAuthenticatedEndpoint(
       *info.certificateSha256, info.usesStunP2P, *info.expiresAtMs, *info.hostClientId, info.hostPort.value_or(47989),
       *info.launchToken, info.udpTarget, *info.viewerClientId);
-  if (!endpoint.ok()) co_return AttemptEnd::fallback(reportConnectionError(errText(endpoint.err())));
+  if (!endpoint.ok()) co_return std::optional(AttemptEnd::fallback(reportConnectionError(errText(endpoint.err()))));
   if (!info.targetId.isEmpty() && sessions_) a->companion = sessions_(info.targetId);
 
   if (plan.sizeFromHost) {
     // The decoder is made for the stream's size before the launch, so the host is asked first.
     auto asking = gate_.guard(g, a->session->hostDesktopSize());
     auto own = co_await asking;
-    if (!own) co_return AttemptEnd::retired();
+    if (!own) co_return std::optional(AttemptEnd::retired());
     if (*own) std::tie(plan.width, plan.height) = **own;
     vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
                                           .arg(plan.width)
@@ -323,16 +328,16 @@ Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNo
   if (audio_) {
     auto old = audio_;
     auto disposing = gate_.guard(g, old->dispose());
-    if (!co_await disposing) co_return AttemptEnd::retired();
+    if (!co_await disposing) co_return std::optional(AttemptEnd::retired());
     audio_.reset();
     restoreWebRtcAudio();
   }
   if (video_) {
     auto old = video_;
     auto disposing = gate_.guard(g, old->dispose());
-    if (!co_await disposing) co_return AttemptEnd::retired();
+    if (!co_await disposing) co_return std::optional(AttemptEnd::retired());
   }
-  co_return std::nullopt;
+  co_return std::optional<AttemptEnd>();
 }
 
 // The decoder for the planned stream, then the host's launch.
@@ -370,19 +375,14 @@ Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNo
   a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
   a->firstFrame.emplace();
   firstFrameTick(a);
-  std::optional<QString> decoderFailure;
-  bool timedOut = false;
-  try {
-    auto waiting = withTimeout(context_.clock, a->firstFrame->future(), waitSeconds * 1000, "first frame");
-    decoderFailure = co_await waiting;
-  } catch (const TimeoutError&) {
-    timedOut = true;
-  }
-  if (timedOut) {
+  auto waiting = outcome(withTimeout(context_.clock, a->firstFrame->future(), waitSeconds * 1000, "first frame"));
+  base::Result<std::optional<QString>> first = co_await waiting;
+  // The first frame's promise ends with a value or the time limit, never a failure of its own.
+  if (!first.ok()) {
     stopFirstFrameRecovery(*a);
     co_return AttemptEnd::fallback(QString("GameStream produced no decoded video within %1 seconds").arg(waitSeconds));
   }
-  if (decoderFailure) {
+  if (const std::optional<QString>& decoderFailure = *first) {
     stopFirstFrameRecovery(*a);
     co_return AttemptEnd::fallback("Native GameStream decoder failed before first frame: " + *decoderFailure);
   }
@@ -424,9 +424,10 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::retireA
   co_return AttemptEnd::retired();
 }
 
-void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Attempt>& a, const DeviceInfo& info) {
-  if (!info.hostAddress) throw StateError("No host address available");
-  if (!context_.gameStream) throw StateError("GameStream client is not available");
+base::Status ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Attempt>& a,
+                                                              const DeviceInfo& info) {
+  if (!info.hostAddress) return base::Err("No host address available");
+  if (!context_.gameStream) return base::Err("GameStream client is not available");
   a->session = context_.gameStream->session(*info.hostAddress);
   auto sessionGuard =
       attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
@@ -456,6 +457,7 @@ void ConnectionManagerNotifier::openGameStreamSession(const std::shared_ptr<Atte
       at->session->requestDisplayModes();
     }
   };
+  return base::ok();
 }
 
 Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_ptr<Attempt>& a,
@@ -650,12 +652,8 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
   if (a->video && video_ == a->video) video_.reset();
   if (a->audio && audio_ == a->audio) audio_.reset();
   if (a->session && a->sessionConnected) {
-    try {
-      auto step = a->session->disconnect();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream attempt disconnect failed: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([a] { return a->session->disconnect(); }, "GameStream attempt disconnect failed: ");
+    co_await step;
   }
   if (a->session) {
     a->session->onControlLiveness = nullptr;
@@ -663,20 +661,12 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
     a->session->onDisplayChangeResult = nullptr;
   }
   if (a->audio) {
-    try {
-      auto step = a->audio->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream audio cleanup failed: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([a] { return a->audio->dispose(); }, "GameStream audio cleanup failed: ");
+    co_await step;
   }
   if (a->video) {
-    try {
-      auto step = a->video->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream video cleanup failed: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([a] { return a->video->dispose(); }, "GameStream video cleanup failed: ");
+    co_await step;
   }
   if (isCurrent(a->generation)) {
     restoreWebRtcAudio();
@@ -701,11 +691,12 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
   }
   vlog::info(kConnectionManagerTag, "WebRTC STUN P2P fallback selected (TURN disabled)");
   std::optional<QString> failure;
-  try {
-    if (info.targetId.isEmpty()) throw StateError("No WebRTC fallback session is available");
-    std::shared_ptr<RemoteSessionNotifier> session = sessions_ ? sessions_(info.targetId) : nullptr;
-    if (!session) throw StateError("No WebRTC fallback session is available");
+  std::shared_ptr<RemoteSessionNotifier> session =
+      sessions_ && !info.targetId.isEmpty() ? sessions_(info.targetId) : nullptr;
+  if (!session) failure = QString("No WebRTC fallback session is available");
+  if (session) {
     companion_ = session;
+    // The session reports its own failures in its state.
     auto connecting = session->connect();
     co_await connecting;
     if (!isCurrent(g)) co_return false;
@@ -721,8 +712,6 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
       }
     }
     if (!failure) co_return true;
-  } catch (...) {
-    failure = errText(std::current_exception());
   }
   vlog::severe(kConnectionManagerTag, "WebRTC connection error: " + *failure);
   ConnectionState s = state_;
@@ -851,29 +840,17 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
   session->onDisplayChangeResult = nullptr;
   vlog::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
                                            QString::fromStdString(vlog::peerText(reason)));
-  try {
-    co_await release;
-    auto step = session->disconnect();
+  {
+    auto step = disconnectAfterRelease(release, session, "Failed to disconnect failed GameStream session: ");
     co_await step;
-  } catch (...) {
-    vlog::fine(kConnectionManagerTag,
-               "Failed to disconnect failed GameStream session: " + errText(std::current_exception()));
   }
   if (audio) {
-    try {
-      auto step = audio->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream audio: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([audio] { return audio->dispose(); }, "Failed to dispose GameStream audio: ");
+    co_await step;
   }
   if (video) {
-    try {
-      auto step = video->dispose();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "Failed to dispose GameStream video: " + errText(std::current_exception()));
-    }
+    auto step = teardownStep([video] { return video->dispose(); }, "Failed to dispose GameStream video: ");
+    co_await step;
   }
   if (isCurrent(a->generation) && info_) {
     auto step = connectWebRtc(*info_, a->generation, reason, true);
@@ -1012,13 +989,10 @@ Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
   for (const auto& [b, v] : snapshot.mouseButtons) mouse.push_back(b);
   for (const auto& [k, v] : snapshot.keys) keys.push_back(k);
   for (const auto& [p, v] : snapshot.gamepadButtons) pads.push_back(p);
-  bool ok = false;
-  try {
-    auto releasing = session->releaseInput(pads, mouse, keys);
-    ok = co_await releasing;
-  } catch (...) {
-    ok = false;
-  }
+  auto releasing = outcomeOf([&] { return session->releaseInput(pads, mouse, keys); });
+  base::Result<bool> released = co_await releasing;
+  // A failed release counts as one not done: the keys stay held for the retry below.
+  bool ok = released.ok() && *released;
   if (!ok && retainOnFailure) {
     ledger_.restoreIfUnchanged(snapshot);
     if (retryBudget > 0) {
@@ -1102,14 +1076,8 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
   if (session) {
     session->onDisplayModes = nullptr;
     session->onDisplayChangeResult = nullptr;
-    try {
-      auto releasing = *release;
-      co_await releasing;
-      auto step = session->disconnect();
-      co_await step;
-    } catch (...) {
-      vlog::fine(kConnectionManagerTag, "GameStream disconnect failed: " + errText(std::current_exception()));
-    }
+    auto step = disconnectAfterRelease(*release, session, "GameStream disconnect failed: ");
+    co_await step;
   }
   if (webrtc) {
     auto step =

@@ -126,15 +126,15 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   // A GameStream attempt, one step per phase; any end but a connection falls back to WebRTC.
   Future<bool> connectGameStream(DeviceInfo info, std::int64_t g);
   GameStreamPlan planGameStream(const DeviceInfo& info);
-  Future<AttemptEnd> attemptGameStream(std::shared_ptr<Attempt> a, DeviceInfo info, GameStreamPlan plan);
+  Future<base::Result<AttemptEnd>> attemptGameStream(std::shared_ptr<Attempt> a, DeviceInfo info, GameStreamPlan plan);
   // The attempt's phases: each ends it (an end) or lets the next one run (none).
-  Future<std::optional<AttemptEnd>> prepareGameStream(std::shared_ptr<Attempt> a, const DeviceInfo& info,
-                                                      GameStreamPlan& plan);
+  Future<base::Result<std::optional<AttemptEnd>>> prepareGameStream(std::shared_ptr<Attempt> a, const DeviceInfo& info,
+                                                                    GameStreamPlan& plan);
   Future<std::optional<AttemptEnd>> launchGameStream(std::shared_ptr<Attempt> a, const GameStreamPlan& plan);
   Future<std::optional<AttemptEnd>> awaitFirstFrame(std::shared_ptr<Attempt> a, int waitSeconds);
   Future<AttemptEnd> commitGameStreamMedia(std::shared_ptr<Attempt> a);
   Future<AttemptEnd> retireAttempt(std::shared_ptr<Attempt> a);
-  void openGameStreamSession(const std::shared_ptr<Attempt>& a, const DeviceInfo& info);
+  base::Status openGameStreamSession(const std::shared_ptr<Attempt>& a, const DeviceInfo& info);
   Future<bool> startGameStreamVideo(const std::shared_ptr<Attempt>& a, const GameStreamPlan& plan);
   Future<bool> startGameStreamAudio(const std::shared_ptr<Attempt>& a);
   void commitGameStream(const std::shared_ptr<Attempt>& a);

@@ -205,7 +205,7 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, 
 // ---- the connect flow ----
 
 struct ConnectionService::Waiter {
-  Promise<QString> slot;
+  Promise<base::Result<QString>> slot;
   std::shared_ptr<SignalingSubscription> subscription;
   QString deviceId, pin, effective, primary;
   bool gameStreamFirst = false;
@@ -231,14 +231,7 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   if (codec == "auto" || codec == "h264") return codec;
   QStringList candidates = codec == "h265" ? QStringList{"video/h265", "video/hevc"} : QStringList{"video/av1"};
   std::vector<QString> mimes;
-  base::Status listed = attempt([&] {
-    for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
-  });
-  if (!listed.ok()) {
-    vlog::warning(kConnectionServiceTag,
-                  "Codec capability check failed (" + errText(listed.err()) + ") — falling back to H.264");
-    return "auto";
-  }
+  for (const QString& m : context().peerFactory().videoReceiverMimeTypes()) mimes.push_back(m.toLower());
   for (const QString& c : candidates) {
     if (std::find(mimes.begin(), mimes.end(), c) != mimes.end()) return codec;
   }
@@ -249,8 +242,8 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   return "auto";
 }
 
-Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec,
-                                                         DirectConnectOptions options) {
+Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString deviceId, QString pin, QString codec,
+                                                                       DirectConnectOptions options) {
   auto w = std::make_shared<Waiter>();
   w->deviceId = deviceId;
   w->pin = pin;
@@ -265,7 +258,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
   SessionSignaling& signaling = context().signalingService();
   signaling.clearPendingMessages();
   auto connecting = signaling.connect();
-  co_await connecting;
+  if (base::Status connected = co_await connecting; !connected.ok()) co_return connected.err();
 
   std::weak_ptr<Waiter> weak = w;
   w->subscription = signaling.subscribe(
@@ -277,7 +270,7 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
         if (!waiter) return;
         vlog::severe(kConnectionServiceTag, "Signaling error: " + vlog::quoted(error));
         waiter->cancel();
-        fail(waiter, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+        fail(waiter, base::Err(error.toStdString()));
       });
   base::Status sent;
   if (!signaling.clientId()) {
@@ -290,18 +283,16 @@ Future<QString> ConnectionService::directConnectToDevice(QString deviceId, QStri
   if (!sent.ok()) {
     // The wait below ends with this failure.
     w->cancel();
-    fail(w, std::make_exception_ptr(StateError(sent.error())));
+    fail(w, sent.err());
   }
-  try {
-    auto waiting = withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout");
-    QString host = co_await waiting;
-    co_return host;
-  } catch (const TimeoutError&) {
-    vlog::warning(kConnectionServiceTag, "Connection timeout");
-    w->cancel();
-    w->slot.fail(TimeoutError("Connection timeout"));
-    throw TimeoutError("Connection timeout");
-  }
+  auto waiting = outcome(withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout"));
+  base::Result<QString> host = co_await waiting;
+  if (host.ok() || host.kind() != base::ErrorKind::timed_out) co_return host;
+  vlog::warning(kConnectionServiceTag, "Connection timeout");
+  w->cancel();
+  base::Err timedOut(base::ErrorKind::timed_out, "Connection timeout");
+  fail(w, timedOut);
+  co_return timedOut;
 }
 
 base::Status ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
@@ -310,9 +301,7 @@ base::Status ConnectionService::sendRequest(const std::shared_ptr<Waiter>& w) {
       w->deviceId.toStdString(), w->pin.toStdString(), w->primary.toStdString(), w->gameStreamFirst));
 }
 
-void ConnectionService::fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error) {
-  w->slot.reject(std::move(error));
-}
+void ConnectionService::fail(const std::shared_ptr<Waiter>& w, base::Err error) { w->slot.resolve(std::move(error)); }
 
 void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message) {
   static const messages::Value kNoFields = messages::Value::object();
@@ -322,7 +311,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
   vlog::fine(kConnectionServiceTag, "Received message: " + vlog::quoted(type));
   if (w->slot.done()) return;
   SessionSignaling& signaling = context().signalingService();
-  try {
+  {
     if (type == "GameStreamEndpoint") {
       if (!signaling.isTlsProtected()) return;
       auto endpoint = parseDirectGameStreamEndpoint(payload, context().clock.currentDateTime().toMSecsSinceEpoch());
@@ -335,7 +324,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
         if (base::Status sent = sendRequest(w); !sent.ok()) {
           vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(sent.err()));
           w->cancel();
-          fail(w, std::make_exception_ptr(StateError(sent.error())));
+          fail(w, sent.err());
         }
       }
     } else if (type == "DirectConnectResult") {
@@ -352,14 +341,13 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
         QString error = text(payload.find("error")).value_or(QString());
         vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
         w->cancel();
-        fail(w, std::make_exception_ptr(
-                    std::runtime_error((error.isEmpty() ? QString("Connection failed") : error).toStdString())));
+        fail(w, base::Err((error.isEmpty() ? QString("Connection failed") : error).toStdString()));
       }
     } else if (type == "ConnectionResponse") {
       if (!isTrue(payload.find("accepted"))) {
         QString reason = text(payload.find("reason")).value_or(QString("Connection rejected"));
         w->cancel();
-        fail(w, std::make_exception_ptr(std::runtime_error(reason.toStdString())));
+        fail(w, base::Err(reason.toStdString()));
         return;
       }
       std::optional<QString> host = text(payload.find("host_id"));
@@ -377,12 +365,8 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
       QString m = text(payload.find("message")).value_or(QString("Unknown error"));
       vlog::severe(kConnectionServiceTag, "Server error: " + vlog::quoted(m));
       w->cancel();
-      fail(w, std::make_exception_ptr(std::runtime_error(m.toStdString())));
+      fail(w, base::Err(m.toStdString()));
     }
-  } catch (...) {
-    vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(std::current_exception()));
-    w->cancel();
-    fail(w, std::current_exception());
   }
 }
 
@@ -400,7 +384,7 @@ Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
   if (w->slot.done()) co_return;
   if (selected) {
     w->cancel();
-    w->slot.resolve(*w->hostClientId);
+    w->slot.resolve(base::Result<QString>(*w->hostClientId));
     co_return;
   }
   auto fallback = completeWithWebRtcFallback(w, *w->hostClientId, true);
@@ -417,10 +401,10 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
   base::Status set = co_await setUp;
   if (!set.ok()) {
     vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(set.err()));
-    w->slot.reject(failureOf(set.err()));
+    fail(w, set.err());
     co_return;
   }
-  w->slot.resolve(hostId);
+  w->slot.resolve(base::Result<QString>(hostId));
 }
 
 Future<base::Status> ConnectionService::webRtcFallback(std::shared_ptr<Waiter> w, QString hostId,

@@ -88,18 +88,13 @@ Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
     if (!QFileInfo(path).isFile()) continue;
     const QString name = path.section('/', -1);
     setUpload(true, name, 0, 0);
-    std::exception_ptr failure;
-    try {
-      auto up = files->uploadToDesktop(sessionId_, path, [this, alive, name](double fraction, double bps) {
-        if (*alive) setUpload(true, name, fraction, bps);
-      });
-      co_await up;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto up = files->uploadToDesktop(sessionId_, path, [this, alive, name](double fraction, double bps) {
+      if (*alive) setUpload(true, name, fraction, bps);
+    });
+    base::Status uploaded = co_await up;
     if (!*alive) co_return;
-    if (failure) {
-      const QString error = QString::fromStdString(errorText(failure));
+    if (!uploaded.ok()) {
+      const QString error = errText(uploaded.err());
       logs::info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
       emit errorNotice(name + " upload failed: " + error);
     } else {

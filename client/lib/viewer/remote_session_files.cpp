@@ -1,5 +1,6 @@
 #include "remote_session_files.h"
 
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -38,13 +39,11 @@ Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChan
     if (!stillOpen || !*stillOpen) co_return;
   }
   if (channel_ == channel || !hasIsolatedPeer_()) {
-    try {
-      channel->sendText(R"({"type":"file_peer_request"})");
+    if (base::Status sent = channel->sendText(R"({"type":"file_peer_request"})"); sent.ok()) {
       vlog::info(kRemoteSessionFilesTag, "Requested isolated STUN/ICE file transport");
-    } catch (...) {
+    } else {
       requested_ = false;
-      vlog::warning(kRemoteSessionFilesTag,
-                    "Failed to request isolated file transport: " + errText(std::current_exception()));
+      vlog::warning(kRemoteSessionFilesTag, "Failed to request isolated file transport: " + errText(sent.err()));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "messages/streaming.h"
 #include "async_task.h"
 #include "remote_view_transform.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -72,10 +73,10 @@ void RemoteSessionInput::attachRealtime(std::shared_ptr<SessionDataChannel> chan
   realtimeSender_ = std::make_shared<LatestAsyncValueSender<std::string>>(
       [weak](const std::string& text) {
         auto ch = weak.lock();
-        if (ch) ch->sendText(QString::fromStdString(text));
-        return completedFuture();
+        if (!ch) return completedFuture(base::ok());
+        return completedFuture(ch->sendText(QString::fromStdString(text)));
       },
-      [](std::exception_ptr e) {
+      [](const base::Err& e) {
         vlog::warning(kRemoteSessionInputTag, "Failed to send realtime mouse input: " + errText(e));
       });
 }
@@ -97,11 +98,8 @@ void RemoteSessionInput::send(const std::string& json, Target target, const char
     if (realtimeSender_) realtimeSender_->add(json);
     return;
   }
-  try {
-    channel->sendText(QString::fromStdString(json));
-  } catch (...) {
-    vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(std::current_exception()));
-  }
+  if (base::Status sent = channel->sendText(QString::fromStdString(json)); !sent.ok())
+    vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
 }
 
 void RemoteSessionInput::sendMouseMove(double viewX, double viewY) {
@@ -176,11 +174,8 @@ void RemoteSessionInput::sendGamepadEvent(int gamepadId, const QString& eventTyp
   if (realtime) {
     // Axis events take the realtime channel but are not coalesced.
     if (realtime_ && realtime_->isOpen()) {
-      try {
-        realtime_->sendText(QString::fromStdString(streaming::encode_input_event(g)));
-      } catch (...) {
-        vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(std::current_exception()));
-      }
+      if (base::Status sent = realtime_->sendText(QString::fromStdString(streaming::encode_input_event(g))); !sent.ok())
+        vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
     }
     return;
   }
@@ -199,14 +194,12 @@ bool RemoteSessionInput::sendCommand(const char* json, const char* notOpen, cons
     vlog::warning(kRemoteSessionInputTag, notOpen);
     return false;
   }
-  try {
-    reliable_->sendText(QString::fromLatin1(json));
-    vlog::info(kRemoteSessionInputTag, sent);
-    return true;
-  } catch (...) {
-    vlog::warning(kRemoteSessionInputTag, failure + errText(std::current_exception()));
+  if (base::Status done = reliable_->sendText(QString::fromLatin1(json)); !done.ok()) {
+    vlog::warning(kRemoteSessionInputTag, failure + errText(done.err()));
     return false;
   }
+  vlog::info(kRemoteSessionInputTag, sent);
+  return true;
 }
 
 void RemoteSessionInput::requestDisplayModes() {
@@ -241,11 +234,16 @@ void RemoteSessionInput::handleMessage(const QString& text) {
     vlog::warning(kRemoteSessionInputTag, "Dropping oversized clipboard image chunk frame");
     return;
   }
-  try {
+  if (base::Status handled = handleParsedMessage(text); !handled.ok())
+    vlog::warning(kRemoteSessionInputTag, "Failed to handle input channel message: " + errText(handled.err()));
+}
+
+base::Status RemoteSessionInput::handleParsedMessage(const QString& text) {
+  {
     const QByteArray utf8 = text.toUtf8();
     auto parsed = messages::parse_json_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    if (!parsed) throw FormatError(parsed.error().display());
-    if (!parsed->is_object()) throw FormatError("not a JSON object");
+    if (!parsed) return base::Err(base::ErrorKind::invalid_data, parsed.error().display());
+    if (!parsed->is_object()) return base::Err(base::ErrorKind::invalid_data, "not a JSON object");
     const messages::Value& m = *parsed;
     const messages::Value* typeValue = m.find("type");
     const QString type =
@@ -261,7 +259,7 @@ void RemoteSessionInput::handleMessage(const QString& text) {
                                              .arg(hostStats_.encodeTimeMs)
                                              .arg(QString::fromStdString(vlog::peerText(hostStats_.encoderName))));
     } else if (type == "cursor") {
-      handleCursorMessage(m);
+      return handleCursorMessage(m);
     } else if (type == "display_modes") {
       handleDisplayModesMessage(m);
     } else if (type == "clipboard") {
@@ -275,15 +273,13 @@ void RemoteSessionInput::handleMessage(const QString& text) {
                                              .arg(truncated(m.find("height"), 0))
                                              .arg(ok ? "true" : "false"));
     }
-  } catch (...) {
-    vlog::warning(kRemoteSessionInputTag,
-                  "Failed to handle input channel message: " + errText(std::current_exception()));
   }
+  return base::ok();
 }
 
-void RemoteSessionInput::handleCursorMessage(const messages::Value& m) {
+base::Status RemoteSessionInput::handleCursorMessage(const messages::Value& m) {
   auto update = data_channels::read_cursor_message(m);
-  if (!update) throw FormatError(update.error());
+  if (!update) return update.err();
   CursorData c;
   const CursorData previous = cursor_.value_or(CursorData{});
   c.visible = update->visible;
@@ -313,6 +309,7 @@ void RemoteSessionInput::handleCursorMessage(const messages::Value& m) {
   }
   cursor_ = c;
   if (onCursorUpdate) onCursorUpdate(*cursor_);
+  return base::ok();
 }
 
 void RemoteSessionInput::handleDisplayModesMessage(const messages::Value& m) {

@@ -40,16 +40,12 @@ void RemoteSessionMedia::join(const std::shared_ptr<SessionTrack>& track) {
 }
 
 void RemoteSessionMedia::announceVideo(const std::shared_ptr<SessionTrack>& track) {
-  try {
-    join(track);
-    int videos = 0;
-    for (const auto& t : stream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
-    vlog::info(kRemoteSessionMediaTag, "Attaching remote video stream " + vlog::quoted(stream_->id) +
-                                           QString(" (%1 video tracks)").arg(videos));
-    if (onVideo) onVideo(*stream_);
-  } catch (...) {
-    vlog::severe(kRemoteSessionMediaTag, "Failed to attach remote video track: " + errText(std::current_exception()));
-  }
+  join(track);
+  int videos = 0;
+  for (const auto& t : stream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
+  vlog::info(kRemoteSessionMediaTag,
+             "Attaching remote video stream " + vlog::quoted(stream_->id) + QString(" (%1 video tracks)").arg(videos));
+  if (onVideo) onVideo(*stream_);
 }
 
 void RemoteSessionMedia::setAudioEnabled(bool enabled) {
@@ -81,11 +77,7 @@ void RemoteSessionMedia::refreshAudio() {
 
 void RemoteSessionMedia::release() {
   if (stream_) {
-    try {
-      for (auto& t : stream_->tracks) t->stop();
-    } catch (...) {
-      vlog::fine(kRemoteSessionMediaTag, "Stream dispose failed: " + errText(std::current_exception()));
-    }
+    for (auto& t : stream_->tracks) t->stop();
     stream_.reset();
   }
   if (sink_) {

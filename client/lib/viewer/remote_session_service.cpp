@@ -35,15 +35,15 @@ constexpr std::int64_t kReconnectRequestMs = 7000;
 std::atomic<std::int64_t> peersCreated{0};
 
 // Fields of a message payload: absent or null is none; another JSON type fails the message.
-std::optional<QString> optText(const messages::Value& o, const char* key) {
+base::Result<std::optional<QString>> optText(const messages::Value& o, const char* key) {
   const messages::Value* v = o.find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw FormatError(std::string("Field ") + key + " is not a text");
-  return QString::fromStdString(v->as_string());
+  if (!v || v->is_null()) return std::optional<QString>();
+  if (!v->is_string()) return base::Err(base::ErrorKind::invalid_data, std::string("Field ") + key + " is not a text");
+  return std::optional<QString>(QString::fromStdString(v->as_string()));
 }
-std::optional<int> optInt(const messages::Value& o, const char* key) {
+base::Result<std::optional<int>> optInt(const messages::Value& o, const char* key) {
   const messages::Value* v = o.find(key);
-  if (!v || v->is_null()) return std::nullopt;
+  if (!v || v->is_null()) return std::optional<int>();
   constexpr double kLimit = 2147483647.0;
   double d = 0;
   if (v->is_u64())
@@ -54,8 +54,34 @@ std::optional<int> optInt(const messages::Value& o, const char* key) {
     d = v->as_f64();
   else
     d = 0.5;
-  if (std::floor(d) != d || std::abs(d) > kLimit) throw FormatError(std::string("Field ") + key + " is not an integer");
-  return static_cast<int>(d);
+  if (std::floor(d) != d || std::abs(d) > kLimit)
+    return base::Err(base::ErrorKind::invalid_data, std::string("Field ") + key + " is not an integer");
+  return std::optional<int>(static_cast<int>(d));
+}
+
+// The routing fields of an offer or a candidate message, read before anything acts on them.
+struct RouteFields {
+  std::optional<QString> from, connectionId;
+};
+base::Result<RouteFields> readRoute(const messages::Value& payload) {
+  VR_TRY(auto from, optText(payload, "from_id"));
+  VR_TRY(auto connectionId, optText(payload, "connection_id"));
+  return RouteFields{std::move(from), std::move(connectionId)};
+}
+struct CandidateFields {
+  std::optional<QString> candidate;
+  SessionIceCandidate c;
+  RouteFields route;
+};
+base::Result<CandidateFields> readCandidate(const messages::Value& payload) {
+  VR_TRY(auto candidate, optText(payload, "candidate"));
+  VR_TRY(auto mid, optText(payload, "sdp_mid"));
+  VR_TRY(auto index, optInt(payload, "sdp_m_line_index"));
+  RouteFields route;
+  VR_TRY(route.connectionId, optText(payload, "connection_id"));
+  VR_TRY(route.from, optText(payload, "from_id"));
+  SessionIceCandidate c{candidate.value_or(QString()), std::move(mid), index};
+  return CandidateFields{std::move(candidate), std::move(c), std::move(route)};
 }
 
 std::int64_t residentMb() {
@@ -193,19 +219,23 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
-    try {
-      auto step1 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
-      co_await step1;
-    } catch (...) {
-      vlog::warning(kRemoteSessionServiceTag,
-                    "Connection cleanup before connect failed: " + errText(std::current_exception()));
-    }
+    auto step1 =
+        outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+    if (base::Status cleaned = co_await step1; !cleaned.ok())
+      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
     if (!gate_.isCurrent(g)) co_return;
   }
   updateState(SessionStatus::connecting);
-  try {
-    if (!createPeerConnection(g)) co_return;
-    incoming_.cancel("Previous signaling subscription cancel failed: ");
+  {
+    base::Result<bool> created = createPeerConnection(g);
+    if (!created.ok()) {
+      QString e = errText(created.err());
+      vlog::severe(kRemoteSessionServiceTag, "Failed to connect: " + e);
+      updateState(SessionStatus::error, e);
+      co_return;
+    }
+    if (!*created) co_return;
+    incoming_.cancel();
     if (!gate_.isCurrent(g)) co_return;
     subscribeSignaling(g);
     auto offers = signaling().consumePendingSdpOffers();
@@ -227,12 +257,9 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
         enqueueSignalingMessage(c, g);
       }
     }
+    // The queue reports each message's failure itself and never fails.
     auto step2 = incoming_.drained();
     co_await step2;
-  } catch (...) {
-    QString e = errText(std::current_exception());
-    vlog::severe(kRemoteSessionServiceTag, "Failed to connect: " + e);
-    updateState(SessionStatus::error, e);
   }
 }
 
@@ -244,11 +271,11 @@ SessionPeerConfig RemoteSessionNotifier::peerConfig() const {
   return config;
 }
 
-bool RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
+base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
   vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
   SessionPeerConfig config = peerConfig();
   if (!gate_.isCurrent(g)) return false;
-  std::shared_ptr<SessionPeer> peer = context_.peerFactory().create(config);
+  VR_TRY(std::shared_ptr<SessionPeer> peer, context_.peerFactory().create(config));
   if (!gate_.isCurrent(g)) {
     closeAndDisposePeer(peer, "Stale");
     return false;
@@ -399,20 +426,21 @@ void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
 // The queued message is handled in the generation it came in, or dropped; the frame holds the
 // session until then.
 void RemoteSessionNotifier::enqueueSignalingMessage(const messages::Value& message, std::int64_t g) {
-  incoming_.enqueue(message, [self = shared_from_this(), g](messages::Value m) -> Future<void> {
-    if (self->disposed_ || !self->gate_.isCurrent(g)) return completedFuture();
+  incoming_.enqueue(message, [self = shared_from_this(), g](messages::Value m) -> Future<base::Status> {
+    if (self->disposed_ || !self->gate_.isCurrent(g)) return completedFuture(base::ok());
     return self->handleSignalingMessage(std::move(m), g);
   });
 }
 
-Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value message, std::int64_t g) {
+Future<base::Status> RemoteSessionNotifier::handleSignalingMessage(messages::Value message, std::int64_t g) {
   auto self = shared_from_this();
   const messages::Value* typeValue = message.find("type");
-  if (!typeValue || !typeValue->is_string()) throw FormatError("Message type is not a text");
+  if (!typeValue || !typeValue->is_string())
+    co_return base::Err(base::ErrorKind::invalid_data, "Message type is not a text");
   QString type = QString::fromStdString(typeValue->as_string());
   const messages::Value* payloadValue = message.find("payload");
   if (payloadValue && !payloadValue->is_object() && !payloadValue->is_null()) {
-    throw FormatError("Message payload is not an object");
+    co_return base::Err(base::ErrorKind::invalid_data, "Message payload is not an object");
   }
   static const messages::Value kNoFields = messages::Value::object();
   const messages::Value& payload = payloadValue && payloadValue->is_object() ? *payloadValue : kNoFields;
@@ -420,12 +448,14 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
 
   if (type == "SdpOffer") {
     auto routing = routeSdpOffer(payload, g);
-    co_await routing;
+    co_return co_await routing;
   } else if (type == "IceCandidate") {
     auto routing = routeIceCandidate(payload, g);
-    co_await routing;
+    co_return co_await routing;
   } else if (type == "PeerDisconnected") {
-    auto peerId = optText(payload, "peer_id");
+    base::Result<std::optional<QString>> peerField = optText(payload, "peer_id");
+    if (!peerField.ok()) co_return peerField.err();
+    const std::optional<QString>& peerId = *peerField;
     if (binding_.matches(peerId, g)) {
       vlog::info(kRemoteSessionServiceTag, "Host disconnected");
       onConnectionDropped(g);
@@ -439,8 +469,9 @@ Future<void> RemoteSessionNotifier::handleSignalingMessage(messages::Value messa
     // forward the message; one relayed by a peer is never acted on.
     vlog::fine(kRemoteSessionServiceTag, "RequestLogs is handled by the signaling service");
   } else if (type == "Error") {
-    handleServerError(payload);
+    co_return handleServerError(payload);
   }
+  co_return base::ok();
 }
 
 std::optional<RemoteSessionNotifier::Side> RemoteSessionNotifier::sideOf(const std::optional<QString>& connectionId) {
@@ -450,19 +481,23 @@ std::optional<RemoteSessionNotifier::Side> RemoteSessionNotifier::sideOf(const s
 }
 
 // An offer for the main peer or one of the side transports, from the bound host only.
-Future<void> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::int64_t g) {
+Future<base::Status> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::int64_t g) {
   auto self = shared_from_this();
-  auto sdp = optText(payload, "sdp");
-  auto from = optText(payload, "from_id");
-  auto connectionId = optText(payload, "connection_id");
-  if (!sdp || !from) co_return;
+  base::Result<std::optional<QString>> sdpField = optText(payload, "sdp");
+  if (!sdpField.ok()) co_return sdpField.err();
+  base::Result<RouteFields> route = readRoute(payload);
+  if (!route.ok()) co_return route.err();
+  const std::optional<QString>& sdp = *sdpField;
+  const std::optional<QString>& from = route->from;
+  const std::optional<QString>& connectionId = route->connectionId;
+  if (!sdp || !from) co_return base::ok();
   if (auto side = sideOf(connectionId)) {
     const bool isFile = *side == Side::file;
     if (!binding_.matches(from, g)) {
       vlog::warning(kRemoteSessionServiceTag, (isFile ? "Dropped file-transport offer from non-session peer "
                                                       : "Dropped companion-transport offer from non-session peer ") +
                                                   vlog::quoted(*from));
-      co_return;
+      co_return base::ok();
     }
     vlog::info(kRemoteSessionServiceTag, (isFile ? "Received isolated file-transport SDP offer from "
                                                  : "Received clipboard companion SDP offer from ") +
@@ -479,18 +514,20 @@ Future<void> RemoteSessionNotifier::routeSdpOffer(messages::Value payload, std::
                                                   " (active=" + activePeerText(g) + ")");
     }
   }
+  co_return base::ok();
 }
 
 // A candidate for the main peer or one of the side transports, from the bound host only.
-Future<void> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, std::int64_t g) {
+Future<base::Status> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, std::int64_t g) {
   auto self = shared_from_this();
   vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
-  auto candidate = optText(payload, "candidate");
-  SessionIceCandidate c{candidate.value_or(QString()), optText(payload, "sdp_mid"),
-                        optInt(payload, "sdp_m_line_index")};
-  auto connectionId = optText(payload, "connection_id");
-  auto from = optText(payload, "from_id");
-  if (!candidate) co_return;
+  base::Result<CandidateFields> fields = readCandidate(payload);
+  if (!fields.ok()) co_return fields.err();
+  const std::optional<QString>& candidate = fields->candidate;
+  const SessionIceCandidate& c = fields->c;
+  const std::optional<QString>& connectionId = fields->route.connectionId;
+  const std::optional<QString>& from = fields->route.from;
+  if (!candidate) co_return base::ok();
   if (auto side = sideOf(connectionId)) {
     if (binding_.matches(from, g)) {
       auto adding = handleSideIceCandidate(*side, c, g);
@@ -512,11 +549,12 @@ Future<void> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, s
                                                 vlog::quoted(from.value_or("null")) + " (active=" + activePeerText(g) +
                                                 ")");
   }
+  co_return base::ok();
 }
 
 // A server error: one about a side transport ends only that request; any other is the session's.
-void RemoteSessionNotifier::handleServerError(const messages::Value& payload) {
-  auto message = optText(payload, "message");
+base::Status RemoteSessionNotifier::handleServerError(const messages::Value& payload) {
+  VR_TRY(auto message, optText(payload, "message"));
   QString lower = message.value_or(QString()).toLower();
   std::optional<QString> side;
   if (lower.contains("startdatatransport"))
@@ -534,6 +572,7 @@ void RemoteSessionNotifier::handleServerError(const messages::Value& payload) {
     else
       files_.setRequested(false);
   }
+  return base::ok();
 }
 
 // ---- offers and candidates ----
@@ -551,51 +590,55 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     fail(errText(safe.err()));
     co_return;
   }
-  try {
-    vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
-                                             .arg(sdp.size())
-                                             .arg(sdp.count(u'\n') + 1)
-                                             .arg(countRemoteSdpMediaSections(sdp)));
-    vlog::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
-    main_.remoteApplied = false;
-    main_.mids = parseIceMediaMids(sdp);
-    vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
-    auto step8 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                             "Remote SDP offer was not applied within 10 seconds");
-    co_await step8;
-    if (!checkpoint()) co_return;
-    vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
-    auto step9 = flushBufferedCandidates(peer, g);
-    co_await step9;
-    if (!checkpoint()) co_return;
-    vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
-    auto answering = answerAppliedOffer(peer, checkpoint);
-    auto answer = co_await answering;
-    if (!answer) co_return;
-    if (base::Status sent = signaling().sendSdpAnswer(from, *answer, std::nullopt); !sent.ok()) {
-      fail(errText(sent.err()));
-      co_return;
-    }
-    vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
-  } catch (...) {
-    fail(errText(std::current_exception()));
+  vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
+                                           .arg(sdp.size())
+                                           .arg(sdp.count(u'\n') + 1)
+                                           .arg(countRemoteSdpMediaSections(sdp)));
+  vlog::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
+  main_.remoteApplied = false;
+  main_.mids = parseIceMediaMids(sdp);
+  vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
+  auto step8 = outcome(withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                                   "Remote SDP offer was not applied within 10 seconds"));
+  if (base::Status applied = co_await step8; !applied.ok()) {
+    fail(errText(applied.err()));
+    co_return;
   }
+  if (!checkpoint()) co_return;
+  vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
+  auto step9 = flushBufferedCandidates(peer, g);
+  co_await step9;
+  if (!checkpoint()) co_return;
+  vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
+  auto answering = answerAppliedOffer(peer, checkpoint);
+  base::Result<std::optional<QString>> answer = co_await answering;
+  if (!answer.ok()) {
+    fail(errText(answer.err()));
+    co_return;
+  }
+  if (!*answer) co_return;
+  if (base::Status sent = signaling().sendSdpAnswer(from, **answer, std::nullopt); !sent.ok()) {
+    fail(errText(sent.err()));
+    co_return;
+  }
+  vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
 }
 
 // The answer to the offer the peer has applied, set as its local description; none once the
 // checkpoint says the peer is no longer the one asked.
-Future<std::optional<QString>> RemoteSessionNotifier::answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
-                                                                         std::function<bool()> checkpoint) {
+Future<base::Result<std::optional<QString>>> RemoteSessionNotifier::answerAppliedOffer(
+    std::shared_ptr<SessionPeer> peer, std::function<bool()> checkpoint) {
   auto self = shared_from_this();
-  auto creating =
-      withTimeout(context_.clock, peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
-  QString answer = co_await creating;
-  if (!checkpoint()) co_return std::nullopt;
-  auto setting = withTimeout(context_.clock, peer->setLocalDescription(rtc::SdpType::Answer, answer), kStepLimitMs,
-                             "Local SDP answer was not applied within 10 seconds");
-  co_await setting;
-  if (!checkpoint()) co_return std::nullopt;
-  co_return answer;
+  auto creating = outcome(
+      withTimeout(context_.clock, peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds"));
+  base::Result<QString> answer = co_await creating;
+  if (!answer.ok()) co_return answer.err();
+  if (!checkpoint()) co_return std::optional<QString>();
+  auto setting = outcome(withTimeout(context_.clock, peer->setLocalDescription(rtc::SdpType::Answer, *answer),
+                                     kStepLimitMs, "Local SDP answer was not applied within 10 seconds"));
+  if (base::Status set = co_await setting; !set.ok()) co_return set.err();
+  if (!checkpoint()) co_return std::optional<QString>();
+  co_return std::optional<QString>(*answer);
 }
 
 Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<SessionPeer> peer, std::int64_t g) {
@@ -664,16 +707,13 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
                       ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
     co_return false;
   }
-  try {
-    auto step15 = peer->addIceCandidate(
-        SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-    co_await step15;
-    co_return true;
-  } catch (...) {
-    vlog::warning(kRemoteSessionServiceTag,
-                  "Failed to add " + label + " ICE candidate: " + errText(std::current_exception()));
+  auto step15 = outcome(
+      peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex}));
+  if (base::Status added = co_await step15; !added.ok()) {
+    vlog::warning(kRemoteSessionServiceTag, "Failed to add " + label + " ICE candidate: " + errText(added.err()));
     co_return false;
   }
+  co_return true;
 }
 
 Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QString from, std::int64_t g) {
@@ -721,26 +761,24 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   auto warm = context_.peersWarm();
   co_await warm;
   if (!gate_.isCurrent(g)) co_return;
-  std::shared_ptr<SessionPeer> peer;
-  std::optional<QString> failure;
-  try {
-    peer = context_.peerFactory().create(peerConfig());
-    if (!gate_.isCurrent(g)) {
-      auto step17 = closeAndDisposePeer(peer, "Stale");
-      co_await step17;
-      co_return;
-    }
-    slot = peer;
-    ++peersCreated;
-    installSideHandlers(side, peer, from, g);
-    auto negotiating = answerSideOffer(side, peer, sdp, from, g);
-    if (base::Status answered = co_await negotiating; !answered.ok()) failure = errText(answered.err());
-  } catch (...) {
-    failure = errText(std::current_exception());
+  base::Result<std::shared_ptr<SessionPeer>> made = context_.peerFactory().create(peerConfig());
+  if (!made.ok()) {
+    giveUp(errText(made.err()));
+    co_return;
   }
-  if (failure) {
-    giveUp(*failure);
-    if (peer && slot == peer) {
+  std::shared_ptr<SessionPeer> peer = *made;
+  if (!gate_.isCurrent(g)) {
+    auto step17 = closeAndDisposePeer(peer, "Stale");
+    co_await step17;
+    co_return;
+  }
+  slot = peer;
+  ++peersCreated;
+  installSideHandlers(side, peer, from, g);
+  auto negotiating = answerSideOffer(side, peer, sdp, from, g);
+  if (base::Status answered = co_await negotiating; !answered.ok()) {
+    giveUp(errText(answered.err()));
+    if (slot == peer) {
       slot.reset();
       closeAndDisposePeer(peer, isFile ? "Failed file" : "Failed companion");
     }
@@ -808,9 +846,9 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
   auto checkpoint = [this, g, isFile, peer] {
     return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
   };
-  auto step18 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                            "Remote SDP offer was not applied within 10 seconds");
-  co_await step18;
+  auto step18 = outcome(withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                                    "Remote SDP offer was not applied within 10 seconds"));
+  if (base::Status applied = co_await step18; !applied.ok()) co_return applied;
   if (!checkpoint()) co_return base::ok();
   n.remoteApplied = true;
   std::deque<SessionIceCandidate> pending = std::move(n.pending);
@@ -822,9 +860,10 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
   }
   if (!checkpoint()) co_return base::ok();
   auto answering = answerAppliedOffer(peer, checkpoint);
-  auto answer = co_await answering;
-  if (!answer) co_return base::ok();
-  if (base::Status sent = signaling().sendSdpAnswer(from, *answer, connectionId); !sent.ok()) co_return sent;
+  base::Result<std::optional<QString>> answer = co_await answering;
+  if (!answer.ok()) co_return answer.err();
+  if (!*answer) co_return base::ok();
+  if (base::Status sent = signaling().sendSdpAnswer(from, **answer, connectionId); !sent.ok()) co_return sent;
   vlog::info(kRemoteSessionServiceTag,
              isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
   co_return base::ok();
@@ -910,12 +949,10 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   incoming_.restart();
-  try {
-    auto step23 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
-    co_await step23;
-  } catch (...) {
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(std::current_exception()));
-  }
+  auto step23 =
+      outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+  if (base::Status cleaned = co_await step23; !cleaned.ok())
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
   if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
   updateState(SessionStatus::reconnecting);
   auto requesting = requestReconnect(c, deviceId);
@@ -931,10 +968,24 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
 // request is logged and the next attempt follows.
 Future<bool> RemoteSessionNotifier::requestReconnect(std::int64_t c, QString deviceId) {
   auto self = shared_from_this();
-  try {
-    if (!createPeerConnection(c)) co_return false;
+  auto asking = askReconnect(c, deviceId);
+  base::Result<bool> asked = co_await asking;
+  if (asked.ok()) co_return *asked;
+  if (asked.kind() == base::ErrorKind::timed_out)
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect request timed out: " + errText(asked.err()));
+  else
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(asked.err()));
+  co_return true;
+}
+
+Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, QString deviceId) {
+  auto self = shared_from_this();
+  {
+    base::Result<bool> created = createPeerConnection(c);
+    if (!created.ok()) co_return created.err();
+    if (!*created) co_return false;
     if (!gate_.isCurrent(c)) co_return false;
-    incoming_.cancel("Previous signaling subscription cancel failed: ");
+    incoming_.cancel();
     subscribeSignaling(c);
     std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
     DirectConnectOptions options;
@@ -950,16 +1001,12 @@ Future<bool> RemoteSessionNotifier::requestReconnect(std::int64_t c, QString dev
     };
     QString codec = context_.currentSettings().preferredCodec;
     // The viewer's services give every context the app's connect flow.
-    if (!context_.directConnect) throw StateError("Reconnect has no connect flow");
-    auto step24 = context_.directConnect(deviceId, reconnect_.pin(), codec, options);
-    QString resolved = co_await step24;
-    if (gate_.isCurrent(c) && binding_.hostFor(c) != resolved) {
-      throw StateError("Reconnect host identity was not bound before SDP");
-    }
-  } catch (const TimeoutError& e) {
-    vlog::warning(kRemoteSessionServiceTag, QString("Reconnect request timed out: ") + e.what());
-  } catch (...) {
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(std::current_exception()));
+    if (!context_.directConnect) co_return base::Err("Reconnect has no connect flow");
+    auto step24 = outcome(context_.directConnect(deviceId, reconnect_.pin(), codec, options));
+    base::Result<QString> resolved = co_await step24;
+    if (!resolved.ok()) co_return resolved.err();
+    if (gate_.isCurrent(c) && binding_.hostFor(c) != *resolved)
+      co_return base::Err("Reconnect host identity was not bound before SDP");
   }
   co_return true;
 }
@@ -992,12 +1039,9 @@ Future<void> RemoteSessionNotifier::cleanupConnection() {
 Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label) {
   if (!peer) co_return;
   peer->clearHandlers();
-  try {
-    auto step25 = peer->close();
-    co_await step25;
-  } catch (...) {
-    vlog::fine(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(std::current_exception()));
-  }
+  auto step25 = outcome(peer->close());
+  if (base::Status closed = co_await step25; !closed.ok())
+    vlog::fine(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(closed.err()));
   // Disposal is dropping the last reference once closed.
   peer.reset();
 }
@@ -1007,16 +1051,9 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   // session is disposed or the disconnect gave up waiting.
   auto self = shared_from_this();
   vlog::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
-  if (onTransportReset) {
-    try {
-      onTransportReset();
-    } catch (...) {
-      vlog::fine(kRemoteSessionServiceTag,
-                 "Renderer detach before transport cleanup failed: " + errText(std::current_exception()));
-    }
-  }
+  callListener(onTransportReset);
   stopTransportPolling();
-  incoming_.cancel("Signaling subscription cancellation failed: ");
+  incoming_.cancel();
   auto closingChannels = closeChannels();
   co_await closingChannels;
   main_.reset();
@@ -1053,15 +1090,11 @@ Future<void> RemoteSessionNotifier::closeChannels() {
     std::shared_ptr<SessionDataChannel> channel = entry.second;
     channel->clearHandlers();
     QString l = entry.first;
-    Future<void> closing = startGuarded<void>([channel] { return channel->close(); });
+    Future<void> closing = channel->close();
     closes.push_back([](Clock& clock, Future<void> f, QString l) -> Future<void> {
-      try {
-        auto step26 = withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds");
-        co_await step26;
-      } catch (...) {
-        vlog::fine(kRemoteSessionServiceTag,
-                   l + " channel close failed or timed out: " + errText(std::current_exception()));
-      }
+      auto step26 = outcome(withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds"));
+      if (base::Status closed = co_await step26; !closed.ok())
+        vlog::fine(kRemoteSessionServiceTag, l + " channel close failed or timed out: " + errText(closed.err()));
     }(context_.clock, closing, l));
   }
   auto step27 = whenAllSettled(std::move(closes));
@@ -1086,13 +1119,13 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   if (base::Status sent = signaling().sendDisconnect(); !sent.ok())
     vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
   signaling().clearPendingMessages();
-  try {
-    auto step31 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
-    co_await step31;
-  } catch (const TimeoutError&) {
-    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
-  } catch (...) {
-    vlog::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(std::current_exception()));
+  auto step31 =
+      outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+  if (base::Status cleaned = co_await step31; !cleaned.ok()) {
+    if (cleaned.kind() == base::ErrorKind::timed_out)
+      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
+    else
+      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(cleaned.err()));
   }
 }
 
@@ -1179,13 +1212,10 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
     std::shared_ptr<SessionDataChannel> ch = std::move(clipboard_);
     clipboard_.reset();
     ch->clearHandlers();
-    try {
-      auto step32 = withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
-      co_await step32;
-    } catch (...) {
-      vlog::fine(kRemoteSessionServiceTag,
-                 "Clipboard companion channel close failed: " + errText(std::current_exception()));
-    }
+    auto step32 =
+        outcome(withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds"));
+    if (base::Status closed = co_await step32; !closed.ok())
+      vlog::fine(kRemoteSessionServiceTag, "Clipboard companion channel close failed: " + errText(closed.err()));
   }
   std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
   clipboardPeer_.reset();
@@ -1251,11 +1281,8 @@ void RemoteSessionNotifier::armKeepalive() {
     auto t = weak.lock();
     if (!t) return;
     if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
-      try {
-        reliable->sendText(R"({"type":"keepalive"})");
-      } catch (...) {
-        vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(std::current_exception()));
-      }
+      if (base::Status sent = reliable->sendText(R"({"type":"keepalive"})"); !sent.ok())
+        vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(sent.err()));
     }
     t->armKeepalive();
   });

@@ -1,6 +1,7 @@
 #include "remote_session_signaling.h"
 
 #include "session_signaling.h"
+#include "step_outcome.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -16,13 +17,9 @@ void RemoteSessionSignaling::subscribe(SessionSignaling& signaling,
   });
 }
 
-void RemoteSessionSignaling::cancel(const char* failureLog) {
+void RemoteSessionSignaling::cancel() {
   if (!subscription_) return;
-  try {
-    subscription_->cancel();
-  } catch (...) {
-    vlog::fine(kRemoteSessionSignalingTag, failureLog + errText(std::current_exception()));
-  }
+  subscription_->cancel();
   subscription_.reset();
 }
 
@@ -33,12 +30,9 @@ void RemoteSessionSignaling::enqueue(messages::Value message, Handler handle) {
 Future<void> RemoteSessionSignaling::runAfter(Future<void> previous, messages::Value message, Handler handle) {
   auto before = settled(previous);
   co_await before;
-  try {
-    auto handling = startGuarded<void>([&handle, &message] { return handle(std::move(message)); });
-    co_await handling;
-  } catch (...) {
-    vlog::severe(kRemoteSessionSignalingTag, "Queued signaling message failed: " + errText(std::current_exception()));
-  }
+  auto handling = outcome(handle(std::move(message)));
+  if (base::Status handled = co_await handling; !handled.ok())
+    vlog::severe(kRemoteSessionSignalingTag, "Queued signaling message failed: " + errText(handled.err()));
 }
 
 }  // namespace app

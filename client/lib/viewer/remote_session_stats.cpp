@@ -5,6 +5,7 @@
 #include "messages/streaming.h"
 #include "async_task.h"
 #include "remote_session_service.h"
+#include "step_outcome.h"
 #include "viewer_context.h"
 #include "viewer_log.h"
 
@@ -39,24 +40,24 @@ Future<void> RemoteSessionNotifier::sampleStats() {
   std::int64_t g = gate_.generation();
   std::shared_ptr<SessionPeer> peer = mainPeer_;
   if (!peer) co_return;
-  try {
-    auto asked = peer->getStats();
-    rtc::StatsReport report = co_await asked;
-    if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
-    const StatsSample sample = readStatsReport(report);
-    QString resolution;
-    if (sample.width >= 1 && sample.height >= 1) {
-      resolution = QString("%1x%2").arg(sample.width).arg(sample.height);
-      setRemoteVideoSize(sample.width, sample.height);
-    }
-    const double lossPercent = quality_.lossPercent(sample.packetsLost, sample.packetsReceived);
-    if (quality_.automatic()) adjustQualityBasedOnStats(sample.rttMs, sample.jitterMs, lossPercent);
-    state_.stats =
-        SessionStats{resolution, composeCodecLabel(sample.codec, sample.decoder), input_.hostStats().encoderName};
-    emit stateChanged();
-  } catch (...) {
-    vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(std::current_exception()));
+  auto asked = asResult(peer->getStats());
+  base::Result<rtc::StatsReport> report = co_await asked;
+  if (!report.ok()) {
+    vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(report.err()));
+    co_return;
   }
+  if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
+  const StatsSample sample = readStatsReport(*report);
+  QString resolution;
+  if (sample.width >= 1 && sample.height >= 1) {
+    resolution = QString("%1x%2").arg(sample.width).arg(sample.height);
+    setRemoteVideoSize(sample.width, sample.height);
+  }
+  const double lossPercent = quality_.lossPercent(sample.packetsLost, sample.packetsReceived);
+  if (quality_.automatic()) adjustQualityBasedOnStats(sample.rttMs, sample.jitterMs, lossPercent);
+  state_.stats =
+      SessionStats{resolution, composeCodecLabel(sample.codec, sample.decoder), input_.hostStats().encoderName};
+  emit stateChanged();
 }
 
 void RemoteSessionNotifier::adjustQualityBasedOnStats(double rttMs, double jitterMs, double lossPercent) {
@@ -86,12 +87,10 @@ void RemoteSessionNotifier::sendQualitySettings(int bitrateKbps, int fps, int he
     return;
   }
   streaming::input::Quality q{width, height, bitrateKbps, fps};
-  try {
-    reliable->sendText(QString::fromStdString(streaming::encode_input_event(q)));
+  if (base::Status sent = reliable->sendText(QString::fromStdString(streaming::encode_input_event(q))); sent.ok())
     vlog::info(kRemoteSessionStatsTag, "Quality settings sent successfully");
-  } catch (...) {
-    vlog::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(std::current_exception()));
-  }
+  else
+    vlog::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(sent.err()));
 }
 
 void RemoteSessionNotifier::setAdaptiveQuality() {

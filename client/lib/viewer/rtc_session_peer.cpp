@@ -18,11 +18,9 @@ rtc::Executor qtExecutor() {
   });
 }
 
-void settle(Promise<void> p, const base::Status& s) {
-  if (s.ok())
-    p.resolve();
-  else
-    p.fail(std::runtime_error(s.error()));
+base::Result<QString> sdpOf(base::Result<rtc::SessionDescription> made) {
+  if (!made.ok()) return made.err();
+  return QString::fromStdString(made.value().sdp);
 }
 
 class RtcChannel final : public SessionDataChannel, public std::enable_shared_from_this<RtcChannel> {
@@ -53,15 +51,11 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
   }
   QString label() const override { return QString::fromStdString(ch_->label()); }
   rtc::DataChannelState state() const override { return ch_->ready_state(); }
-  void sendText(const QString& text) override {
+  base::Status sendText(const QString& text) override {
     QByteArray utf8 = text.toUtf8();
-    auto s = ch_->send_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    if (!s.ok()) throw std::runtime_error(s.error());
+    return ch_->send_text(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   }
-  void sendBinary(std::span<const std::uint8_t> data) override {
-    auto s = ch_->send_binary(data);
-    if (!s.ok()) throw std::runtime_error(s.error());
-  }
+  base::Status sendBinary(std::span<const std::uint8_t> data) override { return ch_->send_binary(data); }
   std::uint64_t bufferedAmount() const override { return ch_->buffered_amount(); }
   Future<std::optional<QString>> remoteAddress() override {
     Promise<std::optional<QString>> p;
@@ -149,36 +143,32 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     });
   }
 
-  Future<void> setRemoteDescription(rtc::SdpType type, const QString& sdp) override {
-    Promise<void> p;
+  Future<base::Status> setRemoteDescription(rtc::SdpType type, const QString& sdp) override {
+    Promise<base::Status> p;
     pc_->set_remote_description(rtc::SessionDescription{type, sdp.toStdString()},
-                                [p](base::Status s) { settle(p, s); });
+                                [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
-  Future<QString> createAnswer() override {
-    Promise<QString> p;
-    pc_->create_answer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok())
-        p.resolve(QString::fromStdString(r.value().sdp));
-      else
-        p.fail(std::runtime_error(r.error()));
-    });
+  Future<base::Result<QString>> createAnswer() override {
+    Promise<base::Result<QString>> p;
+    pc_->create_answer([p](base::Result<rtc::SessionDescription> r) mutable { p.resolve(sdpOf(std::move(r))); });
     return p.future();
   }
-  Future<void> setLocalDescription(rtc::SdpType type, const QString& sdp) override {
-    Promise<void> p;
-    pc_->set_local_description(rtc::SessionDescription{type, sdp.toStdString()}, [p](base::Status s) { settle(p, s); });
+  Future<base::Status> setLocalDescription(rtc::SdpType type, const QString& sdp) override {
+    Promise<base::Status> p;
+    pc_->set_local_description(rtc::SessionDescription{type, sdp.toStdString()},
+                               [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
-    Promise<void> p;
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
+    Promise<base::Status> p;
     rtc::IceCandidateInit init;
     init.candidate = c.candidate.toStdString();
     if (c.sdpMid) init.sdp_mid = c.sdpMid->toStdString();
     if (c.sdpMLineIndex && *c.sdpMLineIndex >= 0 && *c.sdpMLineIndex <= 65535) {
       init.sdp_mline_index = static_cast<std::uint16_t>(*c.sdpMLineIndex);
     }
-    pc_->add_ice_candidate(std::move(init), [p](base::Status s) { settle(p, s); });
+    pc_->add_ice_candidate(std::move(init), [p](base::Status s) mutable { p.resolve(std::move(s)); });
     return p.future();
   }
   Future<void> close() override {
@@ -193,28 +183,21 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
     pc_->get_stats([p](rtc::StatsReport r) mutable { p.resolve(std::move(r)); });
     return p.future();
   }
-  Future<QString> createOffer() override {
-    Promise<QString> p;
-    pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable {
-      if (r.ok())
-        p.resolve(QString::fromStdString(r.value().sdp));
-      else
-        p.fail(std::runtime_error(r.error()));
-    });
+  Future<base::Result<QString>> createOffer() override {
+    Promise<base::Result<QString>> p;
+    pc_->create_offer([p](base::Result<rtc::SessionDescription> r) mutable { p.resolve(sdpOf(std::move(r))); });
     return p.future();
   }
-  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
-                                                        const rtc::DataChannelInit& init) override {
-    auto made = pc_->create_data_channel(label.toStdString(), init);
-    if (!made.ok()) throw std::runtime_error(made.error());
-    auto wrapped = std::make_shared<RtcChannel>(std::move(made).value(), pc_);
+  base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
+                                                                      const rtc::DataChannelInit& init) override {
+    VR_TRY(auto made, pc_->create_data_channel(label.toStdString(), init));
+    auto wrapped = std::make_shared<RtcChannel>(std::move(made), pc_);
     wrapped->install();
-    return wrapped;
+    return std::shared_ptr<SessionDataChannel>(std::move(wrapped));
   }
-  std::shared_ptr<rtc::RtpSender> addLocalTrack(std::shared_ptr<rtc::TrackLocalStaticSample> track) override {
-    auto added = pc_->add_track(std::move(track));
-    if (!added.ok()) throw std::runtime_error(added.error());
-    return std::move(added).value();
+  base::Result<std::shared_ptr<rtc::RtpSender>> addLocalTrack(
+      std::shared_ptr<rtc::TrackLocalStaticSample> track) override {
+    return pc_->add_track(std::move(track));
   }
 
  private:
@@ -224,15 +207,14 @@ class RtcPeer final : public SessionPeer, public std::enable_shared_from_this<Rt
 class RtcPeerFactory final : public SessionPeerFactory {
  public:
   explicit RtcPeerFactory(std::shared_ptr<const rtc::Api> api) : api_(std::move(api)) {}
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) override {
+  base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) override {
     rtc::Configuration c;
     if (!config.stunUrls.empty()) c.ice_servers.push_back(rtc::IceServer{config.stunUrls, {}, {}});
     c.bundle_policy = rtc::BundlePolicy::MaxBundle;
-    auto made = api_->new_peer_connection(c, qtExecutor());
-    if (!made.ok()) throw std::runtime_error(made.error());
-    auto peer = std::make_shared<RtcPeer>(std::move(made).value());
+    VR_TRY(auto made, api_->new_peer_connection(c, qtExecutor()));
+    auto peer = std::make_shared<RtcPeer>(std::move(made));
     peer->install();
-    return peer;
+    return std::shared_ptr<SessionPeer>(std::move(peer));
   }
   std::vector<QString> videoReceiverMimeTypes() override {
     std::vector<QString> out;

@@ -34,7 +34,7 @@ class SessionSignaling {
   // The client id of the last accepted Registered message.
   virtual std::optional<QString> clientId() const = 0;
   // Ends when the socket is open (at once when it is).
-  virtual Future<void> connect() = 0;
+  virtual Future<base::Status> connect() = 0;
 
   virtual std::shared_ptr<SignalingSubscription> subscribe(MessageHandler onMessage, ErrorHandler onError) = 0;
 

@@ -29,14 +29,14 @@ class SignalingServiceSession final : public SessionSignaling {
   std::optional<QString> clientId() const override {
     return s_.clientId().isEmpty() ? std::nullopt : std::optional<QString>(s_.clientId());
   }
-  Future<void> connect() override {
-    Promise<void> p;
+  Future<base::Status> connect() override {
+    Promise<base::Status> p;
     Future<void> attempt = s_.connect();
     attempt.then([p, attempt]() mutable {
       if (!attempt.failed())
-        p.resolve();
+        p.resolve(base::ok());
       else
-        p.fail(StateError(errorText(attempt.error())));
+        p.resolve(base::Err(errorText(attempt.error())));
     });
     return p.future();
   }

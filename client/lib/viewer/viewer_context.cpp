@@ -36,13 +36,16 @@ void ViewerContext::warmUpPeers() {
           this, [warm]() mutable { warm.resolve(); }, Qt::QueuedConnection);
     });
     warm_ = warm;
-  } catch (const std::system_error&) {
-    // Without the thread the first peer pays for its start-up, as before.
+  } catch (const std::system_error& e) {
+    // std::thread reports a thread it cannot start only by throwing. Without it the first peer
+    // pays for its start-up, as before.
+    logging::log(logging::Level::Warn, "RemoteSession", "WebRTC peer start-up stays on the first peer: {}", e.what());
   }
 }
 
 SessionSignaling& ViewerContext::signalingService() {
   if (!signaling) {
+    // A bug check: the app's wiring gives every viewer context its signaling.
     if (!appSignaling) throw StateError("No signaling service for the viewer");
     signaling = makeSignalingServiceSession(appSignaling());
   }

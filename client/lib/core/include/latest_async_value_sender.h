@@ -2,21 +2,21 @@
 // fast pointer motion costs one waiting move, never a queue of stale ones.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "async_task.h"
+#include "base/result.h"
 
 namespace app {
 
 template <class T>
 class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncValueSender<T>> {
  public:
-  using SendOperation = std::function<Future<void>(const T&)>;
-  using ErrorHandler = std::function<void(std::exception_ptr)>;
+  using SendOperation = std::function<Future<base::Status>(const T&)>;
+  using ErrorHandler = std::function<void(const base::Err&)>;
 
   LatestAsyncValueSender(SendOperation send, ErrorHandler onError)
       : send_(std::move(send)), onError_(std::move(onError)) {}
@@ -41,19 +41,12 @@ class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncVa
  private:
   void start(T value) {
     sending_ = true;
-    Future<void> sent;
-    try {
-      sent = send_(value);
-    } catch (...) {
-      Promise<void> failed;
-      failed.reject(std::current_exception());
-      sent = failed.future();
-    }
+    Future<base::Status> sent = send_(value);
     std::weak_ptr<LatestAsyncValueSender> weak = this->weak_from_this();
     sent.then([weak, sent] {
       auto self = weak.lock();
       if (!self) return;
-      if (sent.failed() && self->onError_) self->onError_(sent.error());
+      if (const base::Status& s = sent.get(); !s.ok() && self->onError_) self->onError_(s.err());
       if (self->disposed_ || !self->pending_) {
         self->sending_ = false;
         return;

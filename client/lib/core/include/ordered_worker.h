@@ -38,6 +38,7 @@ class OrderedWorker {
     post([p, fn = std::move(fn)]() mutable {
       std::optional<T> value;
       std::exception_ptr error;
+      // A job's failure crosses from this thread to the loop here only: it becomes the future's.
       try {
         value.emplace(fn());
       } catch (...) {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "rtc/data_channel.h"
 #include "rtc/stats.h"
 #include "rtc/types.h"
@@ -34,12 +34,11 @@ class SessionDataChannel {
   virtual QString label() const = 0;
   virtual rtc::DataChannelState state() const = 0;
   bool isOpen() const { return state() == rtc::DataChannelState::Open; }
-  // Throws on failure.
-  virtual void sendText(const QString& text) = 0;
-  // Throws on failure; a channel without binary sends (a test's) refuses them.
-  virtual void sendBinary(std::span<const std::uint8_t> data) {
+  virtual base::Status sendText(const QString& text) = 0;
+  // A channel without binary sends (a test's) refuses them.
+  virtual base::Status sendBinary(std::span<const std::uint8_t> data) {
     (void)data;
-    throw std::runtime_error("binary send not supported");
+    return base::Err(base::ErrorKind::unsupported, "binary send not supported");
   }
   virtual std::uint64_t bufferedAmount() const = 0;
   // The remote address of the selected ICE pair of the connection the channel runs on; none
@@ -89,25 +88,29 @@ struct SessionIceCandidate {
 class SessionPeer {
  public:
   virtual ~SessionPeer() = default;
-  virtual Future<void> setRemoteDescription(rtc::SdpType type, const QString& sdp) = 0;
-  virtual Future<QString> createAnswer() = 0;
-  virtual Future<void> setLocalDescription(rtc::SdpType type, const QString& sdp) = 0;
-  virtual Future<void> addIceCandidate(const SessionIceCandidate& candidate) = 0;
+  virtual Future<base::Status> setRemoteDescription(rtc::SdpType type, const QString& sdp) = 0;
+  virtual Future<base::Result<QString>> createAnswer() = 0;
+  virtual Future<base::Status> setLocalDescription(rtc::SdpType type, const QString& sdp) = 0;
+  virtual Future<base::Status> addIceCandidate(const SessionIceCandidate& candidate) = 0;
+  // Ends once the stack let the connection go; never fails.
   virtual Future<void> close() = 0;
   // The connection's statistics in the W3C shape.
   virtual Future<rtc::StatsReport> getStats() { return completedFuture(rtc::StatsReport{}); }
 
-  // The offering side (the in-app host); each throws where the peer cannot.
-  virtual Future<QString> createOffer() { throw std::runtime_error("offers not supported"); }
-  virtual std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
-                                                                const rtc::DataChannelInit& init) {
+  // The offering side (the in-app host); each fails where the peer cannot.
+  virtual Future<base::Result<QString>> createOffer() {
+    return failedStep<QString>(base::Err(base::ErrorKind::unsupported, "offers not supported"));
+  }
+  virtual base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
+                                                                              const rtc::DataChannelInit& init) {
     (void)label;
     (void)init;
-    throw std::runtime_error("data channels not supported");
+    return base::Err(base::ErrorKind::unsupported, "data channels not supported");
   }
-  virtual std::shared_ptr<rtc::RtpSender> addLocalTrack(std::shared_ptr<rtc::TrackLocalStaticSample> track) {
+  virtual base::Result<std::shared_ptr<rtc::RtpSender>> addLocalTrack(
+      std::shared_ptr<rtc::TrackLocalStaticSample> track) {
     (void)track;
-    throw std::runtime_error("local tracks not supported");
+    return base::Err(base::ErrorKind::unsupported, "local tracks not supported");
   }
 
   std::function<void(std::optional<SessionIceCandidate>)> onIceCandidate;
@@ -133,8 +136,7 @@ struct SessionPeerConfig {
 class SessionPeerFactory {
  public:
   virtual ~SessionPeerFactory() = default;
-  // Throws on failure.
-  virtual std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) = 0;
+  virtual base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) = 0;
   // Lower-cased MIME types of the video codecs a peer can receive.
   virtual std::vector<QString> videoReceiverMimeTypes() = 0;
 };

@@ -34,7 +34,8 @@ class DeviceConnector : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool keepReconnectInfo READ keepReconnectInfo WRITE setKeepReconnectInfo NOTIFY busyChanged)
 
  public:
-  using Connect = std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec)>;
+  using Connect =
+      std::function<Future<base::Result<QString>>(const QString& deviceId, const QString& pin, const QString& codec)>;
   // What happens once a session id is known: the reconnect info and the route.
   struct Steps {
     std::function<QString()> codec;

@@ -25,7 +25,7 @@ struct Fixture {
   ClientPorts ports;
   MemoryPreferences* prefs = nullptr;
   std::vector<Call> calls;
-  std::vector<Promise<QString>> answers;
+  std::vector<Promise<base::Result<QString>>> answers;
   std::vector<QStringList> reconnects;
   std::vector<QString> routes;
   DeviceConnector connector;
@@ -104,7 +104,7 @@ TEST(DeviceConnect, SuccessSavesTheChosenPinHandsItToTheSessionAndOpensItsRoute)
     EXPECT_TRUE(f.connector.busy());
     f.connector.connectWithPin(device(true), "2468", true);  // a second press while it runs
     EXPECT_EQ(f.calls.size(), 1u);
-    f.answers[0].resolve(QString("c-host"));
+    f.answers[0].resolve(base::Result<QString>(QString("c-host")));
     ASSERT_TRUE(testing::pump([&] { return !f.routes.empty(); }));
     EXPECT_EQ(f.routes, std::vector<QString>{"/remote/c-host"});
     EXPECT_EQ(f.saved("dev-1"), QString("2468"));
@@ -126,7 +126,7 @@ TEST(DeviceConnect, FailureDropsTheSavedPinAndKeepsNoneOfTheTypedOne) {
     f.connector.connectDevice(device(true));  // the saved PIN is used
     ASSERT_TRUE(testing::pump([&] { return !f.calls.empty(); }));
     EXPECT_EQ(f.calls[0].pin, "1111");
-    f.answers[0].fail(std::runtime_error("Invalid PIN"));
+    f.answers[0].resolve(base::Err("Invalid PIN"));
     ASSERT_TRUE(testing::pump([&] { return failed.count() == 1; }));
     EXPECT_EQ(failed[0][0].toString(), "Connection failed: Invalid PIN");
     EXPECT_FALSE(f.saved("dev-1"));
@@ -135,7 +135,7 @@ TEST(DeviceConnect, FailureDropsTheSavedPinAndKeepsNoneOfTheTypedOne) {
     f.connector.connectDevice(device(true));
     ASSERT_TRUE(testing::pump([&] { return asked.count() == 1; }));
     f.connector.connectWithPin(device(true), "9999", typedSave);
-    f.answers[1].fail(std::runtime_error("Invalid PIN"));
+    f.answers[1].resolve(base::Err("Invalid PIN"));
     ASSERT_TRUE(testing::pump([&] { return failed.count() == 2; }));
     EXPECT_FALSE(f.saved("dev-1"));
     EXPECT_TRUE(f.routes.empty());

@@ -46,7 +46,9 @@ struct AiortcHost {
                                                          if (kind == "log") logs.push_back(text);
                                                        });
     auto factory = makeRtcSessionPeerFactory(std::make_shared<rtc::Api>(rtc::Api::with_defaults()));
-    peer = factory->create({});
+    auto made = factory->create({});
+    if (!made.ok()) return false;
+    peer = *made;
     peer->onIceCandidate = [this](std::optional<SessionIceCandidate> c) {
       if (c) proc->send("candidate", c->sdpMid.value_or("0").toStdString() + ":" + c->candidate.toStdString());
     };
@@ -62,12 +64,12 @@ struct AiortcHost {
             std::chrono::seconds(60)))
       return false;
     auto applied = peer->setRemoteDescription(rtc::SdpType::Offer, QString::fromStdString(offer));
-    if (!pump([&] { return applied.done(); }) || applied.failed()) return false;
+    if (!pump([&] { return applied.done(); }) || !applied.get().ok()) return false;
     auto answer = peer->createAnswer();
-    if (!pump([&] { return answer.done(); }) || answer.failed()) return false;
-    auto local = peer->setLocalDescription(rtc::SdpType::Answer, answer.get());
-    if (!pump([&] { return local.done(); }) || local.failed()) return false;
-    proc->send("answer", answer.get().toStdString());
+    if (!pump([&] { return answer.done(); }) || !answer.get().ok()) return false;
+    auto local = peer->setLocalDescription(rtc::SdpType::Answer, answer.get().value());
+    if (!pump([&] { return local.done(); }) || !local.get().ok()) return false;
+    proc->send("answer", answer.get().value().toStdString());
     return pump([&] { return channel && channel->isOpen(); }, std::chrono::seconds(60));
   }
   ~AiortcHost() {

@@ -23,16 +23,18 @@ class HostChannel final : public SessionDataChannel {
   explicit HostChannel(QString label = "file") : label_(std::move(label)) {}
   QString label() const override { return label_; }
   rtc::DataChannelState state() const override { return state_; }
-  void sendText(const QString& text) override {
-    if (state_ != rtc::DataChannelState::Open) throw std::runtime_error("channel not open");
+  base::Status sendText(const QString& text) override {
+    if (state_ != rtc::DataChannelState::Open) return base::Err("channel not open");
     texts.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
     raw.push_back(text);
     if (onHostText) onHostText(texts.back());
+    return base::ok();
   }
-  void sendBinary(std::span<const std::uint8_t> data) override {
-    if (state_ != rtc::DataChannelState::Open) throw std::runtime_error("channel not open");
+  base::Status sendBinary(std::span<const std::uint8_t> data) override {
+    if (state_ != rtc::DataChannelState::Open) return base::Err("channel not open");
     frames.emplace_back(data.begin(), data.end());
     if (onHostBinary) onHostBinary(frames.back());
+    return base::ok();
   }
   std::uint64_t bufferedAmount() const override { return buffered ? buffered() : 0; }
   Future<std::optional<QString>> remoteAddress() override { return completedFuture(hostAddress); }

@@ -108,7 +108,10 @@ struct FakeChannel final : SessionDataChannel {
   bool closed = false;
   QString label() const override { return name; }
   rtc::DataChannelState state() const override { return st; }
-  void sendText(const QString& t) override { texts.push_back(t); }
+  base::Status sendText(const QString& t) override {
+    texts.push_back(t);
+    return base::ok();
+  }
   std::uint64_t bufferedAmount() const override { return 0; }
   Future<void> close() override {
     closed = true;
@@ -121,28 +124,32 @@ struct FakePeer final : SessionPeer {
   std::vector<QString> remoteDescriptions, candidates;
   int tracks = 0;
   bool closed = false;
-  Future<void> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Status> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
     remoteDescriptions.push_back(sdp);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
-  Future<QString> createAnswer() override { return completedFuture(QString()); }
-  Future<void> setLocalDescription(rtc::SdpType, const QString&) override { return completedFuture(); }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
+  Future<base::Result<QString>> createAnswer() override { return completedFuture(base::Result<QString>(QString())); }
+  Future<base::Status> setLocalDescription(rtc::SdpType, const QString&) override {
+    return completedFuture(base::ok());
+  }
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
     candidates.push_back(c.candidate);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
   Future<void> close() override {
     closed = true;
     return completedFuture();
   }
-  Future<QString> createOffer() override { return completedFuture(QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")); }
-  std::shared_ptr<SessionDataChannel> createDataChannel(const QString& label,
-                                                        const rtc::DataChannelInit& init) override {
+  Future<base::Result<QString>> createOffer() override {
+    return completedFuture(base::Result<QString>(QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")));
+  }
+  base::Result<std::shared_ptr<SessionDataChannel>> createDataChannel(const QString& label,
+                                                                      const rtc::DataChannelInit& init) override {
     auto ch = std::make_shared<FakeChannel>();
     ch->name = label;
     ch->init = init;
     channels.push_back(ch);
-    return ch;
+    return std::shared_ptr<SessionDataChannel>(ch);
   }
   std::shared_ptr<FakeChannel> channel(const QString& label) const {
     for (const auto& c : channels)
@@ -154,10 +161,10 @@ struct FakePeer final : SessionPeer {
 struct FakePeers final : SessionPeerFactory {
   std::vector<std::shared_ptr<FakePeer>> made;
   bool failNext = false;
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig&) override {
-    if (std::exchange(failNext, false)) throw std::runtime_error("no peer");
+  base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig&) override {
+    if (std::exchange(failNext, false)) return base::Err("no peer");
     made.push_back(std::make_shared<FakePeer>());
-    return made.back();
+    return std::shared_ptr<SessionPeer>(made.back());
   }
   std::vector<QString> videoReceiverMimeTypes() override { return {}; }
 };
@@ -165,9 +172,9 @@ struct FakePeers final : SessionPeerFactory {
 struct FakeStream final : LocalScreenStream {
   bool connected = false, stopped = false;
   int trackCount() const override { return 1; }
-  std::vector<QString> addTracksTo(SessionPeer& peer) override {
+  base::Result<std::vector<QString>> addTracksTo(SessionPeer& peer) override {
     static_cast<FakePeer&>(peer).tracks++;
-    return {QStringLiteral("video")};
+    return std::vector<QString>{QStringLiteral("video")};
   }
   void setConnected(bool c) override { connected = c; }
   void stop() override { stopped = true; }

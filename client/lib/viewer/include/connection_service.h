@@ -62,8 +62,9 @@ class ConnectionService : public QObject {
   using ManagerLookup = std::function<std::shared_ptr<ConnectionManagerNotifier>()>;
   ConnectionService(ViewerContext& context, ManagerLookup manager);
 
-  Future<QString> directConnectToDevice(QString deviceId, QString pin, QString codec,
-                                        DirectConnectOptions options = {});
+  // The host's client id once connected.
+  Future<base::Result<QString>> directConnectToDevice(QString deviceId, QString pin, QString codec,
+                                                      DirectConnectOptions options = {});
   QString effectiveCodec(const QString& codec);
 
   // Tests replace the TCP probe.
@@ -76,7 +77,7 @@ class ConnectionService : public QObject {
   struct Waiter;
   void handleMessage(const std::shared_ptr<Waiter>& w, const messages::Value& message);
   base::Status sendRequest(const std::shared_ptr<Waiter>& w);
-  void fail(const std::shared_ptr<Waiter>& w, std::exception_ptr error);
+  void fail(const std::shared_ptr<Waiter>& w, base::Err error);
   Future<void> startGameStream(std::shared_ptr<Waiter> w);
   Future<void> completeWithWebRtcFallback(std::shared_ptr<Waiter> w, QString hostId, bool requestHostFallback);
   // The WebRTC session (unless one is reused) and the host told to fall back when asked.

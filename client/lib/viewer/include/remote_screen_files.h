@@ -22,8 +22,8 @@ class RemoteScreenFiles {
   // Hands the session's file channel to its transfers, while they are there.
   virtual std::function<void(std::shared_ptr<SessionDataChannel>)> fileChannelSink(const QString& sessionId) = 0;
   // One local file to the host's Desktop; progress as (fraction done, bytes per second).
-  virtual Future<void> uploadToDesktop(QString sessionId, QString localPath,
-                                       std::function<void(double, double)> onProgress) = 0;
+  virtual Future<base::Status> uploadToDesktop(QString sessionId, QString localPath,
+                                               std::function<void(double, double)> onProgress) = 0;
   // A dropped URL as a local path.
   virtual QString localPath(const QVariant& url) const = 0;
   // "1.5 MB/s".

@@ -92,7 +92,8 @@ class RemoteSessionInput {
   enum class Target { reliable, realtime };
   void send(const std::string& json, Target target, const char* mouseAction);
   bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
-  void handleCursorMessage(const messages::Value& m);
+  base::Status handleParsedMessage(const QString& text);
+  base::Status handleCursorMessage(const messages::Value& m);
   void handleDisplayModesMessage(const messages::Value& m);
 
   std::shared_ptr<SessionDataChannel> reliable_, realtime_;

@@ -174,21 +174,22 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   enum class Side { file, data };
 
   Future<void> connectOnce(std::int64_t g);
-  bool createPeerConnection(std::int64_t g);
+  // False when the generation went meanwhile.
+  base::Result<bool> createPeerConnection(std::int64_t g);
   void installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer);
   bool isCurrentPeer(std::int64_t g, const SessionPeer* peer) const;
   void subscribeSignaling(std::int64_t g);
   void enqueueSignalingMessage(const messages::Value& message, std::int64_t g);
-  Future<void> handleSignalingMessage(messages::Value message, std::int64_t g);
+  Future<base::Status> handleSignalingMessage(messages::Value message, std::int64_t g);
   // The side transport a connection id names; none for the main peer.
   static std::optional<Side> sideOf(const std::optional<QString>& connectionId);
-  Future<void> routeSdpOffer(messages::Value payload, std::int64_t g);
-  Future<void> routeIceCandidate(messages::Value payload, std::int64_t g);
-  void handleServerError(const messages::Value& payload);
+  Future<base::Status> routeSdpOffer(messages::Value payload, std::int64_t g);
+  Future<base::Status> routeIceCandidate(messages::Value payload, std::int64_t g);
+  base::Status handleServerError(const messages::Value& payload);
   SessionPeerConfig peerConfig() const;
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
-  Future<std::optional<QString>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
-                                                    std::function<bool()> checkpoint);
+  Future<base::Result<std::optional<QString>>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,
+                                                                  std::function<bool()> checkpoint);
   Future<void> handleSideOffer(Side side, QString sdp, QString from, std::int64_t g);
   void installSideHandlers(Side side, const std::shared_ptr<SessionPeer>& peer, const QString& from, std::int64_t g);
   Future<base::Status> answerSideOffer(Side side, std::shared_ptr<SessionPeer> peer, QString sdp, QString from,
@@ -207,6 +208,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   Future<void> attemptReconnect(std::int64_t g);
   Future<void> runReconnectAttempt(std::int64_t g);
   Future<bool> requestReconnect(std::int64_t c, QString deviceId);
+  Future<base::Result<bool>> askReconnect(std::int64_t c, QString deviceId);
   void armReconnectTimer(std::int64_t ms, std::int64_t g);
   void finishReconnect();
 

@@ -17,15 +17,15 @@ class SignalingSubscription;
 
 class RemoteSessionSignaling {
  public:
-  using Handler = std::function<Future<void>(messages::Value)>;
+  using Handler = std::function<Future<base::Status>(messages::Value)>;
 
   // Listens in place of an earlier subscription; messages go to onMessage as they come.
   void subscribe(SessionSignaling& signaling, std::function<void(const messages::Value&)> onMessage);
   bool subscribed() const { return subscription_ != nullptr; }
-  // Stops delivery at once; a failure to cancel is logged after failureLog.
-  void cancel(const char* failureLog);
+  // Stops delivery at once.
+  void cancel();
 
-  // handle(message) runs once everything queued before it has settled.
+  // handle(message) runs once everything queued before it has settled; its failure is logged.
   void enqueue(messages::Value message, Handler handle);
   // Ends when everything queued so far has settled.
   Future<void> drained() const { return tail_; }

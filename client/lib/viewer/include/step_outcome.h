@@ -1,5 +1,5 @@
 // Results at the seam with steps that still fail by throwing (the timers and workers of
-// async_task.h, the WebRTC stack's futures): `auto got = outcome(step); auto r = co_await got;`
+// async_task.h, a caller's step that fails by exception): `auto got = outcome(step); auto r = co_await got;`
 // gives the step's value or its failure as a base::Result, so the code around it branches on a
 // result instead of catching. A deliberate drop of a failure goes through dropFailure, by name.
 #pragma once
@@ -83,8 +83,8 @@ Outcome<typename detail::FutureValue<std::invoke_result_t<F&>>::type> outcomeOf(
   return outcome(startGuarded<T>(std::forward<F>(make)));
 }
 
-// Runs fn, a call that fails by throwing (a data channel's send), and gives its failure as an
-// error.
+// Runs fn, a call that fails by throwing (a listener of another part), and gives its failure as
+// an error.
 template <class F>
 base::Status attempt(F&& fn) {
   try {

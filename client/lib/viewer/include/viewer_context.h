@@ -82,8 +82,8 @@ class ViewerContext : public QObject {
   // Where the sessions publish their latest pictures for the remote screen (none: unpublished).
   RemotePictures* pictures = nullptr;
   // The connect flow (ConnectionService::directConnectToDevice unless a test replaces it).
-  std::function<Future<QString>(const QString& deviceId, const QString& pin, const QString& codec,
-                                DirectConnectOptions options)>
+  std::function<Future<base::Result<QString>>(const QString& deviceId, const QString& pin, const QString& codec,
+                                              DirectConnectOptions options)>
       directConnect;
   // A media sink per session; unset: the stack's tracks are decoded and played by media::RemoteMedia.
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;

@@ -144,7 +144,7 @@ TEST_F(ConnectTest, EffectiveCodecFollowsTheDecoderList) {
 TEST_F(ConnectTest, RegistersFirstThenSendsOneRequestCarryingTheAskedCodecForGameStreamFirst) {
   sig->client.reset();
   peers->mimeTypes = {"video/h264"};
-  Future<QString> call = service->directConnectToDevice("dev-1", "4321", "av1");
+  auto call = service->directConnectToDevice("dev-1", "4321", "av1");
   drainMicrotasks();
   EXPECT_EQ(sig->count("RegisterViewer"), 1);
   EXPECT_EQ(sig->count("DirectConnectRequest"), 0);
@@ -158,13 +158,13 @@ TEST_F(ConnectTest, RegistersFirstThenSendsOneRequestCarryingTheAskedCodecForGam
   EXPECT_EQ(request()["pin"].toString(), "4321");
   sig->deliver(message("DirectConnectResult", QJsonObject{{"success", true}}));
   drainMicrotasks();
-  ASSERT_TRUE(call.failed());
-  EXPECT_EQ(errorText(call.error()), "Connection failed");
+  ASSERT_TRUE(call.done());
+  EXPECT_EQ(call.get().error(), "Connection failed");
 }
 
 TEST_F(ConnectTest, WebRtcOnlySettingsAndReconnectsSendTheEffectiveCodecAndEndOnTheFirstOffer) {
   settings.connectionMode = "webrtc";
-  Future<QString> call = service->directConnectToDevice("dev-1", "", "av1");
+  auto call = service->directConnectToDevice("dev-1", "", "av1");
   drainMicrotasks();
   EXPECT_EQ(request()["codec"].toString(), "auto");
   EXPECT_FALSE(request()["gamestream_first"].toBool());
@@ -174,7 +174,7 @@ TEST_F(ConnectTest, WebRtcOnlySettingsAndReconnectsSendTheEffectiveCodecAndEndOn
   sig->deliver(message("SdpOffer", QJsonObject{{"sdp", offerSdp()}, {"from_id", "host-9"}}));
   drainMicrotasks();
   ASSERT_TRUE(call.done());
-  EXPECT_EQ(call.get(), "host-9");
+  EXPECT_EQ(call.get().value(), "host-9");
   // Put back for the session, which answers it once it listens.
   EXPECT_EQ(sig->count("SdpAnswer"), 1);
   EXPECT_EQ(manager->state().mode, ConnectionMode::webrtcP2P);
@@ -189,23 +189,24 @@ TEST_F(ConnectTest, WebRtcOnlySettingsAndReconnectsSendTheEffectiveCodecAndEndOn
   reconnect.timeoutMs = 7000;
   reconnect.onHostResolved = [&](const QString& h) { resolved = h; };
   std::int64_t gen = manager->attemptGeneration();
-  Future<QString> again = service->directConnectToDevice("dev-1", "", "h264", reconnect);
+  auto again = service->directConnectToDevice("dev-1", "", "h264", reconnect);
   drainMicrotasks();
   EXPECT_FALSE(request()["gamestream_first"].toBool());
   result("host-10");
   EXPECT_EQ(resolved, "host-10");
   sig->deliver(message("SdpOffer", QJsonObject{{"sdp", "v=0"}, {"from_id", "host-10"}}));
   drainMicrotasks();
-  EXPECT_EQ(again.get(), "host-10");
+  EXPECT_EQ(again.get().value(), "host-10");
   EXPECT_TRUE(sig->pendingOffers.empty());
   EXPECT_EQ(manager->attemptGeneration(), gen);  // the manager is not touched
 
-  Future<QString> late = service->directConnectToDevice("dev-1", "", "h264", reconnect);
+  auto late = service->directConnectToDevice("dev-1", "", "h264", reconnect);
   advance(6999);
   EXPECT_FALSE(late.done());
   advance(1);
-  ASSERT_TRUE(late.failed());
-  EXPECT_EQ(errorText(late.error()), "Connection timeout");
+  ASSERT_TRUE(late.done());
+  EXPECT_EQ(late.get().kind(), base::ErrorKind::timed_out);
+  EXPECT_EQ(late.get().error(), "Connection timeout");
 }
 
 TEST_F(ConnectTest, EndpointBeforeOrAfterTheResultStartsTheLanRoute) {
@@ -220,7 +221,7 @@ TEST_F(ConnectTest, EndpointBeforeOrAfterTheResultStartsTheLanRoute) {
                                       {"audio", QJsonArray{"10.0.0.5:48000", "10.0.0.5:49000"}},
                                       {"control", QJsonArray{"10.0.0.5:47999", "10.0.0.5:48999"}}};
     reachable.insert("8.8.4.4");
-    Future<QString> call = service->directConnectToDevice("dev-1", "", "h264");
+    auto call = service->directConnectToDevice("dev-1", "", "h264");
     drainMicrotasks();
     if (endpointFirst) {
       sig->deliver(message("GameStreamEndpoint", p));
@@ -233,7 +234,7 @@ TEST_F(ConnectTest, EndpointBeforeOrAfterTheResultStartsTheLanRoute) {
       drainMicrotasks();
     }
     ASSERT_TRUE(call.done());
-    EXPECT_EQ(call.get(), "host-1");
+    EXPECT_EQ(call.get().value(), "host-1");
     EXPECT_EQ(probed.size(), 4u);
     ASSERT_FALSE(route->hosts.empty());
     EXPECT_EQ(route->hosts.back(), "10.0.0.5");
@@ -249,7 +250,7 @@ TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) 
   p["udp_candidates"] = QJsonObject{{"video", QJsonArray{"192.168.1.20:47998", "203.0.113.9:5000"}},
                                     {"audio", QJsonArray{"192.168.1.20:48000", "203.0.113.9:5002"}},
                                     {"control", QJsonArray{"192.168.1.20:47999", "203.0.113.9:5001"}}};
-  Future<QString> call = service->directConnectToDevice("dev-1", "", "h264");
+  auto call = service->directConnectToDevice("dev-1", "", "h264");
   drainMicrotasks();
   result("host-1");
   sig->deliver(message("GameStreamEndpoint", p));
@@ -269,13 +270,13 @@ TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) 
                                     {"audio", QJsonArray{"192.168.1.20:48000"}},
                                     {"control", QJsonArray{"192.168.1.20:47999"}}};
   p["expires_at_ms"] = static_cast<double>(wallNow(clock) + 60000);
-  Future<QString> second = service->directConnectToDevice("dev-1", "", "h264");
+  auto second = service->directConnectToDevice("dev-1", "", "h264");
   drainMicrotasks();
   result("host-1");
   sig->deliver(message("GameStreamEndpoint", p));
   drainMicrotasks();
   ASSERT_TRUE(second.done());
-  EXPECT_EQ(second.get(), "host-1");
+  EXPECT_EQ(second.get().value(), "host-1");
   EXPECT_TRUE(route->hosts.empty());
   auto fallback = sig->ofType("StartWebRtcFallback");
   ASSERT_EQ(fallback.size(), 1u);
@@ -283,10 +284,30 @@ TEST_F(ConnectTest, StunOnAPublicUdpTargetElseWebRtcWithTheHostFallbackRequest) 
   EXPECT_EQ(manager->state().mode, ConnectionMode::webrtcP2P);
 }
 
+// A signaling server that cannot be reached, or a request that cannot be sent, ends the call at
+// once with that text; nothing waits for the time limit.
+TEST_F(ConnectTest, ASignalingConnectOrSendThatFailsEndsTheCallWithItsText) {
+  sig->refuseConnect = "Connection refused";
+  auto refused = service->directConnectToDevice("dev-1", "", "h264");
+  drainMicrotasks();
+  ASSERT_TRUE(refused.done());
+  EXPECT_EQ(refused.get().error(), "Connection refused");
+  EXPECT_TRUE(sig->sent.empty());
+  EXPECT_TRUE(sig->subs.empty());
+
+  sig->refuseConnect.reset();
+  sig->connected = false;
+  auto unsent = service->directConnectToDevice("dev-1", "", "h264");
+  drainMicrotasks();
+  ASSERT_TRUE(unsent.done());
+  EXPECT_EQ(unsent.get().error(), "Not connected to signaling server");
+  EXPECT_EQ(clock.pendingCount(), 0);
+}
+
 TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
   sig->tls = false;
   reachable = {"192.168.1.20"};
-  Future<QString> call = service->directConnectToDevice("dev-1", "", "h264");
+  auto call = service->directConnectToDevice("dev-1", "", "h264");
   drainMicrotasks();
   result("host-1");
   sig->deliver(message("GameStreamEndpoint", endpointPayload(wallNow(clock))));
@@ -301,8 +322,8 @@ TEST_F(ConnectTest, EndpointsOverPlainSignalingOrForAnotherHostAreIgnored) {
   EXPECT_FALSE(call.done());
   sig->deliver(message("ConnectionResponse", QJsonObject{{"accepted", false}}));
   drainMicrotasks();
-  ASSERT_TRUE(call.failed());
-  EXPECT_EQ(errorText(call.error()), "Connection rejected");
+  ASSERT_TRUE(call.done());
+  EXPECT_EQ(call.get().error(), "Connection rejected");
 }
 
 TEST(GameStreamProbe, ReachableAtOnceRefusedRetriedUntilTheBudgetEnds) {

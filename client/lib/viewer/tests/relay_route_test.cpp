@@ -312,7 +312,7 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     ASSERT_FALSE(viewer.id().isEmpty());
     if (c.endpointFirst) forge(viewer, endpointFrame(clock, c, host.id()));
     // Called before the loop runs again: the forged frame is read after the call listens.
-    Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "h264");
+    auto call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "h264");
     ASSERT_TRUE(spinUntil([&] { return logs.has("DirectConnectResult success; waiting for GameStream endpoint"); }));
     // The relay's result can reach the viewer before its request reaches the host.
     ASSERT_TRUE(spinUntil([&] { return host.count("ConnectionRequest") == 1; }));
@@ -329,8 +329,8 @@ TEST_P(RelayRouteTest, TheEndpointChoosesTheRoute) {
     } else {
       ASSERT_TRUE(runUntil([&] { return call.done(); }));
     }
-    ASSERT_FALSE(call.failed()) << errorText(call.error());
-    EXPECT_EQ(call.get(), host.id());
+    ASSERT_TRUE(call.get().ok()) << call.get().error();
+    EXPECT_EQ(call.get().value(), host.id());
     // The listeners take their connections on later turns of the loop.
     if (want == Route::gameStream) spinUntil([&] { return listening.reached.size() >= c.reached.size(); }, 2000);
     std::sort(listening.reached.begin(), listening.reached.end());
@@ -384,14 +384,14 @@ TEST_P(RelayRouteTest, TheRequestCarriesTheCodecTheDecodersAllow) {
     settings.connectionMode = c.mode;
     Viewer viewer(*relay, clock, settings);
     viewer.peers->mimeTypes = c.decoders;
-    Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", c.asked);
+    auto call = viewer.connector->directConnectToDevice(host.at.deviceId, "", c.asked);
     ASSERT_TRUE(spinUntil([&] { return !host.viewerId.isEmpty(); }));
     EXPECT_EQ(host.codec, c.sent);
     EXPECT_EQ(host.gameStreamFirst, c.gameStreamFirst);
     // No GameStream endpoint: the host's offer ends the call on WebRTC.
     EXPECT_TRUE(host.at.service->sendSdpOffer(host.viewerId, offerSdp()).ok());
     ASSERT_TRUE(spinUntil([&] { return call.done(); }));
-    EXPECT_EQ(call.get(), host.id());
+    EXPECT_EQ(call.get().value(), host.id());
   }
 }
 
@@ -408,7 +408,7 @@ TEST_P(RelayRouteTest, AReconnectSendsNothingUntilTheRelayNamesTheNewHost) {
   const QString device = first->at.deviceId, firstId = first->id();
   Viewer viewer(*relay, clock, webRtc);
   // As the home screen connects: the connect flow, then the session with its reconnect info.
-  Future<QString> call = viewer.connector->directConnectToDevice(device, "", "h264");
+  auto call = viewer.connector->directConnectToDevice(device, "", "h264");
   ASSERT_TRUE(spinUntil([&] { return !first->viewerId.isEmpty(); }));
   EXPECT_TRUE(first->at.service->sendSdpOffer(first->viewerId, offerSdp()).ok());
   ASSERT_TRUE(spinUntil([&] { return call.done() && first->count("SdpAnswer") == 1; }));
@@ -484,7 +484,7 @@ class RelayProbeTest : public RelayFixture {
     Host host(*relay, clock, {.running = true, .addresses = {address}, .port = 47989, .certSha256 = QString(64, u'c')},
               60'000, true);
     Viewer viewer(*relay, clock);
-    Future<QString> call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "av1");
+    auto call = viewer.connector->directConnectToDevice(host.at.deviceId, "", "av1");
     if (!spinUntil([&] { return logs.has("probing 1 address(es)"); })) return {false, 0};
     const std::int64_t start = now();
     const std::string end = "GameStream probe failed for " + address.toStdString() + " after " + outcome;

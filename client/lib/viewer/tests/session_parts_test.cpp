@@ -96,21 +96,21 @@ TEST(RemoteSessionSignalingAlone, MessagesRunInTurnPastFailuresAndARestartWaitsF
   ServiceLogCapture logs;
   RemoteSessionSignaling queue;
   std::vector<std::string> ran;
-  Promise<void> offer, hung;
-  auto handler = [&](messages::Value m) -> Future<void> {
+  Promise<base::Status> offer, hung;
+  auto handler = [&](messages::Value m) -> Future<base::Status> {
     const std::string name = m.as_string();
     ran.push_back(name);
     if (name == "offer") return offer.future();
     if (name == "hang") return hung.future();
-    if (name == "bad") throw std::runtime_error("a bad message");
-    return completedFuture();
+    if (name == "bad") return failedStep<void>(base::Err("a bad message"));
+    return completedFuture(base::ok());
   };
   queue.enqueue("offer", handler);
   queue.enqueue("bad", handler);
   queue.enqueue("candidate", handler);
   drainMicrotasks();
   EXPECT_EQ(ran, std::vector<std::string>{"offer"});
-  offer.fail(std::runtime_error("the offer failed"));
+  offer.resolve(base::Err("the offer failed"));
   drainMicrotasks();
   EXPECT_EQ(ran, (std::vector<std::string>{"offer", "bad", "candidate"}));
   EXPECT_TRUE(queue.drained().done());
@@ -123,7 +123,7 @@ TEST(RemoteSessionSignalingAlone, MessagesRunInTurnPastFailuresAndARestartWaitsF
   drainMicrotasks();
   EXPECT_EQ(ran.back(), "next");
   EXPECT_TRUE(queue.drained().done());
-  hung.resolve();
+  hung.resolve(base::ok());
   drainMicrotasks();
 }
 

@@ -28,9 +28,7 @@ class SessionTest : public ::testing::Test {
     ctx->directConnect = [this](const QString& device, const QString&, const QString&, DirectConnectOptions o) {
       connectCalls.push_back({now(), device, o});
       if (answer) return answer(o);
-      Promise<QString> p;
-      p.fail(std::runtime_error("Connection failed"));
-      return p.future();
+      return failedStep<QString>(base::Err("Connection failed"));
     };
     session = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
   }
@@ -77,7 +75,7 @@ class SessionTest : public ::testing::Test {
   ViewerSettings settings;
   std::shared_ptr<RemoteSessionNotifier> session;
   std::vector<Call> connectCalls;
-  std::function<Future<QString>(const DirectConnectOptions&)> answer;
+  std::function<Future<base::Result<QString>>(const DirectConnectOptions&)> answer;
   std::vector<std::shared_ptr<FakeChannel>> channels;
 };
 
@@ -103,7 +101,7 @@ TEST_F(SessionTest, HeldBackOfferIsAnsweredOnceAndForgedSendersAreDropped) {
   sig->deliver(candidateFrom("intruder", 999));  // a forged sender never reaches the list
   drainMicrotasks();
   EXPECT_EQ(session->pendingMainCandidates(), 0u);  // the chain still waits in the offer
-  peer(0)->hungRemote.resolve();
+  peer(0)->hungRemote.resolve(base::ok());
   drainMicrotasks();
   ASSERT_EQ(peer(0)->added.size(), 1u + 257u);
   EXPECT_TRUE(peer(0)->added[1].candidate.startsWith("candidate:1 "));
@@ -181,6 +179,32 @@ TEST_F(SessionTest, HostileSideOffersMakeNoPeerAndLeaveTheMainConnection) {
   EXPECT_EQ(sig->count("SdpAnswer"), 0);
   EXPECT_FALSE(peer(0)->closed);
   EXPECT_NE(session->state().status, SessionStatus::error);
+}
+
+// A peer that cannot be made, or one that refuses a step of the offer, ends the session in the
+// error state with the stack's text, and no answer goes out.
+TEST_F(SessionTest, APeerThatCannotBeMadeOrRefusesAnOfferStepEndsInTheErrorStateWithItsText) {
+  peers->failNext = "no peer connection";
+  session->connect();
+  drainMicrotasks();
+  EXPECT_TRUE(peers->made.empty());
+  EXPECT_EQ(session->state().status, SessionStatus::error);
+  EXPECT_EQ(session->state().errorMessage, QString("no peer connection"));
+  for (const char* step : {"remote", "answer", "local"}) {
+    SCOPED_TRACE(step);
+    auto s = std::make_shared<RemoteSessionNotifier>("host-1", *ctx);
+    s->connect();
+    drainMicrotasks();
+    ASSERT_FALSE(peers->made.empty());
+    peers->made.back()->refuse[step] = std::string("the stack refused ") + step;
+    sig->deliver(offerFrom("host-1"));
+    drainMicrotasks();
+    EXPECT_EQ(s->state().status, SessionStatus::error);
+    EXPECT_EQ(s->state().errorMessage, "Failed to establish connection: the stack refused " + QString(step));
+    s->dispose();
+    drainMicrotasks();
+  }
+  EXPECT_EQ(sig->count("SdpAnswer"), 0);
 }
 
 TEST_F(SessionTest, TwoDisconnectsSendOneDisconnectAndAHungCloseEndsTheWaitAt5Seconds) {
@@ -290,7 +314,7 @@ TEST_F(SessionTest, ADropWithoutReconnectInfoIsConnectionLost) {
 TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgain) {
   ServiceLogCapture logs;
   session->setReconnectInfo("device-7", "");
-  Promise<QString> pending;
+  Promise<base::Result<QString>> pending;
   answer = [&](const DirectConnectOptions&) { return pending.future(); };
   connectAndDrain();
   peer(0)->onConnectionState(rtc::PeerConnectionState::Failed);
@@ -311,7 +335,7 @@ TEST_F(SessionTest, WhileReconnectingNothingIsTakenOrSentUntilTheHostIsBoundAgai
       logs.has(QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g).toStdString()));
 
   connectCalls[0].options.onHostResolved("host-2");
-  pending.resolve(QString("host-2"));
+  pending.resolve(base::Result<QString>(QString("host-2")));
   drainMicrotasks();
   EXPECT_EQ(session->hostId(), "host-2");
   EXPECT_TRUE(

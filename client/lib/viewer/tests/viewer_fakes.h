@@ -8,8 +8,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async_task.h"
@@ -49,9 +52,10 @@ class FakeChannel final : public SessionDataChannel {
   FakeChannel(QString label, EventLog* log) : label_(std::move(label)), log_(log) {}
   QString label() const override { return label_; }
   rtc::DataChannelState state() const override { return state_; }
-  void sendText(const QString& text) override {
-    if (state_ != rtc::DataChannelState::Open) throw std::runtime_error("channel not open");
+  base::Status sendText(const QString& text) override {
+    if (state_ != rtc::DataChannelState::Open) return base::Err("channel not open");
     sent.push_back(text);
+    return base::ok();
   }
   std::uint64_t bufferedAmount() const override { return 0; }
   Future<void> close() override {
@@ -99,19 +103,22 @@ class FakeTrack final : public SessionTrack {
 class FakePeer final : public SessionPeer {
  public:
   FakePeer(int n, EventLog* log) : n_(n), log_(log) {}
-  Future<void> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Status> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
     remoteSdp = sdp;
     if (hangRemote) return hungRemote.future();
-    return completedFuture();
+    return completedFuture(refusal("remote"));
   }
-  Future<QString> createAnswer() override { return completedFuture(QString("v=0\r\nanswer %1\r\n").arg(n_)); }
-  Future<void> setLocalDescription(rtc::SdpType, const QString& sdp) override {
+  Future<base::Result<QString>> createAnswer() override {
+    if (base::Status refused = refusal("answer"); !refused.ok()) return failedStep<QString>(refused.err());
+    return completedFuture(base::Result<QString>(QString("v=0\r\nanswer %1\r\n").arg(n_)));
+  }
+  Future<base::Status> setLocalDescription(rtc::SdpType, const QString& sdp) override {
     localSdp = sdp;
-    return completedFuture();
+    return completedFuture(refusal("local"));
   }
-  Future<void> addIceCandidate(const SessionIceCandidate& c) override {
+  Future<base::Status> addIceCandidate(const SessionIceCandidate& c) override {
     added.push_back(c);
-    return completedFuture();
+    return completedFuture(base::ok());
   }
   Future<void> close() override {
     log_->add("close peer " + std::to_string(n_));
@@ -128,10 +135,17 @@ class FakePeer final : public SessionPeer {
   }
 
   int number() const { return n_; }
+  base::Status refusal(const std::string& step) const {
+    auto it = refuse.find(step);
+    if (it == refuse.end()) return base::ok();
+    return base::Err(it->second);
+  }
   bool hangRemote = false;
   bool hangClose = false;
   bool closed = false;
-  Promise<void> hungRemote;
+  Promise<base::Status> hungRemote;
+  // Steps ("remote", "answer", "local") that fail with the text given.
+  std::map<std::string, std::string> refuse;
   Promise<void> closing;
   QString remoteSdp, localSdp;
   std::vector<SessionIceCandidate> added;
@@ -144,14 +158,15 @@ class FakePeer final : public SessionPeer {
 class FakePeerFactory final : public SessionPeerFactory {
  public:
   explicit FakePeerFactory(EventLog* log) : log_(log) {}
-  std::shared_ptr<SessionPeer> create(const SessionPeerConfig& config) override {
+  base::Result<std::shared_ptr<SessionPeer>> create(const SessionPeerConfig& config) override {
     configs.push_back(config);
+    if (failNext) return base::Err(*std::exchange(failNext, std::nullopt));
     auto p = std::make_shared<FakePeer>(static_cast<int>(made.size()) + 1, log_);
     if (hangNextClose) p->hangClose = true;
     if (hangNextRemote) p->hangRemote = true;
     hangNextRemote = false;
     made.push_back(p);
-    return p;
+    return std::shared_ptr<SessionPeer>(p);
   }
   std::vector<QString> videoReceiverMimeTypes() override { return mimeTypes; }
   std::vector<SessionPeerConfig> configs;  // each create()'s, in order
@@ -159,7 +174,7 @@ class FakePeerFactory final : public SessionPeerFactory {
   void releaseAll() {
     for (auto& p : made) {
       p->closing.resolve();
-      p->hungRemote.resolve();
+      p->hungRemote.resolve(base::ok());
     }
   }
 
@@ -167,6 +182,7 @@ class FakePeerFactory final : public SessionPeerFactory {
   std::vector<QString> mimeTypes{"video/h264"};
   bool hangNextClose = false;
   bool hangNextRemote = false;
+  std::optional<std::string> failNext;  // the next create() fails with this text
 
  private:
   EventLog* log_;
@@ -201,7 +217,11 @@ class FakeSignaling final : public SessionSignaling {
   bool isConnected() const override { return connected; }
   bool isTlsProtected() const override { return tls; }
   std::optional<QString> clientId() const override { return client; }
-  Future<void> connect() override { return completedFuture(); }
+  Future<base::Status> connect() override {
+    if (refuseConnect) return failedStep<void>(base::Err(*refuseConnect));
+    return completedFuture(base::ok());
+  }
+  std::optional<std::string> refuseConnect;  // connect() fails with this text
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     auto s = std::make_shared<Sub>();
     s->owner = this;

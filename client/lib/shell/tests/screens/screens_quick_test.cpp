@@ -104,7 +104,7 @@ class World : public QObject {
   std::unique_ptr<RelayHost> self_, office_, lab_;
   QString error_;
   QStringList connects_;
-  app::Promise<QString> never_;
+  app::Promise<base::Result<QString>> never_;
 };
 
 class Setup : public QObject {

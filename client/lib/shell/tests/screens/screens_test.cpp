@@ -180,7 +180,7 @@ ApplicationWindow {
     QString deviceId, pin;
   };
   std::vector<Request> connects;
-  Promise<QString> never;
+  Promise<base::Result<QString>> never;
   root->viewer().context().directConnect = [&](const QString& deviceId, const QString& pin, const QString&,
                                                DirectConnectOptions) {
     connects.push_back({deviceId, pin});

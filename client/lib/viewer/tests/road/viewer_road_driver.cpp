@@ -128,7 +128,7 @@ class RecordingSignaling final : public SessionSignaling {
   bool isConnected() const override { return inner_->isConnected(); }
   bool isTlsProtected() const override { return inner_->isTlsProtected(); }
   std::optional<QString> clientId() const override { return inner_->clientId(); }
-  Future<void> connect() override { return inner_->connect(); }
+  Future<base::Status> connect() override { return inner_->connect(); }
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler m, ErrorHandler e) override {
     return inner_->subscribe(std::move(m), std::move(e));
   }
@@ -213,14 +213,15 @@ int main(int argc, char** argv) {
       if (line == "connect") {
         auto f = connections.directConnectToDevice(d.device, d.pin, "auto");
         f.then([f, &d, &sessions] {
-          if (f.failed()) {
-            out("connect-failed " + errorText(f.error()));
+          const base::Result<QString>& host = f.get();
+          if (!host.ok()) {
+            out("connect-failed " + host.error());
             return;
           }
           // As the home screen: the session keeps the device and PIN for its reconnects.
-          d.session = sessions.session(f.get());
+          d.session = sessions.session(*host);
           d.session->setReconnectInfo(d.device, d.pin);
-          out("session " + f.get().toStdString());
+          out("session " + host->toStdString());
         });
       } else if (line == "frame") {
         const media::PictureSlot* slot = d.session ? viewer->pictures().slot(d.session->sessionId()) : nullptr;
