@@ -3,7 +3,7 @@
 and 8 viewers watching one velmora-host run through the development relay.
 
   host_viewers.py [--quick] [--build DIR] [--counts 1,2,4,8] [--repeats N] [--seconds S]
-                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep] [--reference HOST]
+                  [--size WxH] [--pattern P] [--stall] [--slow] [--keep] [--reference HOST] [--profile]
 
 The host streams an Xvfb screen whose every pixel pans each frame (the capture bench's painter,
 pattern "full"; --pattern picks another of its patterns), at its default 20 Mbit/s and 60 fps. The viewers are aiortc peers that neither
@@ -26,6 +26,10 @@ sender's system call also carries the receiving socket's delivery in the kernel.
 repeat runs the sequence once against each, on the same screen, relay and machine, the one that
 goes first changing from repeat to repeat; the report gives the medians side by side. Each
 sequence has a host of its own, started for it.
+
+--profile samples the host with perf after the window of the largest count (a window of its own,
+so the sampling does not weigh on the figures) and gives where the viewers' send threads spent
+their CPU (viewer_profile.py).
 
 --stall adds a last round: the viewers of the largest count with one of them stopped (SIGSTOP,
 so it reads nothing and answers nothing), the others' frame rate measured beside it. --slow adds
@@ -57,8 +61,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "devstack"))
 import devstack  # noqa: E402
+import viewer_profile  # noqa: E402
 
 FPS = 60
+PROFILE_SECONDS = 8
 
 
 def fail(text):
@@ -245,8 +251,10 @@ def check_real(name, m, seconds):
     return None
 
 
-def run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log):
-    """The rounds against one host: (their measurements, the first failure or None)."""
+def run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log, profile=False):
+    """The rounds against one host: (their measurements, the first failure or None). With profile,
+    the round of the most viewers is followed by a perf sample of the host."""
+    largest = max(n for _, n, _ in rounds)
     viewers, sequence, failure = [], [], None
     slow = None
     try:
@@ -276,6 +284,10 @@ def run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log):
             if slow is not None:
                 m["slow_fps"] = measure_fps(slow, seconds)
             describe(("%s " % label if label else "") + name, m)
+            if profile and n == largest and kind is None:
+                p = viewer_profile.profile(host.pid, PROFILE_SECONDS, n, os.path.dirname(host_log))
+                print(viewer_profile.describe(p, "  %s%s: " % ("%s " % label if label else "", name)) if p
+                      else "  perf could not sample the host", flush=True)
             sequence.append(m)
             failure = failure or check_real(name, m, seconds)
     finally:
@@ -300,6 +312,7 @@ def main():
     ap.add_argument("--stall", action="store_true")
     ap.add_argument("--slow", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--profile", action="store_true", help="perf samples of the host after the largest round")
     ap.add_argument("--reference", help="another velmora-host to run in turns with the build's, in the same windows")
     args = ap.parse_args()
     if args.quick:
@@ -349,7 +362,8 @@ def main():
                 except RuntimeError as e:
                     fail(str(e))
                 try:
-                    sequence, failure = run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log)
+                    sequence, failure = run_sequence(host, relay_url, code, rounds, seconds, label, rep, host_log,
+                                                     args.profile)
                 finally:
                     devstack.stop(host)
                     devstack.stop(pulse)
