@@ -88,22 +88,30 @@ struct X264Session {
   // Blocks changed since a still screen was last refined: a moving picture's blocks get the
   // quality its budget allows, and a repeat would keep it for as long as nothing moves. Once the
   // whole screen has been still for a quarter second and enough such blocks are left, the still
-  // picture goes to libx264 again, flags and all, while rate control lowers the quantizer: every
-  // picture for a second, then ten a second for two more (repeats in between: rate control counts
-  // time, so each such picture gets the bits of the ticks before it), or until the quantizer
-  // reaches its floor; then only repeats. A few blocks (a caret, a typed letter) are coded finely
-  // already.
+  // picture goes to libx264 again, flags and all: every picture for a second, then ten a second
+  // for two more (repeats in between), each at a quantizer a few steps finer than the one before,
+  // from rate control's last, down to its floor, until a picture at the floor codes next to
+  // nothing; then only repeats. Rate control sees no change in a still picture and lowers its
+  // quantizer a step or two a second, so its pictures, flagged unchanged, would code next to
+  // nothing; its buffer still bounds each picture's bits. A few blocks (a caret, a typed letter)
+  // are coded finely already.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
   std::size_t polish_min = 1;  // coarse blocks worth a refinement
   std::uint32_t still = 0;     // pictures in a row with every block unchanged
   std::uint32_t polished = 0;  // refining pictures since as many blocks last changed at once
+  int polish_qp = -1;          // the last refining picture's quantizer; -1 before the first
+  int coded_qp = 0;            // the quantizer of the last picture libx264 coded
   int qp_floor = 0;            // rate control's lowest quantizer
 
+  void restart_polish() {
+    polished = 0;
+    polish_qp = -1;
+  }
   void set_coarse(bool all) {
     std::fill(coarse.begin(), coarse.end(), std::uint8_t(all));
     coarse_count = all ? coarse.size() : 0;
-    polished = 0;
+    restart_polish();
   }
 
   X264Session() = default;
@@ -568,7 +576,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
       }
     }
     x.still = changed ? 0 : x.still + 1;
-    if (changed >= x.polish_min) x.polished = 0;
+    if (changed >= x.polish_min) x.restart_polish();
     // A quarter second of stillness first: the pauses of a video, or of a screen that changes a
     // few times a second, are no stop.
     const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 4, 3);
@@ -578,6 +586,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   } else {
     x.still = 0;
     if (x.coarse_count < x.coarse.size()) x.set_coarse(true);  // every block coded as it moved
+    x.restart_polish();
   }
   if (flagged && x.refine == 0) {
     if (x.still > 0 && !polish && !key_frame_requested_ && x.repeats.ready()) {
@@ -595,10 +604,13 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     for (std::size_t i = 0; i < x.blocks.size(); ++i) x.blocks[i] = in.unchanged_blocks[i] ? X264_MBINFO_CONSTANT : 0;
     pic.prop.mb_info = x.blocks.data();
   }
+  // Four steps a picture: as fast as rate control may move between two pictures.
+  if (polish) pic.i_qpplus1 = std::clamp((x.polish_qp < 0 ? x.coded_qp : x.polish_qp) - 4, x.qp_floor, 51) + 1;
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;
   const int size = x264_encoder_encode(x.handle, &nals, &count, &pic, &out);
+  pic.i_qpplus1 = X264_QP_AUTO;
   if (size < 0) return base::Err("x264_encoder_encode failed");
   ++t.submitted;
   key_frame_requested_ = false;
@@ -618,7 +630,13 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     // x264.h calls i_qpplus1 an input, but libx264 also writes the picture's quantizer there on
     // output: rate control's choice (clipped to qpmin..qpmax, so above 51 when it wanted one),
     // or the one the picture forced.
-    if (polish && out.i_qpplus1 - 1 <= x.qp_floor) x.set_coarse(false);
+    x.coded_qp = out.i_qpplus1 - 1;
+    if (polish) {
+      x.polish_qp = x.coded_qp;
+      // Every block skipped costs a bit or two: a picture of a byte per eight blocks coded next
+      // to nothing, and at the floor the next would not either.
+      if (x.polish_qp <= x.qp_floor && unit.data.size() * 8 < x.blocks.size()) x.set_coarse(false);
+    }
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
   }
