@@ -526,7 +526,8 @@ TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
 
 // A picture that stops moving is coded again once the screen has been still for a few pictures:
 // the blocks it moved in had the moving pictures' budget, and flagged unchanged they would keep
-// that quality for as long as nothing moves. After the refining it is repeated again.
+// that quality for as long as nothing moves. The refining is a short burst: within a second of
+// the stop the still picture has caught up with the picture given, and is repeated again.
 TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(source.frame(0), false));
@@ -543,6 +544,7 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
   const std::size_t stop = units.size() - 1;
   EXPECT_GT(until_quiet(moving, units), 1u);
+  EXPECT_LE(units.size() - 1 - stop, 60 + kQuiet) << "refining for more than a second";
   // Repeats while it may still be a pause between a video's pictures, then libx264 again.
   for (std::size_t i = stop + 1; i <= stop + kSettle; ++i)
     EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
@@ -550,7 +552,7 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   ASSERT_EQ(pictures.size(), units.size());
   const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
                still = luma_distance(pictures.back(), stopped_y, kW, 0, kW);
-  EXPECT_LT(still, moved * 0.7) << "as it moved " << moved << ", still " << still;
+  EXPECT_LT(still, moved * 0.02) << "as it moved " << moved << ", still " << still;
 }
 
 // What stays a repeat: the pictures between a video's, or between changes a few times a second,
