@@ -94,7 +94,8 @@ struct X264Session {
   // nothing; then only repeats. Rate control sees no change in a still picture and lowers its
   // quantizer a step or two a second, so its pictures, flagged unchanged, would code next to
   // nothing; its buffer still bounds each picture's bits. A few blocks (a caret, a typed letter)
-  // are coded finely already.
+  // changed on a refined screen are coded at the refining's finest quantizer at once: rate control
+  // would give them its own, as coarse as before the refining.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
   std::size_t polish_min = 1;  // coarse blocks worth a refinement
@@ -102,6 +103,7 @@ struct X264Session {
   std::uint32_t polished = 0;  // refining pictures since as many blocks last changed at once
   int polish_qp = -1;          // the last refining picture's quantizer; -1 before the first
   int coded_qp = 0;            // the quantizer of the last picture libx264 coded
+  int fine_qp = -1;            // the finest refining quantizer since many blocks changed; -1: none
   int qp_floor = 0;            // rate control's lowest quantizer
 
   void restart_polish() {
@@ -575,11 +577,16 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
         x.coarse[i] = 1;
       }
     }
-    x.still = changed ? 0 : x.still + 1;
-    if (changed >= x.polish_min) x.restart_polish();
     // A quarter second of stillness first: the pauses of a video, or of a screen that changes a
     // few times a second, are no stop.
     const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 4, 3);
+    if (changed >= x.polish_min) {
+      x.restart_polish();
+      x.fine_qp = -1;
+    } else if (changed && x.still >= settle && x.fine_qp >= 0 && x.refine == 0 && !key_frame_requested_) {
+      pic.i_qpplus1 = x.fine_qp + 1;
+    }
+    x.still = changed ? 0 : x.still + 1;
     polish = x.refine == 0 && x.still >= settle &&
              (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
              x.coarse_count >= x.polish_min && !key_frame_requested_;
@@ -587,6 +594,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     x.still = 0;
     if (x.coarse_count < x.coarse.size()) x.set_coarse(true);  // every block coded as it moved
     x.restart_polish();
+    x.fine_qp = -1;
   }
   if (flagged && x.refine == 0) {
     if (x.still > 0 && !polish && !key_frame_requested_ && x.repeats.ready()) {
@@ -631,8 +639,10 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     // output: rate control's choice (clipped to qpmin..qpmax, so above 51 when it wanted one),
     // or the one the picture forced.
     x.coded_qp = out.i_qpplus1 - 1;
+    if (unit.keyframe) x.fine_qp = -1;
     if (polish) {
       x.polish_qp = x.coded_qp;
+      x.fine_qp = x.fine_qp < 0 ? x.polish_qp : std::min(x.fine_qp, x.polish_qp);
       // Every block skipped costs a bit or two: a picture of a byte per eight blocks coded next
       // to nothing, and at the floor the next would not either.
       if (x.polish_qp <= x.qp_floor && unit.data.size() * 8 < x.blocks.size()) x.set_coarse(false);
