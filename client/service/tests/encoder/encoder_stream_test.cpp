@@ -555,6 +555,43 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   EXPECT_LT(still, moved * 0.02) << "as it moved " << moved << ", still " << still;
 }
 
+// A caret or a typed letter on a screen that has been refined is coded as finely as the refining
+// coded the rest at once: rate control alone would give it a quantizer as coarse as the moving
+// pictures had, and too few blocks change to start a refining of their own.
+TEST_F(RepeatStream, AFewBlocksChangedOnARefinedScreenAreCodedFinely) {
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  units.push_back(give(source.frame(0), false));
+  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
+  encoder::Nv12Frame moving{};
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    moving = source.frame(i);
+    moving.unchanged_blocks = none.data();
+    auto out = enc->encode(moving, n++ * kFrameUs);
+    ASSERT_TRUE(out.ok() && out->has_value());
+    units.push_back(std::move(**out));
+  }
+  until_quiet(moving, units);
+  // A letter's worth of fine detail in the top left block, the rest as it was.
+  std::vector<std::uint8_t> y(moving.y, moving.y + std::size_t(kW) * kH),
+      uv(moving.uv, moving.uv + std::size_t(kW) * kH / 2);
+  for (std::uint32_t r = 0; r < 16; ++r)
+    for (std::uint32_t x = 0; x < 16; ++x) y[r * kW + x] = ((x ^ r) & 2) ? 235 : 16;
+  std::vector<std::uint8_t> flags(all);
+  flags[0] = 0;
+  encoder::Nv12Frame caret{y.data(), kW, uv.data(), kW, kW, kH};
+  caret.unchanged_blocks = flags.data();
+  auto out = enc->encode(caret, n++ * kFrameUs);
+  ASSERT_TRUE(out.ok() && out->has_value());
+  units.push_back(std::move(**out));
+  EXPECT_FALSE(units.back().repeat);
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  std::vector<std::uint8_t> got(pictures.back().begin(), pictures.back().begin() + 16 * kW),
+      want(y.begin(), y.begin() + 16 * kW);
+  // Rate control's quantizer leaves it five to fifteen times as far.
+  EXPECT_LT(luma_distance(got, want, kW, 0, 16), 0.3);
+}
+
 // What stays a repeat: the pictures between a video's, or between changes a few times a second,
 // and those after a small change (a caret, coded finely with the whole picture's budget). Coding
 // them again would make every such screen cost libx264 a picture a tick.
