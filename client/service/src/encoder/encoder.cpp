@@ -93,9 +93,11 @@ struct X264Session {
   // from rate control's last, down to its floor, until a picture at the floor codes next to
   // nothing; then only repeats. Rate control sees no change in a still picture and lowers its
   // quantizer a step or two a second, so its pictures, flagged unchanged, would code next to
-  // nothing; its buffer still bounds each picture's bits. A few blocks (a caret, a typed letter)
-  // changed on a refined screen are coded at the refining's finest quantizer at once: rate control
-  // would give them its own, as coarse as before the refining.
+  // nothing. Its buffer still bounds each picture's bits, coding rows coarser when a picture would
+  // take more than the buffer holds: a refining picture waits until our model of the buffer is
+  // half full, so that one coding next to nothing means the screen has caught up. A few blocks (a caret, a typed
+  // letter) changed on a refined screen are coded at the refining's finest quantizer at once: rate control would give
+  // them its own, as coarse as before the refining.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
   std::size_t polish_min = 1;  // coarse blocks worth a refinement
@@ -105,6 +107,10 @@ struct X264Session {
   int coded_qp = 0;            // the quantizer of the last picture libx264 coded
   int fine_qp = -1;            // the finest refining quantizer since many blocks changed; -1: none
   int qp_floor = 0;            // rate control's lowest quantizer
+  // Rate control's buffer as libx264 models it, in bits: filled at the peak rate, emptied by
+  // each picture libx264 coded.
+  std::int64_t buffer_fill = 0;
+  std::uint64_t buffer_time = 0;  // of the picture it was last filled to, µs
 
   void restart_polish() {
     polished = 0;
@@ -218,6 +224,7 @@ base::Status open_x264(Transform& t) {
   x264_param_t opened;
   x264_encoder_parameters(session->handle, &opened);
   session->qp_floor = opened.rc.i_qp_min;
+  session->buffer_fill = std::int64_t(s.buffer_size) * 9 / 10;  // where libx264 starts it
   avcodec_free_context(&t.context);
   t.x264 = std::move(session);
   return base::ok();
@@ -565,6 +572,12 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   const bool flagged = in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
                        macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size();
   bool polish = false;
+  const ContextSettings& s = t.settings;
+  if (s.max_rate > 0 && timestamp_us > x.buffer_time) {
+    const std::uint64_t gap = std::min<std::uint64_t>(timestamp_us - x.buffer_time, 10'000'000);
+    x.buffer_fill = std::min<std::int64_t>(s.buffer_size, x.buffer_fill + std::int64_t(gap) * s.max_rate / 1'000'000);
+  }
+  x.buffer_time = timestamp_us;
   const std::uint32_t polish_every = std::max<std::uint32_t>(t.settings.fps / 10, 1);
   if (flagged) {
     std::size_t changed = 0;
@@ -589,7 +602,8 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     x.still = changed ? 0 : x.still + 1;
     polish = x.refine == 0 && x.still >= settle &&
              (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
-             x.coarse_count >= x.polish_min && !key_frame_requested_;
+             x.coarse_count >= x.polish_min && !key_frame_requested_ &&
+             (s.max_rate <= 0 || x.buffer_fill >= s.buffer_size / 2);
   } else {
     x.still = 0;
     if (x.coarse_count < x.coarse.size()) x.set_coarse(true);  // every block coded as it moved
@@ -620,6 +634,7 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   const int size = x264_encoder_encode(x.handle, &nals, &count, &pic, &out);
   pic.i_qpplus1 = X264_QP_AUTO;
   if (size < 0) return base::Err("x264_encoder_encode failed");
+  x.buffer_fill -= std::int64_t(size) * 8;
   ++t.submitted;
   key_frame_requested_ = false;
   if (x.refine) --x.refine;
