@@ -100,13 +100,14 @@ struct X264Session {
   // them its own, as coarse as before the refining.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
-  std::size_t polish_min = 1;  // coarse blocks worth a refinement
-  std::uint32_t still = 0;     // pictures in a row with every block unchanged
-  std::uint32_t polished = 0;  // refining pictures since as many blocks last changed at once
-  int polish_qp = -1;          // the last refining picture's quantizer; -1 before the first
-  int coded_qp = 0;            // the quantizer of the last picture libx264 coded
-  int fine_qp = -1;            // the finest refining quantizer since many blocks changed; -1: none
-  int qp_floor = 0;            // rate control's lowest quantizer
+  std::size_t polish_min = 1;   // coarse blocks worth a refinement
+  std::uint32_t still = 0;      // pictures in a row with every block unchanged
+  std::uint32_t polished = 0;   // refining pictures since as many blocks last changed at once
+  int polish_qp = -1;           // the last refining picture's quantizer; -1 before the first
+  int coded_qp = 0;             // the quantizer of the last picture libx264 coded
+  int fine_qp = -1;             // the finest refining quantizer since many blocks changed; -1: none
+  int qp_floor = 0;             // rate control's lowest quantizer
+  std::size_t empty_size = 64;  // the smallest picture libx264 has coded, bytes
   // Rate control's buffer as libx264 models it, in bits: filled at the peak rate, emptied by
   // each picture libx264 coded.
   std::int64_t buffer_fill = 0;
@@ -654,13 +655,14 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     // output: rate control's choice (clipped to qpmin..qpmax, so above 51 when it wanted one),
     // or the one the picture forced.
     x.coded_qp = out.i_qpplus1 - 1;
+    x.empty_size = std::min<std::size_t>(x.empty_size, unit.data.size());
     if (unit.keyframe) x.fine_qp = -1;
     if (polish) {
       x.polish_qp = x.coded_qp;
       x.fine_qp = x.fine_qp < 0 ? x.polish_qp : std::min(x.fine_qp, x.polish_qp);
-      // Every block skipped costs a bit or two: a picture of a byte per eight blocks coded next
-      // to nothing, and at the floor the next would not either.
-      if (x.polish_qp <= x.qp_floor && unit.data.size() * 8 < x.blocks.size()) x.set_coarse(false);
+      // A picture at the floor no larger than one with every block skipped: the next would code
+      // nothing either. (One that rate control's buffer cut short codes some rows.)
+      if (x.polish_qp <= x.qp_floor && unit.data.size() <= 2 * x.empty_size) x.set_coarse(false);
     }
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
