@@ -90,14 +90,14 @@ struct X264Session {
   // whole screen has been still for a quarter second and enough such blocks are left, the still
   // picture goes to libx264 again, flags and all: every picture for a second, then ten a second
   // for two more (repeats in between), each at a quantizer a few steps finer than the one before,
-  // from rate control's last, down to its floor, until a picture at the floor codes next to
-  // nothing; then only repeats. Rate control sees no change in a still picture and lowers its
+  // from rate control's last, down to its floor, until a picture at the floor is as small as an
+  // empty one; then only repeats. Rate control sees no change in a still picture and lowers its
   // quantizer a step or two a second, so its pictures, flagged unchanged, would code next to
   // nothing. Its buffer still bounds each picture's bits, coding rows coarser when a picture would
   // take more than the buffer holds: a refining picture waits until our model of the buffer is
-  // half full, so that one coding next to nothing means the screen has caught up. A few blocks (a caret, a typed
-  // letter) changed on a refined screen are coded at the refining's finest quantizer at once: rate control would give
-  // them its own, as coarse as before the refining.
+  // half full. A few blocks (a caret, a typed letter) changed on a refined screen are coded at the
+  // refining's finest quantizer at once: rate control would give them its own, as coarse as before
+  // the refining.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
   std::size_t polish_min = 1;   // coarse blocks worth a refinement
