@@ -479,6 +479,20 @@ class RepeatStream : public ::testing::Test {
     source = SyntheticNv12{kW, kH};
     n = 0;
   }
+  // Gives a second of pictures with every block changed, into `units`: the last one.
+  encoder::Nv12Frame move(std::vector<gpu_pipeline::EncodedOutput>& units) {
+    const std::vector<std::uint8_t> none(all.size(), 0);
+    encoder::Nv12Frame moving{};
+    for (std::uint32_t i = 1; i <= 60; ++i) {
+      moving = source.frame(i);
+      moving.unchanged_blocks = none.data();
+      auto out = enc->encode(moving, n++ * kFrameUs);
+      EXPECT_TRUE(out.ok() && out->has_value());
+      if (out.ok() && out->has_value()) units.push_back(std::move(**out));
+    }
+    moving.unchanged_blocks = nullptr;
+    return moving;
+  }
   // Gives f as the picture before again, into `units`, until its refining has ended (kQuiet
   // repeats in a row): how many libx264 coded among them.
   std::size_t until_quiet(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
@@ -532,15 +546,7 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(source.frame(0), false));
   until_quiet(source.frame(0), units);
-  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
-  encoder::Nv12Frame moving{};
-  for (std::uint32_t i = 1; i <= 60; ++i) {
-    moving = source.frame(i);
-    moving.unchanged_blocks = none.data();
-    auto out = enc->encode(moving, n++ * kFrameUs);
-    ASSERT_TRUE(out.ok() && out->has_value());
-    units.push_back(std::move(**out));
-  }
+  const encoder::Nv12Frame moving = move(units);
   const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
   const std::size_t stop = units.size() - 1;
   EXPECT_GT(until_quiet(moving, units), 1u);
@@ -561,15 +567,7 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
 TEST_F(RepeatStream, AFewBlocksChangedOnARefinedScreenAreCodedFinely) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(source.frame(0), false));
-  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
-  encoder::Nv12Frame moving{};
-  for (std::uint32_t i = 1; i <= 60; ++i) {
-    moving = source.frame(i);
-    moving.unchanged_blocks = none.data();
-    auto out = enc->encode(moving, n++ * kFrameUs);
-    ASSERT_TRUE(out.ok() && out->has_value());
-    units.push_back(std::move(**out));
-  }
+  const encoder::Nv12Frame moving = move(units);
   until_quiet(moving, units);
   // A letter's worth of fine detail in the top left block, the rest as it was.
   std::vector<std::uint8_t> y(moving.y, moving.y + std::size_t(kW) * kH),
