@@ -88,22 +88,39 @@ struct X264Session {
   // Blocks changed since a still screen was last refined: a moving picture's blocks get the
   // quality its budget allows, and a repeat would keep it for as long as nothing moves. Once the
   // whole screen has been still for a quarter second and enough such blocks are left, the still
-  // picture goes to libx264 again, flags and all, while rate control lowers the quantizer: every
-  // picture for a second, then ten a second for two more (repeats in between: rate control counts
-  // time, so each such picture gets the bits of the ticks before it), or until the quantizer
-  // reaches its floor; then only repeats. A few blocks (a caret, a typed letter) are coded finely
-  // already.
+  // picture goes to libx264 again, flags and all: every picture for a second, then ten a second
+  // for two more (repeats in between), each at a quantizer a few steps finer than the one before,
+  // from rate control's last, down to its floor, until a picture at the floor is as small as an
+  // empty one; then only repeats. Rate control sees no change in a still picture and lowers its
+  // quantizer a step or two a second, so its pictures, flagged unchanged, would code next to
+  // nothing. Its buffer still bounds each picture's bits, coding rows coarser when a picture would
+  // take more than the buffer holds: a refining picture waits until our model of the buffer is
+  // half full. A few blocks (a caret, a typed letter) changed on a refined screen are coded at the
+  // refining's finest quantizer at once: rate control would give them its own, as coarse as before
+  // the refining.
   std::vector<std::uint8_t> coarse;
   std::size_t coarse_count = 0;
-  std::size_t polish_min = 1;  // coarse blocks worth a refinement
-  std::uint32_t still = 0;     // pictures in a row with every block unchanged
-  std::uint32_t polished = 0;  // refining pictures since as many blocks last changed at once
-  int qp_floor = 0;            // rate control's lowest quantizer
+  std::size_t polish_min = 1;   // coarse blocks worth a refinement
+  std::uint32_t still = 0;      // pictures in a row with every block unchanged
+  std::uint32_t polished = 0;   // refining pictures since as many blocks last changed at once
+  int polish_qp = -1;           // the last refining picture's quantizer; -1 before the first
+  int coded_qp = 0;             // the quantizer of the last picture libx264 coded
+  int fine_qp = -1;             // the finest refining quantizer since many blocks changed; -1: none
+  int qp_floor = 0;             // rate control's lowest quantizer
+  std::size_t empty_size = 64;  // the smallest picture libx264 has coded, bytes
+  // Rate control's buffer as libx264 models it, in bits: filled at the peak rate, emptied by
+  // each picture libx264 coded.
+  std::int64_t buffer_fill = 0;
+  std::uint64_t buffer_time = 0;  // of the picture it was last filled to, µs
 
+  void restart_polish() {
+    polished = 0;
+    polish_qp = -1;
+  }
   void set_coarse(bool all) {
     std::fill(coarse.begin(), coarse.end(), std::uint8_t(all));
     coarse_count = all ? coarse.size() : 0;
-    polished = 0;
+    restart_polish();
   }
 
   X264Session() = default;
@@ -208,6 +225,7 @@ base::Status open_x264(Transform& t) {
   x264_param_t opened;
   x264_encoder_parameters(session->handle, &opened);
   session->qp_floor = opened.rc.i_qp_min;
+  session->buffer_fill = std::int64_t(s.buffer_size) * 9 / 10;  // where libx264 starts it
   avcodec_free_context(&t.context);
   t.x264 = std::move(session);
   return base::ok();
@@ -555,6 +573,12 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
   const bool flagged = in.unchanged_blocks && x.pass_blocks && t.submitted > 0 &&
                        macroblock_columns(in.width) * macroblock_rows(in.height) == x.blocks.size();
   bool polish = false;
+  const ContextSettings& s = t.settings;
+  if (s.max_rate > 0 && timestamp_us > x.buffer_time) {
+    const std::uint64_t gap = std::min<std::uint64_t>(timestamp_us - x.buffer_time, 10'000'000);
+    x.buffer_fill = std::min<std::int64_t>(s.buffer_size, x.buffer_fill + std::int64_t(gap) * s.max_rate / 1'000'000);
+  }
+  x.buffer_time = timestamp_us;
   const std::uint32_t polish_every = std::max<std::uint32_t>(t.settings.fps / 10, 1);
   if (flagged) {
     std::size_t changed = 0;
@@ -567,17 +591,25 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
         x.coarse[i] = 1;
       }
     }
-    x.still = changed ? 0 : x.still + 1;
-    if (changed >= x.polish_min) x.polished = 0;
     // A quarter second of stillness first: the pauses of a video, or of a screen that changes a
     // few times a second, are no stop.
     const std::uint32_t settle = std::max<std::uint32_t>(t.settings.fps / 4, 3);
+    if (changed >= x.polish_min) {
+      x.restart_polish();
+      x.fine_qp = -1;
+    } else if (changed && x.still >= settle && x.fine_qp >= 0 && x.refine == 0 && !key_frame_requested_) {
+      pic.i_qpplus1 = x.fine_qp + 1;
+    }
+    x.still = changed ? 0 : x.still + 1;
     polish = x.refine == 0 && x.still >= settle &&
              (x.polished < t.settings.fps || (x.still - settle) % polish_every == 0) &&
-             x.coarse_count >= x.polish_min && !key_frame_requested_;
+             x.coarse_count >= x.polish_min && !key_frame_requested_ &&
+             (s.max_rate <= 0 || x.buffer_fill >= s.buffer_size / 2);
   } else {
     x.still = 0;
     if (x.coarse_count < x.coarse.size()) x.set_coarse(true);  // every block coded as it moved
+    x.restart_polish();
+    x.fine_qp = -1;
   }
   if (flagged && x.refine == 0) {
     if (x.still > 0 && !polish && !key_frame_requested_ && x.repeats.ready()) {
@@ -595,11 +627,15 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     for (std::size_t i = 0; i < x.blocks.size(); ++i) x.blocks[i] = in.unchanged_blocks[i] ? X264_MBINFO_CONSTANT : 0;
     pic.prop.mb_info = x.blocks.data();
   }
+  // Four steps a picture: as fast as rate control may move between two pictures.
+  if (polish) pic.i_qpplus1 = std::clamp((x.polish_qp < 0 ? x.coded_qp : x.polish_qp) - 4, x.qp_floor, 51) + 1;
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;
   const int size = x264_encoder_encode(x.handle, &nals, &count, &pic, &out);
+  pic.i_qpplus1 = X264_QP_AUTO;
   if (size < 0) return base::Err("x264_encoder_encode failed");
+  x.buffer_fill -= std::int64_t(size) * 8;
   ++t.submitted;
   key_frame_requested_ = false;
   if (x.refine) --x.refine;
@@ -618,7 +654,16 @@ base::Status FfmpegEncoder::submit_x264(const Nv12Frame& in, std::uint64_t times
     // x264.h calls i_qpplus1 an input, but libx264 also writes the picture's quantizer there on
     // output: rate control's choice (clipped to qpmin..qpmax, so above 51 when it wanted one),
     // or the one the picture forced.
-    if (polish && out.i_qpplus1 - 1 <= x.qp_floor) x.set_coarse(false);
+    x.coded_qp = out.i_qpplus1 - 1;
+    x.empty_size = std::min<std::size_t>(x.empty_size, unit.data.size());
+    if (unit.keyframe) x.fine_qp = -1;
+    if (polish) {
+      x.polish_qp = x.coded_qp;
+      x.fine_qp = x.fine_qp < 0 ? x.polish_qp : std::min(x.fine_qp, x.polish_qp);
+      // A picture at the floor no larger than one with every block skipped: the next would code
+      // nothing either. (One that rate control's buffer cut short codes some rows.)
+      if (x.polish_qp <= x.qp_floor && unit.data.size() <= 2 * x.empty_size) x.set_coarse(false);
+    }
     x.repeats.follow(unit.data);
     pending_frames_.push_back(std::move(unit));
   }

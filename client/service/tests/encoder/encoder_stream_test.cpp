@@ -479,6 +479,20 @@ class RepeatStream : public ::testing::Test {
     source = SyntheticNv12{kW, kH};
     n = 0;
   }
+  // Gives a second of pictures with every block changed, into `units`: the last one.
+  encoder::Nv12Frame move(std::vector<gpu_pipeline::EncodedOutput>& units) {
+    const std::vector<std::uint8_t> none(all.size(), 0);
+    encoder::Nv12Frame moving{};
+    for (std::uint32_t i = 1; i <= 60; ++i) {
+      moving = source.frame(i);
+      moving.unchanged_blocks = none.data();
+      auto out = enc->encode(moving, n++ * kFrameUs);
+      EXPECT_TRUE(out.ok() && out->has_value());
+      if (out.ok() && out->has_value()) units.push_back(std::move(**out));
+    }
+    moving.unchanged_blocks = nullptr;
+    return moving;
+  }
   // Gives f as the picture before again, into `units`, until its refining has ended (kQuiet
   // repeats in a row): how many libx264 coded among them.
   std::size_t until_quiet(encoder::Nv12Frame f, std::vector<gpu_pipeline::EncodedOutput>& units) {
@@ -526,23 +540,17 @@ TEST_F(RepeatStream, AStillPictureAfterAKeyFrameIsCodedAgainThenRepeated) {
 
 // A picture that stops moving is coded again once the screen has been still for a few pictures:
 // the blocks it moved in had the moving pictures' budget, and flagged unchanged they would keep
-// that quality for as long as nothing moves. After the refining it is repeated again.
+// that quality for as long as nothing moves. The refining is a short burst: within a second of
+// the stop the still picture has caught up with the picture given, and is repeated again.
 TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   std::vector<gpu_pipeline::EncodedOutput> units;
   units.push_back(give(source.frame(0), false));
   until_quiet(source.frame(0), units);
-  const std::vector<std::uint8_t> none(all.size(), 0);  // every block changed
-  encoder::Nv12Frame moving{};
-  for (std::uint32_t i = 1; i <= 60; ++i) {
-    moving = source.frame(i);
-    moving.unchanged_blocks = none.data();
-    auto out = enc->encode(moving, n++ * kFrameUs);
-    ASSERT_TRUE(out.ok() && out->has_value());
-    units.push_back(std::move(**out));
-  }
+  const encoder::Nv12Frame moving = move(units);
   const std::vector<std::uint8_t> stopped_y(moving.y, moving.y + std::size_t(kW) * kH);
   const std::size_t stop = units.size() - 1;
   EXPECT_GT(until_quiet(moving, units), 1u);
+  EXPECT_LE(units.size() - 1 - stop, 60 + kQuiet) << "refining for more than a second";
   // Repeats while it may still be a pause between a video's pictures, then libx264 again.
   for (std::size_t i = stop + 1; i <= stop + kSettle; ++i)
     EXPECT_EQ(units[i].repeat, i < stop + kSettle) << "unit " << i;
@@ -550,7 +558,36 @@ TEST_F(RepeatStream, AScreenThatStopsMovingIsCodedAgainUntilItCaughtUp) {
   ASSERT_EQ(pictures.size(), units.size());
   const double moved = luma_distance(pictures[stop], stopped_y, kW, 0, kW),
                still = luma_distance(pictures.back(), stopped_y, kW, 0, kW);
-  EXPECT_LT(still, moved * 0.7) << "as it moved " << moved << ", still " << still;
+  EXPECT_LT(still, moved * 0.02) << "as it moved " << moved << ", still " << still;
+}
+
+// A caret or a typed letter on a screen that has been refined is coded as finely as the refining
+// coded the rest at once: rate control alone would give it a quantizer as coarse as the moving
+// pictures had, and too few blocks change to start a refining of their own.
+TEST_F(RepeatStream, AFewBlocksChangedOnARefinedScreenAreCodedFinely) {
+  std::vector<gpu_pipeline::EncodedOutput> units;
+  units.push_back(give(source.frame(0), false));
+  const encoder::Nv12Frame moving = move(units);
+  until_quiet(moving, units);
+  // A letter's worth of fine detail in the top left block, the rest as it was.
+  std::vector<std::uint8_t> y(moving.y, moving.y + std::size_t(kW) * kH),
+      uv(moving.uv, moving.uv + std::size_t(kW) * kH / 2);
+  for (std::uint32_t r = 0; r < 16; ++r)
+    for (std::uint32_t x = 0; x < 16; ++x) y[r * kW + x] = ((x ^ r) & 2) ? 235 : 16;
+  std::vector<std::uint8_t> flags(all);
+  flags[0] = 0;
+  encoder::Nv12Frame caret{y.data(), kW, uv.data(), kW, kW, kH};
+  caret.unchanged_blocks = flags.data();
+  auto out = enc->encode(caret, n++ * kFrameUs);
+  ASSERT_TRUE(out.ok() && out->has_value());
+  units.push_back(std::move(**out));
+  EXPECT_FALSE(units.back().repeat);
+  auto pictures = decode_luma(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  std::vector<std::uint8_t> got(pictures.back().begin(), pictures.back().begin() + 16 * kW),
+      want(y.begin(), y.begin() + 16 * kW);
+  // Rate control's quantizer leaves it five to fifteen times as far.
+  EXPECT_LT(luma_distance(got, want, kW, 0, 16), 0.3);
 }
 
 // What stays a repeat: the pictures between a video's, or between changes a few times a second,
