@@ -67,7 +67,7 @@ void BM_SubmitToPublish(benchmark::State& state) {
   QWindow window;
   const char* library = std::getenv("VELMORA_VIDEO_BENCH_NATIVE");
   app::TextureRegistrar textures;
-  MethodChannel channel(QString::fromLatin1(runner::kGameStreamVideoChannel));
+  MethodChannel channel(QString::fromLatin1(app::kGameStreamVideoChannel));
   runner::GameStreamVideoPlugin plugin(textures, channel, &window,
                                        library != nullptr ? library : VELMORA_NATIVE_LIB_PATH);
   auto init = call(channel, "initialize", QVariantMap{{"width", 1920}, {"height", 1080}, {"fps", 60}});

@@ -27,8 +27,6 @@
 
 namespace runner {
 
-inline constexpr const char* kGameStreamVideoChannel = app::kGameStreamVideoChannel;
-
 // The five decoder entry points of libvelmora_native.so, bound at run time.
 struct NativeDecoderApi {
   // Unloaded when the last holder lets go: frames of the CPU fallback hold the library's buffers.

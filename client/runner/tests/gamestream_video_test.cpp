@@ -50,7 +50,7 @@ std::string stub_library(const char* name = "libvelmora_native_stub.so") {
 
 // The test program's video channel, between its plug-ins and the app's end as the runner's is.
 MethodChannel& channel() {
-  static MethodChannel* shared = new MethodChannel(QString::fromLatin1(runner::kGameStreamVideoChannel));
+  static MethodChannel* shared = new MethodChannel(QString::fromLatin1(app::kGameStreamVideoChannel));
   return *shared;
 }
 

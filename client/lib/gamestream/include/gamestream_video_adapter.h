@@ -22,8 +22,6 @@ class Clock;
 
 class TextureRegistrar;
 
-inline constexpr const char* kGameStreamVideoChannelName = kGameStreamVideoChannel;
-
 struct GameStreamVideoSubmitResult {
   GameStreamVideoTelemetry telemetry;
   std::optional<int> outputWidth;  // both or neither

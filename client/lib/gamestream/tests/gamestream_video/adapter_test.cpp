@@ -211,7 +211,7 @@ class ScriptedRunner {
     });
   }
   // The channel the adapter under test calls.
-  MethodChannel channel{QString::fromLatin1(kGameStreamVideoChannelName)};
+  MethodChannel channel{QString::fromLatin1(kGameStreamVideoChannel)};
   static QVariantMap stats(qint64 index) {
     QVariantMap m;
     for (const char* k :
