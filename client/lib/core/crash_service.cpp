@@ -105,6 +105,11 @@ namespace {
 std::atomic<LogService*> terminateLog{nullptr};
 }  // namespace
 
+CrashService::~CrashService() {
+  LogService* file = &logs_;
+  terminateLog.compare_exchange_strong(file, nullptr);
+}
+
 void installCrashHooks(QQmlEngine& engine, CrashService& crashes) {
   terminateLog.store(&crashes.logs());
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&crashes](const QList<QQmlError>& errors) {

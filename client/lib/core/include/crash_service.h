@@ -21,6 +21,8 @@ class CrashService : public QObject {
   // The server, device id and consent are read at the first report; `logs` is flushed after a
   // crash's lines.
   CrashService(SettingsNotifier& settings, Preferences& preferences, LogService& logs);
+  // The terminate hook stops writing to its file, which may go next.
+  ~CrashService();
   bool hasConsent();
   void reportCrash(const QString& context, const QString& error, const std::optional<QString>& stack);
   // The one crash hook of every error path: log lines, then a report when the user consents.
