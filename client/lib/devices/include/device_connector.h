@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "async_task.h"
-#include "viewer_context.h"
 
 namespace app {
 

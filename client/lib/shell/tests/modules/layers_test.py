@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/check-layers passes on this checkout, and on a small app of three features (files over
 viewer over core) it fails on each way one feature comes to depend on a feature above it or
-beside it: a source defining a member of another folder's class, an include, a link; and on an
-include of a header that a feature keeps beside its sources, not in its include/."""
+beside it: a source defining a member of another folder's class, an include, a link; on an
+include of a header that a feature keeps beside its sources, not in its include/; and on a folder
+of a lower layer (client/common) including one of a higher (client/platform) with no cycle."""
 import os
 import subprocess
 import sys
@@ -52,6 +53,14 @@ CASES = [
     ("sign-in, over the core alone, including a header of the viewer",
      {"signin/login.cpp": '#include "screen.h"\n'}, 1,
      ["client/lib/signin depends on client/lib/viewer, which it is not built over"]),
+    # Paths below are relative to client/lib: "../common" is client/common.
+    ("a folder of the platform layer including a header of common, below it",
+     {"../common/base/include/base/result.h": "#pragma once\n",
+      "../platform/audio/src/pulse.cpp": '#include "base/result.h"\n'}, 0, ["none above its layer"]),
+    ("a folder of common including a header of the platform layer, above it",
+     {"../platform/audio/include/platform/audio/facility.h": "#pragma once\n",
+      "../common/media/src/player.cpp": '#include "platform/audio/facility.h"\n'}, 1,
+     ["client/common/media (a lower layer) depends on client/platform/audio (client/common/media/src/player.cpp:1)"]),
 ]
 
 
