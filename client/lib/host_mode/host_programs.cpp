@@ -91,19 +91,20 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
   if (!process_.is_running()) co_return process_.exit_status();
   ::pidfd_send_signal(process_.fd(), SIGTERM, nullptr, 0);
   Promise<int> ended;
-  // The pidfd turns readable when the process ends.
+  auto killed = std::make_shared<bool>(false);
+  // The pidfd turns readable when the process ends, after the SIGTERM or the SIGKILL: the loop
+  // never waits for it.
   auto notifier = std::make_shared<QSocketNotifier>(process_.fd(), QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
-                   [this, ended, n = notifier.get()]() mutable {
+                   [this, ended, killed, n = notifier.get()]() mutable {
                      n->setEnabled(false);
                      (void)process_.is_running();  // reaps
-                     ended.resolve(process_.exit_status());
+                     ended.resolve(*killed ? -1 : process_.exit_status());
                    });
-  std::uint64_t timer = clock_.callLater(ms, notifier.get(), [this, ended]() mutable {
+  std::uint64_t timer = clock_.callLater(ms, notifier.get(), [this, ended, killed]() mutable {
     if (ended.done()) return;
+    *killed = true;
     dropFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
-    (void)process_.wait_for_exit(std::chrono::milliseconds(1000));
-    ended.resolve(-1);
   });
   Future<int> done = ended.future();
   int code = co_await done;
