@@ -1112,6 +1112,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   stopMemDiag();
   onRemoteStream = nullptr;
   onFileChannel = nullptr;
+  onCursorUpdate = nullptr;
   onInputChannelMessage = nullptr;
   finishReconnect();
   reconnect_.forgetTarget();
