@@ -172,15 +172,27 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   EXPECT_EQ(reliable->sent.size(), 5u);  // a call lacking vkCode and an unknown method send nothing
 }
 
-// A call from the runner's hook and whether its answer was an error.
+// A call from the runner's hook and whether its answer is an error.
 struct HookCall {
   QString method;
   QVariantMap arguments;
   bool fails = false;
+  std::string text() const {
+    return method.toStdString() + " " +
+           QJsonDocument(QJsonObject::fromVariantMap(arguments)).toJson(QJsonDocument::Compact).toStdString();
+  }
 };
 
 // Keys named by Android key codes: translated through the fixed table, a tap pressed and
 // released 45 ms later, the release skipped once the screen has gone.
+// Whether the screen answered the call with an error (none: no answer came).
+std::optional<bool> invokeHook(MethodChannel& hook, const HookCall& call) {
+  std::optional<bool> failed;
+  hook.invoke(MethodChannel::End::runner, call.method, call.arguments, [&](const MethodReply& r) { failed = !r.ok(); });
+  drainMicrotasks();
+  return failed;
+}
+
 TEST_F(RemoteScreenControllerTest, AndroidKeysAreTranslatedAndATapIsReleased45MsLater) {
   ScreenLogCapture logs;
   auto keySent = [](int scan, int vk, bool pressed) {
@@ -210,14 +222,8 @@ TEST_F(RemoteScreenControllerTest, AndroidKeysAreTranslatedAndATapIsReleased45Ms
       {{"keyTap", {}}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(
-        c.call.method.toStdString() + " " +
-        QJsonDocument(QJsonObject::fromVariantMap(c.call.arguments)).toJson(QJsonDocument::Compact).toStdString());
-    std::optional<bool> failed;
-    hook().invoke(MethodChannel::End::runner, c.call.method, c.call.arguments,
-                  [&](const MethodReply& r) { failed = !r.ok(); });
-    drainMicrotasks();
-    EXPECT_EQ(failed, c.call.fails);
+    SCOPED_TRACE(c.call.text());
+    EXPECT_EQ(invokeHook(hook(), c.call), c.call.fails);
     EXPECT_EQ(keysSent(), c.now);
     advance(100);
     EXPECT_TRUE(keysSent().empty());
@@ -292,16 +298,10 @@ TEST_F(RemoteScreenControllerTest, TheRunnersMouseCallsReachTheHostAndBadValuesA
       {{"mouseScroll", {{"deltaX", 0}, {"deltaY", "1"}}, true}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(
-        c.call.method.toStdString() + " " +
-        QJsonDocument(QJsonObject::fromVariantMap(c.call.arguments)).toJson(QJsonDocument::Compact).toStdString());
+    SCOPED_TRACE(c.call.text());
     advance(10);
     webrtcSent();
-    std::optional<bool> failed;
-    hook().invoke(MethodChannel::End::runner, c.call.method, c.call.arguments,
-                  [&](const MethodReply& r) { failed = !r.ok(); });
-    drainMicrotasks();
-    EXPECT_EQ(failed, c.call.fails);
+    EXPECT_EQ(invokeHook(hook(), c.call), c.call.fails);
     EXPECT_EQ(webrtcSent(), c.sent);
   }
   // Each change of the mode once, in order.
