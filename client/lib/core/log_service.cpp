@@ -413,9 +413,20 @@ std::vector<DiagnosticLogFile> LogService::collectDiagnosticLogs() {
 
 void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                                       const QString& requestId, std::function<void(bool)> done) {
-  auto fail = [this, done](const QString& why) {
-    error(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic log upload failed: ") + why);
-    if (done) done(false);
+  postDiagnosticLogs(
+      serverUrl, uploadUrl, uploadToken, requestId, [this, requestId, done](const std::optional<QString>& failure) {
+        if (failure)
+          error(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic log upload failed: ") + *failure);
+        else
+          info(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic logs uploaded: ") + requestId);
+        if (done) done(!failure);
+      });
+}
+
+void LogService::postDiagnosticLogs(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
+                                    const QString& requestId, std::function<void(const std::optional<QString>&)> done) {
+  auto fail = [done](const QString& why) {
+    if (done) done(why);
   };
   // Diagnostics go only to the configured server, over TLS (plain http only to loopback).
   auto target = web::Url::parse(uploadUrl.toStdString());
@@ -455,13 +466,12 @@ void LogService::uploadDiagnosticsFor(const QString& serverUrl, const QString& u
 
   // A client of its own, dropped with its connections when the upload ends.
   auto* http = new QNetworkAccessManager(this);
-  postJson(clock_, *http, post, this, [this, http, requestId, fail, done](HttpResult r) {
+  postJson(clock_, *http, post, this, [http, fail, done](HttpResult r) {
     http->deleteLater();
     if (r.error) return fail(*r.error);
     if (r.status < 200 || r.status > 299)
       return fail(QStringLiteral("Log upload rejected (") + QString::number(r.status) + QLatin1Char(')'));
-    info(QLatin1String(kLogServiceTag), QStringLiteral("Diagnostic logs uploaded: ") + requestId);
-    if (done) done(true);
+    if (done) done(std::nullopt);
   });
 }
 

@@ -777,6 +777,9 @@ void GameStreamSessionNotifier::startVideoReception(std::int64_t g, std::unique_
     events.log = [guard](const QString& text) {
       if (guard()) vlog::info(kGamestreamClientSessionTag, text);
     };
+    events.warning = [guard](const QString& text) {
+      if (guard()) vlog::warning(kGamestreamClientSessionTag, text);
+    };
     receiver_ = GameStreamVideoReceiver::start(std::move(init), this, std::move(events));
   }
   if (receiver_) {
@@ -1278,7 +1281,15 @@ int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const st
   if (!keys_) return -1;
   // A failure is counted and reported, 1 in 64, by the caller.
   const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
-  return bridge_.openMediaInto(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len, videoOpener_, out);
+  const std::int32_t n =
+      bridge_.openMediaInto(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len, videoOpener_, out);
+  if (n < 0) softwareGcmFailed();
+  return n;
+}
+
+void GameStreamSessionNotifier::softwareGcmFailed() {
+  if (bridge_.hasDecrypt()) return;  // the native library's refusals are only counted
+  if (auto warning = gcmFailures_.failed(clock_.nowMs())) vlog::warning(kGamestreamClientSessionTag, *warning);
 }
 
 void GameStreamSessionNotifier::onVideoReadable() {
@@ -1325,7 +1336,10 @@ void GameStreamSessionNotifier::onAudioReadable() {
         const std::int32_t n = bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed,
                                                      audioOpener_, audioScratch_.data());
         opened = n >= 0;
-        if (opened) audioScratch_.resize(static_cast<std::size_t>(n));
+        if (opened)
+          audioScratch_.resize(static_cast<std::size_t>(n));
+        else
+          softwareGcmFailed();
       }
       if (!opened) {
         vlog::fine(kGamestreamClientSessionTag, "Failed to decrypt audio packet " + QString::number(h.sequence));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -43,7 +45,7 @@ using Message = std::variant<PunchMsg, AckMsg, StopMsg>;
 
 // What the thread sends the session, in order.
 struct Note {
-  enum class Kind { frame, keyFrameRequest, stats, log } kind;
+  enum class Kind { frame, keyFrameRequest, stats, log, warning } kind;
   GameStreamVideoHandoffDispatch dispatch{};
   QString text;
   GsReceptionCounters counters{};
@@ -128,7 +130,11 @@ class Worker {
     cb.decrypt = [this](const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
                         std::uint16_t packet, std::uint8_t* out) -> int {
       const auto nonce = crypto::gamestream::media_nonce(init_.iv.data(), frame, packet);
-      return bridge_.openMediaInto(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len, opener_, out);
+      const std::int32_t n =
+          bridge_.openMediaInto(init_.sessionKey.data(), nonce.data(), header, 16, sealed, len, opener_, out);
+      if (n < 0 && !bridge_.hasDecrypt())
+        if (auto warning = gcmFailures_.failed(gsTraceClockUs() / 1000)) warn(*warning);
+      return n;
     };
     if (bridge_.hasRecovery()) {
       cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
@@ -196,6 +202,7 @@ class Worker {
 
  private:
   void log(const QString& text) { shared_->send(Note{Note::Kind::log, {}, text}); }
+  void warn(const QString& text) { shared_->send(Note{Note::Kind::warning, {}, text}); }
 
   void sendIdr(const QString& reason) {
     if (shared_->keyFrameRequestPosted.exchange(true)) return;
@@ -279,6 +286,7 @@ class Worker {
   GameStreamVideoReceiver::Init init_;
   NativeBridge bridge_;
   std::unique_ptr<crypto::GcmOpener> opener_;
+  GsGcmFailureWarnings gcmFailures_;
   std::optional<GameStreamFrameAssembler> assembler_;
   GameStreamVideoHandoffGate gate_;
   sockaddr_in host_{};
@@ -330,6 +338,9 @@ void deliverNotes(GameStreamVideoReceiver::Shared& shared, GameStreamVideoReceiv
       case Note::Kind::log:
         if (e.log) e.log(note.text);
         break;
+      case Note::Kind::warning:
+        if (e.warning) e.warning(note.text);
+        break;
     }
   }
   batch.clear();
@@ -372,6 +383,8 @@ std::unique_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Init ini
   std::thread thread;
   try {
     thread = std::thread([shared, init = std::move(init)]() mutable {
+      // The kernel keeps 15 characters of a thread's name: "gs-video-receiv" in ps and gdb.
+      pthread_setname_np(pthread_self(), std::string(kReceiverThreadName).substr(0, 15).c_str());
       Worker worker(shared, std::move(init));
       worker.run();
     });

@@ -24,6 +24,9 @@ namespace app {
 // Microseconds of the monotonic clock both sides of the hand-off read.
 std::int64_t gsTraceClockUs();
 
+// The reception thread's name.
+inline constexpr const char* kReceiverThreadName = "gs-video-receiver";
+
 class GameStreamVideoReceiver {
  public:
   struct Init {
@@ -45,6 +48,7 @@ class GameStreamVideoReceiver {
     // Hand-off drops, and how many of them were at a break of the chain.
     std::function<void(const GsReceptionCounters&, std::int64_t handoffDrops, std::int64_t atBreak)> stats;
     std::function<void(const QString& text)> log;
+    std::function<void(const QString& text)> warning;
   };
 
   // Null when the thread cannot start (its socket does not bind, the host address does not

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/byte_order.h"
 #include "base/excerpt.h"
@@ -487,6 +488,20 @@ base::Result<GsQualityCommit> GsQualityCommit::fromPacket(const QByteArray& m) {
   if (c.width < 1 || c.width > 7680 || c.height < 1 || c.height > 4320)
     return formatError("Invalid committed stream dimensions");
   return c;
+}
+
+std::optional<QString> GsGcmFailureWarnings::failed(std::int64_t nowMs) {
+  static const QString kText = QStringLiteral("GCM decryption failed: authentication tag mismatch");
+  ++unreported_;
+  if (!lastWarnedMs_) {
+    lastWarnedMs_ = nowMs;
+    unreported_ = 0;
+    return kText;
+  }
+  if (nowMs - *lastWarnedMs_ < 1000) return std::nullopt;
+  lastWarnedMs_ = nowMs;
+  const std::int64_t count = std::exchange(unreported_, 0);
+  return kText + QStringLiteral(" (") + QString::number(count) + QStringLiteral(" datagrams since the last warning)");
 }
 
 }  // namespace app

@@ -886,7 +886,7 @@ Future<base::Status> InAppHost::setupScreenCapture() {
   if (!*alive) co_return base::ok();
   if (!stream.ok()) {
     // The camera is never streamed unasked: a screen that cannot be captured fails the session.
-    logs::error(kInAppHostTag, QStringLiteral("Screen capture failed: ") + errText(stream.err()));
+    logs::warning(kInAppHostTag, QStringLiteral("Screen capture failed (") + errText(stream.err()) + QLatin1Char(')'));
     co_return stream.err();
   }
   stream_ = *stream;

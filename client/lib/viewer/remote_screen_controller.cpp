@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app_scope.h"
 #include "app_settings.h"
@@ -13,6 +14,7 @@
 #include "gamepad_service.h"
 #include "app_log.h"
 #include "method_channel.h"
+#include "remote_keyboard_layout.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
 #include "remote_view_transform.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr std::int64_t kLockKeyPollMs = 500;
 constexpr std::int64_t kLockKeyRecheckMs = 120;
 constexpr std::int64_t kAbsoluteMoveIntervalMs = 8;
+constexpr std::int64_t kKeyTapHoldMs = 45;
 constexpr int kVkCapsLock = 20, kVkNumLock = 144, kVkScrollLock = 145;
 
 // The runner's keyboard-hook channel, the app's end.
@@ -45,6 +48,7 @@ void RemoteScreenController::classBegin() {
 
 RemoteScreenController::~RemoteScreenController() {
   *alive_ = false;
+  touchGestures_.dispose();
   if (!started_) return;
   bool exited = disconnecting_;
   viewer_->clock().cancel(lockTimer_);
@@ -84,8 +88,8 @@ void RemoteScreenController::start() {
   viewer_->sessionExits().registerExit([this] { disconnect(); }, this);
   keyboardChannel(*viewer_).setHandler(
       MethodChannel::End::app, [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
-        if (*alive) handleKeyboardCall(m, a);
-        if (reply) reply(MethodReply::success());
+        MethodReply answer = *alive ? handleKeyboardCall(m, a) : MethodReply::success();
+        if (reply) reply(answer);
       });
   setHookActive(true);
   armLockKeyTimer();
@@ -323,11 +327,44 @@ void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
   for (const RemoteKeyRecord& r : remoteKeyTap(key)) sendRawKey(r.pressed, r.scanCode, r.vkCode);
 }
 
-void RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
-  if (!started_ || disconnecting_) return;
+namespace {
+// A present argument of a numeric type (a bool or a text is none).
+std::optional<double> numberArg(const QVariantMap& a, const char* key) {
+  auto it = a.constFind(QLatin1String(key));
+  if (it == a.constEnd()) return std::nullopt;
+  switch (it->metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float: return it->toDouble();
+    default: return std::nullopt;
+  }
+}
+std::optional<int> intArg(const QVariantMap& a, const char* key) {
+  auto v = numberArg(a, key);
+  if (!v || !std::isfinite(*v) || *v != std::trunc(*v)) return std::nullopt;
+  return static_cast<int>(std::clamp(*v, -1e9, 1e9));
+}
+std::optional<bool> boolArg(const QVariantMap& a, const char* key) {
+  auto it = a.constFind(QLatin1String(key));
+  if (it == a.constEnd() || it->metaType().id() != QMetaType::Bool) return std::nullopt;
+  return it->toBool();
+}
+// The first three and every 100th of a running count.
+bool logsCount(int n) { return n <= 3 || n % 100 == 0; }
+MethodReply missingArgument(const QString& method) {
+  return MethodReply::error(QStringLiteral("bad-arguments"), method + QStringLiteral(" needs its arguments"));
+}
+}  // namespace
+
+MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
+  if (!started_ || disconnecting_) return MethodReply::success();
   QVariantMap a = argument.toMap();
   if (method == QLatin1String("keyEvent")) {
-    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return;
+    if (a.contains("androidKeyCode")) return handleAndroidKey(a);
+    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return missingArgument(method);
     int vk = a.value("vkCode").toInt();
     bool pressed = a.value("pressed").toBool();
     sendRawKey(pressed, a.value("scanCode").toInt(), vk);
@@ -338,7 +375,79 @@ void RemoteScreenController::handleKeyboardCall(const QString& method, const QVa
         syncLockKeys();
       });
     }
+  } else if (method == QLatin1String("keyTap")) {
+    handleAndroidKeyTap(a);
+  } else if (method == QLatin1String("mouseMoveAbsolute")) {
+    auto x = numberArg(a, "x"), y = numberArg(a, "y");
+    if (x && y && std::isfinite(*x) && std::isfinite(*y) && session_) handleNativeAbsoluteMouse(QPointF(*x, *y));
+  } else if (method == QLatin1String("mouseMoveRelative")) {
+    auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
+    if (dx && dy && std::isfinite(*dx) && std::isfinite(*dy)) {
+      setNativeMouseRelative(true);
+      if (manager_ && manager_->sendGameStreamMouseDelta(*dx, *dy)) return MethodReply::success();
+      if (session_) session_->sendMouseDelta(*dx, *dy);
+    }
+  } else if (method == QLatin1String("mouseButton")) {
+    auto button = intArg(a, "button");
+    auto pressed = boolArg(a, "pressed");
+    if (button && pressed && *button >= 0 && *button < 5) {
+      if (manager_ && manager_->sendGameStreamMouseButton(*button, *pressed)) return MethodReply::success();
+      if (session_) session_->sendMouseButton(*button, *pressed);
+    }
+  } else if (method == QLatin1String("mouseScroll")) {
+    auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
+    if (!dx || !dy) return missingArgument(method);
+    if (std::isfinite(*dx) && std::isfinite(*dy)) {
+      if (logsCount(++mouseScrollLogCount_))
+        screenLog(QString("Forwarding Android mouse scroll dx=%1 dy=%2").arg(*dx).arg(*dy));
+      if (manager_ && manager_->sendGameStreamMouseScroll(*dx, *dy)) return MethodReply::success();
+      if (session_) session_->sendMouseScroll(*dx, *dy);
+    }
   }
+  return MethodReply::success();
+}
+
+MethodReply RemoteScreenController::handleAndroidKey(const QVariantMap& a) {
+  auto code = intArg(a, "androidKeyCode");
+  auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
+  if (!key) return MethodReply::success();
+  if (logsCount(++androidKeyLogCount_))
+    screenLog(QString("Forwarding Android keyboard keyCode=%1 scanCode=%2 pressed=%3")
+                  .arg(*code)
+                  .arg(key->scanCode)
+                  .arg(a.value("pressed").toString()));
+  auto pressed = boolArg(a, "pressed");
+  if (!pressed) return missingArgument(QStringLiteral("keyEvent"));
+  sendRawKey(*pressed, key->scanCode, key->vkCode);
+  return MethodReply::success();
+}
+
+void RemoteScreenController::handleAndroidKeyTap(const QVariantMap& a) {
+  auto code = intArg(a, "androidKeyCode");
+  auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
+  if (!key) return;
+  ++androidKeyLogCount_;
+  screenLog(QString("Forwarding Android keyboard tap keyCode=%1 scanCode=%2").arg(*code).arg(key->scanCode));
+  sendRawKey(true, key->scanCode, key->vkCode);
+  // The release only while the screen is still up; other calls go on meanwhile.
+  viewer_->clock().callLater(kKeyTapHoldMs, this, [this, key = *key] {
+    if (started_ && !disconnecting_) sendRawKey(false, key.scanCode, key.vkCode);
+  });
+}
+
+void RemoteScreenController::handleNativeAbsoluteMouse(QPointF point) {
+  setNativeMouseRelative(false);
+  pendingAbsolutePosition_.reset();
+  cancelTrailingMove();
+  lastAbsoluteMoveAtMs_ = viewer_->clock().nowMs();
+  sendAbsoluteMousePosition(point);
+}
+
+void RemoteScreenController::setNativeMouseRelative(bool relative) {
+  if (nativeMouseRelative_ == relative) return;
+  nativeMouseRelative_ = relative;
+  screenLog(QStringLiteral("Android mouse mode=") +
+            (relative ? QStringLiteral("relative-centre-capture") : QStringLiteral("absolute")));
 }
 
 void RemoteScreenController::setHookActive(bool active) {
@@ -373,6 +482,7 @@ void RemoteScreenController::syncLockKeys() {
 
 void RemoteScreenController::releaseHeldInput() {
   if (manager_) manager_->releaseGameStreamInput();
+  touchGestures_.cancelAll();
   if (session_ && buttons_.buttons() != 0) {
     int held = buttons_.buttons();
     for (int bit : {1, 2, 4}) {

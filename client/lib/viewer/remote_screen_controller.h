@@ -9,6 +9,7 @@
 #include <QQmlParserStatus>
 #include <QSizeF>
 #include <QString>
+#include <QVariantMap>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -18,6 +19,8 @@
 
 #include "async_task.h"
 #include "input_channel_contract.h"
+#include "method_channel.h"
+#include "mobile_touch_gesture.h"
 
 namespace app {
 
@@ -95,8 +98,9 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void handleFileDrop(const QVariantList& urls);
   Q_INVOKABLE QString formatSpeed(double bytesPerSecond) const;
 
-  // The runner's keyboard hook calls; public for tests.
-  void handleKeyboardCall(const QString& method, const QVariant& argument);
+  // The runner's keyboard-hook calls: keys (by scan and virtual-key code, or by Android key code)
+  // and its mouse. An error answers a call that lacks what it must carry.
+  MethodReply handleKeyboardCall(const QString& method, const QVariant& argument);
   // The hidden text field's output: text and editing-key taps, the GameStream route first.
   void sendText(const QString& text);
   void sendKeyTap(RemoteEditingKey key);
@@ -123,6 +127,12 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   bool sendGameStreamAbsoluteMouse(QPointF point);
   void pointerButton(QPointF point, int button, bool pressed);
   void sendRawKey(bool pressed, int scanCode, int vkCode);
+  MethodReply handleAndroidKey(const QVariantMap& arguments);
+  // Pressed, then released 45 ms later.
+  void handleAndroidKeyTap(const QVariantMap& arguments);
+  // The runner's absolute pointer, outside the 8 ms limit of the view's own moves.
+  void handleNativeAbsoluteMouse(QPointF point);
+  void setNativeMouseRelative(bool relative);
   void setHookActive(bool active);
   void syncLockKeys();
   void armLockKeyTimer();
@@ -149,6 +159,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::optional<QPointF> pendingAbsolutePosition_;
   std::uint64_t trailingMoveTimer_ = 0;
   std::optional<int> lastLockKeyState_;
+  int androidKeyLogCount_ = 0;
+  int mouseScrollLogCount_ = 0;
+  bool nativeMouseRelative_ = false;
+  MobileTouchGestureController touchGestures_;
   std::optional<bool> screenAwakeEnabled_;
   std::uint64_t lockTimer_ = 0;
   std::uint64_t lockRecheck_ = 0;

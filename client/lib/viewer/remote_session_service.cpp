@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "media/remote_media.h"
+#include "messages/app_signaling.h"
 
 #include <atomic>
 #include <cmath>
@@ -465,9 +466,7 @@ Future<base::Status> RemoteSessionNotifier::handleSignalingMessage(messages::Val
                                                ")");
     }
   } else if (type == "RequestLogs") {
-    // The signaling service runs the one diagnostics upload (server requests only) and does not
-    // forward the message; one relayed by a peer is never acted on.
-    vlog::fine(kRemoteSessionServiceTag, "RequestLogs is handled by the signaling service");
+    co_return handleLogRequest(payload);
   } else if (type == "Error") {
     co_return handleServerError(payload);
   }
@@ -553,6 +552,32 @@ Future<base::Status> RemoteSessionNotifier::routeIceCandidate(messages::Value pa
 }
 
 // A server error: one about a side transport ends only that request; any other is the session's.
+base::Status RemoteSessionNotifier::handleLogRequest(const messages::Value& payload) {
+  VR_TRY(auto requestId, optText(payload, "request_id"));
+  VR_TRY(auto uploadUrl, optText(payload, "upload_url"));
+  VR_TRY(auto uploadToken, optText(payload, "upload_token"));
+  if (!requestId || !uploadUrl || !uploadToken) return base::ok();
+  // Only the server asks for logs: a request a peer relayed carries its sender.
+  if (signaling::app::relayed_from_peer(&payload)) {
+    vlog::warning(kRemoteSessionServiceTag, "Ignored RequestLogs relayed from a peer");
+    return base::ok();
+  }
+  uploadDiagnosticLogs(*requestId, *uploadUrl, *uploadToken);
+  return base::ok();
+}
+
+void RemoteSessionNotifier::uploadDiagnosticLogs(const QString& requestId, const QString& uploadUrl,
+                                                 const QString& uploadToken) {
+  if (!context_.uploadDiagnosticLogs) return;
+  // Not awaited: the signaling chain goes on while the upload runs.
+  context_.uploadDiagnosticLogs(uploadUrl, uploadToken, requestId, [requestId](const std::optional<QString>& failure) {
+    if (failure)
+      vlog::severe(kRemoteSessionServiceTag, "Diagnostic log upload failed: " + *failure);
+    else
+      vlog::info(kRemoteSessionServiceTag, "Android diagnostic logs uploaded: " + requestId);
+  });
+}
+
 base::Status RemoteSessionNotifier::handleServerError(const messages::Value& payload) {
   VR_TRY(auto message, optText(payload, "message"));
   QString lower = message.value_or(QString()).toLower();
@@ -1112,6 +1137,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   stopMemDiag();
   onRemoteStream = nullptr;
   onFileChannel = nullptr;
+  onCursorUpdate = nullptr;
   onInputChannelMessage = nullptr;
   finishReconnect();
   reconnect_.forgetTarget();

@@ -1,6 +1,9 @@
 #include "viewer_services.h"
 
+#include "app_settings.h"
 #include "connection_service.h"
+#include "core_services.h"
+#include "log_service.h"
 #include "method_channel.h"
 #include "desktop_session_exit_dispatcher.h"
 #include "remote_session_service.h"
@@ -15,6 +18,12 @@ ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext
     : core_(core), context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
   context_->appSignaling = [this]() -> SignalingService& { return signaling(); };
   context_->pictures = &pictures();
+  if (!context_->uploadDiagnosticLogs) {
+    context_->uploadDiagnosticLogs = [this](const QString& url, const QString& token, const QString& requestId,
+                                            std::function<void(const std::optional<QString>&)> done) {
+      core_.logs().postDiagnosticLogs(core_.settings().serverUrl(), url, token, requestId, std::move(done));
+    };
+  }
   if (!context_->directConnect) {
     context_->directConnect = [this](const QString& deviceId, const QString& pin, const QString& codec,
                                      DirectConnectOptions options) {

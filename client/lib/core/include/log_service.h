@@ -15,6 +15,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ class LogService : public QObject {
   // whether the server took it.
   void uploadDiagnosticsFor(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                             const QString& requestId, std::function<void(bool)> done = {});
+  // The same collection and POST (15 s to connect, 30 s for the reply, the client closed after
+  // it), logging nothing: `done` gets the failure's text, or nothing when the server took it.
+  void postDiagnosticLogs(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
+                          const QString& requestId, std::function<void(const std::optional<QString>&)> done);
 
   // Records of the structured logger (the viewer's services and the WebRTC stack log through it)
   // become Qt messages under their tag, so they reach the file by the one route below: info,

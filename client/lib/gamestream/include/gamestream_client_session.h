@@ -189,6 +189,8 @@ class GameStreamSessionNotifier final : public QObject,
   void wireReceiver(std::int64_t generation);
   int decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
                    std::uint16_t packet, std::uint8_t* out);
+  // A media datagram the software AES-GCM refused: warned about, rate-bounded.
+  void softwareGcmFailed();
 
   QString host_;
   NativeBridge& bridge_;
@@ -213,6 +215,7 @@ class GameStreamSessionNotifier final : public QObject,
   std::optional<GameStreamSessionKeys> keys_;
   std::optional<crypto::ControlMacKey> macKey_;
   std::unique_ptr<crypto::GcmOpener> videoOpener_, audioOpener_;  // the software path, keyed once
+  GsGcmFailureWarnings gcmFailures_;
 
   std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_, controlSocket_;
   QHostAddress hostAddress_;

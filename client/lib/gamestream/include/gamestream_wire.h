@@ -155,4 +155,17 @@ struct GsQualityCommit {
   static base::Result<GsQualityCommit> fromPacket(const QByteArray& message);
 };
 
+// The warnings of media datagrams the software AES-GCM refuses: the first at once, then at most
+// one a second carrying the count since the last, so that a flood of forged datagrams cannot
+// flood the log.
+class GsGcmFailureWarnings {
+ public:
+  // One more failure at `nowMs`: the warning to log now, if any.
+  std::optional<QString> failed(std::int64_t nowMs);
+
+ private:
+  std::optional<std::int64_t> lastWarnedMs_;
+  std::int64_t unreported_ = 0;
+};
+
 }  // namespace app

@@ -12,12 +12,16 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/control_mac.h"
 #include "crypto/fec.h"
@@ -623,6 +627,60 @@ TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetw
   releaseAll();
   receiver->stop();
   EXPECT_EQ(turns, (std::vector<int>{1, 256, 256, 88}));
+}
+
+// Without the native library the thread opens datagrams with OpenSSL; a forged one is dropped
+// with the warning, which reaches the session's log.
+TEST(GameStreamVideoReceiverThread, AForgedDatagramIsDroppedWithTheSoftwareWarning) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
+  init.nativeLibraryPath = QStringLiteral("/nonexistent/libvelmora_native.so");
+  QObject context;
+  std::vector<QString> warnings;
+  std::int64_t refused = 0;
+  GameStreamVideoReceiver::Events events;
+  events.warning = [&](const QString& w) { warnings.push_back(w); };
+  events.stats = [&](const GsReceptionCounters& c, std::int64_t, std::int64_t) { refused += c.decryptionFailures; };
+  auto receiver = GameStreamVideoReceiver::start(init, &context, events);
+  ASSERT_TRUE(receiver);
+  QByteArray forged = sealedVideo(1, 0, 1, QByteArray(100, 'v'), 0, true);
+  forged[forged.size() - 1] = static_cast<char>(forged[forged.size() - 1] ^ 1);
+  host.writeDatagram(forged, QHostAddress::LocalHost, receiver->localPort());
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return refused == 1 && !warnings.empty();
+      },
+      std::chrono::seconds(10)));
+  receiver->stop();
+  EXPECT_EQ(warnings, (std::vector<QString>{"GCM decryption failed: authentication tag mismatch"}));
+}
+
+TEST(GameStreamVideoReceiverThread, TheThreadCarriesItsName) {
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto init = threadInit(host);
+  std::mutex mutex;
+  std::string name;
+  init.afterTurnForTests = [&](int) {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    std::lock_guard lock(mutex);
+    name = buf;
+  };
+  QObject context;
+  auto receiver = GameStreamVideoReceiver::start(init, &context, {});
+  ASSERT_TRUE(receiver);
+  host.writeDatagram(sealedVideo(1, 0, 2, QByteArray(100, 'v')), QHostAddress::LocalHost, receiver->localPort());
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !name.empty();
+      },
+      std::chrono::seconds(10)));
+  receiver->stop();
+  EXPECT_EQ(name, "gs-video-receiv");  // the kernel's 15 characters of the name
 }
 
 // Stopped in the middle of a frame while the thread is busy for longer than any grace period:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "crypto/gamestream_media.h"
 #include "gamestream_wire.h"
@@ -163,6 +164,28 @@ TEST(GameStreamMedia, PunchNonceAndAudioSequence) {
     EXPECT_EQ(o.accepted, s.accepted) << s.seq;
     EXPECT_EQ(o.lost, s.lost) << s.seq;
   }
+}
+
+// Forged datagrams in a flood: the first warned at once, then one warning a second with the
+// count of refusals since the last.
+TEST(GameStreamMedia, RefusedDatagramsAreWarnedAboutAtMostOnceASecond) {
+  const QString text = "GCM decryption failed: authentication tag mismatch";
+  struct Step {
+    std::int64_t atMs;
+    std::optional<QString> warning;
+  };
+  const Step steps[] = {
+      {5000, text},
+      {5010, std::nullopt},
+      {5500, std::nullopt},
+      {5999, std::nullopt},
+      {6000, text + " (4 datagrams since the last warning)"},
+      {6500, std::nullopt},
+      {7001, text + " (2 datagrams since the last warning)"},
+      {60000, text + " (1 datagrams since the last warning)"},
+  };
+  GsGcmFailureWarnings warnings;
+  for (const Step& s : steps) EXPECT_EQ(warnings.failed(s.atMs), s.warning) << s.atMs;
 }
 
 TEST(GameStreamInput, RecordsAsTheHostReadsThem) {

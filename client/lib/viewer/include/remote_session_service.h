@@ -186,6 +186,9 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   Future<base::Status> routeSdpOffer(messages::Value payload, std::int64_t g);
   Future<base::Status> routeIceCandidate(messages::Value payload, std::int64_t g);
   base::Status handleServerError(const messages::Value& payload);
+  // The server's request for this app's logs, uploaded beside the chain (not awaited).
+  base::Status handleLogRequest(const messages::Value& payload);
+  void uploadDiagnosticLogs(const QString& requestId, const QString& uploadUrl, const QString& uploadToken);
   SessionPeerConfig peerConfig() const;
   Future<void> handleOffer(QString sdp, QString from, std::int64_t g);
   Future<base::Result<std::optional<QString>>> answerAppliedOffer(std::shared_ptr<SessionPeer> peer,

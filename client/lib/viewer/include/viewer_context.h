@@ -85,6 +85,11 @@ class ViewerContext : public QObject {
   std::function<Future<base::Result<QString>>(const QString& deviceId, const QString& pin, const QString& codec,
                                               DirectConnectOptions options)>
       directConnect;
+  // Collects the app's log files and POSTs them to the upload address (https, the configured
+  // server's origin only); `done` gets the failure's text, or nothing. Unset: no upload.
+  std::function<void(const QString& uploadUrl, const QString& uploadToken, const QString& requestId,
+                     std::function<void(const std::optional<QString>&)> done)>
+      uploadDiagnosticLogs;
   // A media sink per session; unset: the stack's tracks are decoded and played by media::RemoteMedia.
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
 

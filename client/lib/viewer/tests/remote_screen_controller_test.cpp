@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "app_log.h"
 #include "app_root.h"
 #include "event_loop.h"
 #include "app_settings.h"
@@ -36,6 +39,31 @@ namespace app {
 namespace {
 
 using namespace app::testing;
+
+// The screen's lines as the log file shows them, "[tag] text", while one lives.
+class ScreenLogCapture {
+ public:
+  ScreenLogCapture() {
+    lines().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& c, const QString& m) {
+      lines().push_back("[" + logs::tagOf(c.category) + "] " + m);
+    });
+  }
+  ~ScreenLogCapture() { qInstallMessageHandler(previous_); }
+  int count(const QString& text) const {
+    int n = 0;
+    for (const QString& l : lines()) n += l.contains(text) ? 1 : 0;
+    return n;
+  }
+  bool has(const QString& text) const { return count(text) > 0; }
+
+ private:
+  static std::vector<QString>& lines() {
+    static std::vector<QString> all;
+    return all;
+  }
+  QtMessageHandler previous_;
+};
 
 // The screen's state over the app's session registry with scripted peers, and the runner's end of
 // the keyboard-hook channel answering with the viewer's lock keys.
@@ -142,6 +170,171 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"scanCode", 30}, {"pressed", true}});
   hook().invoke(MethodChannel::End::runner, "mouseWheel", QVariantMap{});
   EXPECT_EQ(reliable->sent.size(), 5u);  // a call lacking vkCode and an unknown method send nothing
+}
+
+// A call from the runner's hook and whether its answer is an error.
+struct HookCall {
+  QString method;
+  QVariantMap arguments;
+  bool fails = false;
+  std::string text() const {
+    return method.toStdString() + " " +
+           QJsonDocument(QJsonObject::fromVariantMap(arguments)).toJson(QJsonDocument::Compact).toStdString();
+  }
+};
+
+// Keys named by Android key codes: translated through the fixed table, a tap pressed and
+// released 45 ms later, the release skipped once the screen has gone.
+// Whether the screen answered the call with an error (none: no answer came).
+std::optional<bool> invokeHook(MethodChannel& hook, const HookCall& call) {
+  std::optional<bool> failed;
+  hook.invoke(MethodChannel::End::runner, call.method, call.arguments, [&](const MethodReply& r) { failed = !r.ok(); });
+  drainMicrotasks();
+  return failed;
+}
+
+TEST_F(RemoteScreenControllerTest, AndroidKeysAreTranslatedAndATapIsReleased45MsLater) {
+  ScreenLogCapture logs;
+  auto keySent = [](int scan, int vk, bool pressed) {
+    return QString(R"({"type":"key","keyCode":0,"scanCode":%1,"vkCode":%2,"pressed":%3,"modifiers":0})")
+        .arg(scan)
+        .arg(vk)
+        .arg(pressed ? "true" : "false")
+        .toStdString();
+  };
+  auto keysSent = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : reliable->sent)
+      if (t.contains("\"key\"")) out.push_back(t.toStdString());
+    reliable->sent.clear();
+    return out;
+  };
+  struct Case {
+    HookCall call;
+    std::vector<std::string> now;
+  };
+  const Case cases[] = {
+      {{"keyEvent", {{"androidKeyCode", 19}, {"pressed", true}}}, {keySent(0xE048, 0x26, true)}},
+      {{"keyEvent", {{"androidKeyCode", 19}, {"pressed", false}}}, {keySent(0xE048, 0x26, false)}},
+      {{"keyEvent", {{"androidKeyCode", 119}, {"pressed", true}}}, {}},  // not in the table
+      {{"keyEvent", {{"androidKeyCode", 29}}, true}, {}},                // no pressed
+      {{"keyTap", {{"androidKeyCode", 205}}}, {}},
+      {{"keyTap", {}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.text());
+    EXPECT_EQ(invokeHook(hook(), c.call), c.call.fails);
+    EXPECT_EQ(keysSent(), c.now);
+    advance(100);
+    EXPECT_TRUE(keysSent().empty());
+  }
+
+  hook().invoke(MethodChannel::End::runner, "keyTap", QVariantMap{{"androidKeyCode", 66}});
+  drainMicrotasks();
+  EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1C, 0x0D, true)}));
+  key(0x1E, 0x41, true);  // other calls go on during the hold
+  advance(44);
+  EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1E, 0x41, true)}));
+  advance(1);
+  EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1C, 0x0D, false)}));
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard tap keyCode=66 scanCode=28"));
+
+  // Key events log the first three and every 100th of the count that taps share.
+  for (int i = 0; i < 200; ++i)
+    hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"androidKeyCode", 62}, {"pressed", i % 2 == 0}});
+  // Counted so far: three key events and the tap before, then these as the 5th to the 204th.
+  EXPECT_EQ(logs.count("Forwarding Android keyboard keyCode="), 5);  // the first three, the 100th, the 200th
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard keyCode=19 scanCode=57416 pressed=true"));
+
+  // A tap whose hold outlasts the screen sends no release.
+  hook().invoke(MethodChannel::End::runner, "keyTap", QVariantMap{{"androidKeyCode", 66}});
+  controller->disconnect();
+  drainMicrotasks();
+  reliable->sent.clear();
+  advance(45);
+  EXPECT_TRUE(keysSent().empty());
+}
+
+// The runner's mouse: sent at once, the GameStream route first; missing, non-numeric or
+// non-finite values are ignored, except that a scroll without its two numbers fails.
+TEST_F(RemoteScreenControllerTest, TheRunnersMouseCallsReachTheHostAndBadValuesAreRefused) {
+  ScreenLogCapture logs;
+  auto realtime = peers->made[0]->announce("input-realtime");
+  realtime->open();
+  controller->setViewSize(1000, 500);
+  controller->setVideoSize(1000, 500);  // view points are the host's
+  const double inf = std::numeric_limits<double>::infinity();
+  auto webrtcSent = [&] {
+    std::vector<std::string> out;
+    for (auto* ch : {realtime.get(), reliable.get()})
+      for (const auto& t : ch->sent)
+        if (!t.contains("\"lock\"")) out.push_back(t.toStdString());
+    realtime->sent.clear();
+    reliable->sent.clear();
+    return out;
+  };
+  struct Case {
+    HookCall call;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {{"mouseMoveRelative", {{"deltaX", 2.5}, {"deltaY", -2.5}}},
+       {R"({"type":"mouse","action":"move_relative","x":3,"y":-3})"}},
+      {{"mouseMoveRelative", {{"deltaX", 4}, {"deltaY", 0}}},
+       {R"({"type":"mouse","action":"move_relative","x":4,"y":0})"}},
+      {{"mouseMoveRelative", {{"deltaX", inf}, {"deltaY", 1}}}, {}},
+      {{"mouseMoveRelative", {{"deltaX", 1}}}, {}},
+      {{"mouseMoveAbsolute", {{"x", 500}, {"y", 250.5}}},
+       {R"({"type":"mouse","action":"move","x":500,"y":250,"screenWidth":1000,"screenHeight":500})"}},
+      {{"mouseMoveAbsolute", {{"x", "500"}, {"y", 250}}}, {}},
+      {{"mouseButton", {{"button", 3}, {"pressed", true}}}, {R"({"type":"mouse","action":"down","button":3})"}},
+      {{"mouseButton", {{"button", 3}, {"pressed", false}}}, {R"({"type":"mouse","action":"up","button":3})"}},
+      {{"mouseButton", {{"button", 5}, {"pressed", true}}}, {}},
+      {{"mouseButton", {{"button", -1}, {"pressed", true}}}, {}},
+      {{"mouseButton", {{"button", 0}}}, {}},
+      {{"mouseScroll", {{"deltaX", 0}, {"deltaY", 120}}}, {R"({"type":"scroll","deltaX":0,"deltaY":120})"}},
+      {{"mouseScroll", {{"deltaX", 0}, {"deltaY", inf}}}, {}},
+      {{"mouseScroll", {{"deltaX", 0}}, true}, {}},
+      {{"mouseScroll", {{"deltaX", 0}, {"deltaY", "1"}}, true}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.text());
+    advance(10);
+    webrtcSent();
+    EXPECT_EQ(invokeHook(hook(), c.call), c.call.fails);
+    EXPECT_EQ(webrtcSent(), c.sent);
+  }
+  // Each change of the mode once, in order.
+  EXPECT_EQ(logs.count("[RemoteScreen] Android mouse mode=relative-centre-capture"), 1);
+  EXPECT_EQ(logs.count("[RemoteScreen] Android mouse mode=absolute"), 1);
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android mouse scroll dx=0 dy=120"));
+  for (int i = 0; i < 199; ++i)
+    hook().invoke(MethodChannel::End::runner, "mouseScroll", QVariantMap{{"deltaX", 1}, {"deltaY", 0}});
+  EXPECT_EQ(logs.count("Forwarding Android mouse scroll dx="), 5);  // the first three, the 100th, the 200th
+
+  // With a GameStream connection the route takes them all and the WebRTC session gets none.
+  auto manager = root->viewer().sessions().connectionManager();
+  manager->connect(lanGameStreamDevice(clock), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->current && route->video);
+  route->video->cb.frameDecoded(1);
+  drainMicrotasks();
+  webrtcSent();
+  route->current->inputs.clear();
+  advance(10);
+  hook().invoke(MethodChannel::End::runner, "mouseMoveRelative", QVariantMap{{"deltaX", 2}, {"deltaY", 3}});
+  hook().invoke(MethodChannel::End::runner, "mouseMoveAbsolute", QVariantMap{{"x", 500}, {"y", 250}});
+  hook().invoke(MethodChannel::End::runner, "mouseButton", QVariantMap{{"button", 1}, {"pressed", true}});
+  hook().invoke(MethodChannel::End::runner, "mouseScroll", QVariantMap{{"deltaX", 0}, {"deltaY", 120}});
+  hook().invoke(MethodChannel::End::runner, "keyTap", QVariantMap{{"androidKeyCode", 66}});
+  advance(45);
+  std::vector<GsInputType> types;
+  for (const auto& [type, fields] : route->current->inputs) types.push_back(type);
+  EXPECT_EQ(types,
+            (std::vector<GsInputType>{GsInputType::mouseMove, GsInputType::mouseAbsolute, GsInputType::mouseButton,
+                                      GsInputType::mouseScroll2D, GsInputType::keyDown, GsInputType::keyUp}));
+  EXPECT_TRUE(webrtcSent().empty());
+  EXPECT_EQ(logs.count("[RemoteScreen] Android mouse mode=relative-centre-capture"), 2);
 }
 
 TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSessionOnce) {

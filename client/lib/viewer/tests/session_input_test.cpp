@@ -193,6 +193,22 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   EXPECT_EQ(cursors.size(), 2u);
 }
 
+// The screen's cursor callback goes with the disconnect: a shape still arriving on the closing
+// channel must not reach the screen that is being left.
+TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
+  int cursors = 0;
+  session->onCursorUpdate = [&](const CursorData&) { ++cursors; };
+  const QString cursor = R"({"type":"cursor","visible":true,"x":1,"y":2})";
+  fromHost(cursor);
+  EXPECT_EQ(cursors, 1);
+  auto stillDelivering = reliable->onTextMessage;  // a message already on its way
+  session->disconnect();
+  stillDelivering(cursor);
+  drainMicrotasks();
+  EXPECT_EQ(cursors, 1);
+  EXPECT_FALSE(session->onCursorUpdate);
+}
+
 }  // namespace
 }  // namespace app
 

@@ -410,7 +410,7 @@ TEST_F(SessionTest, AStuckSideNegotiationTimesOutAfter10SecondsAndTheChainGoesOn
   EXPECT_EQ(session->state().status, SessionStatus::connecting);
 }
 
-TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotTheSessions) {
+TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsLeaveTheSessionAlone) {
   connectAndDrain();
   EXPECT_TRUE(session->startFileTransport().ok());
   EXPECT_TRUE(session->startFileTransport().ok());
@@ -424,7 +424,7 @@ TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotThe
   drainMicrotasks();
   EXPECT_FALSE(session->filePeerRequested());
   EXPECT_EQ(session->state().status, SessionStatus::connecting);
-  EXPECT_EQ(session->state().status, SessionStatus::connecting);  // log requests are not the session's
+  EXPECT_EQ(session->state().status, SessionStatus::connecting);  // log requests leave the session alone
   EXPECT_TRUE(session->startFileTransport().ok());
   EXPECT_EQ(sig->count("StartFileTransport"), 2);
   sig->deliver(message("Error", QJsonObject{{"message", "Too many requests"}}));
@@ -436,6 +436,50 @@ TEST_F(SessionTest, SideTransportErrorsClearOnlyTheirFlagAndLogRequestsAreNotThe
   base::Status disposed = session->startFileTransport();
   EXPECT_FALSE(disposed.ok());
   EXPECT_EQ(disposed.error(), "Remote session is disposed");
+}
+
+// The server's log request: the logs go up beside the signaling chain, its outcome is logged;
+// a request relayed by a peer, or one lacking a field, uploads nothing; a field of another type
+// fails only that message.
+TEST_F(SessionTest, AServersLogRequestUploadsTheLogsAndLogsTheOutcome) {
+  ServiceLogCapture logs;
+  std::vector<QString> uploads;
+  std::function<void(const std::optional<QString>&)> pending;
+  ctx->uploadDiagnosticLogs = [&](const QString& url, const QString& token, const QString& id,
+                                  std::function<void(const std::optional<QString>&)> done) {
+    uploads.push_back(url + " " + token + " " + id);
+    pending = std::move(done);
+  };
+  connectAndDrain();
+  auto request = [](const QString& id) {
+    return QJsonObject{{"request_id", id}, {"upload_url", "https://example.test/up"}, {"upload_token", "t"}};
+  };
+  QJsonObject relayed = request("r0");
+  relayed["from_id"] = "host-1";
+  sig->deliver(message("RequestLogs", relayed));
+  sig->deliver(message("RequestLogs", QJsonObject{{"request_id", "r0"}, {"upload_url", "https://example.test/up"}}));
+  sig->deliver(message("RequestLogs", request("r1")));
+  sig->deliver(message("SdpOffer", QJsonObject{{"from_id", "nobody"}}));  // the chain went on at once
+  drainMicrotasks();
+  EXPECT_EQ(uploads, (std::vector<QString>{"https://example.test/up t r1"}));
+  EXPECT_TRUE(logs.has("Ignored RequestLogs relayed from a peer"));
+  ASSERT_TRUE(pending);
+  pending(std::nullopt);
+  EXPECT_TRUE(logs.has("Android diagnostic logs uploaded: r1"));
+
+  sig->deliver(message("RequestLogs", request("r2")));
+  drainMicrotasks();
+  ASSERT_EQ(uploads.size(), 2u);
+  pending(QString("Log upload rejected (403)"));
+  EXPECT_TRUE(logs.has("Diagnostic log upload failed: Log upload rejected (403)"));
+
+  QJsonObject typed = request("r3");
+  typed["upload_token"] = 7;
+  sig->deliver(message("RequestLogs", typed));
+  drainMicrotasks();
+  EXPECT_EQ(uploads.size(), 2u);
+  EXPECT_TRUE(logs.has("Queued signaling message failed"));
+  EXPECT_EQ(session->state().status, SessionStatus::connecting);
 }
 
 TEST_F(SessionTest, CompanionWaitsForTheClipboardSettingAndAsksOnce) {

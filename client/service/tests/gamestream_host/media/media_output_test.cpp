@@ -376,6 +376,40 @@ TEST_F(Fixture, SplitOutputAttachesOnceAndRefusesEqualKeys) {
   EXPECT_EQ(same.config.fec_parity_percent, 50);
 }
 
+// The split by media kind: an output without its sockets and sealers is refused; a keyed one
+// gives an audio part on the same sockets and peers, with sealers of its own, whose datagrams
+// open under the audio key.
+TEST_F(Fixture, SplitByMediaKindNeedsAKeyedOutputAndSharesItsSockets) {
+  GameStreamOutput bare;
+  log_fec_active(bare, config);
+  auto refused = split_by_media_kind(bare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot split an uninitialized GameStream output");
+
+  attach(false, false);
+  auto split = split_by_media_kind(out);
+  ASSERT_TRUE(split) << split.error();
+  GameStreamOutput& part = *split;
+  EXPECT_EQ(part.video_socket, out.video_socket);
+  EXPECT_EQ(part.audio_socket, out.audio_socket);
+  EXPECT_EQ(part.audio_peer, out.audio_peer);
+  ASSERT_TRUE(part.audio_cipher);
+  EXPECT_NE(part.audio_cipher.get(), out.audio_cipher.get());
+  ASSERT_TRUE(rt.block_on(send_audio_packet(part, Bytes{1, 2, 3}, 20000)));
+  auto got = sink.drain();
+  ASSERT_EQ(got.size(), 1u);
+  auto nonce = audio_nonce(config.iv, 960, 0);
+  Bytes plain(3);
+  EXPECT_EQ(crypto::gcm128_open(config.audio_key.data(), nonce.data(), got[0].data(), 8, got[0].data() + 8,
+                                got[0].size() - 8, plain.data()),
+            3);
+  EXPECT_EQ(plain, (Bytes{1, 2, 3}));
+  EXPECT_EQ(out.audio_sequence, 0);  // the video part's own count is untouched
+
+  out.clear();
+  EXPECT_EQ(split_by_media_kind(out).error(), "Cannot split an uninitialized GameStream output");
+}
+
 // Before any punch, video goes to the client's IP at 47998 and audio at 48000, whatever the
 // host's ports; the punches on a private socket then move the destination.
 TEST_F(Fixture, DestinationsAndPunchesOnPrivateSockets) {

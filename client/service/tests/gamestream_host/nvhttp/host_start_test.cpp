@@ -229,6 +229,85 @@ TEST_F(HostStart, ALaunchSpendsItsRightDrawsThreeKeysAndKeepsFourClients) {
   EXPECT_EQ(count_with(logs.short_lines(), "started with effective shared quality"), 5u);
 }
 
+// A host that holds no port block: the launch opens the session's private sockets at the fixed
+// ports 47998 and 48000, stores the launch's fixed stream values, and a second launch, whose
+// ports are taken, is refused with the initialisation failure.
+TEST_F(HostStart, WithoutAPortBlockALaunchOpensPrivateSocketsAtTheFixedPorts) {
+  logging::ScopedCapture logs("velmora_host::gamestream_host=info,off");
+  ns.run([&] {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto host = create_host(HostOptions{std::string("Desk"), {}});
+    {
+      std::lock_guard l(host->control->config.codecs->mu);
+      host->control->config.codecs->codecs = {static_cast<std::uint8_t>(gpu_pipeline::VideoCodec::H264)};
+    }
+    host->ready->store(true);  // serving, but with no port block of its own
+    const CapabilityState& caps = host->control->capabilities;
+    ASSERT_TRUE(rt.block_on(set_signaling_host_id(caps, "host-1")));
+    auto launch = [&](const std::string& client) {
+      auto right = rt.block_on(authorize_client(caps, client));
+      EXPECT_TRUE(right);
+      Query q{{"uniqueid", client},
+              {"hostid", "host-1"},
+              {"launch_token", right ? right->launch_token : ""},
+              {"mode", "1280x720x30"}};
+      return rt.block_on(handle_launch(SocketAddress(asio::ip::make_address("127.0.0.1"), 5555), q, host));
+    };
+    const std::string reply = launch("client-a");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(element(reply, "gamesession")));
+
+    struct Seen {
+      std::uint16_t packet_size, launch_u16;
+      std::uint8_t first, second, parity;
+      std::uint16_t video_port, audio_port, audio_part_video_port;
+      bool cells;
+    };
+    const Seen seen = rt.block_on([](std::shared_ptr<GameStreamHost> h, std::uint32_t id) -> runtime::Task<Seen> {
+      Seen out{};
+      {
+        auto table = co_await h->media->sessions->lock();
+        const GameStreamSession& s = table->at(id);
+        out.packet_size = s.packet_size;
+        out.launch_u16 = s.launch_u16;
+        out.first = s.launch_u8_first;
+        out.second = s.launch_u8_second;
+        out.parity = s.fec_parity_percent;
+      }
+      std::shared_ptr<SessionOutputs> outputs;
+      {
+        auto table = co_await h->media->outputs->lock();
+        outputs = table->at(id);
+      }
+      auto video = co_await outputs->video.lock();
+      auto audio = co_await outputs->audio.lock();
+      out.video_port = video->output.video_socket->local_endpoint().port();
+      out.audio_port = video->output.audio_socket->local_endpoint().port();
+      out.audio_part_video_port = audio->output.video_socket->local_endpoint().port();
+      out.cells = video->output.video_peer || video->output.audio_peer;
+      co_return out;
+    }(host, id));
+    EXPECT_EQ(seen.packet_size, 1200);
+    EXPECT_EQ(seen.first, 2);
+    EXPECT_EQ(seen.parity, 20);
+    EXPECT_EQ(seen.second, 2);
+    EXPECT_EQ(seen.launch_u16, 0);
+    EXPECT_EQ(seen.video_port, 47998);
+    EXPECT_EQ(seen.audio_port, 48000);
+    EXPECT_EQ(seen.audio_part_video_port, 47998);  // the audio part shares the sockets
+    EXPECT_FALSE(seen.cells);
+
+    EXPECT_EQ(element(launch("client-b"), "error"), "Media output initialization failed");
+    host.reset();
+  });
+  const auto lines = logs.short_lines();
+  EXPECT_EQ(count_with(lines,
+                       "Failed to initialize GameStream output: Failed to bind GameStream video socket on "
+                       "0.0.0.0:47998: "),
+            1u);
+  EXPECT_EQ(count_with(lines, "started with effective shared quality"), 1u);
+}
+
 // A launch that holds the launch lock with its right not yet spent (kept there by the session
 // table's lock) when every session is ended: the shutdown waits for it, then ends the session
 // it registered, so none is left and the right is spent.

@@ -97,6 +97,24 @@ TEST_F(Registry, AWorkerRegistrationBeforeTheHostIsTakenByItOnce) {
   EXPECT_EQ(latest_shared_capture().codec, kNoCodec);
 }
 
+// A standalone capture holds the new host's capture before it is published: the running WebRTC
+// capture is not adopted, and the host is published all the same.
+TEST_F(Registry, AHostWhoseCaptureAnotherOwnerTookFirstAdoptsNothing) {
+  logging::ScopedCapture logs("info");
+  ASSERT_FALSE(claim_owner());
+  auto reg = register_shared_capture(0, flag(), exact_sender(), true);
+  ASSERT_TRUE(reg);
+  host->media->owner->store(kOwnerExact);
+  publish_gamestream_host(host);
+  EXPECT_EQ(current_host(), host);
+  EXPECT_FALSE(slot());
+  EXPECT_FALSE(host->media->host_loop_attached.load());
+  EXPECT_EQ(owner(), kOwnerExact);
+  EXPECT_EQ(logs.short_lines(),
+            Lines{"ERROR velmora_host::gamestream_host: New GameStream host cannot adopt the active WebRTC capture "
+                  "(owner=2)"});
+}
+
 TEST_F(Registry, GenerationsMoveByTwoAcrossARemovalAndStaleDetachesFindNothing) {
   logging::ScopedCapture logs("info");
   EXPECT_FALSE(register_shared_capture(0, flag(), plain_sender(), false));  // no host: refused

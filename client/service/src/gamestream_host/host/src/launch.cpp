@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "gamestream_host/capabilities.h"
@@ -346,9 +348,12 @@ runtime::Task<std::string> handle_launch(SocketAddress peer, Query query, std::s
   session.fps = request.fps;
   session.bitrate_kbps = request.bitrate_kbps;
   session.packet_size = 1200;
+  session.launch_u8_first = 2;
   session.quality_protocol = protocol;
   session.fec_parity_percent = 20;
+  session.launch_u8_second = 2;
   session.codec = codec;
+  session.launch_u16 = 0;
   session.fec_enabled = request.fec;
   session.fec_multi_block = request.fec_multi_block;
   session.state = SessionState::Active;
@@ -369,21 +374,23 @@ runtime::Task<std::string> handle_launch(SocketAddress peer, Query query, std::s
     std::lock_guard l(host->udp_network_mu);
     block = host->udp_network;
   }
-  if (!block) {
-    VLOG_ERROR(kGameStreamLogTarget, "Failed to initialize GameStream output: {}", "no port block");
-    co_return launch_refusal(500, "Media output initialization failed");
-  }
   stream_output::GameStreamOutput video;
   stream_output::log_fec_active(video, config);
-  stream_output::GameStreamOutput audio;
-  audio.config = config;
-  for (auto* out : {&video, &audio}) {
-    auto attached = stream_output::split_output(*out, block->video.socket, block->audio.socket, video_cell, audio_cell);
-    if (!attached) {
-      VLOG_ERROR(kGameStreamLogTarget, "Failed to initialize GameStream output: {}", attached.error());
-      co_return launch_refusal(500, "Media output initialization failed");
-    }
+  // The host's port block when it holds one; else a private socket pair at the fixed ports.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  base::Status attached =
+      block ? stream_output::split_output(video, block->video.socket, block->audio.socket, video_cell, audio_cell)
+            : stream_output::open_private_sockets(video, ex);
+  if (!attached) {
+    VLOG_ERROR(kGameStreamLogTarget, "Failed to initialize GameStream output: {}", attached.error());
+    co_return launch_refusal(500, "Media output initialization failed");
   }
+  auto split = stream_output::split_by_media_kind(video);
+  if (!split) {
+    VLOG_ERROR(kGameStreamLogTarget, "Failed to split GameStream video/audio output: {}", split.error());
+    co_return launch_refusal(500, "Media output split failed");
+  }
+  stream_output::GameStreamOutput audio = std::move(*split);
   // Copies for the reply only, wiped once it is built.
   SessionKey key = session.session_key, audio_key = session.audio_key, iv = session.iv;
   const std::uint32_t session_id = session.session_id;

@@ -116,6 +116,40 @@ base::Status attach_private(GameStreamOutput& out, std::shared_ptr<UdpSocket> vi
   return attach(out, std::move(video), std::move(audio), nullptr, nullptr);
 }
 
+base::Status open_private_sockets(GameStreamOutput& out, const boost::asio::any_io_executor& ex) {
+  {
+    std::unique_ptr<crypto::GcmSealer> v, a;
+    if (auto keyed = key_sealers(out.config, v, a); !keyed) return keyed;
+  }
+  auto bind = [&ex](std::uint16_t port, std::string_view kind) -> base::Result<std::shared_ptr<UdpSocket>> {
+    auto socket = std::make_shared<UdpSocket>(ex);
+    boost::system::error_code ec;
+    socket->open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) socket->bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), port), ec);
+    if (ec)
+      return base::Err(fmt::format("Failed to bind GameStream {} socket on 0.0.0.0:{}: {}", kind, port, ec.message()));
+    return socket;
+  };
+  auto video = bind(kPrivateVideoPort, "video");
+  if (!video) return video.err();
+  auto audio = bind(kPrivateAudioPort, "audio");
+  if (!audio) return audio.err();
+  return attach_private(out, std::move(*video), std::move(*audio));
+}
+
+base::Result<GameStreamOutput> split_by_media_kind(const GameStreamOutput& out) {
+  if (!out.video_socket || !out.audio_socket || !out.video_cipher || !out.audio_cipher)
+    return base::Err("Cannot split an uninitialized GameStream output");
+  GameStreamOutput audio;
+  audio.config = out.config;
+  if (auto keyed = key_sealers(audio.config, audio.video_cipher, audio.audio_cipher); !keyed) return keyed.err();
+  audio.video_socket = out.video_socket;
+  audio.audio_socket = out.audio_socket;
+  audio.video_peer = out.video_peer;
+  audio.audio_peer = out.audio_peer;
+  return audio;
+}
+
 std::optional<SocketAddress> read_peer_cell(const std::shared_ptr<PeerCell>& cell) {
   if (!cell) return std::nullopt;
   return cell->get();

@@ -239,6 +239,12 @@ void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host) {
   std::lock_guard lifecycle(host_lifecycle_lock());
   publish_current_host(host);
   if (!media_of(host) || !CAPTURE_STATE_TRACKING.load()) return;
+  // The host adopts the running WebRTC capture only when nobody else took its capture first.
+  std::uint8_t found = kOwnerNone;
+  if (!host->media->owner->compare_exchange_strong(found, kOwnerWorker) && found != kOwnerWorker) {
+    VLOG_ERROR(kGameStreamLogTarget, "New GameStream host cannot adopt the active WebRTC capture (owner={})", found);
+    return;
+  }
   host->media->host_loop_attached.store(true);
   host->media->owner->store(PROCESS_CAPTURE_STATE.load());
   std::lock_guard l(g_latest_mu);

@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/result.h"
@@ -42,6 +43,9 @@ inline constexpr std::size_t kVideoDatagram = kVideoHeader + kPacketPayload + kT
 inline constexpr std::size_t kMaxAudioPacket = 1168;
 inline constexpr std::uint16_t kClientVideoPort = 47998;  // whatever the host's port block
 inline constexpr std::uint16_t kClientAudioPort = 48000;
+// A session's private sockets, without the host's port-block offset.
+inline constexpr std::uint16_t kPrivateVideoPort = 47998;
+inline constexpr std::uint16_t kPrivateAudioPort = 48000;
 inline constexpr std::uint8_t kMaxParityPercent = 50;
 
 // 16 secret bytes, wiped when replaced or dropped.
@@ -127,6 +131,15 @@ base::Status split_output(GameStreamOutput& out, std::shared_ptr<UdpSocket> vide
                           std::shared_ptr<PeerCell> video_peer, std::shared_ptr<PeerCell> audio_peer);
 // A session's private socket pair, no peer cells; the same key check.
 base::Status attach_private(GameStreamOutput& out, std::shared_ptr<UdpSocket> video, std::shared_ptr<UdpSocket> audio);
+// Without the host's port block: the key check, then a private pair bound on 0.0.0.0 at the fixed
+// ports 47998 (video) and 48000 (audio), attached without peer cells. Errors: the key check's,
+// or "Failed to bind GameStream {video|audio} socket on 0.0.0.0:{port}: {reason}".
+base::Status open_private_sockets(GameStreamOutput& out, const boost::asio::any_io_executor& ex);
+// The output by media kind: `out` stays the video part and the audio part returned beside it
+// shares its configuration, sockets and peer cells, with sealers of its own from the keys.
+// Errors: "Cannot split an uninitialized GameStream output" when a socket or sealer is missing,
+// or the sealers'.
+base::Result<GameStreamOutput> split_by_media_kind(const GameStreamOutput& out);
 
 // Seals one Opus packet into an audio datagram and sends it. Errors: "Audio socket not
 // initialized", "Audio cipher not initialized", "Encoded audio packet is too large: {} bytes

@@ -149,8 +149,9 @@ bool remove_capture_generation(HostMedia& media, std::uint64_t host_generation, 
                                std::uint64_t process_generation);
 
 // Publishes `host` in the process-wide slot under the lifecycle lock; while the coordinator
-// tracks the capture, the host joins it: attached, its state byte copied, and the newest
-// process-wide registration stored in its registry.
+// tracks the capture, the host joins it: its owner byte claimed for the coordinator, attached,
+// its state byte copied, and the newest process-wide registration stored in its registry. A host
+// whose capture another owner took first joins nothing (logged); it is published all the same.
 void publish_gamestream_host(const std::shared_ptr<GameStreamHost>& host);
 
 // Frames and packets of a generation that is not (or no longer) the host's current one are

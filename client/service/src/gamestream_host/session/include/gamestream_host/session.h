@@ -50,6 +50,10 @@ struct GameStreamSession {
   std::uint32_t fps = 0;
   std::uint32_t bitrate_kbps = 0;
   std::uint16_t packet_size = 1200;
+  // Three stream parameters the launch writes as fixed values (2, 2 and 0) that nothing here reads.
+  std::uint8_t launch_u8_first = 0;
+  std::uint8_t launch_u8_second = 0;
+  std::uint16_t launch_u16 = 0;
   gpu_pipeline::VideoCodec codec = gpu_pipeline::VideoCodec::H264;
   std::uint8_t quality_protocol = 1;  // 1, or 2 for quality v2
 
