@@ -31,6 +31,10 @@ std::uint16_t le16(const std::uint8_t* p) { return base::load_le<std::uint16_t>(
 std::uint32_t le32(const std::uint8_t* p) { return base::load_le<std::uint32_t>(p); }
 const std::uint8_t* bytes(const QByteArray& a) { return reinterpret_cast<const std::uint8_t*>(a.constData()); }
 
+// A host's replies are read by pattern, as this protocol's clients read them, not as XML: no
+// entity is decoded, an element with attributes is not the element, and the first occurrence
+// counts. A reply an XML parser would refuse (text before the root, an undeclared entity) reads
+// the same as a well-formed one, and each value's own rules below bound what a host can send.
 // Values of <name>...</name> (no attributes, no "<" inside), in order.
 QStringList elements(const QString& body, const QString& name) {
   QRegularExpression re("<" + QRegularExpression::escape(name) + ">([^<]*)</" + QRegularExpression::escape(name) + ">");
