@@ -66,12 +66,12 @@ void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::E
                                            CompanionRequests requests) {
   channel.on_open([viewer_id] { on_companion_channel_open(viewer_id); });
   // One message at a time: the next is delivered once the last one's handling ended.
-  channel.on_message_async(
-      [executor, viewer_id, store, relay, requests](rtc::DataChannelMessage m, std::function<void()> done) {
-        (void)runtime::spawn(executor, handle_then(on_companion_channel_message(viewer_id, store, relay, std::move(m),
-                                                                                requests),
-                                                   std::move(done)));
-      });
+  channel.on_message_async([executor, viewer_id, store, relay, requests](rtc::DataChannelMessage m,
+                                                                         std::function<void()> done) {
+    (void)runtime::spawn(
+        executor,
+        handle_then(on_companion_channel_message(viewer_id, store, relay, std::move(m), requests), std::move(done)));
+  });
   channel.on_close([executor, viewer_id, clipboard_peers, pc] {
     (void)runtime::spawn(executor, on_companion_channel_close(viewer_id, clipboard_peers, pc));
   });

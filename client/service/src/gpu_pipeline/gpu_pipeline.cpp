@@ -102,8 +102,8 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
   if (ew == p->capture_width_ && eh == p->capture_height_)
     VLOG_INFO(log_target(), "Screen dimensions: {}x{}", p->capture_width_, p->capture_height_);
   else if (ew > p->capture_width_ || eh > p->capture_height_)
-    VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding scaled to the exact {}x{}",
-              p->capture_width_, p->capture_height_, ew, eh);
+    VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding scaled to the exact {}x{}", p->capture_width_,
+              p->capture_height_, ew, eh);
   else
     VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding downscaled to {}x{}", p->capture_width_,
               p->capture_height_, ew, eh);

@@ -209,17 +209,17 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
   };
   // A viewer on GameStream has only the companion of its WebRTC session: its Ctrl+Alt+Del and
   // restart requests come there.
-  hooks->install_clipboard_companion = [input_handlers](rtc::DataChannel& channel, runtime::Executor executor,
-                                                        std::string viewer_id, streaming::SharedClipboardAssemblies store,
-                                                        streaming::ClipboardSyncHandle relay,
-                                                        streaming::ClipboardPeers clipboard_peers,
-                                                        std::weak_ptr<rtc::PeerConnection> pc) {
-    clipboard_channel::install_clipboard_companion_callbacks(
-        channel, std::move(executor), std::move(viewer_id), std::move(store), std::move(relay),
-        std::move(clipboard_peers), std::move(pc), [input_handlers](const std::string& viewer, std::string_view text) {
-          return input_handlers->handle_machine_request(viewer, text);
-        });
-  };
+  hooks->install_clipboard_companion =
+      [input_handlers](rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
+                       streaming::SharedClipboardAssemblies store, streaming::ClipboardSyncHandle relay,
+                       streaming::ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc) {
+        clipboard_channel::install_clipboard_companion_callbacks(
+            channel, std::move(executor), std::move(viewer_id), std::move(store), std::move(relay),
+            std::move(clipboard_peers), std::move(pc),
+            [input_handlers](const std::string& viewer, std::string_view text) {
+              return input_handlers->handle_machine_request(viewer, text);
+            });
+      };
 
   hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
                                                            std::string upload_token) {

@@ -16,11 +16,11 @@ namespace direct_capture {
 namespace {
 
 using namespace std::chrono_literals;
+using gpu_pipeline::Size;
 using testing::FakePipeline;
 using testing::FakeSink;
 using ::testing::HasSubstr;
 using testing::World;
-using gpu_pipeline::Size;
 
 // One loop run on the paused clock against the scripted platform.
 struct LoopRun {

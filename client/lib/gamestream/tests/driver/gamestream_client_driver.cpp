@@ -70,9 +70,7 @@ Future<void> run(QStringList a, NativeBridge& bridge, Clock& clock) {
     while (clock.nowMs() < until) {
       auto wait = delay(clock, 100);
       co_await wait;
-      say({{"t", static_cast<double>(clock.nowMs() - start) / 1000.0},
-           {"frames", *frames},
-           {"changed", *changed}});
+      say({{"t", static_cast<double>(clock.nowMs() - start) / 1000.0}, {"frames", *frames}, {"changed", *changed}});
     }
   }
 
