@@ -167,6 +167,22 @@ def grab_grey(display, w, h):
     return r.stdout if len(r.stdout) == w * h else None
 
 
+def gamestream_host_at_relay(port, url, name, log):
+    """StartGameStream, then StartWebRtc for a device signed in at the relay as name, on the host's
+    control port: the relay's record of the device once it is online there, or None."""
+    if devstack.start_gamestream(port, name) is None:
+        return None
+    tokens = devstack.sign_in_device(url, name)
+    reply = port.ask({"StartWebRtc": {"signaling_url": url, "access_token": tokens["access_token"],
+                                      "device_name": name}})
+    check(reply == "WebRtcStarted", "the host hosts through the relay: %s" % reply)
+    status = wait(lambda: (lambda st: st if st.get("connection_code") else None)(
+        port.ask("GetWebRtcStatus").get("WebRtcStatus", {})), 30)
+    if not check(bool(status), "the host is online at the relay: %s" % status):
+        return None
+    return devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
+
+
 def screenshot(display, w, h, path):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % (w, h), "-i",
                     display, "-frames:v", "1", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

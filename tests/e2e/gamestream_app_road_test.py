@@ -267,17 +267,9 @@ def main():
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         port = devstack.ControlPort.wait(host)
-        if devstack.start_gamestream(port, "gs-app-box") is None:
+        device = client_support.gamestream_host_at_relay(port, url, "gs-app-box", log)
+        if device is None:
             return
-        tokens = devstack.sign_in_device(url, "gs-app-box")
-        reply = port.ask({"StartWebRtc": {"signaling_url": url, "access_token": tokens["access_token"],
-                                          "device_name": "gs-app-box"}})
-        check(reply == "WebRtcStarted", "the host hosts through the relay: %s" % reply)
-        status = wait(lambda: (lambda st: st if st.get("connection_code") else None)(
-            port.ask("GetWebRtcStatus").get("WebRtcStatus", {})), 30)
-        if not check(bool(status), "the host is online at the relay: %s" % status):
-            return
-        device = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
 
         units, want = probe_stream(tmp)
         os.environ.pop("VELMORA_GS_SOFTWARE_DECODER", None)

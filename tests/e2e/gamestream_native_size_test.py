@@ -48,18 +48,9 @@ def one_size(client, url, pulse_env, tmp, w, h):
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         port = devstack.ControlPort.wait(host)
-        name = "gs-native-%d" % w
-        if devstack.start_gamestream(port, name) is None:
+        device = client_support.gamestream_host_at_relay(port, url, "gs-native-%d" % w, log)
+        if device is None:
             return False
-        tokens = devstack.sign_in_device(url, name)
-        reply = port.ask({"StartWebRtc": {"signaling_url": url, "access_token": tokens["access_token"],
-                                          "device_name": name}})
-        check(reply == "WebRtcStarted", "the host hosts through the relay: %s" % reply)
-        status = wait(lambda: (lambda st: st if st.get("connection_code") else None)(
-            port.ask("GetWebRtcStatus").get("WebRtcStatus", {})), 30)
-        if not check(bool(status), "the host is online at the relay: %s" % status):
-            return False
-        device = devstack.host_device(url, tokens["access_token"], log, device_id=status["device_id"])
 
         commits = client.text().count(COMMITTED)
         client.connect(device["access_id"])

@@ -302,7 +302,11 @@ void RemoteScreenController::sendCtrlAltDel() {
 }
 
 void RemoteScreenController::sendRestart() {
-  if (session_) session_->sendRestart();
+  if (!session_) return;
+  if (session_->sendRestart())
+    emit notice("Restart request sent to the host");
+  else
+    emit errorNotice("Could not send the restart request to the host");
 }
 
 void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {

@@ -189,12 +189,18 @@ bool RemoteSessionInput::sendLockKeyState(int states) {
   return true;
 }
 
-bool RemoteSessionInput::sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure) {
-  if (!reliable_ || !reliable_->isOpen()) {
+bool RemoteSessionInput::sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure,
+                                     const std::shared_ptr<SessionDataChannel>& companion) {
+  SessionDataChannel* channel = nullptr;
+  if (reliable_ && reliable_->isOpen())
+    channel = reliable_.get();
+  else if (companion && companion->isOpen())
+    channel = companion.get();
+  if (!channel) {
     vlog::warning(kRemoteSessionInputTag, notOpen);
     return false;
   }
-  if (base::Status done = reliable_->sendText(QString::fromLatin1(json)); !done.ok()) {
+  if (base::Status done = channel->sendText(QString::fromLatin1(json)); !done.ok()) {
     vlog::warning(kRemoteSessionInputTag, failure + errText(done.err()));
     return false;
   }
@@ -215,14 +221,14 @@ void RemoteSessionInput::setHostDisplayResolution(int width, int height) {
               "Failed to set host display resolution: ");
 }
 
-bool RemoteSessionInput::sendCtrlAltDel() {
+bool RemoteSessionInput::sendCtrlAltDel(const std::shared_ptr<SessionDataChannel>& companion) {
   return sendCommand(R"({"type":"sas"})", "Cannot send Ctrl+Alt+Del: input channel not open",
-                     "Requested host Ctrl+Alt+Del (SAS)", "Failed to send Ctrl+Alt+Del: ");
+                     "Requested host Ctrl+Alt+Del (SAS)", "Failed to send Ctrl+Alt+Del: ", companion);
 }
 
-void RemoteSessionInput::sendRestart() {
-  sendCommand(R"({"type":"restart"})", "Cannot request host restart: input channel not open", "Requested host restart",
-              "Failed to request host restart: ");
+bool RemoteSessionInput::sendRestart(const std::shared_ptr<SessionDataChannel>& companion) {
+  return sendCommand(R"({"type":"restart"})", "Cannot request host restart: input channel not open",
+                     "Requested host restart", "Failed to request host restart: ", companion);
 }
 
 void RemoteSessionInput::handleMessage(const QString& text) {

@@ -73,9 +73,11 @@ class RemoteSessionInput {
   bool sendLockKeyState(int states);
   void requestDisplayModes();
   void setHostDisplayResolution(int width, int height);
-  // False when it could not be sent (the input channel is not open).
-  bool sendCtrlAltDel();
-  void sendRestart();
+  // Ctrl+Alt+Del and restart go on the reliable channel, or, without it (video and input over
+  // GameStream), on `companion`, the clipboard companion's channel, which the host also takes
+  // them on. False when neither is open.
+  bool sendCtrlAltDel(const std::shared_ptr<SessionDataChannel>& companion = nullptr);
+  bool sendRestart(const std::shared_ptr<SessionDataChannel>& companion = nullptr);
 
   // One text the host sent on an input or clipboard channel.
   void handleMessage(const QString& text);
@@ -91,7 +93,8 @@ class RemoteSessionInput {
  private:
   enum class Target { reliable, realtime };
   void send(const std::string& json, Target target, const char* mouseAction);
-  bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure);
+  bool sendCommand(const char* json, const char* notOpen, const QString& sent, const char* failure,
+                   const std::shared_ptr<SessionDataChannel>& companion = nullptr);
   base::Status handleParsedMessage(const QString& text);
   base::Status handleCursorMessage(const messages::Value& m);
   void handleDisplayModesMessage(const messages::Value& m);

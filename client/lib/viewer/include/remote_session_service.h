@@ -112,8 +112,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool sendLockKeyState(int states) { return input_.sendLockKeyState(states); }
   void requestDisplayModes() { input_.requestDisplayModes(); }
   void setHostDisplayResolution(int width, int height) { input_.setHostDisplayResolution(width, height); }
-  bool sendCtrlAltDel() { return input_.sendCtrlAltDel(); }
-  void sendRestart() { input_.sendRestart(); }
+  bool sendCtrlAltDel() { return input_.sendCtrlAltDel(clipboard_); }
+  bool sendRestart() { return input_.sendRestart(clipboard_); }
   double cursorScale() const { return input_.cursorScale(); }
   int scaleX(double viewX) const { return input_.scaleX(viewX); }
   int scaleY(double viewY) const { return input_.scaleY(viewY); }

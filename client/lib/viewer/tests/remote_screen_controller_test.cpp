@@ -852,6 +852,25 @@ TEST_F(RemoteScreenPageTest, CtrlAltDelSaysWhetherItWasSent) {
   EXPECT_EQ(snack->property("text").toString(), "Could not send Ctrl+Alt+Del to the host");
 }
 
+// Restart, confirmed, says the same.
+TEST_F(RemoteScreenPageTest, RestartSaysWhetherItWasSent) {
+  auto* confirm = window->findChild<QObject*>("restartConfirm");
+  auto* shown = window->findChild<QObject*>("messageBarText");
+  ASSERT_TRUE(confirm && shown);
+  QMetaObject::invokeMethod(confirm, "clicked");
+  drainMicrotasks();
+  EXPECT_EQ(reliable->sent.back(), R"({"type":"restart"})");
+  EXPECT_EQ(shown->property("text").toString(), "Restart request sent to the host");
+
+  (void)reliable->close();
+  reliable.reset();
+  QMetaObject::invokeMethod(confirm, "clicked");
+  drainMicrotasks();
+  auto* snack = window->findChild<QObject*>("snackText");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_EQ(snack->property("text").toString(), "Could not send the restart request to the host");
+}
+
 TEST_F(RemoteScreenPageTest, HangulComposedInTheHiddenFieldReachesTheHostAsText) {
   QQuickItem* field = window->activeFocusItem();
   ASSERT_NE(field, nullptr);

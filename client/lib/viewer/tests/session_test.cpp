@@ -507,5 +507,27 @@ TEST_F(SessionTest, CompanionWaitsForTheClipboardSettingAndAsksOnce) {
   EXPECT_EQ(session->clipboardPeer(), nullptr);
 }
 
+// Video and input over GameStream leave the session without its main channel: Ctrl+Alt+Del and
+// restart go on the clipboard companion's channel, which the host takes them on; without that,
+// they are not sent and the caller hears so.
+TEST_F(SessionTest, MachineRequestsTakeTheCompanionWithoutTheMainChannel) {
+  settings.clipboardSync = true;
+  session->startCompanionTransport();
+  sig->deliver(offerFrom("host-1", offerSdp(), QString("data")));
+  drainMicrotasks();
+  ASSERT_EQ(peers->made.size(), 1u);
+  auto clip = peer(0)->announce("clipboard");
+  EXPECT_FALSE(session->sendCtrlAltDel()) << "not open yet";
+  clip->open();
+  EXPECT_TRUE(session->sendCtrlAltDel());
+  EXPECT_TRUE(session->sendRestart());
+  EXPECT_EQ(clip->sent, (std::vector<QString>{R"({"type":"sas"})", R"({"type":"restart"})"}));
+  session->stopCompanionTransport();
+  drainMicrotasks();
+  EXPECT_FALSE(session->sendCtrlAltDel());
+  EXPECT_FALSE(session->sendRestart());
+  EXPECT_EQ(clip->sent.size(), 2u);
+}
+
 }  // namespace
 }  // namespace app

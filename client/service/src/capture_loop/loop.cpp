@@ -39,6 +39,7 @@ base::Result<Pipeline> Loop::build(bool duplication, std::uint32_t fps, std::uin
   o.fps = fps;
   o.bitrate_kbps = kbps;
   o.output_limit = with_output;
+  o.exact_output = output_exact && with_output.has_value();
   o.codec = with_codec;
   o.use_duplication = duplication;
   VR_TRY(auto p, backend.create_pipeline(o));

@@ -251,6 +251,37 @@ bool ProbingFallback::restore_probe(Loop& loop) {
   return true;
 }
 
+// The screen only changed size: it is still there to duplicate, so a pipeline at its new size
+// takes over at once (a session of fixed size gets it scaled into that size), without the
+// grabber and its restore probes. False when that pipeline cannot start.
+bool ProbingFallback::follow_resize(Loop& loop) {
+  const auto& T = loop.policy.target;
+  auto& rates = loop.rates;
+  // One encoder at a time: the old one was made for a picture that is gone.
+  loop.pipeline.reset();
+  auto p = loop.build(true, rates.target_fps, rates.target_bitrate);
+  if (!p.ok()) {
+    VLOG_WARN(T, "XShm pipeline for the resized screen failed: {}", p.error());
+    return false;
+  }
+  if (auto access = (*p)->test_desktop_access(); !access.ok()) {
+    VLOG_WARN(T, "XShm pipeline for the resized screen failed its access test: {}", access.error());
+    return false;
+  }
+  loop.nudge();
+  loop.expect_key_frame(loop.force_key_frame(**p, "resized screen"));
+  loop.pipeline = std::move(*p);
+  loop.mode = Mode::duplication;
+  pipeline_start_ = loop.now();
+  rates.took(loop, rates.target_fps, rates.target_bitrate);
+  loop.checked_new_pipeline();
+  if (!loop.pipeline->encoder().hardware) sw_since_ = loop.now();
+  const auto& q = *loop.pipeline;
+  VLOG_INFO(T, "Screen resized to {}x{}; capture rebuilt at once, encoding {}x{}", q.capture_width(),
+            q.capture_height(), q.encode_width(), q.encode_height());
+  return true;
+}
+
 void ProbingFallback::hw_upgrade(Loop& loop) {
   const auto& T = loop.policy.target;
   auto& p = loop.pipeline;
@@ -306,6 +337,7 @@ std::optional<std::string> ProbingFallback::failed(Loop& loop, const base::Err& 
     loop.pause(kErrorPause);
     return std::nullopt;
   }
+  if (loop.pipeline && loop.pipeline->screen_resized() && follow_resize(loop)) return std::nullopt;
   // The desktop went away: follow it with the grabber, keeping the encoder.
   ++switch_attempts_;
   VLOG_WARN(T, "Desktop switch detected (attempt {}): {}", switch_attempts_, error);

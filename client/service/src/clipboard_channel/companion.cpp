@@ -5,6 +5,8 @@
 namespace clipboard_channel {
 namespace {
 
+constexpr std::size_t kMaxRequestBytes = 1024;
+
 runtime::Task<void> handle_then(runtime::Task<void> work, std::function<void()> done) {
   try {
     co_await std::move(work);
@@ -20,15 +22,20 @@ void on_companion_channel_open(const std::string& viewer_id) {
 }
 
 runtime::Task<void> on_companion_channel_message(std::string viewer_id, SharedClipboardAssemblies store,
-                                                 ClipboardSyncHandle relay, rtc::DataChannelMessage message) {
+                                                 ClipboardSyncHandle relay, rtc::DataChannelMessage message,
+                                                 CompanionRequests requests) {
   std::string text(message.text());
   if (!base::valid_utf8(text)) {
     VLOG_WARN(kLogTarget, "Non-UTF8 frame on clipboard companion channel; dropping");
     co_return;
   }
+  // A request is a short text: only such a one is kept for after the clipboard's look.
+  std::string small = requests && text.size() <= kMaxRequestBytes ? text : std::string();
   auto task = handle_clipboard_message(std::move(text), viewer_id, store, relay);
   const bool handled = co_await std::move(task);
-  if (!handled) VLOG_DEBUG(kLogTarget, "Ignoring non-clipboard frame on companion channel");
+  if (handled) co_return;
+  if (!small.empty() && requests(viewer_id, small)) co_return;
+  VLOG_DEBUG(kLogTarget, "Ignoring non-clipboard frame on companion channel");
 }
 
 runtime::Task<void> on_companion_channel_close(std::string viewer_id, ClipboardPeers clipboard_peers,
@@ -55,12 +62,15 @@ runtime::Task<void> on_companion_channel_close(std::string viewer_id, ClipboardP
 
 void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
                                            SharedClipboardAssemblies store, ClipboardSyncHandle relay,
-                                           ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc) {
+                                           ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc,
+                                           CompanionRequests requests) {
   channel.on_open([viewer_id] { on_companion_channel_open(viewer_id); });
   // One message at a time: the next is delivered once the last one's handling ended.
-  channel.on_message_async([executor, viewer_id, store, relay](rtc::DataChannelMessage m, std::function<void()> done) {
+  channel.on_message_async([executor, viewer_id, store, relay, requests](rtc::DataChannelMessage m,
+                                                                         std::function<void()> done) {
     (void)runtime::spawn(
-        executor, handle_then(on_companion_channel_message(viewer_id, store, relay, std::move(m)), std::move(done)));
+        executor,
+        handle_then(on_companion_channel_message(viewer_id, store, relay, std::move(m), requests), std::move(done)));
   });
   channel.on_close([executor, viewer_id, clipboard_peers, pc] {
     (void)runtime::spawn(executor, on_companion_channel_close(viewer_id, clipboard_peers, pc));

@@ -186,7 +186,8 @@ class Reconfigure {
     // Compare what a pipeline would produce for the request, so that a request the screen cannot
     // honour (a screen that shrank since the start) never rebuilds on every pass.
     const Size current{p.encode_width(), p.encode_height()};
-    const Size would = gpu_pipeline::compute_encode_size({p.capture_width(), p.capture_height()}, *target);
+    const Size would =
+        gpu_pipeline::compute_encode_size({p.capture_width(), p.capture_height()}, *target, loop.output_exact);
     if (would == current) return false;
     const Size shown = target->value_or(would);
     if (failed_resize_ && failed_resize_->second == shown && loop.now() - failed_resize_->first < kRetryFailedRebuild)
@@ -292,6 +293,7 @@ base::Status run_capture_loop(FrameSink& frames, const LoopArgs& args, CaptureBa
   loop.codec = args.pinned_codec ? *args.pinned_codec : backend.selected_codec();
   VLOG_INFO(kTarget, "Direct capture encode codec: {}", gpu_pipeline::display_name(loop.codec));
   loop.output = args.exact_output;
+  loop.output_exact = args.exact_output.has_value();
   return loop.run();
 }
 

@@ -96,11 +96,14 @@ base::Result<std::unique_ptr<GpuPipeline>> X11Pipeline::build(const PipelineOpti
     VLOG_WARN(log_target(), "Building encoder-only XGetImage pipeline at {}x{} (XShm unavailable)", p->capture_width_,
               p->capture_height_);
   }
-  auto [ew, eh] = compute_encode_size({p->capture_width_, p->capture_height_}, o.output_limit);
+  auto [ew, eh] = compute_encode_size({p->capture_width_, p->capture_height_}, o.output_limit, o.exact_output);
   p->encode_width_ = ew;
   p->encode_height_ = eh;
   if (ew == p->capture_width_ && eh == p->capture_height_)
     VLOG_INFO(log_target(), "Screen dimensions: {}x{}", p->capture_width_, p->capture_height_);
+  else if (ew > p->capture_width_ || eh > p->capture_height_)
+    VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding scaled to the exact {}x{}", p->capture_width_,
+              p->capture_height_, ew, eh);
   else
     VLOG_INFO(log_target(), "Screen dimensions: {}x{} (capture), encoding downscaled to {}x{}", p->capture_width_,
               p->capture_height_, ew, eh);
@@ -250,6 +253,7 @@ base::Status X11Pipeline::test_desktop_access() {
       VLOG_INFO(log_target(), "Desktop accessibility test passed (no frame yet)");
       return base::ok();
     case platform::x11::Duplication::Outcome::AccessLost:
+      screen_resized_ = duplication_->resized();
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login) - ACCESS_LOST");
     case platform::x11::Duplication::Outcome::Failed: break;
   }
@@ -273,7 +277,9 @@ base::Result<std::optional<EncodedOutput>> X11Pipeline::acquire_frame(bool repea
       return out;
     }
     case platform::x11::Duplication::Outcome::AccessLost:
-      VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames", frame_count_);
+      screen_resized_ = duplication_->resized();
+      VLOG_WARN(log_target(), "XShmGetImage lost access to the display after {} frames{}", frame_count_,
+                screen_resized_ ? " (the screen changed size)" : "");
       return base::Err(base::ErrorKind::desktop_switched, "Desktop switched (display switch or login)");
     case platform::x11::Duplication::Outcome::Timeout: {
       if (repeat_last_on_timeout && has_frame_) {
@@ -321,8 +327,10 @@ void X11Pipeline::update_frame_rate(std::uint32_t fps) {
 
 }  // namespace
 
-Size compute_encode_size(Size capture, std::optional<Size> limit) {
+Size compute_encode_size(Size capture, std::optional<Size> limit, bool exact) {
   auto [cw, ch] = capture;
+  if (exact && limit && limit->first != 0 && limit->second != 0)
+    return {even_at_least_2(limit->first), even_at_least_2(limit->second)};
   if (limit && limit->first != 0 && limit->second != 0 && (limit->second < ch || limit->first < cw))
     return {even_at_least_2(std::min(limit->first, cw)), even_at_least_2(std::min(limit->second, ch))};
   return capture;

@@ -250,6 +250,14 @@ void InputChannelHandlers::machine_request(const std::string& viewer_id, bool re
   deps_.request_restart();
 }
 
+bool InputChannelHandlers::handle_machine_request(const std::string& viewer_id, std::string_view text) {
+  if (!contains(text, "\"sas\"") && !contains(text, "\"restart\"")) return false;
+  auto t = type_of(text);
+  if (!t || (*t != "sas" && *t != "restart")) return false;
+  machine_request(viewer_id, *t == "restart");
+  return true;
+}
+
 std::string InputChannelHandlers::display_modes_reply(const std::vector<gamestream_host::DisplayMode>& modes,
                                                       const std::optional<pi::DisplayMode>& current) {
   auto mode = [](std::uint32_t w, std::uint32_t h, std::uint32_t r) {
@@ -372,13 +380,7 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
     bool clipboard = co_await std::move(clip);
     if (clipboard) co_return;
 
-    if (contains(text, "\"sas\"") || contains(text, "\"restart\"")) {
-      auto t = type_of(text);
-      if (t && (*t == "sas" || *t == "restart")) {
-        machine_request(ctx.viewer_id, *t == "restart");
-        co_return;
-      }
-    }
+    if (handle_machine_request(ctx.viewer_id, text)) co_return;
 
     if (FIRST_INPUT_MESSAGE.exchange(false)) {
       VLOG_INFO(kLogTarget, "First input message received ({} bytes)", text.size());

@@ -172,7 +172,8 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     return clipboard_channel::handle_clipboard_message(std::move(text), std::move(ctx.viewer_id),
                                                        std::move(ctx.assemblies), std::move(ctx.clipboard_sync));
   };
-  hooks->input = std::make_shared<input_channels::InputChannelHandlers>(std::move(input));
+  auto input_handlers = std::make_shared<input_channels::InputChannelHandlers>(std::move(input));
+  hooks->input = input_handlers;
 
   hooks->file_channel_handlers = [uploads = service.transfers.uploads, downloads = service.transfers.downloads,
                                   file_only_peers = service.tables.file_only_peers, signaling = service.signaling,
@@ -206,7 +207,19 @@ std::shared_ptr<const streaming::SessionHooks> worker_session_hooks(
     registries.clipboard_peers = std::move(peers);
     return clipboard_channel::spawn_clipboard_sync(on, std::move(viewer_id), std::move(registries));
   };
-  hooks->install_clipboard_companion = clipboard_channel::install_clipboard_companion_callbacks;
+  // A viewer on GameStream has only the companion of its WebRTC session: its Ctrl+Alt+Del and
+  // restart requests come there.
+  hooks->install_clipboard_companion =
+      [input_handlers](rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
+                       streaming::SharedClipboardAssemblies store, streaming::ClipboardSyncHandle relay,
+                       streaming::ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc) {
+        clipboard_channel::install_clipboard_companion_callbacks(
+            channel, std::move(executor), std::move(viewer_id), std::move(store), std::move(relay),
+            std::move(clipboard_peers), std::move(pc),
+            [input_handlers](const std::string& viewer, std::string_view text) {
+              return input_handlers->handle_machine_request(viewer, text);
+            });
+      };
 
   hooks->upload_diagnostic_logs = [server = signaling_url](std::string request_id, std::string upload_url,
                                                            std::string upload_token) {

@@ -320,8 +320,8 @@ TEST_F(CaptureHelperE2E, SigtermEndsTheProgramWithZeroPromptly) {
 TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    // Larger than the display: every pipeline is refused.
+    // A display that cannot be opened: every pipeline fails.
+    ::setenv("DISPLAY", "unix:/nonexistent/velmora", 1);
     ::execl(VELMORA_CAPTURE_HELPER, "velmora-capture", "--output-width", "4000", "--output-height", "3000",
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -344,7 +344,7 @@ TEST_F(CaptureHelperE2E, ThreeFailedRunsInARowExitOne) {
   ASSERT_TRUE(ended) << helper_log();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string why = "Exact GameStream output requested 4000x3000 but capture pipeline produced 640x480";
+  const std::string why = "DuplicateOutput: XOpenDisplay failed: cannot open display 'unix:/nonexistent/velmora'";
   const auto log = helper_log();
   EXPECT_NE(log.find("Capture loop error (1/3): " + why), std::string::npos);
   EXPECT_NE(log.find("ERROR velmora_capture: Capture loop error (3/3): " + why + "\n"), std::string::npos);

@@ -762,6 +762,33 @@ TEST_F(ClipboardStreamingTest, CompanionMessagesAreCheckedForUtf8AndKind) {
   EXPECT_EQ(warnings(), (std::vector<std::string>{W + "Clipboard companion channel closed for A"}));
 }
 
+// What is not a clipboard frame is offered to the viewer's other requests (Ctrl+Alt+Del, restart
+// of a viewer on GameStream); clipboard frames and long texts never are.
+TEST_F(ClipboardStreamingTest, CompanionOffersOtherShortMessagesAsRequests) {
+  std::vector<std::string> offered;
+  CompanionRequests requests = [&](const std::string& viewer, std::string_view text) {
+    offered.push_back(viewer + " " + std::string(text));
+    return text == R"({"type":"sas"})";
+  };
+  auto message = [](std::string s) {
+    rtc::DataChannelMessage m;
+    m.is_string = true;
+    m.data.assign(s.begin(), s.end());
+    return m;
+  };
+  run(on_companion_channel_message("A", store, nullptr, message(R"({"type":"sas"})"), requests));
+  run(on_companion_channel_message("A", store, nullptr, message(build_clipboard_text_frame("sas")), requests));
+  run(on_companion_channel_message("A", store, nullptr, message(R"({"type":"other"})"), requests));
+  run(on_companion_channel_message("A", store, nullptr, message(std::string(2000, ' ') + R"({"type":"sas"})"),
+                                   requests));
+  EXPECT_EQ(offered, (std::vector<std::string>{R"(A {"type":"sas"})", R"(A {"type":"other"})"}));
+  EXPECT_EQ(fake->written_texts(), (std::vector<std::string>{"sas"}));
+  auto lines = capture.short_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "DEBUG velmora_host::streaming: Ignoring non-clipboard frame on companion channel"),
+            2);
+}
+
 TEST_F(ClipboardStreamingTest, PollerSendsNewContentOnceAndOnlyWithSomebodyToReceive) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   fake->put_text("before start");

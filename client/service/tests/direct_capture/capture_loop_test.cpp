@@ -16,6 +16,7 @@ namespace direct_capture {
 namespace {
 
 using namespace std::chrono_literals;
+using gpu_pipeline::Size;
 using testing::FakePipeline;
 using testing::FakeSink;
 using ::testing::HasSubstr;
@@ -212,6 +213,61 @@ TEST(CaptureLoop, FallbackAndRestoreBackOff) {
   EXPECT_GT(r.w.gdi_grabs, 100);
   EXPECT_GT(r.w.acquires.back(), 255.0);
   EXPECT_NE(std::find(r.w.bitrates.begin(), r.w.bitrates.end(), 15000u), r.w.bitrates.end());
+}
+
+// The screen shrinks at 1 s and grows back at 2 s. Capture follows each change at once at the
+// new size, without the grabber: a session of fixed size (GameStream) gets every screen scaled
+// into that size, one without (WebRTC) gets the screen's own size.
+TEST(CaptureLoop, AResizedScreenIsCapturedAgainAtOnce) {
+  struct Case {
+    std::optional<Size> exact;
+    const char* shrunk;
+    const char* grown;
+  } cases[] = {
+      {Size{1920, 1080}, "Screen resized to 1280x720; capture rebuilt at once, encoding 1920x1080",
+       "Screen resized to 1920x1080; capture rebuilt at once, encoding 1920x1080"},
+      {std::nullopt, "Screen resized to 1280x720; capture rebuilt at once, encoding 1280x720",
+       "Screen resized to 1920x1080; capture rebuilt at once, encoding 1920x1080"},
+  };
+  for (const auto& c : cases) {
+    LoopRun r;
+    r.fps(60);
+    if (c.exact) {
+      r.args.exact_output = c.exact;
+      r.args.pinned_codec = gpu_pipeline::VideoCodec::H264;
+    }
+    auto resize = [&](FakePipeline& p, std::uint32_t w, std::uint32_t h) {
+      p.script.acquire_error = testing::desktop_switched();
+      p.script.resized = true;
+      r.w.dxgi.width = w;
+      r.w.dxgi.height = h;
+    };
+    r.w.on_acquire = [&](FakePipeline& p) {
+      if (r.w.seconds() >= 1.0 && r.w.created.size() == 1) resize(p, 1280, 720);
+      if (r.w.seconds() >= 2.0 && r.w.created.size() == 2) resize(p, 1920, 1080);
+    };
+    r.stop_when([&] { return r.w.seconds() > 3; });
+    ASSERT_TRUE(r.run().ok());
+
+    const char* label = c.exact ? "exact" : "screen size";
+    ASSERT_EQ(r.w.created.size(), 3u) << label;
+    EXPECT_NEAR(r.w.created[1].at, 1.0, 0.02) << label;
+    EXPECT_NEAR(r.w.created[2].at, 2.0, 0.02) << label;
+    EXPECT_TRUE(r.w.created[1].options.use_duplication && r.w.created[2].options.use_duplication) << label;
+    EXPECT_EQ(r.lines_with(c.shrunk).size(), 1u) << label;
+    EXPECT_EQ(r.lines_with(c.grown).size(), 1u) << label;
+    EXPECT_TRUE(r.lines_with("Exact GameStream output requested").empty()) << label;
+    EXPECT_EQ(r.w.gdi_grabs, 0) << label;
+    // Frames on the 60 fps grid in every second, the changes included; each change starts with a key frame.
+    for (double from : {0.5, 1.0, 2.0}) {
+      auto n = std::count_if(r.w.acquires.begin(), r.w.acquires.end(),
+                             [&](double t) { return t >= from && t < from + 0.5; });
+      EXPECT_GE(n, 28) << label << " from " << from;
+    }
+    r.sink.drain();
+    EXPECT_EQ(std::count_if(r.sink.taken.begin(), r.sink.taken.end(), [](auto& f) { return f.is_keyframe; }), 3)
+        << label;
+  }
 }
 
 TEST(CaptureLoop, StarvedDuplicationSwitchesToGdiAfterTwoSeconds) {

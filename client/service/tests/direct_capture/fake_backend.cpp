@@ -9,7 +9,7 @@ FakePipeline::FakePipeline(World& w, PipelineScript s, const gpu_pipeline::Pipel
   encoder_.codec = script.follow_requested_codec ? o.codec : script.codec;
   capture_width_ = script.width;
   capture_height_ = script.height;
-  auto [ew, eh] = gpu_pipeline::compute_encode_size({script.width, script.height}, o.output_limit);
+  auto [ew, eh] = gpu_pipeline::compute_encode_size({script.width, script.height}, o.output_limit, o.exact_output);
   encode_width_ = ew;
   encode_height_ = eh;
   has_duplication_ = o.use_duplication;
@@ -53,7 +53,10 @@ base::Result<std::optional<gpu_pipeline::EncodedOutput>> FakePipeline::acquire_f
     }
   } tick{w_};
   if (!has_duplication_) return base::Err("XShm capture unavailable for XGetImage pipeline");
-  if (script.acquire_error) return *script.acquire_error;
+  if (script.acquire_error) {
+    screen_resized_ = script.resized;
+    return *script.acquire_error;
+  }
   if (!script.delivers) return std::optional<gpu_pipeline::EncodedOutput>();
   ++frames_converted_;
   ++frame_count_;

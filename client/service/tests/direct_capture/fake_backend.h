@@ -27,6 +27,7 @@ struct PipelineScript {
   std::uint32_t width = 1920, height = 1080;
   // Error of every acquisition; none: each acquisition delivers a unit.
   std::optional<base::Err> acquire_error;
+  bool resized = false;  // that error is the screen changing size
   bool delivers = true;  // false: duplication never delivers a frame
   int key_delay = 0;     // units between a key-frame request and the key frame
   bool key_request_ok = true;

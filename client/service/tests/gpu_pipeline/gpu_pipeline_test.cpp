@@ -34,6 +34,26 @@ TEST(EncodeSize, LimitTable) {
   }
 }
 
+// A session of fixed size: every screen, larger or smaller, is scaled to exactly that size.
+TEST(EncodeSize, ExactTable) {
+  struct Case {
+    Size capture;
+    std::optional<Size> exact;
+    Size want;
+  } cases[] = {
+      {{1280, 720}, Size{1920, 1080}, {1920, 1080}},  // a screen that shrank under the session
+      {{1920, 1080}, Size{1280, 720}, {1280, 720}},   {{1024, 768}, Size{1920, 1080}, {1920, 1080}},
+      {{1920, 1080}, Size{1921, 1081}, {1920, 1080}}, {{640, 480}, Size{1, 1}, {2, 2}},
+      {{1280, 720}, Size{0, 1080}, {1280, 720}},  // no size at all: the screen's
+      {{1281, 721}, std::nullopt, {1281, 721}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compute_encode_size(c.capture, c.exact, true), c.want)
+        << c.capture.first << "x" << c.capture.second << " exact "
+        << (c.exact ? std::to_string(c.exact->first) + "x" + std::to_string(c.exact->second) : "none");
+  }
+}
+
 TEST(GdiUpload, ChecksAndTexts) {
   std::vector<std::uint8_t> buf(1920 * 1080 * 4);
   auto frame = [&](int w, int h, int stride, std::size_t bytes) {
@@ -173,6 +193,30 @@ TEST_F(X11PipelineTest, DownscalesToTheLimit) {
   ASSERT_TRUE(p->test_desktop_access().ok());
   auto r = p->acquire_frame(true, 0);
   ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "none" : r.error());
+}
+
+TEST_F(X11PipelineTest, ScalesASmallerScreenUpToTheExactSize) {
+  PipelineOptions o;
+  o.output_limit = Size{2560, 1440};
+  o.exact_output = true;
+  auto p = make(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->capture_width(), 1920u);
+  EXPECT_EQ(p->encode_width(), 2560u);
+  EXPECT_EQ(p->encode_height(), 1440u);
+  EXPECT_EQ(log_->width, 2560u);
+  ASSERT_TRUE(p->test_desktop_access().ok());
+  ASSERT_TRUE(capture_testing::paint_root(xvfb_->display(), 0xffffff).ok());
+  ASSERT_TRUE(next_change(*p));
+  // The whole picture is the screen's: white to its far corner.
+  EXPECT_NEAR(luma(0, 0, 64, 64), 235, 1.0);
+  EXPECT_NEAR(luma(2496, 1376, 64, 64), 235, 1.0);
+  // A part that changed lands where the scale puts it (x 4/3).
+  auto w = capture_testing::TestWindow::create(xvfb_->display(), 300, 300, 300, 300, 0x000000);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(next_change(*p));
+  EXPECT_NEAR(luma(420, 420, 360, 360), 16, 1.0);
+  EXPECT_NEAR(luma(2496, 1376, 64, 64), 235, 1.0);
 }
 
 TEST_F(X11PipelineTest, GdiVariantHasNoDuplication) {

@@ -298,6 +298,30 @@ TEST_F(Channels, RestartAndDisplayChangesOncePerTenSecondsPerViewer) {
                                    "Display resolution change failed: one change per 10 s per viewer"));
 }
 
+// The same requests from the clipboard companion (a viewer on GameStream): carried out as on the
+// reliable channel, under the same once-per-10-s rule for restarts, whichever channel brought them.
+TEST_F(Channels, MachineRequestsFromTheCompanion) {
+  base::PausedClock paused;
+  struct Case {
+    const char* text;
+    bool handled;
+  } cases[] = {
+      {R"({"type":"sas"})", true},
+      {R"({"type":"restart"})", true},
+      {R"({"type":"text","text":"sas"})", false},
+      {R"({"type":"text","text":"restart"})", false},
+      {R"(["sas"])", false},
+      {R"({"type":"restart")", false},  // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers_->handle_machine_request("viewer-1", c.text), c.handled) << c.text;
+  EXPECT_EQ(sas_, 1);
+  EXPECT_EQ(restarts_, 1);
+  reliable(R"({"type":"restart"})");
+  EXPECT_EQ(restarts_, 1) << "one restart per 10 s, the companion's counted";
+  EXPECT_THAT(lines(), ElementsAre("SAS request from viewer viewer-1", "Restart request from viewer viewer-1",
+                                   "Restart request from viewer viewer-1 ignored: one per 10 s"));
+}
+
 TEST_F(Channels, DisplayResolutionRequestsReadTheirSides) {
   base::PausedClock paused;
   display_->current_mode = pi::DisplayMode{1920, 1080, 75, 32};

@@ -6,6 +6,10 @@
 //
 // With FRAMES (a host of the test's own) it waits for that many frames, then sends the route's
 // sample inputs instead of TEXT, waits out the control retransmissions and reports the counters.
+//
+// VELMORA_DRIVER_STREAM=WxH@FPS asks for that stream (default 640x480@30). VELMORA_DRIVER_WATCH=S
+// reports, every 100 ms for S seconds after connecting, {"t": seconds since connected, "frames":
+// access units so far, "changed": those above 1,000 bytes (a picture that changed, not a repeat)}.
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -13,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "clock.h"
 #include "gamestream_audio_adapter.h"
@@ -34,6 +39,10 @@ Future<void> run(QStringList a, NativeBridge& bridge, Clock& clock) {
   out->open(QIODevice::WriteOnly);
   auto frames = std::make_shared<int>(0);
   auto keys = std::make_shared<int>(0);
+  auto changed = std::make_shared<int>(0);
+  int width = 640, height = 480, fps = 30;
+  if (const char* v = std::getenv("VELMORA_DRIVER_STREAM"))
+    if (std::sscanf(v, "%dx%d@%d", &width, &height, &fps) != 3) width = 640, height = 480, fps = 30;
   if (base::Status set = session->setAuthenticatedEndpoint(a[2], false, a[6].toLongLong(), a[4], a[1].toInt(), a[5],
                                                            std::nullopt, a[3]);
       !set.ok()) {
@@ -41,20 +50,29 @@ Future<void> run(QStringList a, NativeBridge& bridge, Clock& clock) {
     co_return;
   }
   base::Status configured = session->configureVideoDecoder(
-      [out, frames, keys](const GsVideoFrame& f) {
+      [out, frames, keys, changed](const GsVideoFrame& f) {
         out->write(reinterpret_cast<const char*>(f.data->data()), static_cast<qint64>(f.data->size()));
         ++*frames;
         if (f.keyFrame) ++*keys;
+        if (f.data->size() > 1000) ++*changed;
       },
       {"h264"});
   if (!configured.ok()) {
     say({{"connected", false}, {"error", QString::fromStdString(configured.error())}});
     co_return;
   }
-  auto connecting = session->connect(8000, 8000, "h264", false, 30, 480, 640);
+  auto connecting = session->connect(8000, 8000, "h264", false, fps, height, width);
   bool ok = co_await connecting;
   say({{"connected", ok}, {"error", session->state().errorMessage}, {"receiver", session->hasReceiver()}});
   if (!ok) co_return;
+  if (const char* w = std::getenv("VELMORA_DRIVER_WATCH")) {
+    const std::int64_t start = clock.nowMs(), until = start + std::atoi(w) * 1000LL;
+    while (clock.nowMs() < until) {
+      auto wait = delay(clock, 100);
+      co_await wait;
+      say({{"t", static_cast<double>(clock.nowMs() - start) / 1000.0}, {"frames", *frames}, {"changed", *changed}});
+    }
+  }
 
   GameStreamAudioCallbacks cb;
   auto played = std::make_shared<bool>(false);

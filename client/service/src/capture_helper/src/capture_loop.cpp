@@ -124,6 +124,7 @@ base::Status run_capture_loop(FrameWriter& out, const LoopEnv& env, gpu_pipeline
               fallback);
     loop.codec = codec;
     loop.output = exact;
+    loop.output_exact = exact.has_value();
     loop.rates.init(policy.rates, fps, cells.target_bitrate_kbps->load());
     return loop.run();
   } catch (const std::exception& e) {

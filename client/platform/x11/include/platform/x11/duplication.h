@@ -79,6 +79,8 @@ class Duplication {
   // The next acquire grabs even when nothing was damaged.
   void request_refresh() { refresh_ = true; }
   bool alive() const { return conn_->alive(); }
+  // The screen changed size since creation: every acquire is AccessLost from then on.
+  bool resized() const { return resized_; }
 
  private:
   struct Shm;

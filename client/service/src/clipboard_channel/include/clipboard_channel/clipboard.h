@@ -144,14 +144,21 @@ void relay_clipboard_content(const ClipboardSyncHandle& relay, ClipboardRelayIte
 
 // ---- Clipboard companion ----
 
+// A viewer's request that is not a clipboard frame (Ctrl+Alt+Del, restart): true when the text
+// was one and was handled.
+using CompanionRequests = std::function<bool(const std::string& viewer_id, std::string_view text)>;
+
 void on_companion_channel_open(const std::string& viewer_id);
 runtime::Task<void> on_companion_channel_message(std::string viewer_id, SharedClipboardAssemblies store,
-                                                 ClipboardSyncHandle relay, rtc::DataChannelMessage message);
+                                                 ClipboardSyncHandle relay, rtc::DataChannelMessage message,
+                                                 CompanionRequests requests = {});
 runtime::Task<void> on_companion_channel_close(std::string viewer_id, ClipboardPeers clipboard_peers,
                                                std::weak_ptr<rtc::PeerConnection> pc);
 // Open, message and close of a companion's "clipboard" channel; message and close run as tasks.
+// Messages that are not clipboard frames go to `requests`.
 void install_clipboard_companion_callbacks(rtc::DataChannel& channel, runtime::Executor executor, std::string viewer_id,
                                            SharedClipboardAssemblies store, ClipboardSyncHandle relay,
-                                           ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc);
+                                           ClipboardPeers clipboard_peers, std::weak_ptr<rtc::PeerConnection> pc,
+                                           CompanionRequests requests = {});
 
 }  // namespace clipboard_channel

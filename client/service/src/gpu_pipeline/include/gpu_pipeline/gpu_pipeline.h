@@ -27,7 +27,10 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 // Encode size for a capture size and an optional limit: the limit applies only when both of its
 // values are non-zero and it is smaller in at least one dimension; then each dimension is
 // min(limit, capture) rounded down to even, at least 2. Otherwise the capture size, unchanged.
-Size compute_encode_size(Size capture, std::optional<Size> limit);
+// With `exact`, a limit with both values non-zero is the size itself, rounded down to even (at
+// least 2), whatever the capture's: a session of fixed size (GameStream) gets a smaller screen
+// scaled up into it, as a larger one is scaled down.
+Size compute_encode_size(Size capture, std::optional<Size> limit, bool exact = false);
 
 // Pointer state beside the video, in desktop-image pixels.
 struct CursorState {
@@ -56,6 +59,7 @@ struct PipelineOptions {
   std::uint32_t fps = 60;
   std::uint32_t bitrate_kbps = 20000;
   std::optional<Size> output_limit;
+  bool exact_output = false;  // output_limit is the exact encode size (compute_encode_size)
   VideoCodec codec = VideoCodec::H264;
   bool use_duplication = true;
 };
@@ -104,6 +108,9 @@ class GpuPipeline {
   base::SteadyClock::time_point created_at() const { return created_at_; }
   CursorState& cursor() { return cursor_; }
   const CursorState& cursor() const { return cursor_; }
+  // The last acquisition lost the screen because it changed size: a pipeline built now captures
+  // it at its new size.
+  bool screen_resized() const { return screen_resized_; }
 
  protected:
   EncoderInfo encoder_;
@@ -118,6 +125,7 @@ class GpuPipeline {
   std::uint64_t frames_converted_ = 0;
   std::uint64_t frames_submitted_ = 0;
   bool has_frame_ = false;
+  bool screen_resized_ = false;
   std::optional<base::SteadyClock::time_point> start_time_;
   base::SteadyClock::time_point created_at_ = base::Clock::steady_now();
   CursorState cursor_;

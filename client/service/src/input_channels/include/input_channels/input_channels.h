@@ -135,6 +135,11 @@ class InputChannelHandlers final : public InputHandlers {
   runtime::Task<void> handle_realtime_input_message(SharedInputSlot input_sender, SharedLastActivity last_activity,
                                                     rtc::DataChannelMessage message) override;
 
+  // A Ctrl+Alt+Del or restart request ({"type":"sas"} or {"type":"restart"}) from the viewer is
+  // carried out; true when `text` was one. Also for the clipboard companion's channel, which is
+  // all a viewer whose video and input go over GameStream has of its WebRTC session.
+  bool handle_machine_request(const std::string& viewer_id, std::string_view text);
+
   // The display-mode replies as sent, for a list and a change.
   static std::string display_modes_reply(const std::vector<gamestream_host::DisplayMode>& modes,
                                          const std::optional<platform::input::DisplayMode>& current);
