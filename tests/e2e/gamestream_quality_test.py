@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 import client_support  # noqa: E402
-from client_support import grab_grey, mean, screenshot  # noqa: E402
+from client_support import screenshot  # noqa: E402
 
 CLIENT, RELAY, HOST = sys.argv[1], sys.argv[2], sys.argv[3]
 HOST_W, HOST_H = 1920, 1080
@@ -84,15 +84,7 @@ def main():
             return screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(SHOTS, name + ".png"))
 
         def settled(x0, y0, x1, y1, least=0, most=255):
-            """The window's region is that bright and unchanged since the last look."""
-            seen = []
-
-            def look():
-                g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-                v = g is not None and mean(g, SCREEN_W, ox + x0, oy + y0, ox + x1, oy + y1)
-                seen.append(v)
-                return v is not False and least <= v <= most and len(seen) > 1 and seen[-2] == v
-            return wait(look, 10)
+            return client_support.settled(view_display, SCREEN_W, SCREEN_H, ox, oy, (x0, y0, x1, y1), least, most)
 
         check(client.wait_for("[ConnectionManager] Host encoder: libx264", 20), "the app learns the host's encoder: %s" %
               [l for l in client.text().splitlines() if "encoder" in l.lower()][-3:])

@@ -75,16 +75,7 @@ def main():
             return screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(SHOTS, name + ".png"))
 
         def settled(x0, y0, x1, y1, least=0, most=255):
-            """The window's region is that bright and unchanged since the last look (a popup's or
-            the toolbar's animation is over)."""
-            seen = []
-
-            def look():
-                g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-                v = g is not None and mean(g, SCREEN_W, ox + x0, oy + y0, ox + x1, oy + y1)
-                seen.append(v)
-                return v is not False and least <= v <= most and len(seen) > 1 and seen[-2] == v
-            return wait(look, 10)
+            return client_support.settled(view_display, SCREEN_W, SCREEN_H, ox, oy, (x0, y0, x1, y1), least, most)
 
         # Keep-awake: the screen saver is off while the session shows.
         check(saver_before not in (None, 0), "the viewer's screen saver has a timeout at first: %s" % saver_before)
