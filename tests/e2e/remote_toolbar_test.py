@@ -36,7 +36,7 @@ CORNER = (24, 24)
 SETTINGS, FULLSCREEN, RESTART = (74, 24), (122, 24), (218, 24)
 SHEET_ENTRY = (85, 688)
 PRESET_720P, APPLY = (441, 214), (879, 677)
-RESTART_CONFIRM = (959, 428)
+RESTART_CONFIRM = (832, 420)
 COPY_ERROR = (640, 415)
 
 
@@ -132,7 +132,7 @@ def main():
         # Restart host PC -> Restart: the marker in the host's runtime folder, left alone there.
         mark = os.path.getsize(log)
         click(RESTART)
-        check(settled(600, 300, 1000, 320, 230), "the restart confirmation is shown")
+        check(settled(600, 290, 860, 320, 230), "the restart confirmation is shown")
         shot("restart-dialog")
         click(RESTART_CONFIRM)
         marker = os.path.join(env["VELMORA_RUNTIME_DIR"], "restart.request")
