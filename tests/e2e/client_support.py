@@ -373,8 +373,15 @@ class Browser:
         self.r.click(self.ox + x, self.oy + y)
 
     def click_row(self, n):
+        """A click on row n: a file is selected, a folder marked."""
         rows = self.rows()
         self.click(400, rows[n][1])
+
+    def open_row(self, n):
+        """A double click on row n: a folder opens."""
+        rows = self.rows()
+        subprocess.run(["xdotool", "mousemove", str(self.ox + 400), str(self.oy + rows[n][1]), "click", "--repeat", "2",
+                        "--delay", "80", "1"], env=self.r.env, check=True)
 
     def progress_bar(self):
         """y of a running row's progress bar in the transfer panel: a line of one colour that is
