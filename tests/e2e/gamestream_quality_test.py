@@ -30,10 +30,10 @@ SCREEN_W, SCREEN_H = 1600, 900
 SHOTS = os.path.join(os.environ.get("VELMORA_BINARY_DIR", tempfile.gettempdir()), "screenshots", "gamestream_quality")
 COMMITTED = "GameStream connection established after native first-frame decode"
 # Window positions (a 1280x720 window): the corner button, the toolbar's settings and exit, the
-# settings sheet's entry, and in the quality dialog the 720p tile and Apply.
+# settings sheet's entry, and in the quality dialog the 720p tile (below the resolution's note) and Apply.
 CORNER, SETTINGS, EXIT = (24, 24), (74, 24), (314, 24)
 SHEET_ENTRY = (85, 688)
-PRESET_720P, APPLY = (441, 214), (879, 677)
+PRESET_720P, APPLY = (441, 241), (879, 677)  # under the note "Applies on the next connect"
 
 
 def main():
