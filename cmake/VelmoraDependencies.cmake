@@ -30,7 +30,8 @@ if(NOT VELMORA_FUZZ)
 endif()
 
 # The client UI (in the fuzz build too, whose fuzzers drive the app's handlers).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Network WebSockets DBus Test QuickTest
+  LinguistTools)
 find_package(Qt6Keychain REQUIRED)
 # Qt's test library writes each test target's source and build folders into every source of it
 # (for QFINDTESTDATA, which no test here uses), so a clone at another path would miss the

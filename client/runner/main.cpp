@@ -15,6 +15,7 @@
 #include "memory_guard.h"
 #include "method_channel.h"
 #include "app_root.h"
+#include "app_translations.h"
 #include "clock.h"
 #include "crash_service.h"
 #include "log_service.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     // outlives the services and the plug-ins; what it still holds is written when it goes.
     app::LogService logs(QString(), &clock);
     logs.receiveQtMessages();
+    // One language, the system locale's: what the screens say and the messages they show.
+    auto translation = app::installAppTranslation();
     // The channels between the app and the plug-ins.
     app::RunnerChannels channels;
     runner::KeyboardHook hook(channels.keyboardHook, channels.screenAwake, clock);

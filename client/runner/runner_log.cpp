@@ -13,11 +13,13 @@
 namespace runner {
 
 void AppendRunnerLog(const char* file_name, const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  // The log file's line; the terminal's only when there is no file to take it.
   QString folder = app::LogService::defaultFolder();
-  if (folder.isEmpty() || !QDir(folder).exists()) return;
   QFile file(folder + "/" + file_name);
-  if (!file.open(QIODevice::Append | QIODevice::WriteOnly)) return;
+  if (folder.isEmpty() || !QDir(folder).exists() || !file.open(QIODevice::Append | QIODevice::WriteOnly)) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   struct tm local {};

@@ -195,6 +195,20 @@ def mean(grey, stride, x0, y0, x1, y1):
     return sum(vals) / len(vals)
 
 
+def settled(display, w, h, ox, oy, box, least=0, most=255):
+    """The region box (x0, y0, x1, y1) of the window at (ox, oy) on a w x h screen is that bright
+    and unchanged since the last look (a popup's or the toolbar's animation is over), within 10 s."""
+    x0, y0, x1, y1 = box
+    seen = []
+
+    def look():
+        g = grab_grey(display, w, h)
+        v = g is not None and mean(g, w, ox + x0, oy + y0, ox + x1, oy + y1)
+        seen.append(v)
+        return v is not False and least <= v <= most and len(seen) > 1 and seen[-2] == v
+    return wait(look, 10)
+
+
 def window_size(cenv, wid):
     m = re.search(r"Geometry: (\d+)x(\d+)", x(cenv, "xdotool", "getwindowgeometry", wid) or "")
     return (int(m.group(1)), int(m.group(2))) if m else None
@@ -375,8 +389,15 @@ class Browser:
         self.r.click(self.ox + x, self.oy + y)
 
     def click_row(self, n):
+        """A click on row n: a file is selected, a folder marked."""
         rows = self.rows()
         self.click(400, rows[n][1])
+
+    def open_row(self, n):
+        """A double click on row n: a folder opens."""
+        rows = self.rows()
+        subprocess.run(["xdotool", "mousemove", str(self.ox + 400), str(self.oy + rows[n][1]), "click", "--repeat", "2",
+                        "--delay", "80", "1"], env=self.r.env, check=True)
 
     def progress_bar(self):
         """y of a running row's progress bar in the transfer panel: a line of one colour that is

@@ -202,7 +202,7 @@ def main():
                   "in the host's order: a.txt, B.txt, c.txt")
 
         def round_trip(folder_row, folder, how, fetched_names):
-            b.click_row(folder_row)
+            b.open_row(folder_row)
             b.wait_rows([])
             b.shot("browser-%s-empty" % how)
             b.button("upload")
@@ -248,7 +248,7 @@ def main():
         check(len(attempts) == 1, "data channel: after one fallback (direct attempts: %s)" % attempts)
 
         # A large download cancelled from its row: Cancelled, nothing partial anywhere.
-        b.click_row(0)  # slow
+        b.open_row(0)  # slow
         b.wait_rows(["file"])
         for p in [os.path.join(fetched, n) for n in os.listdir(fetched)]:
             os.unlink(p)

@@ -22,6 +22,7 @@ GameStream route, and a file goes each way through the File Manager (the preset 
 by the demo's user and byte-identical; after Ctrl-C the user, its home and the CA copy are gone.
 Both need root (the namespace, nft, useradd). ROAD_KEEP=1 keeps the screenshots.
 """
+import glob
 import hashlib
 import json
 import os
@@ -293,6 +294,36 @@ def with_the_app(client_exe, logind_exe):
                   "owned by the demo's user")
         client_support.screenshot(view_display, 1600, 900, os.path.join(shots, "files-done.png"))
         check(runner.proc.poll() is None, "the app keeps running")
+
+        # The terminal holds what a person acts on; the traces are the log file's, at DEBUG.
+        with open(runner.out_path, "rb") as f:
+            terminal = f.read().decode("utf-8", "replace")
+        logs = "".join(devstack.log_text(p) for p in glob.glob(os.path.join(runner.logs, "*-client.log")))
+        check("[ROUTER]" not in terminal and "[DeviceService]" not in terminal and "[SignalingService]" not in terminal,
+              "the terminal has no traces: %s" % terminal[-2000:])
+        check("Velmora Remote: log file " in terminal, "it says where the log file is")
+        check("[DEBUG] [ROUTER] -> / (from splash)" in logs and "[INFO] [DeviceService] Fetched" in logs,
+              "the log file has the traces at DEBUG and the device list at INFO")
+        check("\x1b" not in terminal + logs and "\\x1b[" not in logs, "no colour codes in a file")
+
+        # scripts/client again with the same --folder: the sign-in and Recent connections are kept.
+        homes = runner.text().count("[ROUTER] -> / (from splash)")
+        devstack.stop(runner.proc)
+        ini_path = os.path.join(folder, "config", "VelmoraRemote", "settings.ini")
+        before = open(ini_path).read()
+        check("recent_remote_connections" in before, "the connection went into Recent connections")
+        runner = devstack.Runner.command(
+            [sys.executable, DEVSTACK, "client", "--client", client_exe, "--state", state, "--folder", folder], env,
+            os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client-again.out"))
+        check(wait(lambda: runner.text().count("[ROUTER] -> / (from splash)") > homes, 40),
+              "the app starts again signed in")
+        check(runner.window() is not None, "its window is shown again")
+        after = open(ini_path).read()
+        recent = [l for l in after.splitlines() if l.startswith("recent_remote_connections")]
+        check(recent and recent == [l for l in before.splitlines() if l.startswith("recent_remote_connections")] and
+              "alwaysOnEnabled=false" in after,
+              "settings.ini keeps the sign-in and Recent connections: %s" % recent)
+        client_support.screenshot(view_display, 1600, 900, os.path.join(shots, "home-again.png"))
     finally:
         if runner is not None:
             devstack.stop(runner.proc)

@@ -36,7 +36,7 @@ CORNER = (24, 24)
 SETTINGS, FULLSCREEN, RESTART = (74, 24), (122, 24), (218, 24)
 SHEET_ENTRY = (85, 688)
 PRESET_720P, APPLY = (441, 214), (879, 677)
-RESTART_CONFIRM = (959, 428)
+RESTART_CONFIRM = (832, 420)
 COPY_ERROR = (640, 415)
 
 
@@ -75,16 +75,7 @@ def main():
             return screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(SHOTS, name + ".png"))
 
         def settled(x0, y0, x1, y1, least=0, most=255):
-            """The window's region is that bright and unchanged since the last look (a popup's or
-            the toolbar's animation is over)."""
-            seen = []
-
-            def look():
-                g = grab_grey(view_display, SCREEN_W, SCREEN_H)
-                v = g is not None and mean(g, SCREEN_W, ox + x0, oy + y0, ox + x1, oy + y1)
-                seen.append(v)
-                return v is not False and least <= v <= most and len(seen) > 1 and seen[-2] == v
-            return wait(look, 10)
+            return client_support.settled(view_display, SCREEN_W, SCREEN_H, ox, oy, (x0, y0, x1, y1), least, most)
 
         # Keep-awake: the screen saver is off while the session shows.
         check(saver_before not in (None, 0), "the viewer's screen saver has a timeout at first: %s" % saver_before)
@@ -141,7 +132,7 @@ def main():
         # Restart host PC -> Restart: the marker in the host's runtime folder, left alone there.
         mark = os.path.getsize(log)
         click(RESTART)
-        check(settled(600, 300, 1000, 320, 230), "the restart confirmation is shown")
+        check(settled(600, 290, 860, 320, 230), "the restart confirmation is shown")
         shot("restart-dialog")
         click(RESTART_CONFIRM)
         marker = os.path.join(env["VELMORA_RUNTIME_DIR"], "restart.request")

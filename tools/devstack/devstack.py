@@ -1318,9 +1318,12 @@ def run_client(client_exe, state_file, folder=None):
         env["SSL_CERT_FILE"] = state["ca"]
     settings = os.path.join(folder, "config", "VelmoraRemote")
     os.makedirs(settings, mode=0o700, exist_ok=True)
-    with open(os.path.join(settings, "settings.ini"), "w") as f:
-        # Always Available off: it would adopt the demo's host service as this app's own.
-        f.write("[General]\nalwaysOnEnabled=false\n")
+    ini = os.path.join(settings, "settings.ini")
+    # Always Available off: it would adopt the demo's host service as this app's own. A kept
+    # folder's settings (sign-in, Recent connections) stay as the app left them.
+    if not os.path.exists(ini):
+        with open(ini, "w") as f:
+            f.write("[General]\nalwaysOnEnabled=false\n")
     bus = app = None
     try:
         # A session bus of its own that starts no service (no keyring): the identity stays in

@@ -64,14 +64,15 @@ Item {
             Label {
                 objectName: "snackText"
                 Layout.fillWidth: true
-                text: bar.copied ? "오류 내용을 클립보드에 복사했어요" : bar.message
+                text: bar.copied ? qsTr("오류 내용을 클립보드에 복사했어요") : bar.message
                 color: AppTheme.textOnColour
                 wrapMode: Text.Wrap
             }
             Button {
                 visible: !bar.copied
                 flat: true
-                text: "복사"
+                objectName: "snackCopy"
+                text: qsTr("복사")
                 palette.buttonText: AppTheme.textOnColour
                 onClicked: bar.copy()
             }

@@ -1,5 +1,6 @@
 #include "auth_service.h"
 
+#include <QCoreApplication>
 #include <QJSEngine>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -290,7 +291,7 @@ void AuthService::performSignIn() {
   auto failure = [this, finish](const QString& error) {
     logs::warning(QLatin1String(kAuthServiceTag), QStringLiteral("Installation authentication failed: ") + error);
     retryAfterMs_ = clock_.nowMs() + kRetryAfterMs;
-    notifier_().setError(QStringLiteral("서버에 연결할 수 없습니다: ") + error);
+    notifier_().setError(QCoreApplication::translate("AuthService", "서버에 연결할 수 없습니다: %1").arg(error));
     finish(false);
   };
 
@@ -323,8 +324,7 @@ void AuthService::performSignIn() {
       if (r.error) return failure(*r.error);
       if (r.status >= 500) return failure(QStringLiteral("server answered ") + QString::number(r.status));
       if (r.status != 200) {
-        notifier_().setError(QStringLiteral("장치 인증에 실패했습니다 (") + QString::number(r.status) +
-                             QLatin1Char(')'));
+        notifier_().setError(QCoreApplication::translate("AuthService", "장치 인증에 실패했습니다 (%1)").arg(r.status));
         return finish(false);
       }
       QString why;

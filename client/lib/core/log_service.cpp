@@ -233,11 +233,21 @@ void LogService::post(QString level, QString tag, QString message) {
 }
 
 void debugPrint(const QString& text) {
+  static const QRegularExpression tagged(QStringLiteral("^\\[([^\\]]+)\\] (.*)$"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpressionMatch m = tagged.match(text);
+  if (m.hasMatch())
+    logs::debug(m.captured(1), m.captured(2));
+  else
+    logs::debug(QStringLiteral("App"), text);
+}
+
+void consolePrint(const QString& text) {
   std::string line;
   logging::append_escaped(line, text.toStdString());
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 LogService::LogService(QString folder, Clock* clock)
@@ -276,19 +286,21 @@ void LogService::initialize() {
     QStringList made;
     for (QDir up(folder_); !up.exists(); up.setPath(QFileInfo(up.path()).path())) made.prepend(up.path());
     if (!QDir().mkpath(folder_)) {
-      debugPrint(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
+      consolePrint(QStringLiteral("Failed to initialize LogService: cannot create ") + folder_);
       return;
     }
     for (const QString& p : made) ::chmod(QFile::encodeName(p).constData(), 0700);
   }
   openLogFile();
   if (fd_ < 0) {
-    debugPrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() +
-               QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+    consolePrint(QStringLiteral("Failed to initialize LogService: cannot open ") + currentFilePath() +
+                 QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
     fileDate_.clear();
     return;
   }
   initialized_ = true;
+  // The one line the terminal gets: where the rest goes.
+  consolePrint(QStringLiteral("Velmora Remote: log file ") + currentFilePath());
   info(QLatin1String(kLogServiceTag), QStringLiteral("Log file initialized: ") + currentFilePath() +
                                           QStringLiteral(" (role: ") + role_ + QStringLiteral(", translog: ") +
                                           (translog_ ? QStringLiteral("true") : QStringLiteral("false")) +
@@ -321,7 +333,8 @@ void LogService::log(const QString& level, const QString& tag, const QString& me
 
 void LogService::append(const QString& level, const QString& tag, const QString& message) {
   if (!initialized_ || fd_ < 0) {
-    debugPrint(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
+    // No file to take it: the terminal does, so that nothing is lost.
+    consolePrint(QLatin1Char('[') + level + QStringLiteral("] [") + tag + QStringLiteral("] ") + message);
     return;
   }
   QString time = clock_.currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -361,7 +374,8 @@ void LogService::flush() {
 void LogService::cleanupOldLogs() {
   QDir dir(folder_);
   if (!dir.exists()) {
-    debugPrint(QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
+    append(QStringLiteral("WARN"), QLatin1String(kLogServiceTag),
+           QStringLiteral("Failed to cleanup old logs: ") + folder_ + QStringLiteral(" does not exist"));
     return;
   }
   const QDateTime cutoff = clock_.currentDateTime().addSecs(-kKeepSeconds);
@@ -376,7 +390,7 @@ void LogService::cleanupOldLogs() {
     QDate date = QDate::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd"));
     if (!date.isValid()) continue;
     if (QDateTime(date, QTime(0, 0)) < cutoff && QFile::remove(path))
-      debugPrint(QStringLiteral("Deleted old log file: ") + name);
+      append(QStringLiteral("INFO"), QLatin1String(kLogServiceTag), QStringLiteral("Deleted old log file: ") + name);
   }
 }
 

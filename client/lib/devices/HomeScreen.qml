@@ -33,6 +33,11 @@ Page {
     readonly property string thisDeviceId: alwaysOnDeviceId !== "" ? alwaysOnDeviceId : hostDeviceId
     // A new host device id: the list, My ID and the PIN follow it.
     onThisDeviceIdChanged: home.followHostDevice(thisDeviceId, devicePin)
+    // No ID known and nothing registering this device (no list on its way, always-on neither
+    // starting nor hosting, no host mode): what is missing is said instead of "Registering...".
+    readonly property bool unregistered: home.myIdText === "Registering..." && !home.devicesLoading
+        && thisDeviceId === "" && !(alwaysOnEnabled && (alwaysOnStatus === AlwaysOn.Connecting
+            || alwaysOnStatus === AlwaysOn.Online || alwaysOnStatus === AlwaysOn.InSession))
 
     header: ToolBar {
         Material.foreground: AppTheme.surfaceText
@@ -94,9 +99,12 @@ Page {
                     Label { text: "My ID"; opacity: 0.7 }
                     Label {
                         objectName: "myId"
-                        text: home.myIdText === "Registering..." ? home.myIdText
+                        text: screen.unregistered ? "Not registered yet"
+                              : home.myIdText === "Registering..." ? home.myIdText
                               : home.myIdText.replace(/(\d{3})(?=\d)/g, "$1 ")
-                        font.pixelSize: 30; font.letterSpacing: 3; font.bold: true
+                        font.pixelSize: screen.unregistered ? 22 : 30
+                        font.letterSpacing: screen.unregistered ? 0 : 3
+                        font.bold: true
                         MouseArea {
                             objectName: "myIdTap"
                             anchors.fill: parent
@@ -126,7 +134,15 @@ Page {
                             onClicked: home.findPinDevice(screen.thisDeviceId)
                         }
                     }
-                    Label { text: "Share this ID and PIN with the other person."; opacity: 0.7 }
+                    Label {
+                        objectName: "myIdHint"
+                        Layout.fillWidth: true
+                        wrapMode: Text.WordWrap
+                        text: screen.unregistered
+                              ? "No ID yet: switch on Always Available in Settings, or Start as Host, to register this device."
+                              : "Share this ID and PIN with the other person."
+                        opacity: 0.7
+                    }
                 }
             }
 

@@ -10,7 +10,6 @@
 #include "messages/writer.h"
 #include "client_ports.h"
 #include "clock.h"
-#include "console.h"
 #include "viewer_log.h"
 #include "web/url.h"
 
@@ -210,7 +209,6 @@ Future<base::Result<std::vector<Device>>> DeviceService::fetchDevices() {
     QString line =
         "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
     vlog::info(kDeviceServiceTag, line);
-    debugPrint(QStringLiteral("[DeviceService] ") + line);
   }
   co_return devices;
 }

@@ -290,15 +290,26 @@ Item {
                 clip: true
                 visible: screen.files && !screen.files.loading
                 model: screen.files ? screen.files.entries : null
+                keyNavigationEnabled: true
+                // As in a desktop file manager: a click selects, a double click or Enter opens
+                // a folder (and selects a file).
+                function open(row) {
+                    if (row.isDirectory) ctl.loadDirectory(row.path)
+                    else if (!row.selected) ctl.toggleSelected(row.path)
+                }
+                Keys.onReturnPressed: if (currentItem) open(currentItem)
+                Keys.onEnterPressed: if (currentItem) open(currentItem)
+                Keys.onSpacePressed: if (currentItem) ctl.toggleSelected(currentItem.path)
                 delegate: ItemDelegate {
                     id: entryRow
+                    required property int index
                     required property string name
                     required property string path
                     required property bool isDirectory
                     required property real size
                     readonly property bool selected: ctl.selectedPaths.indexOf(path) >= 0
                     width: list.width
-                    highlighted: selected
+                    highlighted: selected || (ListView.isCurrentItem && list.activeFocus)
                     contentItem: RowLayout {
                         Rectangle {
                             implicitWidth: 38
@@ -326,7 +337,12 @@ Item {
                         }
                         Label { visible: selected; text: "\u2714"; color: AppTheme.primary }
                     }
-                    onClicked: isDirectory ? ctl.loadDirectory(path) : ctl.toggleSelected(path)
+                    onClicked: {
+                        list.currentIndex = index
+                        list.forceActiveFocus()
+                        if (!isDirectory) ctl.toggleSelected(path)
+                    }
+                    onDoubleClicked: list.open(entryRow)
                     onPressAndHold: ctl.toggleSelected(path)
                 }
             }

@@ -12,11 +12,13 @@ Item {
     function pickFiles(done) {
         if (!controller.pickersOpen()) return Qt.callLater(() => done([]))
         fileDialog.done = done
+        fileDialog.currentFolder = controller.pickerStartFolder(false)
         fileDialog.open()
     }
     function pickFolder(done) {
         if (!controller.pickersOpen()) return Qt.callLater(() => done(""))
         folderDialog.done = done
+        folderDialog.currentFolder = controller.pickerStartFolder(true)
         folderDialog.open()
         takeShownFolder(pickers.controller.quickFolderPicker(folderDialog))
     }
@@ -39,14 +41,22 @@ Item {
         property var done
         parentWindow: pickers.Window.window
         fileMode: FileDialog.OpenFiles
-        onAccepted: done(selectedFiles.map(u => pickers.controller.localFileUrlToPath(u)))
+        onAccepted: {
+            const paths = selectedFiles.map(u => pickers.controller.localFileUrlToPath(u))
+            if (paths.length > 0) pickers.controller.rememberPickerFolder(false, paths[0])
+            done(paths)
+        }
         onRejected: done([])
     }
     FolderDialog {
         id: folderDialog
         parentWindow: pickers.Window.window
         property var done
-        onAccepted: done(pickers.controller.localFileUrlToPath(selectedFolder))
+        onAccepted: {
+            const path = pickers.controller.localFileUrlToPath(selectedFolder)
+            pickers.controller.rememberPickerFolder(true, path)
+            done(path)
+        }
         onRejected: done("")
     }
 }

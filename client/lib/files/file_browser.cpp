@@ -3,7 +3,10 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QWindow>
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include "app_scope.h"
@@ -154,6 +157,20 @@ void FileBrowserController::toggleSelected(const QString& path) {
   emit selectionChanged();
 }
 
+QUrl FileBrowserController::pickerStartFolder(bool download) const {
+  const QString last = services_ ? services_->lastLocalFolder(download) : QString();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return QUrl::fromLocalFile(last);
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (download && !downloads.isEmpty() && QFileInfo(downloads).isDir()) return QUrl::fromLocalFile(downloads);
+  return QUrl::fromLocalFile(QDir::homePath());
+}
+
+void FileBrowserController::rememberPickerFolder(bool download, const QString& picked) {
+  if (!services_ || picked.isEmpty()) return;
+  const QFileInfo info(picked);
+  services_->lastLocalFolder(download) = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+}
+
 void FileBrowserController::uploadPicked(const QStringList& localPaths, const QString& remoteFolder) {
   if (files_ && !localPaths.isEmpty()) (void)uploadAll(localPaths, remoteFolder);
 }
@@ -189,7 +206,8 @@ Future<void> FileBrowserController::downloadAll(QStringList remotePaths, QString
   }
   if (!*alive) co_return;
   // Failed ones included: the count is of the paths asked for.
-  emit notice("Downloaded " + QString::number(remotePaths.size()) + " files");
+  emit notice(remotePaths.size() == 1 ? QStringLiteral("Downloaded 1 file")
+                                      : "Downloaded " + QString::number(remotePaths.size()) + " files");
   selected_.clear();
   emit selectionChanged();
 }

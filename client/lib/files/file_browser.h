@@ -7,6 +7,7 @@
 #include <QQmlParserStatus>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -79,6 +80,11 @@ class FileBrowserController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE static QString speed(double bps) { return formatTransferSpeed(bps); }
   Q_INVOKABLE static QString iconKind(const QString& name) { return fileIconKind(name); }
   Q_INVOKABLE static QString localFileUrlToPath(const QVariant& url);
+  // Where the upload (false) or download (true) picker opens: the folder it last took, else the
+  // user's home for uploads and Downloads for downloads, never the program's working folder.
+  Q_INVOKABLE QUrl pickerStartFolder(bool download) const;
+  // What the picker took: a picked file's folder, or the picked folder.
+  Q_INVOKABLE void rememberPickerFolder(bool download, const QString& picked);
   // Whether the system's pickers can open here: Qt Quick's own (where the platform offers none)
   // compile only when every module they import loads. When they cannot, the error is logged and
   // shown, and false comes back: opening them then would end the process.

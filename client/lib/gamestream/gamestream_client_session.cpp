@@ -533,6 +533,14 @@ Future<std::optional<std::pair<int, int>>> GameStreamSessionNotifier::hostDeskto
   co_return info ? info->desktopSize : std::nullopt;
 }
 
+Future<std::optional<QString>> GameStreamSessionNotifier::hostEncoderName() {
+  auto self = shared_from_this();
+  if (gate_.closed()) co_return std::nullopt;
+  auto asking = getServerInfo();
+  const std::optional<ServerInfo> info = co_await asking;
+  co_return info ? std::optional<QString>(info->encoderName) : std::nullopt;
+}
+
 // The codec the host streams in; "Failed to launch stream" when the request failed (logged
 // here), or the reply's fault.
 Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int width, int height, int fps, int bitrate,

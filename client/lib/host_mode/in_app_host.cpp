@@ -3,7 +3,6 @@
 #include <QRegularExpression>
 
 #include "async_task.h"
-#include "console.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
@@ -19,11 +18,8 @@ const QString kInAppHostTag = QStringLiteral("HostService");
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 // Names, ids and values a viewer chose: escaped and cut in the log.
 
-// Progress of the session's set-up also goes to standard output, as the host service prints it.
-void progress(const QString& line) {
-  logs::info(kInAppHostTag, line);
-  debugPrint(QStringLiteral("[HostService] ") + line);
-}
+// Progress of the session's set-up, as the host service logs it.
+void progress(const QString& line) { logs::info(kInAppHostTag, line); }
 
 // A signaling message's handler ended in a failure nobody else reports (a reply that could not
 // be sent).

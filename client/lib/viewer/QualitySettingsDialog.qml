@@ -87,6 +87,7 @@ Dialog {
             Label { objectName: "qualityCurrent"; text: qs.currentText }
 
             Heading { text: "Resolution" }
+            Note { objectName: "resolutionNextConnect"; visible: qs.resolutionOnNextConnect; text: "Applies on the next connect" }
             Flow {
                 Layout.fillWidth: true
                 spacing: 8

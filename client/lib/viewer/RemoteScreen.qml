@@ -149,15 +149,15 @@ Rectangle {
                 visible: controller.status === "error" && controller.errorMessage.trim() !== ""
                 flat: true
                 Material.foreground: AppTheme.textOnColour  // on the dark layer in either theme
-                text: "오류 내용 복사"
+                text: qsTr("오류 내용 복사")
                 contentItem: Row {
                     spacing: 8
                     Icon { text: Icons.copy; color: AppTheme.textOnColour; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
-                    Label { text: "오류 내용 복사"; color: AppTheme.textOnColour; anchors.verticalCenter: parent.verticalCenter }
+                    Label { text: qsTr("오류 내용 복사"); color: AppTheme.textOnColour; anchors.verticalCenter: parent.verticalCenter }
                 }
                 onClicked: {
                     ClipboardText.setText(controller.errorMessage)
-                    if (parent.visible) messageBar.show("오류 내용을 클립보드에 복사했어요", 2000)
+                    if (parent.visible) messageBar.show(qsTr("오류 내용을 클립보드에 복사했어요"), 2000)
                 }
             }
         }

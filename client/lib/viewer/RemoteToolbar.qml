@@ -131,12 +131,15 @@ Rectangle {
         objectName: "restartDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
+        width: Math.min(480, parent ? parent.width - 32 : 480)
         modal: true
         title: "Restart host PC?"
+        // The text wraps across the dialog, not in a column of its own.
         Label {
+            objectName: "restartText"
+            width: restartDialog.availableWidth
             text: "This will force the remote PC to restart immediately (shutdown -r now). Unsaved work will be lost."
             wrapMode: Text.WordWrap
-            width: 360
         }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: restartDialog.close() }

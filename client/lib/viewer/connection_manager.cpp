@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kConnectionManagerTag = "ConnectionManager";
 // A WebRTC fallback gets the viewer session's own connect limit.
 const std::int64_t kFallbackConnectLimitMs = DirectConnectOptions{}.timeoutMs;
+constexpr int kHostEncoderAsks = 3;
+constexpr std::int64_t kHostEncoderAskGapMs = 1000;
 
 // An attempt that broke on something of ours goes to WebRTC; the reason the viewer sees is the
 // same whatever broke.
@@ -587,6 +589,7 @@ void ConnectionManagerNotifier::commitGameStream(const std::shared_ptr<Attempt>&
                                           lastHardware_.value_or(false)};
   s.gameStreamVideoDimensions = std::make_pair(gs.width, gs.height);
   setState(s);
+  if (gs.encoderName.isEmpty()) (void)learnHostEncoder(a);
   QStringList names;
   for (const auto& c : s.videoSurface->supportedCodecs) names << c;
   vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
@@ -1037,6 +1040,34 @@ bool ConnectionManagerNotifier::setGameStreamQuality(int bitrateKbps, int fps, i
 bool ConnectionManagerNotifier::gameStreamDynamicResolutionSupported() const {
   auto gs = inputGameStream();
   return gs && gs->qualityControlVersion() >= 2 && gs->adaptiveResolutionEnabled();
+}
+
+// The host names its encoder once its capture runs, which is after the launch's server
+// information: it is asked again once the first picture is here, a few times a second apart.
+Future<void> ConnectionManagerNotifier::learnHostEncoder(std::shared_ptr<Attempt> a) {
+  auto self = shared_from_this();
+  const std::int64_t g = a->generation;
+  QString named;
+  for (int ask = 0; ask < kHostEncoderAsks && named.isEmpty(); ++ask) {
+    if (ask > 0) {
+      auto pause = gate_.guard(g, delay(context_.clock, kHostEncoderAskGapMs));
+      if (!co_await pause) co_return;
+    }
+    auto asking = gate_.guard(g, a->session->hostEncoderName());
+    auto answer = co_await asking;
+    if (!answer) co_return;
+    named = answer->value_or(QString()).trimmed();
+  }
+  if (!a->committed || !state_.gameStreamMedia) co_return;
+  ConnectionState s = state_;
+  s.errorMessage.reset();
+  s.gameStreamMedia->encoderName = named;
+  s.gameStreamMedia->encoderUnreported = named.isEmpty();
+  setState(s);
+  if (named.isEmpty())
+    vlog::info(kConnectionManagerTag, "The host names no encoder");
+  else
+    vlog::info(kConnectionManagerTag, "Host encoder: " + QString::fromStdString(vlog::peerText(named)));
 }
 
 // ---- teardown ----

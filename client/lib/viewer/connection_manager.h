@@ -46,6 +46,8 @@ struct GameStreamMediaInfo {
   QString encoderName;
   QString decoderName;
   bool hardware = false;
+  // The host was asked for its encoder after the stream began and named none.
+  bool encoderUnreported = false;
   // Codec, " / ", decoder, " (", "HW" or "SW", ")".
   QString label() const;
 };
@@ -138,6 +140,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   Future<bool> startGameStreamVideo(const std::shared_ptr<Attempt>& a, const GameStreamPlan& plan);
   Future<bool> startGameStreamAudio(const std::shared_ptr<Attempt>& a);
   void commitGameStream(const std::shared_ptr<Attempt>& a);
+  Future<void> learnHostEncoder(std::shared_ptr<Attempt> a);
   // A callback's manager and attempt while the attempt is current and owns the part `owns` names.
   template <class Owns>
   auto attemptGuard(const std::shared_ptr<Attempt>& a, Owns owns);

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 
 #include "app_scope.h"
+#include "app_log.h"
 #include "app_settings.h"
 #include "clock.h"
 #include "connection_manager.h"
@@ -101,10 +102,15 @@ QString qualityAppliedMessage(const QString& resolution, int bitrateKbps, int fp
   return text;
 }
 
-QualitySettingsDialogState::QualitySettingsDialogState(QObject* parent) : QObject(parent) {}
+// What is shown follows the labels it is given, as it follows the connection's state.
+QualitySettingsDialogState::QualitySettingsDialogState(QObject* parent) : QObject(parent) {
+  QObject::connect(this, &QualitySettingsDialogState::inputsChanged, this, &QualitySettingsDialogState::viewChanged);
+}
 
 QualitySettingsDialogState::QualitySettingsDialogState(ViewerServices& viewer, QObject* parent)
-    : QObject(parent), viewer_(&viewer) {}
+    : QualitySettingsDialogState(parent) {
+  viewer_ = &viewer;
+}
 
 ViewerServices& QualitySettingsDialogState::viewer() {
   if (viewer_ == nullptr) viewer_ = &AppScope::part(qmlEngine(this), &AppScope::viewer);
@@ -177,6 +183,10 @@ void QualitySettingsDialogState::close() {
   if (session_) session_->onDisplayModes = nullptr;
 }
 
+bool QualitySettingsDialogState::resolutionOnNextConnect() const {
+  return onGameStream() && !manager_->gameStreamDynamicResolutionSupported();
+}
+
 std::optional<int> QualitySettingsDialogState::currentHeight() const {
   if (onGameStream()) {
     const auto& current = manager_->state().gameStreamCurrentDisplay;
@@ -244,6 +254,8 @@ ActiveMediaDetails QualitySettingsDialogState::media() const {
     codec = manager_->state().gameStreamMedia->label();
     if (!manager_->state().gameStreamMedia->encoderName.isEmpty())
       encoder = manager_->state().gameStreamMedia->encoderName;
+    else if (manager_->state().gameStreamMedia->encoderUnreported)
+      encoder = QStringLiteral("not named by the host");
   }
   return ActiveMediaDetails::fromLabels(codec, encoder, transportLabel_);
 }
@@ -263,7 +275,9 @@ QString QualitySettingsDialogState::applySettings() {
   if (!gameStreamTook && session_)
     session_->sendQualitySettings(bitrate, fps_, preset->height.value_or(0), preset->width);
   close();
-  return qualityAppliedMessage(selectedResolution_, bitrate, fps_, gameStreamTook && !dynamic, codecChanged);
+  QString applied = qualityAppliedMessage(selectedResolution_, bitrate, fps_, gameStreamTook && !dynamic, codecChanged);
+  logs::info(QStringLiteral("QualitySettings"), applied);
+  return applied;
 }
 
 QString QualitySettingsDialogState::applyDisplayResolution(int width, int height) {

@@ -67,9 +67,12 @@ class QualitySettingsDialogState : public QObject {
   Q_PROPERTY(QVariantList presets READ presets NOTIFY viewChanged)
   // null while loading, else {width, height, refresh, label, current} per mode.
   Q_PROPERTY(QVariant displayModes READ displayModes NOTIFY viewChanged)
-  Q_PROPERTY(QString mediaTransport READ mediaTransport NOTIFY inputsChanged)
-  Q_PROPERTY(QString mediaEncoding READ mediaEncoding NOTIFY inputsChanged)
-  Q_PROPERTY(QString mediaDecoding READ mediaDecoding NOTIFY inputsChanged)
+  // The route's media as it becomes known (the host names its encoder after the stream began).
+  Q_PROPERTY(QString mediaTransport READ mediaTransport NOTIFY viewChanged)
+  Q_PROPERTY(QString mediaEncoding READ mediaEncoding NOTIFY viewChanged)
+  Q_PROPERTY(QString mediaDecoding READ mediaDecoding NOTIFY viewChanged)
+  // The GameStream route takes a resolution only at its next connection: the dialog says so.
+  Q_PROPERTY(bool resolutionOnNextConnect READ resolutionOnNextConnect NOTIFY viewChanged)
 
  public:
   explicit QualitySettingsDialogState(QObject* parent = nullptr);
@@ -84,6 +87,7 @@ class QualitySettingsDialogState : public QObject {
   QString mediaTransport() const { return media().transport; }
   QString mediaEncoding() const { return media().encoding; }
   QString mediaDecoding() const { return media().decoding; }
+  bool resolutionOnNextConnect() const;
 
   // Shown: the saved selections, the session's last display modes, a fresh request for them and
   // the 5 s limit on waiting. Closed: no more listening.

@@ -7,6 +7,7 @@ start their own Xvfb and PulseAudio.
 import ctypes
 import math
 import os
+import pty
 import random
 import shutil
 import subprocess
@@ -33,11 +34,32 @@ def lib_env(extra=None, drop=()):
     return env
 
 
-def run_with_lib(body, extra_env=None, drop=("VELMORA_NATIVE_LOG", "NO_COLOR"), timeout=60):
-    """Runs `body` in a fresh process with `lib` loaded; returns (stdout, stderr)."""
+def run_with_lib(body, extra_env=None, drop=("VELMORA_NATIVE_LOG", "NO_COLOR"), timeout=60, terminal=False):
+    """Runs `body` in a fresh process with `lib` loaded; returns (stdout, stderr). With terminal,
+    its standard output is a pseudo-terminal's, as in a terminal window."""
     code = "import sys, ctypes\nsys.path.insert(0, %r)\nimport native_lib\nlib = native_lib.load()\n" % HERE
     code += textwrap.dedent(body) if not body.startswith(OPUS_PRELUDE) else OPUS_PRELUDE + textwrap.dedent(
         body[len(OPUS_PRELUDE):])
+    if terminal:
+        master, slave = pty.openpty()
+        p = subprocess.Popen([sys.executable, "-c", code], env=lib_env(extra_env, drop), stdout=slave,
+                             stderr=subprocess.PIPE)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the child's end closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        err = p.stderr.read()
+        p.stderr.close()
+        if p.wait(timeout) != 0:
+            raise AssertionError("child failed (%d): %s\n%s" % (p.returncode, out.decode(), err.decode()))
+        return out.decode("utf-8", "replace").replace("\r\n", "\n"), err.decode("utf-8", "replace")
     p = subprocess.run([sys.executable, "-c", code], env=lib_env(extra_env, drop), capture_output=True,
                        timeout=timeout)
     if p.returncode != 0:
@@ -92,13 +114,15 @@ class Logging(unittest.TestCase):
         assert lib.velmora_decode_frame(b"x", 1, ctypes.byref(n)) is None and n.value == -1
     """
 
-    def test_default_is_errors_only_with_colour(self):
-        out, _ = run_with_lib(self.BODY)
-        lines = out.splitlines()
-        self.assertEqual(len(lines), 1, out)
-        self.assertIn("Failed to decode frame: Codec not initialized", lines[0])
-        self.assertIn("velmora_native::ffi", lines[0])
-        self.assertIn("\x1b[", lines[0])
+    def test_default_is_errors_only_with_colour_on_a_terminal_only(self):
+        for terminal in (True, False):
+            out, _ = run_with_lib(self.BODY, terminal=terminal)
+            lines = out.splitlines()
+            self.assertEqual(len(lines), 1, out)
+            self.assertIn("Failed to decode frame: Codec not initialized", lines[0])
+            self.assertIn("velmora_native::ffi", lines[0])
+            # A file or pipe the output goes to gets no colour codes.
+            self.assertEqual("\x1b[" in lines[0], terminal, lines[0])
 
     def test_filter_admits_info_once_and_no_color_strips(self):
         out, _ = run_with_lib(self.BODY, {"VELMORA_NATIVE_LOG": "bogus=,info", "NO_COLOR": "1"})

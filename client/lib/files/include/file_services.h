@@ -2,6 +2,8 @@
 // activities over a remote screen (the file browser's).
 #pragma once
 
+#include <QString>
+
 #include "core_services.h"
 
 namespace app {
@@ -18,8 +20,11 @@ class FileServices {
 
   FileTransfers& transfers();
   RemoteSessionExternalActivity& externalActivity();
+  // The local folder the upload (false) or download (true) picker last took, this run.
+  QString& lastLocalFolder(bool download) { return download ? lastDownloadFolder_ : lastUploadFolder_; }
 
  private:
+  QString lastUploadFolder_, lastDownloadFolder_;
   Clock& clock_;
   FileTransfers* transfers_ = nullptr;
   RemoteSessionExternalActivity* externalActivity_ = nullptr;

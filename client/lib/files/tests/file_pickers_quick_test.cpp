@@ -53,6 +53,12 @@ class Setup : public QObject {
     QDir(dir_.path()).mkdir("full");
     app::testing::writeFile(dir_.filePath("full/picked.txt"), "picked");
     engine->rootContext()->setContextProperty("pickerFolder", dir_.path());
+    // A home of the test's own, with a Downloads folder: where the pickers first open.
+    QDir(dir_.path()).mkpath("pickhome/Downloads");
+    const QString home = dir_.filePath("pickhome");
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
+    engine->rootContext()->setContextProperty("pickerHome", home);
   }
   void cleanupTestCase() { root_.reset(); }
 

@@ -80,6 +80,7 @@ class GameStreamSessionNotifier final : public QObject,
                        int fps, int height, int width) override;
   Future<void> disconnect() override;
   Future<std::optional<std::pair<int, int>>> hostDesktopSize() override;
+  Future<std::optional<QString>> hostEncoderName() override;
   void dispose();
   void requestIdr(const QString& reason) override;
   std::optional<Future<void>> requestDisplayModes() override;

@@ -119,6 +119,9 @@ class GameStreamSession {
   // The host's own desktop size from its server information; none when it names none or the
   // request fails. Needs the endpoint.
   virtual Future<std::optional<std::pair<int, int>>> hostDesktopSize() = 0;
+  // The encoder the host's server information names now (empty when it names none; none when the
+  // request fails). Needs the endpoint.
+  virtual Future<std::optional<QString>> hostEncoderName() = 0;
   virtual void requestIdr(const QString& reason) = 0;
   // none when nothing was sent (no control path yet).
   virtual std::optional<Future<void>> requestDisplayModes() = 0;

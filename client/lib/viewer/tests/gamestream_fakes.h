@@ -34,7 +34,7 @@ class FakeGsSession final : public GameStreamSession {
       st.width = width;
       st.height = height;
       if (publishCodec) st.videoCodec = GsVideoCodec::h264;
-      st.encoderName = "x264";
+      st.encoderName = encoderAtLaunch;
     } else {
       st.status = GsSessionStatus::error;
       st.errorMessage = launchError;
@@ -44,6 +44,14 @@ class FakeGsSession final : public GameStreamSession {
   Future<std::optional<std::pair<int, int>>> hostDesktopSize() override {
     ++desktopSizeAsked;
     return completedFuture(desktopSize);
+  }
+  // What each ask for the encoder answers, in turn; the last one again after.
+  Future<std::optional<QString>> hostEncoderName() override {
+    ++encoderAsked;
+    if (encoderAnswers.empty()) return completedFuture(std::optional<QString>(QString()));
+    auto answer = encoderAnswers.front();
+    if (encoderAnswers.size() > 1) encoderAnswers.erase(encoderAnswers.begin());
+    return completedFuture(answer);
   }
   Future<void> disconnect() override {
     log_->add("gamestream disconnect");
@@ -90,7 +98,7 @@ class FakeGsSession final : public GameStreamSession {
   void reportDecoderBackpressure() override {}
   GameStreamSessionState state() const override { return st; }
   int qualityControlVersion() const override { return 2; }
-  bool adaptiveResolutionEnabled() const override { return true; }
+  bool adaptiveResolutionEnabled() const override { return adaptiveResolution; }
 
   struct Release {
     std::int64_t at;
@@ -119,6 +127,10 @@ class FakeGsSession final : public GameStreamSession {
   int framesReported = 0;
   std::optional<std::pair<int, int>> desktopSize;  // what the host names as its own size
   int desktopSizeAsked = 0;
+  int encoderAsked = 0;
+  QString encoderAtLaunch = "x264";
+  bool adaptiveResolution = true;
+  std::vector<std::optional<QString>> encoderAnswers;
 
  private:
   EventLog* log_;

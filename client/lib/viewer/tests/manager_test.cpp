@@ -180,6 +180,42 @@ TEST_F(ManagerTest, CommitThenTwoDecoderFailuresScheduleOneFallbackWithTheReason
   EXPECT_EQ(gs().disconnects, 1);
 }
 
+// A host names its encoder once its capture runs, after the launch's server information: it is
+// asked again after the first picture, a second apart, at most three times; a host that names
+// none by then is said to name none, and one that named it at the launch is not asked.
+TEST_F(ManagerTest, TheHostsEncoderIsAskedForAgainAfterTheFirstPicture) {
+  struct Case {
+    const char* name;
+    QString atLaunch;
+    std::vector<std::optional<QString>> answers;
+    QString encoder;
+    bool unreported;
+    int asks;
+  } cases[] = {
+      {"named at once", "", {QString(" libx264 ")}, "libx264", false, 1},
+      {"named on the third ask", "", {QString(), std::nullopt, QString("h264_vaapi")}, "h264_vaapi", false, 3},
+      {"never named", "", {QString()}, "", true, 3},
+      {"named at the launch", "x264", {}, "x264", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route->current.reset();
+    route->session("x");
+    route->current->encoderAtLaunch = c.atLaunch;
+    route->current->encoderAnswers = c.answers;
+    commit();
+    advance(999);
+    EXPECT_LE(gs().encoderAsked, std::min(c.asks, 1));
+    advance(5000);
+    ASSERT_TRUE(manager->state().gameStreamMedia);
+    EXPECT_EQ(manager->state().gameStreamMedia->encoderName, c.encoder);
+    EXPECT_EQ(manager->state().gameStreamMedia->encoderUnreported, c.unreported);
+    EXPECT_EQ(gs().encoderAsked, c.asks);
+    manager->disconnect();
+    drainMicrotasks();
+  }
+}
+
 // The fallback after a failed GameStream session keeps the viewer session's 30 s connect limit:
 // a host that never answers WebRTC fails the connection with its reason; one that connects in
 // time is left alone.

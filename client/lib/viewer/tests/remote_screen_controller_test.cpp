@@ -1020,6 +1020,40 @@ TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWha
   EXPECT_EQ(reliable->sent.back(), R"({"type":"quality","width":null,"height":0,"bitrate":15000,"fps":120})");
 }
 
+// On the GameStream route without dynamic resolution: the dialog says the resolution applies at
+// the next connection, the host's encoder shows once the host names it after the first picture
+// (an open dialog follows), and Apply sends the bitrate and frame rate to the host at once.
+TEST_F(RemoteScreenControllerTest, OnTheGameStreamRouteTheDialogSaysWhatWaitsAndNamesTheEncoderOnceKnown) {
+  auto manager = root->viewer().sessions().connectionManager();
+  route->session("x");
+  route->current->encoderAtLaunch = "";
+  route->current->encoderAnswers = {QString("libx264")};
+  route->current->adaptiveResolution = false;
+  manager->connect(lanGameStreamDevice(clock), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->video);
+  QualitySettingsDialogState dialog(root->viewer());
+  dialog.setSessionId("host-1");
+  dialog.open();
+  int shown = 0;
+  QObject::connect(&dialog, &QualitySettingsDialogState::viewChanged, [&] { ++shown; });
+  route->video->cb.frameDecoded(1);
+  drainMicrotasks();
+  ASSERT_EQ(manager->state().mode, ConnectionMode::gameStreamDirect);
+  EXPECT_TRUE(dialog.resolutionOnNextConnect());
+  EXPECT_EQ(dialog.mediaEncoding(), "H264 · libx264 (SW)");
+  EXPECT_GT(shown, 0);
+
+  dialog.setProperty("selectedResolution", "720p");
+  dialog.setProperty("bitrate", 15000.0);
+  dialog.setProperty("fps", 30);
+  EXPECT_EQ(dialog.applySettings().toStdString(),
+            "Quality settings applied: 720p, 15 Mbps, 30 FPS (resolution on next reconnect)");
+  EXPECT_EQ(route->current->quality, std::make_tuple(15000, 30, 720));
+  manager->disconnect();
+  drainMicrotasks();
+}
+
 TEST_F(RemoteScreenControllerTest, AHostThatNeverAnswersLeavesNoModesAfterFiveSeconds) {
   QualitySettingsDialogState dialog(root->viewer());
   dialog.setSessionId("host-1");

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "logging/setup.h"
 
 namespace velmora_native::log {
@@ -28,8 +30,9 @@ logging::Level to_common(Level l) { return static_cast<logging::Level>(static_ca
 // Keeps the entries that parse on their own; an invalid one does not spoil the others.
 Installed* build() {
   auto* in = new Installed;
+  // Colour codes only for a terminal: a file the output is sent to gets plain lines.
   const char* nc = std::getenv("NO_COLOR");
-  in->color = !(nc && *nc);
+  in->color = !(nc && *nc) && ::isatty(STDOUT_FILENO) == 1;
   std::string kept;
   if (const char* v = std::getenv(kFilterEnv)) {
     std::string_view all(v);

@@ -94,12 +94,17 @@ TEST_F(LogServiceTest, TheFirstLineAfterMidnightGoesToTheNewDaysFileAfterTheRota
 
   EXPECT_TRUE(readText(today).endsWith(QStringLiteral("[INFO] [Test] last line of the day\n")));
   const QStringList lines = readText(log.currentFilePath()).trimmed().split(QLatin1Char('\n'));
-  ASSERT_EQ(lines.size(), 2) << readText(log.currentFilePath()).toStdString();
+  // The rotation line, the old files it removed, then the line.
+  ASSERT_EQ(lines.size(), 4) << readText(log.currentFilePath()).toStdString();
   const QString stamp =
       QLatin1Char('[') + newDay.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:05.000] ");
   EXPECT_EQ(lines[0], stamp + QStringLiteral("[INFO] [LogService] Log file rotated for new day: ") +
                           newDay.toString(QStringLiteral("yyyy-MM-dd")));
-  EXPECT_EQ(lines[1], stamp + QStringLiteral("[INFO] [Test] first line of the new day"));
+  const QStringList removed{lines[1], lines[2]};
+  for (const char* role : {"client", "host"})
+    EXPECT_TRUE(removed.contains(stamp + QStringLiteral("[INFO] [LogService] Deleted old log file: ") + name(7, role)))
+        << role;
+  EXPECT_EQ(lines[3], stamp + QStringLiteral("[INFO] [Test] first line of the new day"));
 
   EXPECT_FALSE(QFile::exists(at(name(7, "client"))));
   EXPECT_FALSE(QFile::exists(at(name(7, "host"))));
@@ -217,14 +222,14 @@ TEST_F(LogServiceTest, ATerminateOnAWorkerThreadLeavesItsCrashLinesInTheFile) {
   EXPECT_TRUE(text.contains(QStringLiteral("] [ERROR] [CrashService] Context: std::terminate\n")));
 }
 
-TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheConsole) {
+TEST_F(LogServiceTest, WithoutAFolderLinesGoToTheTerminal) {
   const QString file = QString::fromStdString(dir.path.string()) + QStringLiteral("/a-file");
   writeFile(file, "x");
   LogService log(file + QStringLiteral("/logs"), &clock);  // cannot be made: a file is in the way
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   log.initialize();
   log.warning(QStringLiteral("Tag"), QStringLiteral("to the console\nescaped"));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(log.initialized());
   EXPECT_NE(out.find("Failed to initialize LogService: "), std::string::npos) << out;
   EXPECT_NE(out.find("[WARN] [Tag] to the console\\nescaped\n"), std::string::npos) << out;

@@ -128,6 +128,47 @@ Item {
             grabImage(root).save("/tmp/file_browser_refused.png")
         }
 
+        function row(name) {
+            const list = child("fileList")
+            for (let i = 0; i < list.count; ++i) if (list.itemAtIndex(i).name === name) return list.itemAtIndex(i)
+            return null
+        }
+
+        // As in a desktop file manager: a click selects (a folder is only marked), a double
+        // click or Enter opens; one file downloaded is said in the singular.
+        function test_9_clickSelectsDoubleClickOrEnterOpens() {
+            goTo("/")
+            tryCompare(child("fileList"), "count", 4)
+            mouseClick(row("docs"))
+            compare(screen.currentPath, "/")
+            verify(row("docs").highlighted)
+            compare(screen.controller.selectedPaths, [])
+            mouseDoubleClickSequence(row("docs"))
+            tryCompare(screen, "currentPath", "/docs")
+            goTo("/")
+            tryCompare(child("fileList"), "count", 4)
+            mouseClick(row("docs"))
+            keyClick(Qt.Key_Down)
+            compare(child("fileList").currentItem.name, "zeta.txt")
+            keyClick(Qt.Key_Up)
+            keyClick(Qt.Key_Return)
+            tryCompare(screen, "currentPath", "/docs")
+
+            goTo("/")
+            tryCompare(child("fileList"), "count", 4)
+            mouseClick(row("zeta.txt"))
+            compare(screen.controller.selectedPaths, ["/zeta.txt"])
+            mouseClick(row("zeta.txt"))
+            compare(screen.controller.selectedPaths, [])
+            // A double click on a file selects it and stays.
+            mouseDoubleClickSequence(row("alpha.txt"))
+            compare(screen.controller.selectedPaths, ["/alpha.txt"])
+            compare(screen.currentPath, "/")
+            grabImage(root).save("/tmp/file_browser_selected.png")
+            mouseClick(child("downloadButton"))
+            tryCompare(findChild(screen, "notice"), "text", "Downloaded 1 file")
+        }
+
         SignalSpy { id: listingResets; signalName: "modelReset" }
         SignalSpy { id: listingChanges; signalName: "dataChanged" }
 

@@ -42,6 +42,24 @@ Item {
             keyClick(Qt.Key_Return)
         }
 
+        // The shown folder's name in the dialog's breadcrumb bar.
+        function shows(name) { return find(root.Overlay.overlay, i => i.text === name && i.visible) !== null }
+
+        // Never the program's working folder: home for uploads, Downloads for downloads, then
+        // the folder each last took.
+        function test_0_pickersOpenInHomeAndDownloadsThenTheLastFolder() {
+            const starts = [[false, "file://" + pickerHome], [true, "file://" + pickerHome + "/Downloads"]]
+            for (const [download, url] of starts) compare(ctl.pickerStartFolder(download).toString(), url, download)
+            for (const [open, name] of [[pickers.pickFiles, "pickhome"], [pickers.pickFolder, "Downloads"]]) {
+                open(f => {})
+                tryVerify(() => button("Cancel") !== null)
+                tryVerify(() => shows(name), 5000, name)
+                grabImage(root).save("/tmp/file_pickers_start_" + name + ".png")
+                mouseClick(button("Cancel"))
+                tryVerify(() => button("Open") === null)
+            }
+        }
+
         function test_folderPickerOpensAnEmptyFolder() {
             let got = null
             pickers.pickFolder(f => got = f)
@@ -67,6 +85,7 @@ Item {
             mouseClick(button("Open"))
             tryVerify(() => got !== null)
             compare(got, pickerFolder + "/empty")
+            compare(ctl.pickerStartFolder(true).toString(), "file://" + pickerFolder + "/empty")
         }
 
         function test_filePickerPicksAFile() {
@@ -82,6 +101,12 @@ Item {
             mouseClick(button("Open"))
             tryVerify(() => got !== null)
             compare(got, [pickerFolder + "/full/picked.txt"])
+            compare(ctl.pickerStartFolder(false).toString(), "file://" + pickerFolder + "/full")
+            pickers.pickFiles(f => {})
+            tryVerify(() => button("Cancel") !== null)
+            tryVerify(() => find(root.Overlay.overlay, i => i.text === "picked.txt" && i.visible) !== null)
+            mouseClick(button("Cancel"))
+            tryVerify(() => button("Open") === null)
         }
     }
 }

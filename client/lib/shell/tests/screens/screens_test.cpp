@@ -61,6 +61,19 @@ class ScreenTest : public ::testing::Test {
     testing::drainEvents();
     return window;
   }
+  // A device of this machine registers at the relay; the home bar's Refresh, pressed, shows its
+  // ID as My ID.
+  std::unique_ptr<testing::RelayHost> registerThisMachineAndRefresh(testing::TestRelay& relay, QQuickWindow* window) {
+    auto self = std::make_unique<testing::RelayHost>(relay, QSysInfo::machineHostName(), clock);
+    auto* refresh = qobject_cast<QQuickItem*>(window->findChild<QObject*>("refreshButton"));
+    QObject* myId = window->findChild<QObject*>("myId");
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      refresh->mapToScene(QPointF(refresh->width() / 2, refresh->height() / 2)).toPoint());
+    const QString spaced = self->accessId.left(3) + " " + self->accessId.mid(3, 3) + " " + self->accessId.mid(6);
+    EXPECT_TRUE(testing::spinUntil([&] { return myId->property("text").toString() == spaced; }))
+        << myId->property("text").toString().toStdString();
+    return self;
+  }
   void shoot(QQuickWindow* window, const QString& name) {
     const QString dir = QString::fromLocal8Bit(qgetenv("VELMORA_BINARY_DIR")) + "/screenshots";
     QDir().mkpath(dir);
@@ -297,6 +310,37 @@ ApplicationWindow {
   root.reset();
 }
 
+// Nothing registers this device (Always Available off, no host mode): the card says so and how
+// to get an ID, in place of "Registering..."; once a device of this machine is registered, a
+// Refresh shows its ID and the hint to share it.
+TEST_F(ScreenTest, HomeWithNothingHostingSaysWhatTheIdNeeds) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  testing::appSignedInAt(relay, root->core());
+  QQuickWindow* window = load(R"(
+import QtQuick
+import QtQuick.Controls
+import Velmora.App
+ApplicationWindow {
+    width: 640; height: 900; visible: true
+    HomeScreen { anchors.fill: parent; alwaysOnEnabled: false }
+})");
+  ASSERT_NE(window, nullptr);
+  QObject* myId = window->findChild<QObject*>("myId");
+  QObject* hint = window->findChild<QObject*>("myIdHint");
+  auto* refresh = qobject_cast<QQuickItem*>(window->findChild<QObject*>("refreshButton"));
+  ASSERT_TRUE(myId && hint && refresh);
+  ASSERT_TRUE(testing::spinUntil([&] { return myId->property("text").toString() == "Not registered yet"; }))
+      << myId->property("text").toString().toStdString();
+  EXPECT_EQ(hint->property("text").toString(),
+            "No ID yet: switch on Always Available in Settings, or Start as Host, to register this device.");
+  shoot(window, "home-unregistered");
+
+  auto self = registerThisMachineAndRefresh(relay, window);
+  EXPECT_EQ(hint->property("text").toString(), "Share this ID and PIN with the other person.");
+  root.reset();
+}
+
 // The bar's Refresh, pressed: this machine's device, registered after the screen came up, gives
 // My ID. The icon buttons, whose texts are glyphs, have names of their own.
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
@@ -320,12 +364,7 @@ ApplicationWindow {
   ASSERT_TRUE(testing::spinUntil([&] { return refresh->isEnabled(); }));
   EXPECT_EQ(myId->property("text").toString(), "Registering...");
 
-  testing::RelayHost self(relay, QSysInfo::machineHostName(), clock);
-  QTest::mouseClick(window, Qt::LeftButton, {},
-                    refresh->mapToScene(QPointF(refresh->width() / 2, refresh->height() / 2)).toPoint());
-  const QString spaced = self.accessId.left(3) + " " + self.accessId.mid(3, 3) + " " + self.accessId.mid(6);
-  EXPECT_TRUE(testing::spinUntil([&] { return myId->property("text").toString() == spaced; }))
-      << myId->property("text").toString().toStdString();
+  auto self = registerThisMachineAndRefresh(relay, window);
 
   ASSERT_TRUE(testing::spinUntil([&] { return findShown(window->contentItem(), "removeRecent") != nullptr; }));
   const std::vector<std::pair<const char*, const char*>> named = {

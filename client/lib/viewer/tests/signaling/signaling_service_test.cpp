@@ -104,9 +104,9 @@ TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
   const QString lines = text();
   EXPECT_TRUE(lines.contains("[INFO] [SignalingService] Connecting to signaling server: ws"));
   EXPECT_TRUE(lines.contains("[INFO] [SignalingService] Registering as viewer: laptop ("));
-  // Debug messages and the console traces stay out of the file.
+  // The finer records stay out of the file; the traces are the file's at DEBUG.
   EXPECT_FALSE(lines.contains("Received message: "));
-  EXPECT_FALSE(lines.contains("Forwarding "));
+  EXPECT_TRUE(lines.contains("[DEBUG] [SignalingService] Forwarding Registered"));
   service.reset();
 }
 

@@ -77,6 +77,10 @@ Item {
             const dialog = overlayChild("restartDialog")
             tryCompare(dialog, "opened", true)
             compare(dialog.title, "Restart host PC?")
+            // The warning reads across the dialog's width, not in its left half.
+            const text = overlayChild("restartText")
+            compare(text.width, dialog.availableWidth)
+            verify(text.contentWidth > dialog.availableWidth * 0.8, "the lines fill the width: " + text.contentWidth)
             save("restart")
             dialog.close()
             tryCompare(dialog, "visible", false)
