@@ -231,6 +231,7 @@ void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
     cand.type = "remote-candidate";
     cand.values["address"] = std::string(remote->ipaddr ? remote->ipaddr : "");
     cand.values["port"] = static_cast<std::int64_t>(remote->port);
+    cand.values["candidateType"] = std::string(remote->type ? remote->type : "");
     report.stats.push_back(std::move(pair));
     report.stats.push_back(std::move(cand));
   }

@@ -132,16 +132,46 @@ std::vector<const Stats*> StatsReport::of_type(const std::string& type) const {
     if (s.type == type) out.push_back(&s);
   return out;
 }
-std::optional<std::string> StatsReport::selected_remote_address() const {
-  for (const Stats* pair : of_type("candidate-pair")) {
+namespace {
+
+const Stats* selected_remote(const StatsReport& report) {
+  for (const Stats* pair : report.of_type("candidate-pair")) {
     if (pair->get_string("state") != "succeeded" || pair->get_bool("nominated") != true) continue;
     auto remote_id = pair->get_string("remoteCandidateId");
-    const Stats* remote = remote_id ? find(*remote_id) : nullptr;
-    if (!remote) continue;
-    if (auto a = remote->get_string("address"); a && !a->empty()) return a;
-    if (auto a = remote->get_string("ip"); a && !a->empty()) return a;
+    if (const Stats* remote = remote_id ? report.find(*remote_id) : nullptr) return remote;
   }
+  return nullptr;
+}
+
+std::optional<std::string> address_of(const Stats& candidate) {
+  if (auto a = candidate.get_string("address"); a && !a->empty()) return a;
+  if (auto a = candidate.get_string("ip"); a && !a->empty()) return a;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> StatsReport::selected_remote_address() const {
+  const Stats* remote = selected_remote(*this);
+  return remote ? address_of(*remote) : std::nullopt;
+}
+
+std::optional<std::string> StatsReport::selected_remote_type() const {
+  const Stats* remote = selected_remote(*this);
+  if (!remote) return std::nullopt;
+  // libnice names them in full.
+  const std::string type = remote->get_string("candidateType").value_or("");
+  if (type == "serverreflexive" || type == "server-reflexive") return "srflx";
+  if (type == "peerreflexive" || type == "peer-reflexive") return "prflx";
+  if (type == "relayed") return "relay";
+  return type;
+}
+
+std::optional<std::string> StatsReport::selected_peer_address() const {
+  const Stats* remote = selected_remote(*this);
+  const auto type = selected_remote_type();
+  if (!remote || (type != "host" && type != "srflx")) return std::nullopt;
+  return address_of(*remote);
 }
 
 // ---- ThreadExecutor
