@@ -21,6 +21,7 @@
 #include <map>
 
 #include "clock.h"
+#include "file_channel/path_rules.h"
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
@@ -485,19 +486,15 @@ QString partialPathFor(const Clock& clock, const QString& target) {
 
 namespace {
 
-bool isControl(char32_t c) {
-  const auto category = QChar::category(c);
-  return category == QChar::Other_Control || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
+bool controlIn(const QByteArray& utf8) {
+  return file_paths::has_control_character(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
+bool isControl(char32_t c) { return controlIn(QString::fromUcs4(&c, 1).toUtf8()); }
 bool isDeceiving(char32_t c) { return isControl(c) || QChar::category(c) == QChar::Other_Format; }
 
 }  // namespace
 
-bool hasControlCharacter(QStringView text) {
-  const auto points = text.toUcs4();
-  return std::any_of(points.begin(), points.end(), isControl);
-}
+bool hasControlCharacter(QStringView text) { return controlIn(text.toUtf8()); }
 
 bool hasDeceivingCharacter(QStringView text) {
   const auto points = text.toUcs4();
