@@ -143,6 +143,15 @@ const Stats* selected_remote(const StatsReport& report) {
   return nullptr;
 }
 
+// In the W3C names, whichever the agent used.
+std::string candidate_type(const Stats& candidate) {
+  const std::string type = candidate.get_string("candidateType").value_or("");
+  if (type == "serverreflexive" || type == "server-reflexive") return "srflx";
+  if (type == "peerreflexive" || type == "peer-reflexive") return "prflx";
+  if (type == "relayed") return "relay";
+  return type;
+}
+
 std::optional<std::string> address_of(const Stats& candidate) {
   if (auto a = candidate.get_string("address"); a && !a->empty()) return a;
   if (auto a = candidate.get_string("ip"); a && !a->empty()) return a;
@@ -159,19 +168,24 @@ std::optional<std::string> StatsReport::selected_remote_address() const {
 std::optional<std::string> StatsReport::selected_remote_type() const {
   const Stats* remote = selected_remote(*this);
   if (!remote) return std::nullopt;
-  // libnice names them in full.
-  const std::string type = remote->get_string("candidateType").value_or("");
-  if (type == "serverreflexive" || type == "server-reflexive") return "srflx";
-  if (type == "peerreflexive" || type == "peer-reflexive") return "prflx";
-  if (type == "relayed") return "relay";
-  return type;
+  return candidate_type(*remote);
 }
 
 std::optional<std::string> StatsReport::selected_peer_address() const {
   const Stats* remote = selected_remote(*this);
+  const auto address = remote ? address_of(*remote) : std::nullopt;
   const auto type = selected_remote_type();
-  if (!remote || (type != "host" && type != "srflx")) return std::nullopt;
-  return address_of(*remote);
+  if (!address) return std::nullopt;
+  if (type == "host" || type == "srflx") return address;
+  if (type != "prflx") return std::nullopt;
+  // Learnt from the checks before the peer's own candidate came: the peer's when it announced
+  // that address as its host or server-reflexive one.
+  for (const Stats* other : of_type("remote-candidate")) {
+    if (other == remote || address_of(*other) != address) continue;
+    const auto other_type = candidate_type(*other);
+    if (other_type == "host" || other_type == "srflx") return address;
+  }
+  return std::nullopt;
 }
 
 // ---- ThreadExecutor

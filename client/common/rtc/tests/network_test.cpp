@@ -345,6 +345,25 @@ TEST(Network, OnlyAHostOrServerReflexivePairNamesThePeersAddress) {
     EXPECT_EQ(report.selected_remote_address(), "192.0.2.9") << type;
     EXPECT_EQ(report.selected_peer_address().has_value(), named) << type;
   }
+  // A peer-reflexive pair (the peer's checks came before its candidate) names the peer when the
+  // peer announced that address as a host or server-reflexive one, not as a relayed one.
+  const std::tuple<const char*, const char*, bool> announced[] = {
+      {"192.0.2.9", "host", true},
+      {"192.0.2.9", "srflx", true},
+      {"192.0.2.9", "relay", false},
+      {"192.0.2.10", "host", false},
+  };
+  for (const auto& [address, type, named] : announced) {
+    StatsReport report;
+    Stats pair{.id = "p", .type = "candidate-pair"};
+    pair.values = {{"state", std::string("succeeded")}, {"nominated", true}, {"remoteCandidateId", std::string("r")}};
+    Stats remote{.id = "r", .type = "remote-candidate"};
+    remote.values = {{"address", std::string("192.0.2.9")}, {"candidateType", std::string("prflx")}};
+    Stats other{.id = "a", .type = "remote-candidate"};
+    other.values = {{"address", std::string(address)}, {"candidateType", std::string(type)}};
+    report.stats = {pair, remote, other};
+    EXPECT_EQ(report.selected_peer_address().has_value(), named) << address << " " << type;
+  }
 }
 
 std::size_t count_entries(const char* dir) {

@@ -39,8 +39,9 @@ struct StatsReport {
   // agent did not say. None before a pair is selected.
   std::optional<std::string> selected_remote_type() const;
   // The selected remote address when it is the peer's own machine or its NAT: a host or
-  // server-reflexive candidate. A relayed one is the TURN server's, a peer-reflexive one any
-  // address the checks came from: neither names the peer.
+  // server-reflexive candidate, or a peer-reflexive one at an address the peer announced as
+  // such. A relayed one is the TURN server's, another peer-reflexive one any address the checks
+  // came from: neither names the peer.
   std::optional<std::string> selected_peer_address() const;
 };
 
