@@ -207,10 +207,12 @@ async def main():
                 pc.addTrack(Picture())
                 await pc.setLocalDescription(await pc.createOffer())
                 sdp, cands = split_candidates(pc.localDescription.sdp)
+                # Trickled after the offer they belong to, as a peer does: the viewer takes the
+                # direct route only to an address the host announced as its own.
+                await send("SdpOffer", {"target_id": viewer, "sdp": sdp})
                 for mid, index, text in cands:
                     await send("IceCandidate", {"target_id": viewer, "candidate": text, "sdp_mid": mid,
                                                 "sdp_m_line_index": index})
-                await send("SdpOffer", {"target_id": viewer, "sdp": sdp})
             elif kind == "SdpAnswer" and pc is not None and not p.get("connection_id"):
                 await pc.setRemoteDescription(RTCSessionDescription(p["sdp"], "answer"))
             elif kind == "IceCandidate" and pc is not None and not p.get("connection_id"):

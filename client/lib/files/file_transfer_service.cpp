@@ -84,7 +84,8 @@ QString transferStatusText(TransferStatus s) {
 
 FileEntry FileEntry::fromJson(const QJsonObject& o) {
   FileEntry e;
-  e.name = o.value("name").toString();
+  // Shown as a download would save it: an override or an invisible character is spelled out.
+  e.name = visibleName(o.value("name").toString());
   e.path = o.value("path").toString();
   e.isDirectory = o.value("is_directory").toBool();
   e.size = o.value("size").toInteger(0);
@@ -128,12 +129,6 @@ QString lastComponent(const QString& remotePath) {
   return parts.isEmpty() ? QString() : parts.last();
 }
 
-bool hasControl(const QString& name) {
-  for (QChar c : name)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
-  return false;
-}
-
 }  // namespace
 
 std::optional<QString> safeDownloadName(const QString& remotePath) {
@@ -143,12 +138,15 @@ std::optional<QString> safeDownloadName(const QString& remotePath) {
 
 std::optional<QString> downloadRefusal(const QString& remotePath, const std::optional<QString>& listedName) {
   QString name = lastComponent(remotePath);
-  if (name.isEmpty() || name == "." || name == "..") return "Refused: the host's path names no file: " + remotePath;
-  if (hasControl(name)) return QString("Refused: the host's file name holds control characters");
+  if (name.isEmpty() || name == "." || name == "..")
+    return "Refused: the host's path names no file: " + visibleName(remotePath);
+  if (hasDeceivingCharacter(name))
+    return "Refused: the host's file name holds control or invisible characters (" + visibleName(name) + ")";
   if (listedName && *listedName != name)
     return "Refused: the host listed \"" + *listedName + "\" but its path names \"" + name + "\"";
   if (name.startsWith('.')) return "Refused: the host's file name begins with a dot (" + name + ")";
-  return std::nullopt;
+  // Its folders too: a CR LF there would start a line of whatever the request reaches.
+  return pathFieldRefusal(remotePath);
 }
 
 // ---- transfer context ----
@@ -357,6 +355,7 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QStr
   auto self = shared_from_this();
   auto ready = ensureChannelReady();
   if (base::Status open = co_await ready; !open.ok()) co_return open.err();
+  if (auto refusal = pathFieldRefusal(path)) co_return base::Err(refusal->toStdString());
   setLoading(true);
   setError(std::nullopt);
   base::Result<QString> made = newUuid();
@@ -400,6 +399,7 @@ Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::op
   QString id = *made;
   bool desktop = !remoteFolder.has_value();
   QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
+  if (auto refusal = pathFieldRefusal(target)) co_return base::Err(refusal->toStdString());
   vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
   auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
@@ -628,12 +628,14 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
   if (base::Status open = co_await ready; !open.ok()) co_return open;
   const FileEntry* listed = listedEntry(remotePath);
   if (auto refusal = downloadRefusal(remotePath, listed ? std::optional<QString>(listed->name) : std::nullopt)) {
-    if (base::Status shown = refuseDownload(listed ? listed->name : remotePath, remotePath, *refusal); !shown.ok())
+    if (base::Status shown = refuseDownload(listed ? listed->name : visibleName(remotePath), remotePath, *refusal);
+        !shown.ok())
       co_return shown;
     co_return base::Err(refusal->toStdString());
   }
   std::optional<QString> name = safeDownloadName(remotePath);
   QString localPath = (localFolder.endsWith('/') ? localFolder : localFolder + "/") + *name;
+  if (auto refusal = pathFieldRefusal(localPath)) co_return base::Err(refusal->toStdString());
   base::Result<QString> made = newUuid();
   if (!made.ok()) co_return made.err();
   QString id = *made;

@@ -49,8 +49,9 @@ void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idP
 // folder has a slash, "\" otherwise).
 QString remoteUploadTarget(const QString& folder, const QString& fileName);
 // The last component of a host path (split at "/" and "\"); none when it is empty, ".", "..",
-// begins with a dot or holds control characters, so a host cannot steer a download outside the
-// chosen folder or onto a hidden settings file there.
+// begins with a dot or holds control or invisible characters, or when the path holds control
+// characters, so a host cannot steer a download outside the chosen folder, onto a hidden
+// settings file there or under a name that reads as another.
 std::optional<QString> safeDownloadName(const QString& remotePath);
 // Why a download of remotePath is refused, none when it may go ahead. listedName is the name
 // the listing showed for that path, when it did: a download is saved under the name shown.

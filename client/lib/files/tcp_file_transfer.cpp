@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
 #include "clock.h"
+#include "file_channel/path_rules.h"
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
@@ -471,7 +473,46 @@ QString bracketList(const QStringList& items) { return "[" + items.join(", ") + 
 
 QString partialPathFor(const Clock& clock, const QString& target) {
   qint64 micros = clock.currentDateTime().toMSecsSinceEpoch() * 1000;
-  return target + ".velmora-part-" + QString::number(micros);
+  const QString suffix = ".velmora-part-" + QString::number(micros);
+  const qsizetype slash = target.lastIndexOf('/');
+  QString name = target.mid(slash + 1);
+  const qsizetype room = kMaxFileNameBytes - suffix.toUtf8().size();
+  while (name.toUtf8().size() > room) {
+    name.chop(1);
+    if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+  }
+  return target.left(slash + 1) + name + suffix;
+}
+
+namespace {
+
+bool controlIn(const QByteArray& utf8) {
+  return file_paths::has_control_character(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+bool isControl(char32_t c) { return controlIn(QString::fromUcs4(&c, 1).toUtf8()); }
+bool isDeceiving(char32_t c) { return isControl(c) || QChar::category(c) == QChar::Other_Format; }
+
+}  // namespace
+
+bool hasControlCharacter(QStringView text) { return controlIn(text.toUtf8()); }
+
+bool hasDeceivingCharacter(QStringView text) {
+  const auto points = text.toUcs4();
+  return std::any_of(points.begin(), points.end(), isDeceiving);
+}
+
+QString visibleName(const QString& name) {
+  if (!hasDeceivingCharacter(name)) return name;
+  QString out;
+  for (char32_t c : name.toUcs4())
+    out += isDeceiving(c) ? "<U+" + QString::number(c, 16).toUpper().rightJustified(4, '0') + ">"
+                          : QString::fromUcs4(&c, 1);
+  return out;
+}
+
+std::optional<QString> pathFieldRefusal(const QString& path) {
+  if (!hasControlCharacter(path)) return std::nullopt;
+  return "Refused: the path holds control characters: " + visibleName(path);
 }
 
 std::optional<QString> ipv4Slash24Prefix(const QString& address) {
@@ -634,6 +675,8 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
 
 Future<base::Status> tcpUpload(Clock& clock, QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
                                TransferProgress onProgress, int kind) {
+  if (auto refusal = pathFieldRefusal(path))
+    return completedFuture(base::Status(base::Err(kHostRefusal, refusal->toStdString())));
   auto* job = new UploadJob(clock, std::move(filePath), std::move(info), std::move(cancelled), std::move(path),
                             std::move(onProgress), kind);
   return job->start();
@@ -642,6 +685,8 @@ Future<base::Status> tcpUpload(Clock& clock, QString filePath, TcpTransferInfo i
 Future<base::Result<TcpDownloaded>> tcpDownload(Clock& clock, TcpTransferInfo info, CancelTest cancelled,
                                                 QString localPath, std::optional<std::int64_t> listedSize,
                                                 TransferProgress onProgress, QString remotePath) {
+  if (auto refusal = pathFieldRefusal(remotePath))
+    return completedFuture(base::Result<TcpDownloaded>(base::Err(kHostRefusal, refusal->toStdString())));
   auto* job = new DownloadJob(clock, std::move(info), std::move(cancelled), std::move(localPath), listedSize,
                               std::move(onProgress), std::move(remotePath));
   return job->start();

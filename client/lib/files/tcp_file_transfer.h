@@ -55,6 +55,8 @@ inline constexpr std::int64_t kTcpConnectTimeoutMs = 1200;
 inline constexpr std::int64_t kTcpStatusTimeoutMs = 120000;
 // A direct download that receives nothing for this long gives up (and falls back).
 inline constexpr std::int64_t kTcpDownloadStallMs = 120000;
+// The bytes of one file name on the viewer's disk.
+inline constexpr int kMaxFileNameBytes = 255;
 // An offer naming more addresses than this is refused.
 inline constexpr int kMaxTcpAddresses = 4;
 // Bytes a direct download holds for the disk before it stops reading the socket.
@@ -115,9 +117,24 @@ QStringList localIpv4Addresses();
 std::optional<QString> ipv4Slash24Prefix(const QString& address);
 QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, std::uint64_t size);
 
+// A control character (C0, DEL, C1) or a line or paragraph separator: it may end a line of
+// whatever a path reaches, so no path field the viewer sends holds one.
+bool hasControlCharacter(QStringView text);
+// Such a character, or one that changes how a name reads without being seen: the bidirectional
+// marks, embeddings, overrides and isolates, the zero-width ones, the byte-order mark (every
+// format character).
+bool hasDeceivingCharacter(QStringView text);
+// The name with each of those shown as "<U+202E>", so that what the listing shows reads as
+// what a download would save.
+QString visibleName(const QString& name);
+// Why the viewer sends no request with this path (or name) field, none when it may go.
+std::optional<QString> pathFieldRefusal(const QString& path);
+
 // "[a, b]"
 QString bracketList(const QStringList& items);
-// The partial file beside the target: target + ".velmora-part-" + microseconds since the epoch.
+// The partial file beside the target: target + ".velmora-part-" + microseconds since the epoch,
+// with the target's name cut short (at a character) where the whole would pass the 255 bytes a
+// name may have.
 QString partialPathFor(const Clock& clock, const QString& target);
 
 }  // namespace app

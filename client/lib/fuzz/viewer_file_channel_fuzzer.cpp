@@ -1,8 +1,9 @@
 // Any run of what a host sends on the viewer's file channel while a listing and downloads wait:
 // listings, transfer starts, errors, completions and download chunks. Every download is saved
-// in the chosen folder under a name that does not begin with a dot and replaces nothing; every
-// message the viewer sends back is one of its own; once the channel closes every request ends
-// and no partial file is left.
+// in the chosen folder under a name that does not begin with a dot, holds no character that
+// hides how it reads and replaces nothing; every message the viewer sends back is one of its
+// own, with no control character in a path; once the channel closes every request ends and no
+// partial file is left.
 // Input: records of a kind byte, a 16-bit little-endian length, then that many bytes. Kind 0:
 // JSON text, where "@L" stands for the listing's request id and "@0".."@2" for the downloads'
 // transfer ids. Kind 1: a chunk frame whose first byte below 3 stands for a download's id.
@@ -27,6 +28,7 @@
 #include "clock.h"
 #include "file_transfer_service.h"
 #include "session_peer.h"
+#include "tcp_file_transfer.h"
 
 namespace {
 
@@ -46,6 +48,9 @@ struct Channel final : app::SessionDataChannel {
                                              "cancel_transfer", "tcp_transfer_info"};
     QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     check(doc.isObject() && kTypes.count(doc.object().value("type").toString()));
+    // No path the viewer sends holds a line break or another control character.
+    for (const char* key : {"path", "remote_path", "local_path"})
+      check(!app::hasControlCharacter(doc.object().value(key).toString()));
     sent.push_back(doc.object());
     return base::ok();
   }
@@ -151,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QFile own(dir.filePath("a.txt"));
   check(own.open(QIODevice::ReadOnly) && own.readAll() == "own");
   for (const QString& name : QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-    check(!name.startsWith('.'));
+    check(!name.startsWith('.') && !app::hasDeceivingCharacter(name));
   files->dispose();
   return 0;
 }

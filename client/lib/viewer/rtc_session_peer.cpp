@@ -66,7 +66,8 @@ class RtcChannel final : public SessionDataChannel, public std::enable_shared_fr
     }
     // The stats arrive through the executor, on the Qt loop.
     pc->get_stats([p](rtc::StatsReport report) mutable {
-      auto a = report.selected_remote_address();
+      // The direct route goes only to the peer's own machine, never to a relay the pair runs over.
+      auto a = report.selected_peer_address();
       p.resolve(a ? std::optional<QString>(QString::fromStdString(*a)) : std::nullopt);
     });
     return p.future();

@@ -18,9 +18,21 @@ bool each_component(std::string_view path, F f) {
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;
+  }
+  return false;
+}
+
 bool is_absolute(std::string_view path, bool allow_dot) {
   if (path.empty() || path.front() != '/') return false;
-  if (path.find('\0') != std::string_view::npos) return false;
+  // A line break in a path ends a line of whatever the path reaches.
+  if (has_control_character(path)) return false;
   return each_component(path, [&](std::string_view c) { return c != ".." && (allow_dot || c != "."); });
 }
 
@@ -28,7 +40,7 @@ std::optional<std::string> bare_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return std::nullopt;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.find('/') != std::string_view::npos || has_control_character(name)) return std::nullopt;
   return std::string(name);
 }
 

@@ -26,6 +26,14 @@ TEST(PathRules, Absolute) {
       {"", false, false},
       {"C:\\a.txt", false, false},
       {std::string("/a\0b", 4), false, false},
+      // No control character: a CR LF would start a line of whatever the path reaches.
+      {"/pics\r\nSET pwned 1\r\n/a.jpg", false, false},
+      {"/a\tb", false, false},
+      {"/a\x7f", false, false},
+      {"/a\u0085b", false, false},  // a C1 control
+      {"/a\u2028b", false, false},
+      {"/r\u00e9sum\u00e9/\u5c65\u6b74", true, true},
+      {"/a\u00a0b", true, true},  // a space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_absolute(c.path, true), c.with_dot) << c.path;
@@ -54,6 +62,9 @@ TEST(PathRules, BareName) {
       {n255, n255},
       {n256, std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
+      {"a\r\nb", std::nullopt},
+      {"a\u009b", std::nullopt},
+      {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt"},
       {"a\\b", "a\\b"},
       {"...", "..."},
   };

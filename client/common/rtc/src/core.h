@@ -200,6 +200,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::vector<gulong> handler_ids;
   std::optional<std::string> remote_sdp;
   std::optional<SdpType> remote_type;
+  // (address, port, type) of each candidate the peer announced, in its description or trickled.
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> announced_remote;
+  // Notes a candidate line ("candidate:..." words) the peer announced; under m.
+  void note_remote_candidate(const std::vector<std::string>& words);
 
   std::function<void(std::optional<IceCandidateInit>)> h_candidate;
   std::function<void(IceConnectionState)> h_ice;

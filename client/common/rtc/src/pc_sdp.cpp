@@ -144,6 +144,11 @@ void PcCore::set_description(bool local, SessionDescription desc, std::function<
           } else {
             pc->remote_sdp = desc.sdp;
             pc->remote_type = desc.type;
+            for (std::size_t at = desc.sdp.find("a=candidate:"); at != std::string::npos;
+                 at = desc.sdp.find("a=candidate:", at + 1)) {
+              const std::size_t end = desc.sdp.find_first_of("\r\n", at);
+              pc->note_remote_candidate(split_words(std::string_view(desc.sdp).substr(at + 2, end - at - 2)));
+            }
           }
         }
         pc->emit([pc, done] {
@@ -200,8 +205,20 @@ void PcCore::add_ice_candidate(IceCandidateInit cand, std::function<void(base::S
   }
   if (mline >= sections.size())
     return fail("OperationError: m-line index " + std::to_string(mline) + " is out of range");
+  {
+    std::lock_guard lk(m);
+    note_remote_candidate(t);
+  }
   g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
   emit([done] { done(base::ok()); });
+}
+
+void PcCore::note_remote_candidate(const std::vector<std::string>& words) {
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>
+  if (words.size() < 8 || words[6] != "typ") return;
+  // A peer may announce many; the first few are all that count.
+  if (announced_remote.size() < 64)
+    announced_remote.emplace_back(words[4], parse_decimal<std::int64_t>(words[5]).value_or(0), words[7]);
 }
 
 // webrtcbin's current local description with the 1:1 NAT candidates we announced besides its own.

@@ -231,6 +231,7 @@ void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
     cand.type = "remote-candidate";
     cand.values["address"] = std::string(remote->ipaddr ? remote->ipaddr : "");
     cand.values["port"] = static_cast<std::int64_t>(remote->port);
+    cand.values["candidateType"] = std::string(remote->type ? remote->type : "");
     report.stats.push_back(std::move(pair));
     report.stats.push_back(std::move(cand));
   }
@@ -239,6 +240,22 @@ void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
   for (GObject* o : {stream, transport, dtls, sctp})
     if (o) g_object_unref(o);
   if (ice) gst_object_unref(ice);
+}
+
+// Every candidate the peer announced, as a remote candidate of its own: a peer-reflexive pair is
+// the peer's own address when the peer announced that address.
+void add_announced_candidates(PcCore& pc, StatsReport& report) {
+  std::lock_guard lk(pc.m);
+  for (std::size_t i = 0; i < pc.announced_remote.size(); ++i) {
+    const auto& [address, port, type] = pc.announced_remote[i];
+    Stats cand;
+    cand.id = "announced-remote-candidate-" + std::to_string(i);
+    cand.type = "remote-candidate";
+    cand.values["address"] = address;
+    cand.values["port"] = port;
+    cand.values["candidateType"] = type;
+    report.stats.push_back(std::move(cand));
+  }
 }
 
 }  // namespace
@@ -256,6 +273,7 @@ void PcCore::get_stats(std::function<void(StatsReport)> done) {
     add_our_fields(*pc, report);
     mark_selected_pair(report);
     add_sctp_pair(pc->webrtc, report);
+    add_announced_candidates(*pc, report);
     pc->emit([done, report = std::move(report)]() mutable { done(std::move(report)); });
   });
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, p);

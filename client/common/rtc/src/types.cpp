@@ -132,14 +132,58 @@ std::vector<const Stats*> StatsReport::of_type(const std::string& type) const {
     if (s.type == type) out.push_back(&s);
   return out;
 }
-std::optional<std::string> StatsReport::selected_remote_address() const {
-  for (const Stats* pair : of_type("candidate-pair")) {
+namespace {
+
+const Stats* selected_remote(const StatsReport& report) {
+  for (const Stats* pair : report.of_type("candidate-pair")) {
     if (pair->get_string("state") != "succeeded" || pair->get_bool("nominated") != true) continue;
     auto remote_id = pair->get_string("remoteCandidateId");
-    const Stats* remote = remote_id ? find(*remote_id) : nullptr;
-    if (!remote) continue;
-    if (auto a = remote->get_string("address"); a && !a->empty()) return a;
-    if (auto a = remote->get_string("ip"); a && !a->empty()) return a;
+    if (const Stats* remote = remote_id ? report.find(*remote_id) : nullptr) return remote;
+  }
+  return nullptr;
+}
+
+// In the W3C names, whichever the agent used.
+std::string candidate_type(const Stats& candidate) {
+  const std::string type = candidate.get_string("candidateType").value_or("");
+  if (type == "serverreflexive" || type == "server-reflexive") return "srflx";
+  if (type == "peerreflexive" || type == "peer-reflexive") return "prflx";
+  if (type == "relayed") return "relay";
+  return type;
+}
+
+std::optional<std::string> address_of(const Stats& candidate) {
+  if (auto a = candidate.get_string("address"); a && !a->empty()) return a;
+  if (auto a = candidate.get_string("ip"); a && !a->empty()) return a;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> StatsReport::selected_remote_address() const {
+  const Stats* remote = selected_remote(*this);
+  return remote ? address_of(*remote) : std::nullopt;
+}
+
+std::optional<std::string> StatsReport::selected_remote_type() const {
+  const Stats* remote = selected_remote(*this);
+  if (!remote) return std::nullopt;
+  return candidate_type(*remote);
+}
+
+std::optional<std::string> StatsReport::selected_peer_address() const {
+  const Stats* remote = selected_remote(*this);
+  const auto address = remote ? address_of(*remote) : std::nullopt;
+  const auto type = selected_remote_type();
+  if (!address) return std::nullopt;
+  if (type == "host" || type == "srflx") return address;
+  if (type != "prflx") return std::nullopt;
+  // Learnt from the checks before the peer's own candidate came: the peer's when it announced
+  // that address as its host or server-reflexive one.
+  for (const Stats* other : of_type("remote-candidate")) {
+    if (other == remote || address_of(*other) != address) continue;
+    const auto other_type = candidate_type(*other);
+    if (other_type == "host" || other_type == "srflx") return address;
   }
   return std::nullopt;
 }

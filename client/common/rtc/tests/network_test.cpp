@@ -142,6 +142,10 @@ TEST(Network, OnePortAndAnAddressFilterGiveTheHostCandidateAndTheAnnouncedReflex
   EXPECT_NE(desc->sdp.find("203.0.113.7 " + std::to_string(port) + " typ srflx"), std::string::npos) << desc->sdp;
   m.unlock();
   EXPECT_TRUE(w.wait([&] { return open.load(); }, 15s)) << "no connection over the pinned port";
+  // A pair between host candidates names the peer's own address.
+  auto report = test::stats(*b);
+  EXPECT_EQ(report.selected_remote_type(), "host");
+  EXPECT_EQ(report.selected_peer_address(), "127.0.0.1");
   m.lock();
   a->close();
   b->close();
@@ -225,6 +229,8 @@ class TurnServer {
 struct RelayRun {
   int relay_candidates = 0, other_candidates = 0;
   bool open = false;
+  // What the offering side's stats say of its selected pair once open.
+  std::optional<std::string> selected_type, selected_address, peer_address;
 };
 
 RelayRun run_relayed(const TurnServer& turn, const std::string& password) {
@@ -294,6 +300,12 @@ RelayRun run_relayed(const TurnServer& turn, const std::string& password) {
         return a_complete && (open || password != "s3cr3t");
       },
       15s);
+  if (open) {
+    auto report = test::stats(*a);
+    run.selected_type = report.selected_remote_type();
+    run.selected_address = report.selected_remote_address();
+    run.peer_address = report.selected_peer_address();
+  }
   std::lock_guard lk(m);
   run.open = open;
   return run;
@@ -307,9 +319,51 @@ TEST(Network, TurnWithCredentialsRelaysAndAWrongPasswordGetsNoRelay) {
   EXPECT_GE(good.relay_candidates, 1);
   EXPECT_EQ(good.other_candidates, 0) << "relay policy";
   EXPECT_TRUE(good.open) << "no connection through the relay";
+  // Found by attack: a host offering only relayed candidates had the viewer's direct file route
+  // connect to the TURN server. The pair runs over the relay, and names no peer address.
+  EXPECT_EQ(good.selected_type, "relay");
+  EXPECT_EQ(good.selected_address, "127.0.0.1");
+  EXPECT_EQ(good.peer_address, std::nullopt);
   auto bad = run_relayed(turn, "wrong");
   EXPECT_EQ(bad.relay_candidates, 0);
   EXPECT_FALSE(bad.open);
+}
+
+// libnice's type names and the W3C ones; only a host or server-reflexive candidate names the peer.
+TEST(Network, OnlyAHostOrServerReflexivePairNamesThePeersAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"host", true},           {"srflx", true},  {"serverreflexive", true}, {"prflx", false},
+      {"peerreflexive", false}, {"relay", false}, {"relayed", false},        {"", false},
+  };
+  for (const auto& [type, named] : cases) {
+    StatsReport report;
+    Stats pair{.id = "p", .type = "candidate-pair"};
+    pair.values = {{"state", std::string("succeeded")}, {"nominated", true}, {"remoteCandidateId", std::string("r")}};
+    Stats remote{.id = "r", .type = "remote-candidate"};
+    remote.values = {{"address", std::string("192.0.2.9")}, {"candidateType", std::string(type)}};
+    report.stats = {pair, remote};
+    EXPECT_EQ(report.selected_remote_address(), "192.0.2.9") << type;
+    EXPECT_EQ(report.selected_peer_address().has_value(), named) << type;
+  }
+  // A peer-reflexive pair (the peer's checks came before its candidate) names the peer when the
+  // peer announced that address as a host or server-reflexive one, not as a relayed one.
+  const std::tuple<const char*, const char*, bool> announced[] = {
+      {"192.0.2.9", "host", true},
+      {"192.0.2.9", "srflx", true},
+      {"192.0.2.9", "relay", false},
+      {"192.0.2.10", "host", false},
+  };
+  for (const auto& [address, type, named] : announced) {
+    StatsReport report;
+    Stats pair{.id = "p", .type = "candidate-pair"};
+    pair.values = {{"state", std::string("succeeded")}, {"nominated", true}, {"remoteCandidateId", std::string("r")}};
+    Stats remote{.id = "r", .type = "remote-candidate"};
+    remote.values = {{"address", std::string("192.0.2.9")}, {"candidateType", std::string("prflx")}};
+    Stats other{.id = "a", .type = "remote-candidate"};
+    other.values = {{"address", std::string(address)}, {"candidateType", std::string(type)}};
+    report.stats = {pair, remote, other};
+    EXPECT_EQ(report.selected_peer_address().has_value(), named) << address << " " << type;
+  }
 }
 
 std::size_t count_entries(const char* dir) {

@@ -41,8 +41,9 @@ class SessionDataChannel {
     return base::Err(base::ErrorKind::unsupported, "binary send not supported");
   }
   virtual std::uint64_t bufferedAmount() const = 0;
-  // The remote address of the selected ICE pair of the connection the channel runs on; none
-  // when not known.
+  // The remote address of the selected ICE pair of the connection the channel runs on, when its
+  // remote candidate is the peer's host or server-reflexive one; none when not known, and none
+  // through a relay (the TURN server is not the peer).
   virtual Future<std::optional<QString>> remoteAddress() { return completedFuture(std::optional<QString>()); }
   // Ends when the channel reports it closed.
   virtual Future<void> close() = 0;

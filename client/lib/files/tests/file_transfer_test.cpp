@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "file_fakes.h"
 #include "file_transfer_service.h"
+#include "tcp_file_transfer.h"
 
 namespace app {
 namespace {
@@ -371,6 +372,129 @@ TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens
   }
   EXPECT_EQ(safeDownloadName("C:\\a/b\\c.txt").value_or(""), "c.txt");
   EXPECT_EQ(safeDownloadName("a..b").value_or(""), "a..b");
+}
+
+// Found by attack: "invoice<U+202E>fdp.sh" was listed as "invoicehs.pdf" and saved as a shell
+// script. A name with an override, an invisible or a C1 character is listed spelled out and
+// not downloaded; other names of any script are saved as listed.
+TEST(FileDownload, DeceivingNamesAreListedSpelledOutAndRefused) {
+  struct Case {
+    QString name;
+    QString shown;  // "" when the download goes ahead under the name
+  };
+  const std::vector<Case> cases = {
+      {QString("invoice") + QChar(0x202E) + "fdp.sh", "invoice<U+202E>fdp.sh"},
+      {QString("a") + QChar(0x2066) + "b" + QChar(0x2069) + ".txt", "a<U+2066>b<U+2069>.txt"},
+      {QString("a") + QChar(0x200F) + QChar(0x061C) + ".txt", "a<U+200F><U+061C>.txt"},
+      {QString("pay") + QChar(0x200B) + QChar(0x200D) + QChar(0x2060) + ".txt", "pay<U+200B><U+200D><U+2060>.txt"},
+      {QString("a") + QChar(0xFEFF) + ".txt", "a<U+FEFF>.txt"},
+      {QString("a") + QChar(0x85) + QChar(0x9B) + ".txt", "a<U+0085><U+009B>.txt"},
+      {QString("a") + QChar(0x2028) + "b.txt", "a<U+2028>b.txt"},
+      {QString::fromUtf8("résumé 履歴書 \xF0\x9F\x93\x84.pdf"), ""},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    DownloadHost host(fx);
+    const QString remote = "/docs/" + c.name;
+    host.lists({QJsonObject{{"name", c.name}, {"path", remote}, {"size", 3}}});
+    auto listing = fx.files->listDirectory("/docs");
+    ASSERT_TRUE(fx.settle(listing));
+    ASSERT_EQ(fx.files->state().currentDirectory.size(), 1u);
+    EXPECT_EQ(fx.files->state().currentDirectory[0].name, c.shown.isEmpty() ? c.name : c.shown)
+        << c.shown.toStdString();
+    auto down = fx.files->downloadFile(remote, fx.dir.path());
+    if (c.shown.isEmpty()) {
+      ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); }));
+      host.start(3);
+      host.chunk(0, "pdf");
+      host.complete();
+      ASSERT_TRUE(fx.settle(down));
+      ASSERT_FALSE(testing::failed(down)) << testing::why(down);
+      EXPECT_EQ(testing::readText(fx.dir.filePath(c.name)), "pdf");
+      continue;
+    }
+    ASSERT_TRUE(fx.settle(down));
+    EXPECT_TRUE(testing::failed(down)) << c.shown.toStdString();
+    EXPECT_TRUE(fx.ch->ofType("download_request").empty());
+    EXPECT_TRUE(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    const auto& rows = fx.files->state().activeTransfers;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].fileName, c.shown);
+    EXPECT_EQ(rows[0].errorMessage.value_or(""),
+              "Refused: the host's file name holds control or invisible characters (" + c.shown + ")");
+  }
+}
+
+// Found by attack: a host offering only relayed candidates had the direct route send the listed
+// path, "/pics\r\nSET …\r\n/a.jpg", to a third machine. No path field with a control character
+// leaves the viewer: not a download's, a listing's or an upload's folder, nor on the direct port.
+TEST(FileChannel, PathsWithControlCharactersAreNeverSent) {
+  const QString crlf = "/pics\r\nSET pwned-by-hostile-host 1\r\n";
+  {
+    Fixture fx;
+    DownloadHost host(fx);
+    auto down = fx.files->downloadFile(crlf + "/a.jpg", fx.dir.path());
+    ASSERT_TRUE(fx.settle(down));
+    EXPECT_EQ(testing::why(down),
+              "Refused: the path holds control characters: /pics<U+000D><U+000A>SET pwned-by-hostile-host "
+              "1<U+000D><U+000A>/a.jpg");
+    auto list = fx.files->listDirectory(crlf);
+    ASSERT_TRUE(fx.settle(list));
+    EXPECT_TRUE(testing::failed(list));
+    EXPECT_TRUE(fx.ch->ofType("download_request").empty());
+    EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
+    EXPECT_TRUE(fx.ch->ofType("list_directory").empty());
+  }
+  {
+    Fixture fx;
+    actAsUploadHost(*fx.ch);
+    writeFile(fx.dir.filePath("up.txt"), "x");
+    auto up = fx.files->uploadFile(fx.dir.filePath("up.txt"), crlf + QChar(0x9B) + "x");
+    ASSERT_TRUE(fx.settle(up));
+    EXPECT_TRUE(testing::failed(up));
+    EXPECT_TRUE(fx.ch->ofType("upload_start").empty());
+    EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
+  }
+  // The direct port is refused before any connection (the address would be tried first).
+  Clock clock;
+  TcpTransferInfo info{.token = QString(32, 'a'), .port = 9, .addresses = {"192.0.2.1"}, .hostAddress = "192.0.2.1"};
+  auto direct = tcpDownload(
+      clock, info, [] { return false; }, QDir::temp().filePath("never"), std::nullopt, nullptr, crlf + "/a.jpg");
+  ASSERT_TRUE(pump([&] { return direct.done(); }));
+  ASSERT_FALSE(direct.get().ok());
+  EXPECT_EQ(direct.get().kind(), kHostRefusal);
+  auto upload = tcpUpload(
+      clock, QDir::temp().filePath("never"), info, [] { return false; }, "/up\n/x.txt", nullptr, kTcpKindPathUpload);
+  ASSERT_TRUE(pump([&] { return upload.done(); }));
+  EXPECT_EQ(upload.get().kind(), kHostRefusal);
+}
+
+// A name of up to 255 bytes downloads under that name: the partial file's name is cut short, at
+// a whole character, to fit the same 255.
+TEST(FileDownload, TheLongestNamesDownload) {
+  const QString ascii = QString(251, 'n') + ".bin";
+  const QString wide = QString(126, QChar(0x00E9)) + ".b";                           // 2-byte characters
+  const QString astral = QString::fromUtf8("\xF0\x9F\x93\x84").repeated(63) + ".b";  // surrogate pairs
+  for (const QString& name : {ascii, wide, astral}) {
+    ASSERT_LE(name.toUtf8().size(), 255);
+    Clock clock;
+    const QString partial = partialPathFor(clock, "/dl/" + name);
+    EXPECT_TRUE(partial.startsWith("/dl/"));
+    const QString partialName = partial.mid(4);
+    EXPECT_LE(partialName.toUtf8().size(), 255);
+    EXPECT_EQ(QString::fromUtf8(partialName.toUtf8()), partialName) << "cut at a whole character";
+    EXPECT_TRUE(partialName.contains(".velmora-part-"));
+    Fixture fx;
+    DownloadHost host(fx);
+    auto down = fx.files->downloadFile("/srv/" + name, fx.dir.path());
+    ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); }));
+    host.start(4);
+    host.chunk(0, "long");
+    host.complete();
+    ASSERT_TRUE(fx.settle(down));
+    ASSERT_FALSE(testing::failed(down)) << testing::why(down);
+    EXPECT_EQ(testing::readText(fx.dir.filePath(name)), "long");
+  }
 }
 
 TEST(FileChannel, AClosedChannelFailsListingsAndTransfersOnIt) {

@@ -450,6 +450,18 @@ bool X11Clipboard::write_text(std::string text) {
   return impl_->write(std::move(c));
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Clipboard::screen_size() {
+  std::lock_guard l(impl_->read_mu);
+  if (!impl_->reader->alive()) return std::nullopt;
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(impl_->reader->display(), impl_->reader->root(), &root, &x, &y, &width, &height, &border, &depth) ||
+      width == 0 || height == 0)
+    return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 bool X11Clipboard::write_png(Bytes png) {
   Content c{{impl_->owner_atoms.png, std::make_shared<const Bytes>(std::move(png))}};
   return impl_->write(std::move(c));

@@ -74,6 +74,16 @@ void FakeClipboard::set_busy(bool busy) {
   busy_ = busy;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> FakeClipboard::screen_size() {
+  std::lock_guard l(mu_);
+  return screen_;
+}
+
+void FakeClipboard::set_screen_size(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+  std::lock_guard l(mu_);
+  screen_ = size;
+}
+
 std::vector<std::string> FakeClipboard::written_texts() {
   std::lock_guard l(mu_);
   return written_texts_;

@@ -126,9 +126,11 @@ TEST_F(X11ClipboardTest, FiveMegabyteImageCrossesBothWaysByIncr) {
 TEST_F(X11ClipboardTest, NoOwnerReadsNothingAndAGoneServerFailsSoftly) {
   EXPECT_EQ(clip->read_text(), std::nullopt);
   EXPECT_EQ(clip->read_png(), std::nullopt);
+  EXPECT_EQ(clip->screen_size(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
   xvfb->stop();
   EXPECT_FALSE(clip->write_text("x"));
   EXPECT_EQ(clip->read_text(), std::nullopt);
+  EXPECT_EQ(clip->screen_size(), std::nullopt);
 }
 
 }  // namespace

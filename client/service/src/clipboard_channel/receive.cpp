@@ -89,6 +89,17 @@ runtime::Task<std::optional<ClipboardBytes>> apply_clipboard_png(ClipboardBytes 
   if (ok) {
     const std::uint64_t w = be32(16), h = be32(20);
     ok = clipboard::within_image_limits(w, h) && png[24] <= 8;
+    if (ok) {
+      // No larger than the screen the host streams (the display is asked off the run time): each
+      // pixel costs its decode, DIB and read-back many times over.
+      std::uint64_t cap = clipboard::kMinPixelCap;
+      try {
+        auto asking = runtime::spawn_blocking([] { return clipboard::image_pixel_cap(); });
+        cap = co_await std::move(asking);
+      } catch (...) {
+      }
+      ok = w * h <= cap;
+    }
   }
   if (!ok) {
     VLOG_WARN(kLogTarget, "Dropping invalid or over-dimensioned clipboard PNG from {} ({} bytes)", viewer_id,

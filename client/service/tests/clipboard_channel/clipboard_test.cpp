@@ -91,6 +91,7 @@ class ClipboardStreamingTest : public ::testing::Test {
   void SetUp() override {
     clipboard::install_clipboard(fake);
     clipboard::LAST_FINGERPRINT.store(0);
+    clipboard::image_gate().forget_arrivals();
   }
   void TearDown() override { clipboard::install_clipboard(nullptr); }
 
@@ -440,6 +441,68 @@ TEST_F(ClipboardStreamingTest, PngHeaderChecksRefuseBeforeAnyWrite) {
   }
   EXPECT_TRUE(fake->written_pngs().empty());
   EXPECT_EQ(clipboard::LAST_FINGERPRINT.load(), 0u);
+}
+
+// A plain picture of any size in a few kB.
+ClipboardBytes blank_png(std::uint32_t w, std::uint32_t h) {
+  clipboard::RgbaImage img{w, h, clipboard::Bytes(static_cast<std::size_t>(w) * h * 4, 0x40)};
+  return *clipboard::encode_png(img);
+}
+
+// Found by attack: on a 1280x720 host one 5.5 kB message declaring 7680x4320 took the worker
+// from 92 to 1,110 MiB. An image may have no more pixels than the streamed screen (or a Full HD
+// picture on a smaller one): those above are refused at the header, before any decode.
+TEST_F(ClipboardStreamingTest, ImagesAreCappedAtTheStreamedScreen) {
+  fake->set_screen_size(std::pair<std::uint32_t, std::uint32_t>{1280, 720});
+  struct Case {
+    ClipboardBytes png;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {blank_png(1920, 1080), true},
+      {blank_png(1080, 1920), true},
+      {blank_png(1921, 1080), false},
+      {png_head(7680, 4320, 8), false},  // decodes no further: a decode would fail otherwise
+  };
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    const auto before = fake->written_pngs().size();
+    EXPECT_EQ(run(apply_clipboard_png(c.png, "A")).has_value(), c.written);
+    EXPECT_EQ(fake->written_pngs().size(), before + (c.written ? 1 : 0));
+    EXPECT_EQ(warnings(), c.written ? std::vector<std::string>{}
+                                    : std::vector<std::string>{W +
+                                                               "Dropping invalid or over-dimensioned clipboard PNG "
+                                                               "from A (" +
+                                                               std::to_string(c.png.size()) + " bytes)"});
+    clipboard::image_gate().forget_arrivals();
+  }
+  // A larger screen takes larger images.
+  fake->set_screen_size(std::pair<std::uint32_t, std::uint32_t>{2560, 1440});
+  EXPECT_TRUE(run(apply_clipboard_png(blank_png(2560, 1440), "A")));
+  EXPECT_FALSE(run(apply_clipboard_png(blank_png(2561, 1440), "A")));
+}
+
+// One viewer sending image after image kept the worker's memory up; a viewer takes in a few
+// within a while, whatever the others do.
+TEST_F(ClipboardStreamingTest, ABurstOfImagesFromOneViewerIsBounded) {
+  base::PausedClock clock;
+  const auto png = noise_png(16, 16);
+  for (std::size_t i = 0; i < clipboard::kViewerImagesPerWindow; ++i) EXPECT_TRUE(run(apply_clipboard_png(png, "A")));
+  capture.sink().clear();
+  EXPECT_FALSE(run(apply_clipboard_png(png, "A")));
+  const auto refused = warnings();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind(W + "Refused clipboard image from A: 4 images of this viewer's within 10 s (limit 4); "
+                                 "image 89504e470d0a1a0a",
+                             0),
+            0u)
+      << refused[0];
+  EXPECT_TRUE(run(apply_clipboard_png(png, "B")));
+  clock.advance(clipboard::kViewerImageWindow - 1ms);
+  EXPECT_FALSE(run(apply_clipboard_png(png, "A")));
+  clock.advance(1ms);
+  EXPECT_TRUE(run(apply_clipboard_png(png, "A")));
+  EXPECT_EQ(fake->written_pngs().size(), clipboard::kViewerImagesPerWindow + 2);
 }
 
 // A clipboard that notes, as each write shows on it, what the host believes it holds.

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "clipboard/access.h"
 #include "clipboard/image.h"
+#include "clipboard/image_gate.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Each input is a viewer of its own for the rate of images: the decode stays within reach.
+  clipboard::image_gate().forget_arrivals();
   auto store = std::make_shared<streaming::ClipboardAssemblies>();
   auto held = runtime::watch::channel<clipboard_channel::SharedClipboardRelayItem>(nullptr);
   auto relay = std::make_shared<clipboard_channel::ClipboardRelaySender>(std::move(held.first));

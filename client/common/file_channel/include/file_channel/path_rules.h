@@ -12,11 +12,15 @@ namespace file_paths {
 inline constexpr std::string_view kDefaultPath = "/";
 inline constexpr std::size_t kMaxNameBytes = 255;
 
-// Absolute: begins with "/", holds no NUL and no ".." component. With allow_dot false a "."
+// A control character (C0 with NUL, DEL, C1) or a line or paragraph separator (U+2028, U+2029)
+// in UTF-8 text; bytes that are not UTF-8 count as they stand.
+bool has_control_character(std::string_view text);
+
+// Absolute: begins with "/", holds no control character and no ".." component. With allow_dot false a "."
 // component is refused as well (the direct TCP port's rule); otherwise it is simply dropped.
 bool is_absolute(std::string_view path, bool allow_dot = true);
 
-// A bare file name: 1 to 255 bytes, one component, no NUL, not "." or "..". Separators at its
+// A bare file name: 1 to 255 bytes, one component, no control character, not "." or "..". Separators at its
 // end are dropped ("a.txt/" is "a.txt"); any other separator refuses it.
 std::optional<std::string> bare_name(std::string_view name);
 

@@ -35,6 +35,14 @@ struct StatsReport {
   // The remote candidate's address of the selected pair (the succeeded, nominated one); none
   // before a pair is selected.
   std::optional<std::string> selected_remote_address() const;
+  // That candidate's type in the W3C names: "host", "srflx", "prflx" or "relay"; empty when the
+  // agent did not say. None before a pair is selected.
+  std::optional<std::string> selected_remote_type() const;
+  // The selected remote address when it is the peer's own machine or its NAT: a host or
+  // server-reflexive candidate, or a peer-reflexive one at an address the peer announced as
+  // such. A relayed one is the TURN server's, another peer-reflexive one any address the checks
+  // came from: neither names the peer.
+  std::optional<std::string> selected_peer_address() const;
 };
 
 }  // namespace rtc

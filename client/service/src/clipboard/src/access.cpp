@@ -1,5 +1,6 @@
 #include "clipboard/access.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -58,6 +59,14 @@ std::optional<ClipboardContent> read_clipboard() {
   auto png = read_image_png();
   if (!png) return std::nullopt;
   return ClipboardContent::of_image(std::move(*png));
+}
+
+std::uint64_t image_pixel_cap() {
+  auto c = installed_clipboard();
+  const auto screen = c ? c->screen_size() : std::nullopt;
+  if (!screen) return kMaxPixels;
+  const std::uint64_t pixels = std::uint64_t{screen->first} * screen->second;
+  return std::clamp(pixels, kMinPixelCap, kMaxPixels);
 }
 
 bool write_clipboard_text(const std::string& text) {

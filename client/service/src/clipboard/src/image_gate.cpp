@@ -36,6 +36,19 @@ runtime::Task<base::Result<ImageGate::Turn>> ImageGate::enter(std::string viewer
                                       waiting, over_viewer ? "this viewer's" : "all viewers'",
                                       over_viewer ? viewer_budget_ : host_budget_));
     }
+    const auto now = base::Clock::steady_now();
+    for (auto it = arrivals_.begin(); it != arrivals_.end();) {
+      auto& times = it->second;
+      while (!times.empty() && now - times.front() >= kViewerImageWindow) times.pop_front();
+      it = times.empty() ? arrivals_.erase(it) : std::next(it);
+    }
+    auto& recent = arrivals_[viewer];
+    if (recent.size() >= kViewerImagesPerWindow) {
+      if (v.holders == 0) viewers_.erase(viewer);
+      co_return base::Err(fmt::format("{} images of this viewer's within {} s (limit {})", recent.size(),
+                                      kViewerImageWindow.count(), kViewerImagesPerWindow));
+    }
+    recent.push_back(now);
     v.declared += declared_bytes;
     ++v.holders;
     declared_ += declared_bytes;
@@ -59,6 +72,11 @@ void ImageGate::set_budgets(std::uint64_t host_budget, std::uint64_t viewer_budg
   std::lock_guard l(mu_);
   host_budget_ = host_budget;
   viewer_budget_ = viewer_budget;
+}
+
+void ImageGate::forget_arrivals() {
+  std::lock_guard l(mu_);
+  arrivals_.clear();
 }
 
 ImageGate& image_gate() {

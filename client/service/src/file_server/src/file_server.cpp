@@ -583,19 +583,6 @@ runtime::Task<void> handle_connection(tcp::socket socket, std::string peer, file
   co_await std::move(t);
 }
 
-std::string source_network(const asio::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return source_network(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  auto bytes = address.to_v4().to_bytes();
-  bytes[3] = 0;
-  return asio::ip::address_v4(bytes).to_string() + "/24";
-}
-
 std::size_t pending_handshakes() { return PendingPlace::waiting(); }
 
 std::optional<std::string> check_bare_file_name(std::string_view name) { return file_paths::bare_name(name); }

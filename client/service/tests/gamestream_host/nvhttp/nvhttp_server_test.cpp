@@ -344,7 +344,8 @@ TEST_F(Server, BrokenExchangesGetNoReplyAndOnlyTheFirstOfTwoRequestsIsAnswered) 
   EXPECT_EQ(count_with(logs.lines(), "SECRETTOKEN"), 0u);
 }
 
-// A plain TCP connection from `source`, an address of the loopback network.
+// A plain TCP connection from `source`, an address of the loopback network (127/8: each /24 of it
+// is a network of its own for the shares).
 tcp::socket connect_from(asio::io_context& io, const char* source, std::uint16_t port) {
   tcp::socket s(io);
   s.open(tcp::v4());
@@ -358,16 +359,16 @@ TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds
   logging::ScopedCapture logs("warn");
   asio::io_context io;
   std::vector<tcp::socket> idle;
-  // Eight sources, each within its share.
+  // Eight source networks, each within its share.
   for (int i = 0; i < kNvhttpConnectionLimit; ++i) {
-    const std::string source = "127.0.0." + std::to_string(2 + i / kNvhttpSourceLimit);
+    const std::string source = "127.0." + std::to_string(2 + i / kNvhttpSourceLimit) + ".2";
     idle.push_back(connect_from(io, source.c_str(), port));
   }
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == 0; }));
-  tcp::socket extra = connect_from(io, "127.0.0.20", port);
+  tcp::socket extra = connect_from(io, "127.0.20.2", port);
   EXPECT_EQ(read_plain(extra), "");
   EXPECT_EQ(count_with(logs.short_lines(),
-                       "Dropping NVHTTP connection from 127.0.0.20:" + std::to_string(extra.local_endpoint().port()) +
+                       "Dropping NVHTTP connection from 127.0.20.2:" + std::to_string(extra.local_endpoint().port()) +
                            ": connection limit reached"),
             1u);
   idle.front().close();
@@ -376,29 +377,35 @@ TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds
 }
 
 // Found by attack: 32 idle connections from one machine of the LAN kept every client off the
-// port. One source holds 4 slots; the rest are closed at once and another client is served.
-TEST_F(Server, ASourceHoldsOnlyItsShareOfTheSlots) {
+// port, and later 10 addresses of one interface did the same. One network holds 4 slots, however
+// many of its addresses connect; the rest are closed at once and another network is served.
+TEST_F(Server, ASourceNetworkHoldsOnlyItsShareOfTheSlots) {
   start();
   logging::ScopedCapture logs("warn");
   asio::io_context io;
   std::vector<tcp::socket> idle;
-  for (int i = 0; i < kNvhttpConnectionLimit; ++i) idle.push_back(connect_from(io, "127.0.0.2", port));
+  constexpr int kAddresses = 10;
+  for (int i = 0; i < kNvhttpConnectionLimit; ++i) {
+    const std::string source = "127.0.1." + std::to_string(2 + i % kAddresses);
+    idle.push_back(connect_from(io, source.c_str(), port));
+  }
   ASSERT_TRUE(test_support::eventually([&] {
     return count_with(logs.short_lines(), ": source connection limit reached") ==
            static_cast<std::size_t>(kNvhttpConnectionLimit - kNvhttpSourceLimit);
   }));
   EXPECT_EQ(limit->available(), kNvhttpConnectionLimit - kNvhttpSourceLimit);
   EXPECT_EQ(read_plain(idle.back()), "") << "closed at once, without a byte";
-  EXPECT_EQ(count_with(logs.short_lines(), "Dropping NVHTTP connection from 127.0.0.2:" +
-                                               std::to_string(idle.back().local_endpoint().port()) +
-                                               ": source connection limit reached"),
+  EXPECT_EQ(count_with(logs.short_lines(),
+                       "Dropping NVHTTP connection from " + idle.back().local_endpoint().address().to_string() + ":" +
+                           std::to_string(idle.back().local_endpoint().port()) + ": source connection limit reached"),
             1u);
+  // 127.0.0.1 is of another network.
   EXPECT_EQ(Client(port).exchange(get("/pair")), legacy_pair_response());
-  // A slot given back is the source's again.
+  // A slot given back is the network's again, for any of its addresses.
   idle.front().close();
   ASSERT_TRUE(
       test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit + 1; }));
-  idle.push_back(connect_from(io, "127.0.0.2", port));
+  idle.push_back(connect_from(io, "127.0.1.200", port));
   ASSERT_TRUE(
       test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::clipboard {
@@ -25,6 +26,9 @@ class Clipboard {
   // Takes the clipboard with this one content; true once the host owns it.
   virtual bool write_text(std::string text) = 0;
   virtual bool write_png(Bytes png) = 0;
+  // Width and height of the screen the clipboard's display shows now (what the host streams
+  // from it at most); none when unknown.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() { return std::nullopt; }
 };
 
 }  // namespace platform::clipboard

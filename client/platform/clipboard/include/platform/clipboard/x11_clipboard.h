@@ -35,6 +35,8 @@ class X11Clipboard final : public Clipboard {
   std::optional<Bytes> read_png() override;
   bool write_text(std::string text) override;
   bool write_png(Bytes png) override;
+  // The root window's size, asked of the server (it follows mode changes).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override;
 
   struct Impl;
 

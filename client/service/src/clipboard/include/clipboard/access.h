@@ -39,6 +39,12 @@ bool write_clipboard_text(const std::string& text);
 // (written, the image read back as read_image_png gives it).
 std::pair<bool, std::optional<Bytes>> write_clipboard_image(const Bytes& png);
 
+// The pixels (width × height) an image a viewer sends may have: as many as the screen the
+// installed clipboard's display shows, or a Full HD picture's when the screen is smaller (a
+// viewer's own screenshot), never more than kMaxPixels; kMaxPixels when the screen is unknown.
+// Asks the display: run it on the blocking pool.
+std::uint64_t image_pixel_cap();
+
 // Clipboard text as received: up to the first NUL, invalid UTF-8 replaced by U+FFFD.
 std::string clean_clipboard_text(std::string_view raw);
 

@@ -17,6 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 // 7680 × 4320. A few kB of PNG may declare far more, and each pixel costs its decode, DIB and
 // read-back.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{7680} * 4320;
+// A viewer's image may always be this large, whatever the host's screen.
+inline constexpr std::uint64_t kMinPixelCap = std::uint64_t{1920} * 1080;
 // Largest decoded image in bytes, as RGBA.
 inline constexpr std::uint64_t kMaxImageBytes = kMaxPixels * 4;
 

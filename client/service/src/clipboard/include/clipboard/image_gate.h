@@ -3,10 +3,13 @@
 // declare millions of pixels, and its decode, DIB and read-back take seconds and hundreds of MiB.
 // So the host decodes one image at a time, whichever viewer sent it, and the images waiting and
 // in work may declare no more than a budget of decoded bytes: one for all viewers together and a
-// smaller one for each viewer, so that one viewer cannot take the whole. Above either an image is
-// refused before anything is allocated or decoded for it.
+// smaller one for each viewer, so that one viewer cannot take the whole; and one viewer may send
+// only a few images in a while, so that one after another cannot keep the host's memory up.
+// Above any of these an image is refused before anything is allocated or decoded for it.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "clipboard/image.h"
 #include "runtime/async_mutex.h"
@@ -25,6 +29,9 @@ namespace clipboard {
 inline constexpr std::uint64_t kViewerImageBudget = kMaxImageBytes;
 // What all viewers' images may declare together: one of the largest size in work, one waiting.
 inline constexpr std::uint64_t kHostImageBudget = 2 * kMaxImageBytes;
+// Images one viewer may have taken in within any such while (a person copies a few at most).
+inline constexpr std::size_t kViewerImagesPerWindow = 4;
+inline constexpr std::chrono::seconds kViewerImageWindow{10};
 
 class ImageGate {
  public:
@@ -48,11 +55,14 @@ class ImageGate {
   };
 
   // Waits for the turn for an image of `viewer` that decodes to `declared_bytes`; an error (why)
-  // at once when that would take the viewer or the host over its budget.
+  // at once when that would take the viewer or the host over its budget, or when the viewer's
+  // images taken in within the window are already at their count.
   runtime::Task<base::Result<Turn>> enter(std::string viewer, std::uint64_t declared_bytes);
 
   // For tests: the budgets of images entered from now on.
   void set_budgets(std::uint64_t host_budget, std::uint64_t viewer_budget);
+  // For tests: forgets when each viewer's images came.
+  void forget_arrivals();
 
  private:
   struct Viewer {
@@ -66,6 +76,8 @@ class ImageGate {
   std::uint64_t viewer_budget_;
   std::uint64_t declared_ = 0;  // all viewers'
   std::map<std::string, Viewer> viewers_;
+  // When each viewer's images of the last window were taken in, oldest first.
+  std::map<std::string, std::deque<base::SteadyClock::time_point>> arrivals_;
   runtime::AsyncMutex<std::monostate> turn_;
 };
 

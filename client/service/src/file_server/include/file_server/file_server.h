@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "file_transfer/file_transfer.h"
 #include "runtime/task.h"
+#include "web/source_network.h"
 
 namespace file_server {
 
@@ -65,9 +66,8 @@ void start(runtime::Executor ex, file_transfer::SharedConsoleFiles files);
 runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::string peer,
                                       file_transfer::SharedConsoleFiles files);
 
-// The network a peer address counts under: its /24 for IPv4 (also when mapped into IPv6), its
-// /64 for IPv6.
-std::string source_network(const boost::asio::ip::address& address);
+// The network a peer address counts under.
+using web::source_network;
 // For tests: the connections waiting for their capability now.
 std::size_t pending_handshakes();
 

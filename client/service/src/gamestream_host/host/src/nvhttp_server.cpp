@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "web/source_network.h"
 
 namespace gamestream_host {
 namespace {
@@ -40,9 +41,8 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
 }  // namespace
 
 ConnectionLimit::Acquired ConnectionLimit::try_acquire(const asio::ip::address& source) {
-  const auto v6 = source.is_v6() ? std::optional(source.to_v6()) : std::nullopt;
-  std::string key =
-      v6 && v6->is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, *v6).to_string() : source.to_string();
+  // Counted per network: one machine takes any number of addresses of its own.
+  std::string key = web::source_network(source);
   std::lock_guard l(mu_);
   if (free_ <= 0) return {};
   auto& mine = by_source_[key];

@@ -20,6 +20,7 @@ class FakeClipboard final : public Clipboard {
   std::optional<Bytes> read_png() override;
   bool write_text(std::string text) override;
   bool write_png(Bytes png) override;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override;
 
   // What another program puts there (raises the sequence number like a write).
   void put_text(std::string text);
@@ -28,6 +29,8 @@ class FakeClipboard final : public Clipboard {
   void put_both(std::string text, Bytes png);
   void clear();
   void set_busy(bool busy);
+  // None (the default): the screen is unknown.
+  void set_screen_size(std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
 
   std::vector<std::string> written_texts();
   std::vector<Bytes> written_pngs();
@@ -39,6 +42,7 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string> text_;
   std::optional<Bytes> png_;
   bool busy_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_;
   int reads_ = 0;
   std::vector<std::string> written_texts_;
   std::vector<Bytes> written_pngs_;

@@ -1,6 +1,6 @@
 #pragma once
 // The NVHTTP server on the port block's TCP port: TLS only, one request a connection, at most 32
-// connections at once and 4 of them from one address, each ended 10 s after it was accepted, or
+// connections at once and 4 of them from one network (/24, /64), each ended 10 s after it was accepted, or
 // 2 s after when its TLS handshake has not finished by then: a few idle sources cannot hold every
 // slot for long. Routing sends /serverinfo,
 // /applist's check and /launch to the host's launch plane; /resume and /cancel rest on the
@@ -70,14 +70,14 @@ struct NvhttpContext {
   std::shared_ptr<LaunchPlane> launch;
 };
 
-// The live-connection count, in all and per source address; a permit goes back when it is dropped.
+// The live-connection count, in all and per source network; a permit goes back when it is dropped.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
   explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit)
       : free_(permits), per_source_(per_source) {}
   struct Permit {
     std::shared_ptr<ConnectionLimit> limit;
-    std::string source;
+    std::string source;  // the source's network
     Permit(const Permit&) = delete;
     Permit(Permit&&) = default;
     Permit(std::shared_ptr<ConnectionLimit> l, std::string s) : limit(std::move(l)), source(std::move(s)) {}
