@@ -3,12 +3,12 @@
 # conversion, encode, frame channel; frame_bench loop) run with glibc's defaults and with each
 # bound the host sets at start (platform::bound_allocator: two arenas, a fixed 128 KiB mmap
 # threshold), set here through glibc's environment, which has the same effect as the host's
-# mallopt calls. The modes run interleaved, REPEATS times, each a process of its own on one
-# Xvfb while the capture bench's painter changes it; CPU is the loop's whole process (all
-# threads) over the steady window (2 s after the start to 1 s before the end), in ms per tick of
-# the frame rate and per frame the stream holds (a loaded machine makes the loop leave frames out,
-# which lowers its CPU). Each stream is decoded by ffprobe: fewer than a third of the frames
-# fails the run.
+# mallopt calls, and with a single arena (a bound the host does not take). The modes run
+# interleaved, REPEATS times, each a process of its own on one Xvfb while the capture bench's
+# painter changes it; CPU is the loop's whole process (all threads) over the steady window (2 s
+# after the start to 1 s before the end), in ms per tick of the frame rate and per frame the
+# stream holds (a loaded machine makes the loop leave frames out, which lowers its CPU). Each
+# stream is decoded by ffprobe: fewer than a third of the frames fails the run.
 #
 #   bench/memory/frame_path.sh [build dir]      FRAMES=600 FPS=60 REPEATS=3 SIZE=1920x1080 PATTERNS="full desktop"
 set -euo pipefail
@@ -30,8 +30,9 @@ declare -A MODES=(
   [arenas]="MALLOC_ARENA_MAX=2"
   [threshold]="MALLOC_MMAP_THRESHOLD_=131072"
   [both]="MALLOC_ARENA_MAX=2 MALLOC_MMAP_THRESHOLD_=131072"
+  [one-arena]="MALLOC_ARENA_MAX=1 MALLOC_MMAP_THRESHOLD_=131072"
 )
-order="defaults arenas threshold both"
+order="defaults arenas threshold both one-arena"
 field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2" | head -n1; }
 failed=0
 echo "size $SIZE, $FRAMES frames at $FPS fps, $REPEATS runs a mode, load $(cut -d' ' -f1-3 /proc/loadavg)"
