@@ -20,9 +20,10 @@ bool set_in_environment(const char* name, const char* tunable) {
 
 void bound_allocator() {
   // Each thread that allocates takes an arena of its own (up to eight per core), and a session's
-  // capture, encoder and streaming threads are made anew for every session: the arenas of ended
-  // sessions keep their free pages. Two arenas held the host flat across sessions in the soak
-  // bench (bench/memory) at no measurable cost on the frame path, which allocates little per frame.
+  // capture, encoder and streaming threads are made anew for every session, their arenas keeping
+  // their free pages. With the fixed threshold below, the soak bench (bench/memory) grew by 1.8 MB
+  // over six sessions with two arenas and by 3.9 MB with glibc's 120; one arena was no better
+  // overall and puts every thread on one lock. The frame path's CPU did not move (bench/memory).
   if (!set_in_environment("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
   // glibc raises its mmap threshold to the size of each mapped block freed, so after the first
   // session's frame buffers (megabytes each) every later one is carved from an arena and kept

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-// The bounds bound_allocator() sets; a test reads them.
+// The bounds bound_allocator() sets.
 inline constexpr int ALLOCATOR_ARENAS = 2;
 inline constexpr std::size_t ALLOCATOR_MMAP_THRESHOLD = 128 * 1024;
 
