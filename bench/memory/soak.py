@@ -28,6 +28,7 @@ that many (the long form: 300). Exits 1 when a session shows no real pictures or
 """
 import argparse
 import base64
+import json
 import os
 import random
 import re
@@ -148,7 +149,6 @@ def pinned(https, pin, target):
     request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % target).encode()
     out = subprocess.run([sys.executable, PROBE, "https", "--port", str(https), "--pin", pin, "--request-hex",
                           request.hex()], capture_output=True, text=True)
-    import json
     answer = json.loads(out.stdout)
     return bytes.fromhex(answer["reply"]).decode() if "reply" in answer else ""
 
