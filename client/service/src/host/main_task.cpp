@@ -15,6 +15,7 @@
 #include "gpu_pipeline/codec_probe.h"
 #include "host/capture_session.h"
 #include "logging/log.h"
+#include "platform/allocator.h"
 #include "runtime/blocking.h"
 #include "signaling/client.h"
 #include "streaming/input_slot.h"
@@ -381,6 +382,16 @@ class MainTask {
     h_->capturing->store(false);
     publish(CaptureState::Stopped);
     streaming::clear_input_sender(*svc_->media.input_sender);
+    // The session's frame buffers, encoder and peers are freed now: their pages go back to the
+    // system instead of waiting in the allocator for a next session that may not come.
+    auto trimming = runtime::spawn_blocking([] {
+      const std::size_t before = platform::resident_bytes();
+      platform::release_free_memory();
+      return std::make_pair(before, platform::resident_bytes());
+    });
+    auto [before, after] = co_await std::move(trimming);
+    VLOG_DEBUG(T, "Memory handed back after the last consumer left: {} KB, {} KB resident",
+               (before - std::min(before, after)) / 1024, after / 1024);
     co_return std::nullopt;
   }
 

@@ -12,6 +12,7 @@
 #include "systemd_host.h"
 #include "main_host/unit_install.h"
 #include "worker.h"
+#include "platform/allocator.h"
 #include "platform/command_runner.h"
 #include "platform/logind.h"
 #include "platform/process.h"
@@ -108,6 +109,8 @@ int service_mode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the service, the worker and the console host all run sessions.
+  platform::bound_allocator();
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "run" || verb == "--console") return console_mode();
   if (verb == "--worker") return worker_mode();
