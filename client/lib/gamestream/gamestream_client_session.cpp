@@ -30,11 +30,8 @@
 namespace app {
 
 namespace {
-constexpr const char* kGamestreamClientSessionTag = "GameStreamSession";
+constexpr const char* kGamestreamClientSessionTag = kGameStreamSessionLogTag;
 constexpr const char* kDisposed = "GameStream session is disposed";
-
-constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
-constexpr int kMaxRetransmissions = 6;
 
 std::int64_t wallNowMs(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
 std::int64_t sessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
@@ -70,12 +67,7 @@ base::Result<std::unique_ptr<QUdpSocket>> bindSocket() {
   return s;
 }
 
-void closeSocket(std::unique_ptr<QUdpSocket>& socket) {
-  if (!socket) return;
-  QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
-  socket->close();
-  socket.release()->deleteLater();  // may be inside its own readyRead
-}
+void closeSocket(std::unique_ptr<QUdpSocket>& socket) { closeGameStreamSocket(socket); }
 
 QString urlHost(const QString& host) { return host.contains(':') ? "[" + host + "]" : host; }
 
@@ -84,7 +76,15 @@ QString trueFalse(bool b) { return b ? "true" : "false"; }
 
 GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, Clock& clock,
                                                      GameStreamSetupRelay relay)
-    : host_(std::move(host)), bridge_(bridge), clock_(clock), relay_(std::move(relay)) {
+    : host_(std::move(host)),
+      bridge_(bridge),
+      clock_(clock),
+      relay_(std::move(relay)),
+      control_(clock, gate_, this,
+               {[this] {
+                  if (onControlLiveness) onControlLiveness();
+                },
+                [this](const QByteArray& m) { return handleControlMessage(m); }}) {
   state_.width = 1920;
   state_.height = 1080;
 }
@@ -141,9 +141,7 @@ base::Status GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSin
 void GameStreamSessionNotifier::clearAudioDecoder() { audioSink_ = nullptr; }
 
 void GameStreamSessionNotifier::forgetSinks() {
-  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
-  idrDeferredTimer_ = 0;
-  idrDeferredReason_.reset();
+  control_.cancelDeferredIdr();
   videoSink_ = nullptr;
   decodable_.clear();
   audioSink_ = nullptr;
@@ -156,7 +154,8 @@ Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateK
                                                 bool dynamicResolution, int fps, int height, int width) {
   if (gate_.closed()) return completedFuture(false);
   if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
-  if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
+  if (state_.status == GsSessionStatus::streaming && control_.hasSocket() && audioSocket_ &&
+      (videoSocket_ || receiver_))
     return completedFuture(true);
   return singleFlight(*this, &GameStreamSessionNotifier::connectFlight_, [&] {
     return runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
@@ -238,7 +237,7 @@ Future<base::Result<bool>> GameStreamSessionNotifier::connectSteps(std::int64_t 
   auto udpStep = setupUdpSockets(g);
   VR_CO_TRY_STATUS(udpStep);
   if (!current(g)) co_return false;
-  startHeartbeat(g);
+  control_.startHeartbeat(g);
   startStatistics(g);
   {
     auto s = state_;
@@ -320,7 +319,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
   const std::int64_t g = gate_.generation();
   forgetSinks();
   if (hasControlPath()) {
-    auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
+    auto [queued, acked] = control_.send(gsControlMessage(gsTerminate, nextSequence()), true);
     if (acked) {
       // Unacknowledged within the limit: the session ends all the same.
       auto wait = settled(withTimeout(clock_, *acked, 150, "terminate not acknowledged"));
@@ -347,7 +346,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
 
 void GameStreamSessionNotifier::dispose() {
   if (gate_.closed()) return;
-  if (hasControlPath()) trySendControl(gsControlMessage(gsTerminate, nextSequence()), false);
+  if (hasControlPath()) control_.send(gsControlMessage(gsTerminate, nextSequence()), false);
   gate_.close();
   forgetSinks();
   closeLocalResources();
@@ -357,7 +356,8 @@ void GameStreamSessionNotifier::dispose() {
 
 void GameStreamSessionNotifier::closeLocalResources() {
   auto& clock = clock_;
-  for (auto* t : {&retryTimer_, &heartbeatTimer_, &statsTimer_, &punchTimer_}) {
+  control_.close();
+  for (auto* t : {&statsTimer_, &punchTimer_}) {
     if (*t) clock.cancel(*t);
     *t = 0;
   }
@@ -367,7 +367,6 @@ void GameStreamSessionNotifier::closeLocalResources() {
   }
   closeSocket(videoSocket_);
   closeSocket(audioSocket_);
-  closeSocket(controlSocket_);
   hostAddress_.clear();
   hostAddressSet_ = false;
   videoPort_ = audioPort_ = controlPort_ = 0;
@@ -379,12 +378,7 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   lastDeliveredFrame_ = -1;
   sessionCodec_.reset();
   audioTracker_.reset();
-  controlSequence_ = 0;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  supersession_.clear();
-  for (auto& [seq, p] : pending) p.acked.resolve(false);
-  lastIdrMs_.reset();
+  control_.reset();
   qualityProtocol_ = 1;
   adaptiveResolution_ = false;
   lastCommittedQuality_.reset();
@@ -405,7 +399,7 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   videoOpener_.reset();  // wipes its key schedule
   audioOpener_.reset();
   gameSession_.reset();
-  macKey_.reset();  // wiped by its destructor
+  control_.forgetKey();
 }
 
 // ---- set-up requests ----
@@ -584,7 +578,7 @@ GsVideoCodec GameStreamSessionNotifier::takeLaunchResponse(GameStreamLaunchRespo
   videoOpener_.reset();  // keyed anew from these keys when first needed
   audioOpener_.reset();
   gameSession_ = r.gameSession;
-  macKey_ = crypto::control_mac_key(keys_->sessionKey, keys_->iv);
+  control_.setKey(crypto::control_mac_key(keys_->sessionKey, keys_->iv));
   const bool inherited = r.codec != codec || (r.width && *r.width != width) || (r.height && *r.height != height) ||
                          (r.fps && *r.fps != fps);
   QString line = "Stream launched successfully with " + gsCodecWireName(r.codec);
@@ -673,15 +667,15 @@ base::Result<std::pair<std::optional<int>, std::optional<int>>> GameStreamSessio
   const QHostAddress target = useMediaTarget(resolved);
   startVideoReception(g, std::move(video), target);
   audioSocket_ = std::move(audio);
-  controlSocket_ = std::move(control);
   watchMediaSockets();
+  control_.open(std::move(control), hostAddress_, controlPort_);
   return std::make_pair(videoBuffer, audioBuffer);
 }
 
 // The hello on the control path, acknowledged by the host; ok also once the generation retired.
 Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g) {
   auto self = shared_from_this();
-  auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsHello, nextSequence()), true);
   bool ok = false;
   if (acked) {
     // Unacknowledged in time counts as not acknowledged.
@@ -825,11 +819,6 @@ void GameStreamSessionNotifier::watchMediaSockets() {
     vlog::warning(kGamestreamClientSessionTag,
                   "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
   });
-  QObject::connect(controlSocket_.get(), &QUdpSocket::readyRead, this, [this] { onControlReadable(); });
-  QObject::connect(controlSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
-    vlog::warning(kGamestreamClientSessionTag,
-                  "Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString()));
-  });
 }
 
 void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
@@ -839,136 +828,14 @@ void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
 
 // ---- control channel ----
 
-bool GameStreamSessionNotifier::hasControlPath() const { return !gate_.closed() && controlSocket_ && hostAddressSet_; }
-
-std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendControl(const QByteArray& message,
-                                                                                       bool reliable,
-                                                                                       std::optional<QString> target) {
-  if (!hasControlPath() || !macKey_ || message.isEmpty()) return {false, std::nullopt};
-  const auto tag = crypto::control_tag(
-      std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())),
-      *macKey_);
-  QByteArray datagram = message;
-  datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
-  qint64 sent = controlSocket_->writeDatagram(datagram, hostAddress_, controlPort_);
-  if (sent < 0) {
-    vlog::fine(kGamestreamClientSessionTag, "Control packet send failed: " + controlSocket_->errorString());
-    sent = 0;
-  }
-  const bool all = sent == datagram.size();
-  if (!reliable || message.size() < 5) return {all, std::nullopt};
-  const auto* d = reinterpret_cast<const std::uint8_t*>(message.constData());
-  const auto seq = base::load_le<std::uint32_t>(d + 1);
-  if (pending_.count(seq)) retire(seq, false);
-  PendingControl p;
-  p.datagram = std::move(datagram);
-  p.target = target;
-  p.nextAtMs = clock_.nowMs() + (all ? kRetryDelaysMs[0] : 0);
-  if (target) supersession_[*target] = seq;
-  auto future = p.acked.future();
-  pending_.emplace(seq, std::move(p));
-  ensureRetryTimer();
-  return {true, future};
-}
-
-// The timer wakes at the earliest retransmission due, not on a fixed tick, so every resend
-// leaves on its schedule.
-void GameStreamSessionNotifier::ensureRetryTimer() {
-  if (pending_.empty()) return;
-  std::int64_t due = INT64_MAX;
-  for (const auto& [seq, p] : pending_) due = std::min(due, p.nextAtMs);
-  if (retryTimer_) clock_.cancel(retryTimer_);
-  const std::int64_t wait = std::max<std::int64_t>(0, due - clock_.nowMs());
-  retryTimer_ = clock_.callLater(wait, this, [this] {
-    retryTimer_ = 0;
-    retryTick();
-  });
-}
-
-void GameStreamSessionNotifier::retryTick() {
-  if (gate_.closed() || !hasControlPath() || pending_.empty()) return;
-  const auto now = clock_.nowMs();
-  std::vector<std::uint32_t> keys;
-  for (const auto& [seq, p] : pending_) keys.push_back(seq);
-  std::vector<std::uint32_t> givenUp;
-  for (auto seq : keys) {
-    auto it = pending_.find(seq);
-    if (it == pending_.end() || now < it->second.nextAtMs) continue;
-    auto& p = it->second;
-    const bool newest = p.target && supersession_.count(*p.target) && supersession_[*p.target] == seq;
-    if (p.retransmissions < kMaxRetransmissions || newest) {
-      if (controlSocket_->writeDatagram(p.datagram, hostAddress_, controlPort_) < 0)
-        vlog::fine(kGamestreamClientSessionTag, "Reliable control retransmit failed: " + controlSocket_->errorString());
-      if (p.retransmissions < kMaxRetransmissions) {
-        ++p.retransmissions;
-        p.nextAtMs = now + (p.retransmissions < kMaxRetransmissions ? kRetryDelaysMs[p.retransmissions] : 250);
-      } else {
-        p.nextAtMs = now + 500;
-      }
-    } else {
-      givenUp.push_back(seq);
-    }
-  }
-  for (auto seq : givenUp) {
-    retire(seq, false);
-    vlog::warning(kGamestreamClientSessionTag,
-                  "Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
-  }
-  ensureRetryTimer();
-}
-
-void GameStreamSessionNotifier::retire(std::uint32_t sequence, bool acknowledged) {
-  auto it = pending_.find(sequence);
-  if (it == pending_.end()) return;
-  auto p = std::move(it->second);
-  pending_.erase(it);
-  if (p.target) {
-    auto t = supersession_.find(*p.target);
-    if (t != supersession_.end() && t->second == sequence) supersession_.erase(t);
-  }
-  p.acked.resolve(acknowledged);
-}
-
-void GameStreamSessionNotifier::onControlReadable() {
-  while (controlSocket_ && controlSocket_->hasPendingDatagrams()) {
-    const QNetworkDatagram dg = controlSocket_->receiveDatagram();
-    if (!hostAddressSet_ || dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() ||
-        dg.senderPort() != controlPort_)
-      continue;
-    const QByteArray data = dg.data();
-    // An answer may be its type alone.
-    const bool valid =
-        macKey_ && crypto::verify_control_datagram(std::span(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                                             static_cast<std::size_t>(data.size())),
-                                                   *macKey_, 1);
-    if (!valid) {
-      vlog::fine(kGamestreamClientSessionTag, "Rejected unauthenticated GameStream control response");
-      continue;
-    }
-    const QByteArray message = data.left(data.size() - 16);
-    const QString prefix = "Error processing control packet: ";
-    try {
-      if (onControlLiveness) onControlLiveness();
-      if (auto handled = handleControlMessage(message); !handled)
-        vlog::warning(kGamestreamClientSessionTag, prefix + QString::fromStdString(handled.error()));
-    } catch (const std::exception& e) {
-      // A listener's bug, logged as a bad packet would be; the next packet is read all the same.
-      vlog::warning(kGamestreamClientSessionTag, prefix + e.what());
-    }
-  }
-}
-
 base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
-    case gsAck:
-      if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
-      break;
     case gsDisplayModes: {
       auto read = gsParseDisplayModes(m);
       if (!read) return read.err();
       auto& a = *read;
-      retire(a.sequence, true);
+      control_.retire(a.sequence, true);
       const auto count = a.modes.size();
       if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
       vlog::info(kGamestreamClientSessionTag,
@@ -979,7 +846,7 @@ base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m
       const auto read = gsParseDisplayChange(m);
       if (!read) return read.err();
       const auto& a = *read;
-      retire(a.sequence, true);
+      control_.retire(a.sequence, true);
       if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
       vlog::info(kGamestreamClientSessionTag,
                  "Host display change result over GameStream: " + QString::number(a.width) + "x" +
@@ -996,7 +863,7 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
   const auto read = GsQualityCommit::fromPacket(m);
   if (!read) return read.err();
   const GsQualityCommit& c = *read;
-  retire(c.sequence, true);
+  control_.retire(c.sequence, true);
   if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return base::ok();
   if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
   if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
@@ -1022,15 +889,6 @@ void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
     if (receiver_) receiver_->punch();
     sendPunches(punch_);
     schedulePunch(g);
-  });
-}
-
-void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
-  heartbeatTimer_ = clock_.callLater(1000, this, [this, g] {
-    heartbeatTimer_ = 0;
-    if (!current(g)) return;
-    if (hasControlPath()) trySendControl(gsControlMessage(gsHeartbeat, nextSequence()), false);
-    startHeartbeat(g);
   });
 }
 
@@ -1116,7 +974,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
     QByteArray payload;
     for (int v : {bitrate, fps})
       for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
-    trySendControl(gsControlMessage(gsQualityV1, seq, payload), true);
+    control_.send(gsControlMessage(gsQualityV1, seq, payload), true);
     vlog::info(kGamestreamClientSessionTag,
                "Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
     return;
@@ -1134,7 +992,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
                                               QString::number(fps) + "fps, " + QString::number(size.width) + "x" +
                                               QString::number(size.height));
-  auto [queued, acked] = trySendControl(message, true);
+  auto [queued, acked] = control_.send(message, true);
   if (decision && acked) {
     std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
     auto f = *acked;
@@ -1150,41 +1008,12 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   }
 }
 
-void GameStreamSessionNotifier::requestIdr(const QString& reason) {
-  if (gate_.closed() || !hasControlPath()) return;
-  const std::int64_t g = gate_.generation();
-  const auto now = clock_.nowMs();
-  if (lastIdrMs_ && now - *lastIdrMs_ < 2000) {
-    idrDeferredReason_ = reason;
-    if (!idrDeferredTimer_) {
-      idrDeferredTimer_ = clock_.callLater(2000 - (now - *lastIdrMs_), this, [this, g] {
-        idrDeferredTimer_ = 0;
-        auto r = std::move(idrDeferredReason_);
-        idrDeferredReason_.reset();
-        if (!r) return;
-        lastIdrMs_ = clock_.nowMs();
-        sendIdrNow(*r, g);
-      });
-    }
-    return;
-  }
-  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
-  idrDeferredTimer_ = 0;
-  idrDeferredReason_.reset();
-  lastIdrMs_ = now;
-  sendIdrNow(reason, g);
-}
-
-void GameStreamSessionNotifier::sendIdrNow(const QString& reason, std::int64_t g) {
-  if (!current(g) || !hasControlPath()) return;
-  trySendControl(gsControlMessage(gsIdr, nextSequence()), true);
-  vlog::info(kGamestreamClientSessionTag, "Requested IDR frame (" + reason + ")");
-}
+void GameStreamSessionNotifier::requestIdr(const QString& reason) { control_.requestIdr(reason); }
 
 std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
   if (!hasControlPath()) return std::nullopt;
   vlog::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
-  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
   auto f = *acked;
@@ -1200,7 +1029,7 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
   base::store_le(size + 2, static_cast<std::uint16_t>(height));
   vlog::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
                                               QString::number(height) + " over GameStream control");
-  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
   auto f = *acked;
@@ -1224,8 +1053,8 @@ bool GameStreamSessionNotifier::sendInput(GsInputType type, const QVariantMap& f
   auto payload = gsInputPayload(type, fields);
   if (!payload) return false;
   const bool reliable = gameStreamInputRequiresReliability(type, fields);
-  auto [queued, acked] = trySendControl(gsControlMessage(gsInput, seq, *payload), reliable,
-                                        reliable ? gameStreamReliableInputTarget(type, fields) : std::nullopt);
+  auto [queued, acked] = control_.send(gsControlMessage(gsInput, seq, *payload), reliable,
+                                       reliable ? gameStreamReliableInputTarget(type, fields) : std::nullopt);
   return queued;
 }
 
@@ -1246,7 +1075,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
       return;
     }
     auto [queued, acked] =
-        trySendControl(gsControlMessage(gsInput, seq, *payload), true, gameStreamReliableInputTarget(type, fields));
+        control_.send(gsControlMessage(gsInput, seq, *payload), true, gameStreamReliableInputTarget(type, fields));
     if (!queued) all = false;
     if (acked) acks.push_back(*acked);
   };
@@ -1388,11 +1217,7 @@ void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispat
 
 void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex,
                                         std::uint32_t timestamp, bool keyFrame, int packetCount, bool viaWorker) {
-  if (keyFrame && idrDeferredTimer_) {
-    clock_.cancel(idrDeferredTimer_);
-    idrDeferredTimer_ = 0;
-    idrDeferredReason_.reset();
-  }
+  if (keyFrame) control_.cancelDeferredIdr();
   lastDeliveredFrame_ = frameIndex;
   ++framesReceivedWindow_;
   if (!sessionCodec_ || !videoSink_) {

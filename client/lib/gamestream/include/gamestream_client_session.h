@@ -21,6 +21,7 @@
 #include "crypto/control_mac.h"
 #include "crypto/gcm.h"
 #include "gamestream_control.h"
+#include "gamestream_control_channel.h"
 #include "gamestream_quality.h"
 #include "reception/gamestream_reception.h"
 #include "gamestream_session.h"
@@ -110,20 +111,12 @@ class GameStreamSessionNotifier final : public QObject,
   const Counters& counters() const { return counters_; }
   bool receivesVideoItself() const { return videoSocket_ != nullptr; }
   bool hasReceiver() const { return receiver_ != nullptr; }
-  std::uint32_t nextControlSequence() const { return controlSequence_; }
-  int pendingReliableCount() const { return static_cast<int>(pending_.size()); }
+  std::uint32_t nextControlSequence() const { return control_.peekSequence(); }
+  int pendingReliableCount() const { return control_.pendingCount(); }
   // The session side of a hand-off from the reception thread (now on the trace clock).
   void handleHandoff(const GameStreamVideoHandoffDispatch& dispatch, std::int64_t nowUs);
 
  private:
-  struct PendingControl {
-    QByteArray datagram;
-    std::optional<QString> target;
-    Promise<bool> acked;
-    int retransmissions = 0;
-    std::int64_t nextAtMs = 0;
-  };
-
   bool current(std::int64_t generation) const { return gate_.isCurrent(generation); }
   GameStreamHttps https_;
   void publish(const GameStreamSessionState& s);
@@ -161,21 +154,13 @@ class GameStreamSessionNotifier final : public QObject,
   void resetSessionTracking();
   void forgetSinks();
 
-  // Control channel.
-  std::uint32_t nextSequence() { return controlSequence_++; }
-  std::pair<bool, std::optional<Future<bool>>> trySendControl(const QByteArray& message, bool reliable,
-                                                              std::optional<QString> target = std::nullopt);
-  bool hasControlPath() const;
-  void ensureRetryTimer();
-  void retryTick();
-  void retire(std::uint32_t sequence, bool acknowledged);
-  void onControlReadable();
+  // What the host answers on the control channel beyond acknowledgements.
+  std::uint32_t nextSequence() { return control_.nextSequence(); }
+  bool hasControlPath() const { return control_.ready(); }
   base::Status handleControlMessage(const QByteArray& message);
   base::Status handleQualityCommit(const QByteArray& message);
-  void startHeartbeat(std::int64_t generation);
   void schedulePunch(std::int64_t generation);
   void startStatistics(std::int64_t generation);
-  void sendIdrNow(const QString& reason, std::int64_t generation);
   void statisticsTick();
   void sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision);
 
@@ -199,6 +184,7 @@ class GameStreamSessionNotifier final : public QObject,
   GsEndpoint endpoint_;
   GameStreamSessionState state_;
   SessionLifecycleGate gate_;  // closed once disposed
+  GameStreamControlChannel control_;
   std::optional<Future<bool>> connectFlight_;
   std::optional<Future<void>> disconnectFlight_;
 
@@ -213,11 +199,10 @@ class GameStreamSessionNotifier final : public QObject,
   bool adaptiveResolution_ = false;
   std::optional<std::int64_t> gameSession_;
   std::optional<GameStreamSessionKeys> keys_;
-  std::optional<crypto::ControlMacKey> macKey_;
   std::unique_ptr<crypto::GcmOpener> videoOpener_, audioOpener_;  // the software path, keyed once
   GsGcmFailureWarnings gcmFailures_;
 
-  std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_, controlSocket_;
+  std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_;
   QHostAddress hostAddress_;
   bool hostAddressSet_ = false;
   quint16 videoPort_ = 0, audioPort_ = 0, controlPort_ = 0;
@@ -227,15 +212,7 @@ class GameStreamSessionNotifier final : public QObject,
   std::vector<std::uint8_t> audioScratch_;
   QByteArray punch_;
 
-  std::uint32_t controlSequence_ = 0;
-  std::map<std::uint32_t, PendingControl> pending_;
-  std::map<QString, std::uint32_t> supersession_;
-  std::uint64_t retryTimer_ = 0, heartbeatTimer_ = 0, statsTimer_ = 0, punchTimer_ = 0;
-
-  // Key-frame requests: at most one per 2 s, the newest reason deferred.
-  std::optional<std::int64_t> lastIdrMs_;
-  std::uint64_t idrDeferredTimer_ = 0;
-  std::optional<QString> idrDeferredReason_;
+  std::uint64_t statsTimer_ = 0, punchTimer_ = 0;
 
   std::optional<std::uint32_t> lastCommittedQuality_;
   std::optional<std::uint32_t> pendingQualitySequence_;
