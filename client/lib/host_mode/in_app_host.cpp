@@ -4,6 +4,7 @@
 
 #include "async_task.h"
 #include "console.h"
+#include "in_app_file_transport.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
@@ -39,7 +40,20 @@ QString masked(const std::optional<QString>& code) {
 
 }  // namespace
 
-InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {}
+InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {
+  InAppFileOnlyTransport::Link link;
+  link.owner = [this] { return std::shared_ptr<void>(shared_from_this()); };
+  link.current = [this](int g) { return current(g); };
+  link.activeViewer = [this]() -> const std::optional<QString>& { return activeViewerId_; };
+  link.isFileChannel = [this](const SessionDataChannel* ch) { return fileChannel_.get() == ch; };
+  link.useBulk = [this](std::shared_ptr<SessionDataChannel> bulk) { fileChannel_ = std::move(bulk); };
+  link.useMainChannel = [this] {
+    if (fileChannel_ != channels_.file) fileChannel_ = channels_.file;
+  };
+  link.text = [this](SessionDataChannel* ch, const QString& text) { handleFileText(ch, text); };
+  link.binary = [this](SessionDataChannel* ch, const std::vector<std::uint8_t>& bytes) { handleFileBinary(ch, bytes); };
+  fileOnly_ = std::make_unique<InAppFileOnlyTransport>(deps_, std::move(link));
+}
 
 InAppHost::~InAppHost() {
   *alive_ = false;
@@ -313,13 +327,13 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
     co_return;
   }
   if (type == "SdpAnswer") {
-    Future<void> f = forFile ? handleFileTransportAnswer(payload, g) : handleSdpAnswer(payload, g);
+    Future<void> f = forFile ? fileOnly_->handleAnswer(payload, g) : handleSdpAnswer(payload, g);
     co_await f;
     co_return;
   }
   if (type == "IceCandidate") {
     if (forFile)
-      handleFileTransportIceCandidate(payload, g);
+      fileOnly_->handleIceCandidate(payload, g);
     else if (hasPayload && peer_)
       handleIceCandidate(payload, g);
     co_return;
@@ -365,7 +379,7 @@ Future<void> InAppHost::handleStartFileTransport(messages::Value payload, int g)
                   QStringLiteral("Ignoring file transport request from non-active viewer ") + viewer.value_or("null"));
     co_return;
   }
-  Future<void> f = startFileOnlyTransport(*viewer, g);
+  Future<void> f = fileOnly_->start(*viewer, g);
   co_await f;
 }
 
@@ -1005,7 +1019,7 @@ InAppHost::DetachedSession InAppHost::detachSession() {
   old.channels = std::move(channels_);
   channels_ = {};
   fileChannel_.reset();
-  closeFileOnlyTransport();
+  fileOnly_->close();
   old.stream = std::move(stream_);
   old.peer = std::move(peer_);
   stream_.reset();

@@ -31,6 +31,7 @@
 namespace app {
 
 class Clock;
+class InAppFileOnlyTransport;
 class NativeBridge;
 class SettingsNotifier;
 
@@ -249,23 +250,11 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<void> closeViewerPeer(std::shared_ptr<SessionPeer> peer);
   void releaseHeldInput();
 
-  // File-only transport (connection id "file").
-  Future<void> startFileOnlyTransport(QString viewerId, int generation);
-  base::Result<std::shared_ptr<SessionDataChannel>> openFileBulk(const std::shared_ptr<SessionPeer>& peer,
-                                                                 int generation);
-  void watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
-                     QString viewerId, int generation);
-  Future<base::Status> startFileOnlyPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int generation);
-  Future<base::Status> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
-  Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
-  void handleFileTransportIceCandidate(const messages::Value& payload, int generation);
-  Future<void> applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
-  void closeFileOnlyTransport();
-
   void handleFileText(SessionDataChannel* channel, const QString& text);
   void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes);
 
   InAppHostDeps deps_;
+  std::unique_ptr<InAppFileOnlyTransport> fileOnly_;  // connection id "file"
   std::shared_ptr<HostFileService> files_;
   LocalHostingLink* link_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -287,12 +276,6 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   std::deque<messages::Value> pendingCandidates_;
   std::optional<Future<void>> webRtcStart_;
   std::optional<Future<void>> teardown_;
-
-  std::shared_ptr<SessionPeer> fileOnlyPeer_;
-  std::shared_ptr<SessionDataChannel> fileOnlyChannel_;  // file-bulk, kept until the transport closes
-  bool fileOnlyRemoteDescriptionSet_ = false;
-  IceMediaIds fileOnlyMediaIds_;
-  std::deque<messages::Value> pendingFileCandidates_;
 
   RemoteInputKeyLedger ledger_;
   std::set<int> heldButtons_;
