@@ -4,12 +4,12 @@
 
 #include "async_task.h"
 #include "console.h"
-#include "in_app_file_transport.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
 #include "step_outcome.h"
 #include "viewer_log.h"
+#include "in_app_file_transport.h"
 
 namespace app {
 namespace {

@@ -165,6 +165,10 @@ base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> sign
 inline constexpr int kMaxPendingHostCandidates = 256;
 inline constexpr int kLocalCaptureFps = 30;
 
+// Still above the app's size for one class (about 1,000 lines over four files): admission and
+// the main peer are not parts of their own yet. Both read and change the same session (the active
+// viewer, its peer, stream and channels, the published state) in the same steps, and a viewer
+// replaced or gone tears both down; the file-only transport is InAppFileOnlyTransport.
 class InAppHost : public LocalHosting, public std::enable_shared_from_this<InAppHost> {
  public:
   explicit InAppHost(InAppHostDeps deps);
