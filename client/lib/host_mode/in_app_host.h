@@ -172,9 +172,10 @@ struct InAppPeerChannels {
 inline constexpr int kLocalCaptureFps = 30;
 
 // Its parts are the main peer (InAppMainPeer) and the file-only transport
-// (InAppFileOnlyTransport). Still above the app's size for one class (about 800 lines over four
-// files): admission, the GameStream relay and the session's start and teardown stay here, as they
-// read and change the same session (the active viewer, the published state) in the same steps.
+// (InAppFileOnlyTransport). Still above the app's size for one class (about 950 lines over three
+// files): admission, the GameStream relay, input and the session's start and teardown stay here,
+// as they read and change the same session (the active viewer, the published state) in the same
+// steps and have no state of their own to take along.
 class InAppHost : public LocalHosting, public std::enable_shared_from_this<InAppHost> {
  public:
   explicit InAppHost(InAppHostDeps deps);
