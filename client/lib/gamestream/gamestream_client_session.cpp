@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
-#include <QNetworkDatagram>
 #include <QStringDecoder>
 #include <QUdpSocket>
 
@@ -17,11 +16,9 @@
 #include <thread>
 
 #include "base/byte_order.h"
-#include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
 #include "async_task.h"
 #include "clock.h"
-#include "gamestream_video_receiver.h"
 #include "native_bridge.h"
 #include "viewer_log.h"
 #include "web/http_client.h"
@@ -30,24 +27,11 @@
 namespace app {
 
 namespace {
-constexpr const char* kGamestreamClientSessionTag = "GameStreamSession";
+constexpr const char* kGamestreamClientSessionTag = kGameStreamSessionLogTag;
 constexpr const char* kDisposed = "GameStream session is disposed";
-
-constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
-constexpr int kMaxRetransmissions = 6;
 
 std::int64_t wallNowMs(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
 std::int64_t sessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
-
-// What a reception window counted, into the session's totals (malformed frames are counted apart).
-void addReception(GameStreamSessionNotifier::Counters& k, const GsReceptionCounters& c) {
-  k.receivedPackets += c.packets;
-  k.lostPackets += c.lost;
-  k.incompleteFrames += c.incompleteFrames;
-  k.fecRecoveries += c.fecRecoveries;
-  k.videoDatagrams += c.datagrams;
-  k.videoDecryptionFailures += c.decryptionFailures;
-}
 
 // What Linux reports after the request (doubled, capped at rmem_max), or none.
 std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
@@ -70,13 +54,6 @@ base::Result<std::unique_ptr<QUdpSocket>> bindSocket() {
   return s;
 }
 
-void closeSocket(std::unique_ptr<QUdpSocket>& socket) {
-  if (!socket) return;
-  QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
-  socket->close();
-  socket.release()->deleteLater();  // may be inside its own readyRead
-}
-
 QString urlHost(const QString& host) { return host.contains(':') ? "[" + host + "]" : host; }
 
 QString trueFalse(bool b) { return b ? "true" : "false"; }
@@ -84,7 +61,21 @@ QString trueFalse(bool b) { return b ? "true" : "false"; }
 
 GameStreamSessionNotifier::GameStreamSessionNotifier(QString host, NativeBridge& bridge, Clock& clock,
                                                      GameStreamSetupRelay relay)
-    : host_(std::move(host)), bridge_(bridge), clock_(clock), relay_(std::move(relay)) {
+    : host_(std::move(host)),
+      bridge_(bridge),
+      clock_(clock),
+      relay_(std::move(relay)),
+      control_(clock, gate_, this,
+               {[this] {
+                  if (onControlLiveness) onControlLiveness();
+                },
+                [this](const QByteArray& m) { return handleControlMessage(m); }}),
+      media_(clock, gate_, this, bridge, counters_,
+             {[this](GameStreamMediaFrame f) { onFrame(std::move(f)); },
+              [this](const QString& reason) { requestIdr(reason); },
+              [this](const std::vector<std::uint8_t>& unit) {
+                if (audioSink_) audioSink_(unit);
+              }}) {
   state_.width = 1920;
   state_.height = 1080;
 }
@@ -141,9 +132,7 @@ base::Status GameStreamSessionNotifier::configureAudioDecoder(GameStreamFrameSin
 void GameStreamSessionNotifier::clearAudioDecoder() { audioSink_ = nullptr; }
 
 void GameStreamSessionNotifier::forgetSinks() {
-  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
-  idrDeferredTimer_ = 0;
-  idrDeferredReason_.reset();
+  control_.cancelDeferredIdr();
   videoSink_ = nullptr;
   decodable_.clear();
   audioSink_ = nullptr;
@@ -156,7 +145,7 @@ Future<bool> GameStreamSessionNotifier::connect(int bitrateKbps, int maxBitrateK
                                                 bool dynamicResolution, int fps, int height, int width) {
   if (gate_.closed()) return completedFuture(false);
   if (connectFlight_ && !connectFlight_->done()) return *connectFlight_;
-  if (state_.status == GsSessionStatus::streaming && controlSocket_ && audioSocket_ && (videoSocket_ || receiver_))
+  if (state_.status == GsSessionStatus::streaming && control_.hasSocket() && media_.isOpen())
     return completedFuture(true);
   return singleFlight(*this, &GameStreamSessionNotifier::connectFlight_, [&] {
     return runConnect(bitrateKbps, maxBitrateKbps, codecPreference, dynamicResolution, fps, height, width);
@@ -238,7 +227,7 @@ Future<base::Result<bool>> GameStreamSessionNotifier::connectSteps(std::int64_t 
   auto udpStep = setupUdpSockets(g);
   VR_CO_TRY_STATUS(udpStep);
   if (!current(g)) co_return false;
-  startHeartbeat(g);
+  control_.startHeartbeat(g);
   startStatistics(g);
   {
     auto s = state_;
@@ -320,7 +309,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
   const std::int64_t g = gate_.generation();
   forgetSinks();
   if (hasControlPath()) {
-    auto [queued, acked] = trySendControl(gsControlMessage(gsTerminate, nextSequence()), true);
+    auto [queued, acked] = control_.send(gsControlMessage(gsTerminate, nextSequence()), true);
     if (acked) {
       // Unacknowledged within the limit: the session ends all the same.
       auto wait = settled(withTimeout(clock_, *acked, 150, "terminate not acknowledged"));
@@ -347,7 +336,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
 
 void GameStreamSessionNotifier::dispose() {
   if (gate_.closed()) return;
-  if (hasControlPath()) trySendControl(gsControlMessage(gsTerminate, nextSequence()), false);
+  if (hasControlPath()) control_.send(gsControlMessage(gsTerminate, nextSequence()), false);
   gate_.close();
   forgetSinks();
   closeLocalResources();
@@ -356,35 +345,17 @@ void GameStreamSessionNotifier::dispose() {
 }
 
 void GameStreamSessionNotifier::closeLocalResources() {
-  auto& clock = clock_;
-  for (auto* t : {&retryTimer_, &heartbeatTimer_, &statsTimer_, &punchTimer_}) {
-    if (*t) clock.cancel(*t);
-    *t = 0;
-  }
-  if (receiver_) {
-    receiver_->stop();
-    receiver_.reset();
-  }
-  closeSocket(videoSocket_);
-  closeSocket(audioSocket_);
-  closeSocket(controlSocket_);
-  hostAddress_.clear();
-  hostAddressSet_ = false;
-  videoPort_ = audioPort_ = controlPort_ = 0;
+  control_.close();
+  if (statsTimer_) clock_.cancel(statsTimer_);
+  statsTimer_ = 0;
+  media_.close();
   resetSessionTracking();
 }
 
 void GameStreamSessionNotifier::resetSessionTracking() {
-  sessionAssembler_.reset();
   lastDeliveredFrame_ = -1;
   sessionCodec_.reset();
-  audioTracker_.reset();
-  controlSequence_ = 0;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  supersession_.clear();
-  for (auto& [seq, p] : pending) p.acked.resolve(false);
-  lastIdrMs_.reset();
+  control_.reset();
   qualityProtocol_ = 1;
   adaptiveResolution_ = false;
   lastCommittedQuality_.reset();
@@ -392,7 +363,6 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   decoderReportedSize_ = false;
   resolution_.reset();
   framesReceivedWindow_ = framesDecodedWindow_ = 0;
-  windowHandoffMaxUs_ = 0;
   latency_.reset();
   lastDecodedIndex_.reset();
   firstFrameLogged_ = false;
@@ -400,12 +370,8 @@ void GameStreamSessionNotifier::resetSessionTracking() {
   const auto fecRecoveries = counters_.fecRecoveries;
   counters_ = {};
   counters_.fecRecoveries = fecRecoveries;
-  if (keys_) keys_->zeroize();
-  keys_.reset();
-  videoOpener_.reset();  // wipes its key schedule
-  audioOpener_.reset();
-  gameSession_.reset();
-  macKey_.reset();  // wiped by its destructor
+  media_.reset();  // wipes the media keys
+  control_.forgetKey();
 }
 
 // ---- set-up requests ----
@@ -586,13 +552,10 @@ GsVideoCodec GameStreamSessionNotifier::takeLaunchResponse(GameStreamLaunchRespo
                                                            int height, int fps) {
   const int qcv = qualityControlVersion();
   qualityProtocol_ = qcv >= 2 && adaptiveResolution_ && r.codec != GsVideoCodec::av1 && r.qualityProtocol >= 2 ? 2 : 1;
-  if (keys_) keys_->zeroize();
-  keys_ = r.keys;
+  media_.setKeys(r.keys, r.gameSession);
   r.keys.zeroize();
-  videoOpener_.reset();  // keyed anew from these keys when first needed
-  audioOpener_.reset();
-  gameSession_ = r.gameSession;
-  macKey_ = crypto::control_mac_key(keys_->sessionKey, keys_->iv);
+  const auto& keys = *media_.keys();
+  control_.setKey(crypto::control_mac_key(keys.sessionKey, keys.iv));
   const bool inherited = r.codec != codec || (r.width && *r.width != width) || (r.height && *r.height != height) ||
                          (r.fps && *r.fps != fps);
   QString line = "Stream launched successfully with " + gsCodecWireName(r.codec);
@@ -644,9 +607,10 @@ Future<base::Status> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) 
   auto punching = punchMediaPath(g);
   if (!co_await punching) co_return base::ok();
   auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
+  const auto& t = media_.target();
   vlog::info(kGamestreamClientSessionTag,
-             "UDP sockets initialized (target=" + hostAddress_.toString() + ":" + QString::number(videoPort_) + "/" +
-                 QString::number(audioPort_) + "/" + QString::number(controlPort_) +
+             "UDP sockets initialized (target=" + t.address.toString() + ":" + QString::number(t.videoPort) + "/" +
+                 QString::number(t.audioPort) + "/" + QString::number(t.controlPort) +
                  ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
   co_return base::ok();
 }
@@ -678,18 +642,16 @@ base::Result<std::pair<std::optional<int>, std::optional<int>>> GameStreamSessio
   VR_TRY(auto audio, bindSocket());
   auto audioBuffer = configureReceiveBuffer(*audio, 1048576);
   VR_TRY(auto control, bindSocket());
-  const QHostAddress target = useMediaTarget(resolved);
-  startVideoReception(g, std::move(video), target);
-  audioSocket_ = std::move(audio);
-  controlSocket_ = std::move(control);
-  watchMediaSockets();
+  const GameStreamMediaTarget target = mediaTarget(resolved);
+  media_.open(g, std::move(video), std::move(audio), target);
+  control_.open(std::move(control), target.address, target.controlPort);
   return std::make_pair(videoBuffer, audioBuffer);
 }
 
 // The hello on the control path, acknowledged by the host; ok also once the generation retired.
 Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g) {
   auto self = shared_from_this();
-  auto [queued, acked] = trySendControl(gsControlMessage(gsHello, nextSequence()), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsHello, nextSequence()), true);
   bool ok = false;
   if (acked) {
     // Unacknowledged in time counts as not acknowledged.
@@ -706,10 +668,10 @@ Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g
 // up; false once the generation retired.
 Future<bool> GameStreamSessionNotifier::punchMediaPath(std::int64_t g) {
   auto self = shared_from_this();
-  const QByteArray punch = gameStreamMediaPunch(gameSession_);
-  if (receiver_) receiver_->punch();
+  const QByteArray punch = media_.punchDatagram();
+  media_.punchReceiver();
   for (int i = 0; i < 3; ++i) {
-    sendPunches(punch);
+    media_.sendPunches(punch);
     if (i < 2) {
       auto pause = gate_.guard(g, delay(clock_, 20));
       if (!co_await pause) co_return false;
@@ -718,265 +680,38 @@ Future<bool> GameStreamSessionNotifier::punchMediaPath(std::int64_t g) {
   auto settle = gate_.guard(g, delay(clock_, 20));
   if (!co_await settle) co_return false;
   requestIdr("initial media path synchronization");
-  punch_ = punch;
-  if (punchTimer_) clock_.cancel(punchTimer_);
-  schedulePunch(g);
+  media_.keepPunching(g, punch);
   co_return true;
 }
 
 // The host's address and ports for the media path: the NVHTTPS port's neighbours, or the relayed
 // UDP target when the set-up named one.
-QHostAddress GameStreamSessionNotifier::useMediaTarget(const QHostAddress& resolved) {
-  QHostAddress target = resolved;
+GameStreamMediaTarget GameStreamSessionNotifier::mediaTarget(const QHostAddress& resolved) const {
+  GameStreamMediaTarget target{resolved};
   const int base = endpoint_.hostNvhttpsPort;
-  videoPort_ = static_cast<quint16>(base + 9);
-  audioPort_ = static_cast<quint16>(base + 11);
-  controlPort_ = static_cast<quint16>(base + 10);
+  target.videoPort = static_cast<quint16>(base + 9);
+  target.audioPort = static_cast<quint16>(base + 11);
+  target.controlPort = static_cast<quint16>(base + 10);
   if (endpoint_.udpTarget) {
     QHostAddress t;
-    if (t.setAddress(endpoint_.udpTarget->ipv4Address)) target = t;
-    videoPort_ = static_cast<quint16>(endpoint_.udpTarget->videoPort);
-    audioPort_ = static_cast<quint16>(endpoint_.udpTarget->audioPort);
-    controlPort_ = static_cast<quint16>(endpoint_.udpTarget->controlPort);
+    if (t.setAddress(endpoint_.udpTarget->ipv4Address)) target.address = t;
+    target.videoPort = static_cast<quint16>(endpoint_.udpTarget->videoPort);
+    target.audioPort = static_cast<quint16>(endpoint_.udpTarget->audioPort);
+    target.controlPort = static_cast<quint16>(endpoint_.udpTarget->controlPort);
   }
-  hostAddress_ = target;
-  hostAddressSet_ = true;
   return target;
-}
-
-// Video goes to the reception thread when it starts; else the session receives it itself.
-void GameStreamSessionNotifier::startVideoReception(std::int64_t g, std::unique_ptr<QUdpSocket> video,
-                                                    const QHostAddress& target) {
-  if (keys_) {
-    GameStreamVideoReceiver::Init init;
-    init.hostAddress = target.toString();
-    init.videoPort = videoPort_;
-    init.sessionKey = keys_->sessionKey;
-    init.iv = keys_->iv;
-    init.gameSession = gameSession_;
-    init.nativeLibraryPath = bridge_.libraryPath();
-    GameStreamVideoReceiver::Events events;
-    std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
-    auto guard = [weak, g]() -> std::shared_ptr<GameStreamSessionNotifier> {
-      auto s = weak.lock();
-      return s && s->current(g) ? s : nullptr;
-    };
-    events.frame = [guard](const GameStreamVideoHandoffDispatch& d) {
-      if (auto s = guard()) s->handleHandoff(d, gsTraceClockUs());
-    };
-    events.keyFrameRequest = [guard](const QString& reason) {
-      if (auto s = guard()) s->requestIdr(reason);
-    };
-    events.stats = [guard](const GsReceptionCounters& c, std::int64_t drops, std::int64_t atBreak) {
-      auto s = guard();
-      if (!s) return;
-      auto& k = s->counters_;
-      addReception(k, c);
-      s->countMalformed(c.malformedFrames);
-      k.handoffDrops += drops;
-      if (c.decryptionFailures > 0)
-        vlog::warning(
-            kGamestreamClientSessionTag,
-            "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
-                " encrypted datagram(s) in the last second (total=" + QString::number(k.videoDecryptionFailures) + ")");
-      // A break of the chain drops frames too: that is reception's fault, not the decoder's.
-      if (drops > atBreak) k.backpressureEvents += drops - atBreak;
-    };
-    events.log = [guard](const QString& text) {
-      if (guard()) vlog::info(kGamestreamClientSessionTag, text);
-    };
-    events.warning = [guard](const QString& text) {
-      if (guard()) vlog::warning(kGamestreamClientSessionTag, text);
-    };
-    receiver_ = GameStreamVideoReceiver::start(std::move(init), this, std::move(events));
-  }
-  if (receiver_) {
-    closeSocket(video);
-  } else {
-    videoSocket_ = std::move(video);
-    GameStreamFrameAssembler::Callbacks cb;
-    cb.decrypt = [this](const std::uint8_t* h, const std::uint8_t* s, std::size_t n, std::uint32_t f, std::uint16_t p,
-                        std::uint8_t* out) { return decryptVideo(h, s, n, f, p, out); };
-    if (bridge_.hasRecovery())
-      cb.reconstruct = [this](int d, int p, int size, std::uint8_t* shards, const std::uint8_t* present) {
-        return bridge_.fecReconstructInPlace(d, p, size, shards, present);
-      };
-    cb.deliver = [this](GsAssembledFrame f) {
-      onFrame(std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false);
-      if (sessionAssembler_) sessionAssembler_->cleanOldFrames(sessionNowUs(clock_));
-    };
-    cb.requestKeyFrame = [this](const std::string& reason) { requestIdr(QString::fromStdString(reason)); };
-    cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
-      vlog::info(kGamestreamClientSessionTag,
-                 "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
-                     ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
-                     ", bytes=" + QString::number(bytes) + ")");
-    };
-    cb.decryptFailed = [](std::uint32_t f, std::uint16_t p, std::int64_t total) {
-      if (total == 1 || total % 64 == 0)
-        vlog::warning(kGamestreamClientSessionTag, "Failed to decrypt GameStream video datagram " + QString::number(f) +
-                                                       ":" + QString::number(p) +
-                                                       " (failures=" + QString::number(total) + ")");
-    };
-    sessionAssembler_.emplace(GameStreamFrameAssembler::Mode::session, std::move(cb));
-    QObject::connect(videoSocket_.get(), &QUdpSocket::readyRead, this, [this] { onVideoReadable(); });
-    QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
-      vlog::warning(kGamestreamClientSessionTag,
-                    "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
-    });
-  }
-}
-
-void GameStreamSessionNotifier::watchMediaSockets() {
-  QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, this, [this] { onAudioReadable(); });
-  QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
-    vlog::warning(kGamestreamClientSessionTag,
-                  "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
-  });
-  QObject::connect(controlSocket_.get(), &QUdpSocket::readyRead, this, [this] { onControlReadable(); });
-  QObject::connect(controlSocket_.get(), &QUdpSocket::errorOccurred, this, [this] {
-    vlog::warning(kGamestreamClientSessionTag,
-                  "Control socket error: " + (controlSocket_ ? controlSocket_->errorString() : QString()));
-  });
-}
-
-void GameStreamSessionNotifier::sendPunches(const QByteArray& punch) {
-  if (videoSocket_) videoSocket_->writeDatagram(punch, hostAddress_, videoPort_);
-  if (audioSocket_) audioSocket_->writeDatagram(punch, hostAddress_, audioPort_);
 }
 
 // ---- control channel ----
 
-bool GameStreamSessionNotifier::hasControlPath() const { return !gate_.closed() && controlSocket_ && hostAddressSet_; }
-
-std::pair<bool, std::optional<Future<bool>>> GameStreamSessionNotifier::trySendControl(const QByteArray& message,
-                                                                                       bool reliable,
-                                                                                       std::optional<QString> target) {
-  if (!hasControlPath() || !macKey_ || message.isEmpty()) return {false, std::nullopt};
-  const auto tag = crypto::control_tag(
-      std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())),
-      *macKey_);
-  QByteArray datagram = message;
-  datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
-  qint64 sent = controlSocket_->writeDatagram(datagram, hostAddress_, controlPort_);
-  if (sent < 0) {
-    vlog::fine(kGamestreamClientSessionTag, "Control packet send failed: " + controlSocket_->errorString());
-    sent = 0;
-  }
-  const bool all = sent == datagram.size();
-  if (!reliable || message.size() < 5) return {all, std::nullopt};
-  const auto* d = reinterpret_cast<const std::uint8_t*>(message.constData());
-  const auto seq = base::load_le<std::uint32_t>(d + 1);
-  if (pending_.count(seq)) retire(seq, false);
-  PendingControl p;
-  p.datagram = std::move(datagram);
-  p.target = target;
-  p.nextAtMs = clock_.nowMs() + (all ? kRetryDelaysMs[0] : 0);
-  if (target) supersession_[*target] = seq;
-  auto future = p.acked.future();
-  pending_.emplace(seq, std::move(p));
-  ensureRetryTimer();
-  return {true, future};
-}
-
-// The timer wakes at the earliest retransmission due, not on a fixed tick, so every resend
-// leaves on its schedule.
-void GameStreamSessionNotifier::ensureRetryTimer() {
-  if (pending_.empty()) return;
-  std::int64_t due = INT64_MAX;
-  for (const auto& [seq, p] : pending_) due = std::min(due, p.nextAtMs);
-  if (retryTimer_) clock_.cancel(retryTimer_);
-  const std::int64_t wait = std::max<std::int64_t>(0, due - clock_.nowMs());
-  retryTimer_ = clock_.callLater(wait, this, [this] {
-    retryTimer_ = 0;
-    retryTick();
-  });
-}
-
-void GameStreamSessionNotifier::retryTick() {
-  if (gate_.closed() || !hasControlPath() || pending_.empty()) return;
-  const auto now = clock_.nowMs();
-  std::vector<std::uint32_t> keys;
-  for (const auto& [seq, p] : pending_) keys.push_back(seq);
-  std::vector<std::uint32_t> givenUp;
-  for (auto seq : keys) {
-    auto it = pending_.find(seq);
-    if (it == pending_.end() || now < it->second.nextAtMs) continue;
-    auto& p = it->second;
-    const bool newest = p.target && supersession_.count(*p.target) && supersession_[*p.target] == seq;
-    if (p.retransmissions < kMaxRetransmissions || newest) {
-      if (controlSocket_->writeDatagram(p.datagram, hostAddress_, controlPort_) < 0)
-        vlog::fine(kGamestreamClientSessionTag, "Reliable control retransmit failed: " + controlSocket_->errorString());
-      if (p.retransmissions < kMaxRetransmissions) {
-        ++p.retransmissions;
-        p.nextAtMs = now + (p.retransmissions < kMaxRetransmissions ? kRetryDelaysMs[p.retransmissions] : 250);
-      } else {
-        p.nextAtMs = now + 500;
-      }
-    } else {
-      givenUp.push_back(seq);
-    }
-  }
-  for (auto seq : givenUp) {
-    retire(seq, false);
-    vlog::warning(kGamestreamClientSessionTag,
-                  "Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
-  }
-  ensureRetryTimer();
-}
-
-void GameStreamSessionNotifier::retire(std::uint32_t sequence, bool acknowledged) {
-  auto it = pending_.find(sequence);
-  if (it == pending_.end()) return;
-  auto p = std::move(it->second);
-  pending_.erase(it);
-  if (p.target) {
-    auto t = supersession_.find(*p.target);
-    if (t != supersession_.end() && t->second == sequence) supersession_.erase(t);
-  }
-  p.acked.resolve(acknowledged);
-}
-
-void GameStreamSessionNotifier::onControlReadable() {
-  while (controlSocket_ && controlSocket_->hasPendingDatagrams()) {
-    const QNetworkDatagram dg = controlSocket_->receiveDatagram();
-    if (!hostAddressSet_ || dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() ||
-        dg.senderPort() != controlPort_)
-      continue;
-    const QByteArray data = dg.data();
-    // An answer may be its type alone.
-    const bool valid =
-        macKey_ && crypto::verify_control_datagram(std::span(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                                             static_cast<std::size_t>(data.size())),
-                                                   *macKey_, 1);
-    if (!valid) {
-      vlog::fine(kGamestreamClientSessionTag, "Rejected unauthenticated GameStream control response");
-      continue;
-    }
-    const QByteArray message = data.left(data.size() - 16);
-    const QString prefix = "Error processing control packet: ";
-    try {
-      if (onControlLiveness) onControlLiveness();
-      if (auto handled = handleControlMessage(message); !handled)
-        vlog::warning(kGamestreamClientSessionTag, prefix + QString::fromStdString(handled.error()));
-    } catch (const std::exception& e) {
-      // A listener's bug, logged as a bad packet would be; the next packet is read all the same.
-      vlog::warning(kGamestreamClientSessionTag, prefix + e.what());
-    }
-  }
-}
-
 base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m) {
   const auto* d = reinterpret_cast<const std::uint8_t*>(m.constData());
   switch (d[0]) {
-    case gsAck:
-      if (m.size() >= 5) retire(base::load_le<std::uint32_t>(d + 1), true);
-      break;
     case gsDisplayModes: {
       auto read = gsParseDisplayModes(m);
       if (!read) return read.err();
       auto& a = *read;
-      retire(a.sequence, true);
+      control_.retire(a.sequence, true);
       const auto count = a.modes.size();
       if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
       vlog::info(kGamestreamClientSessionTag,
@@ -987,7 +722,7 @@ base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m
       const auto read = gsParseDisplayChange(m);
       if (!read) return read.err();
       const auto& a = *read;
-      retire(a.sequence, true);
+      control_.retire(a.sequence, true);
       if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
       vlog::info(kGamestreamClientSessionTag,
                  "Host display change result over GameStream: " + QString::number(a.width) + "x" +
@@ -1004,7 +739,7 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
   const auto read = GsQualityCommit::fromPacket(m);
   if (!read) return read.err();
   const GsQualityCommit& c = *read;
-  retire(c.sequence, true);
+  control_.retire(c.sequence, true);
   if (c.sequence != 0 && lastCommittedQuality_ && isNewerUint32(*lastCommittedQuality_, c.sequence)) return base::ok();
   if (c.sequence != 0) lastCommittedQuality_ = c.sequence;
   if (!pendingQualitySequence_ || c.sequence == 0 || !isNewerUint32(*pendingQualitySequence_, c.sequence)) {
@@ -1023,25 +758,6 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
   return base::ok();
 }
 
-void GameStreamSessionNotifier::schedulePunch(std::int64_t g) {
-  punchTimer_ = clock_.callLater(15000, this, [this, g] {
-    punchTimer_ = 0;
-    if (!current(g)) return;
-    if (receiver_) receiver_->punch();
-    sendPunches(punch_);
-    schedulePunch(g);
-  });
-}
-
-void GameStreamSessionNotifier::startHeartbeat(std::int64_t g) {
-  heartbeatTimer_ = clock_.callLater(1000, this, [this, g] {
-    heartbeatTimer_ = 0;
-    if (!current(g)) return;
-    if (hasControlPath()) trySendControl(gsControlMessage(gsHeartbeat, nextSequence()), false);
-    startHeartbeat(g);
-  });
-}
-
 void GameStreamSessionNotifier::startStatistics(std::int64_t g) {
   windowStart_ = counters_;
   windowStartMs_ = clock_.nowMs();
@@ -1057,12 +773,7 @@ void GameStreamSessionNotifier::statisticsTick() {
   const auto now = clock_.nowMs();
   const auto elapsed = now - windowStartMs_;
   if (elapsed <= 0) return;
-  if (sessionAssembler_) {
-    sessionAssembler_->cleanOldFrames(sessionNowUs(clock_));
-    const auto c = sessionAssembler_->takeCounters();
-    addReception(counters_, c);
-    countMalformed(c.malformedFrames);
-  }
+  const std::int64_t handoffMaxUs = media_.takeWindow(sessionNowUs(clock_));
   const auto& k = counters_;
   const auto& b = windowStart_;
   GsQualityWindow w;
@@ -1087,7 +798,7 @@ void GameStreamSessionNotifier::statisticsTick() {
             "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) +
             "ms nativeTotal=" + ms(latency.nativeTotalMs) + "ms dispatch=" + ms(latency.completionDispatchMs) +
             "ms roundTrip=" + ms(latency.roundTripMs) + "ms handoff=" + ms(handoffAvgMs) + "ms/" +
-            ms(static_cast<double>(windowHandoffMaxUs_) / 1000.0) +
+            ms(static_cast<double>(handoffMaxUs) / 1000.0) +
             "ms handoffDrop=" + QString::number(k.handoffDrops - b.handoffDrops) +
             " texPull=" + ms(latency.texturePullMs) + "ms loss=" + QString::number(loss * 100.0, 'f', 2) +
             "% fecFix=" + QString::number(k.fecRecoveries) + " bitrate=" + QString::number(quality_.currentBitrate()) +
@@ -1113,7 +824,6 @@ void GameStreamSessionNotifier::statisticsTick() {
     }
   }
   framesReceivedWindow_ = framesDecodedWindow_ = 0;
-  windowHandoffMaxUs_ = 0;
 }
 
 void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
@@ -1124,7 +834,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
     QByteArray payload;
     for (int v : {bitrate, fps})
       for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
-    trySendControl(gsControlMessage(gsQualityV1, seq, payload), true);
+    control_.send(gsControlMessage(gsQualityV1, seq, payload), true);
     vlog::info(kGamestreamClientSessionTag,
                "Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
     return;
@@ -1142,7 +852,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
                                               QString::number(fps) + "fps, " + QString::number(size.width) + "x" +
                                               QString::number(size.height));
-  auto [queued, acked] = trySendControl(message, true);
+  auto [queued, acked] = control_.send(message, true);
   if (decision && acked) {
     std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
     auto f = *acked;
@@ -1158,41 +868,12 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   }
 }
 
-void GameStreamSessionNotifier::requestIdr(const QString& reason) {
-  if (gate_.closed() || !hasControlPath()) return;
-  const std::int64_t g = gate_.generation();
-  const auto now = clock_.nowMs();
-  if (lastIdrMs_ && now - *lastIdrMs_ < 2000) {
-    idrDeferredReason_ = reason;
-    if (!idrDeferredTimer_) {
-      idrDeferredTimer_ = clock_.callLater(2000 - (now - *lastIdrMs_), this, [this, g] {
-        idrDeferredTimer_ = 0;
-        auto r = std::move(idrDeferredReason_);
-        idrDeferredReason_.reset();
-        if (!r) return;
-        lastIdrMs_ = clock_.nowMs();
-        sendIdrNow(*r, g);
-      });
-    }
-    return;
-  }
-  if (idrDeferredTimer_) clock_.cancel(idrDeferredTimer_);
-  idrDeferredTimer_ = 0;
-  idrDeferredReason_.reset();
-  lastIdrMs_ = now;
-  sendIdrNow(reason, g);
-}
-
-void GameStreamSessionNotifier::sendIdrNow(const QString& reason, std::int64_t g) {
-  if (!current(g) || !hasControlPath()) return;
-  trySendControl(gsControlMessage(gsIdr, nextSequence()), true);
-  vlog::info(kGamestreamClientSessionTag, "Requested IDR frame (" + reason + ")");
-}
+void GameStreamSessionNotifier::requestIdr(const QString& reason) { control_.requestIdr(reason); }
 
 std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
   if (!hasControlPath()) return std::nullopt;
   vlog::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
-  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
   auto f = *acked;
@@ -1208,7 +889,7 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
   base::store_le(size + 2, static_cast<std::uint16_t>(height));
   vlog::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
                                               QString::number(height) + " over GameStream control");
-  auto [queued, acked] = trySendControl(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
+  auto [queued, acked] = control_.send(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
   auto f = *acked;
@@ -1232,8 +913,8 @@ bool GameStreamSessionNotifier::sendInput(GsInputType type, const QVariantMap& f
   auto payload = gsInputPayload(type, fields);
   if (!payload) return false;
   const bool reliable = gameStreamInputRequiresReliability(type, fields);
-  auto [queued, acked] = trySendControl(gsControlMessage(gsInput, seq, *payload), reliable,
-                                        reliable ? gameStreamReliableInputTarget(type, fields) : std::nullopt);
+  auto [queued, acked] = control_.send(gsControlMessage(gsInput, seq, *payload), reliable,
+                                       reliable ? gameStreamReliableInputTarget(type, fields) : std::nullopt);
   return queued;
 }
 
@@ -1254,7 +935,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
       return;
     }
     auto [queued, acked] =
-        trySendControl(gsControlMessage(gsInput, seq, *payload), true, gameStreamReliableInputTarget(type, fields));
+        control_.send(gsControlMessage(gsInput, seq, *payload), true, gameStreamReliableInputTarget(type, fields));
     if (!queued) all = false;
     if (acked) acks.push_back(*acked);
   };
@@ -1282,126 +963,11 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   co_return all&& acked;
 }
 
-// ---- media ----
+// ---- decoding ----
 
-int GameStreamSessionNotifier::decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len,
-                                            std::uint32_t frame, std::uint16_t packet, std::uint8_t* out) {
-  if (!keys_) return -1;
-  // A failure is counted and reported, 1 in 64, by the caller.
-  const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), frame, packet);
-  const std::int32_t n =
-      bridge_.openMediaInto(keys_->sessionKey.data(), nonce.data(), header, 16, sealed, len, videoOpener_, out);
-  if (n < 0) softwareGcmFailed();
-  return n;
-}
-
-void GameStreamSessionNotifier::softwareGcmFailed() {
-  if (bridge_.hasDecrypt()) return;  // the native library's refusals are only counted
-  if (auto warning = gcmFailures_.failed(clock_.nowMs())) vlog::warning(kGamestreamClientSessionTag, *warning);
-}
-
-void GameStreamSessionNotifier::onVideoReadable() {
-  while (videoSocket_ && videoSocket_->hasPendingDatagrams()) {
-    const QNetworkDatagram dg = videoSocket_->receiveDatagram();
-    if (hostAddressSet_ &&
-        (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != videoPort_))
-      continue;
-    const QByteArray data = dg.data();
-    try {
-      if (sessionAssembler_)
-        sessionAssembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                           static_cast<std::size_t>(data.size()), sessionNowUs(clock_));
-    } catch (const std::exception& e) {
-      // A callback's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kGamestreamClientSessionTag, QString("Error processing video packet: ") + e.what());
-    }
-  }
-}
-
-void GameStreamSessionNotifier::onAudioReadable() {
-  while (!gate_.closed() && audioSocket_ && audioSocket_->hasPendingDatagrams()) {
-    const QNetworkDatagram dg = audioSocket_->receiveDatagram();
-    if (hostAddressSet_ &&
-        (dg.senderAddress().toIPv4Address() != hostAddress_.toIPv4Address() || dg.senderPort() != audioPort_))
-      continue;
-    const QByteArray data = dg.data();
-    if (data.size() < 24) continue;
-    try {
-      const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
-      const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
-      if (!header) {
-        vlog::warning(kGamestreamClientSessionTag,
-                      "Error processing audio packet: " + QString::fromStdString(header.error()));
-        continue;
-      }
-      const AudioPacketHeader& h = *header;
-      bool opened = false;
-      if (keys_) {
-        const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
-        const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
-        audioScratch_.resize(sealed - crypto::kGcmTagBytes);
-        // Opened straight into the packet handed to the sink.
-        const std::int32_t n = bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed,
-                                                     audioOpener_, audioScratch_.data());
-        opened = n >= 0;
-        if (opened)
-          audioScratch_.resize(static_cast<std::size_t>(n));
-        else
-          softwareGcmFailed();
-      }
-      if (!opened) {
-        vlog::fine(kGamestreamClientSessionTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
-        continue;
-      }
-      const auto seen = audioTracker_.observe(h.sequence);
-      if (!seen.accepted) continue;
-      ++counters_.receivedPackets;
-      counters_.lostPackets += seen.lost;
-      if (audioSink_) audioSink_(audioScratch_);
-    } catch (const std::exception& e) {
-      // The sink's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kGamestreamClientSessionTag, QString("Error processing audio packet: ") + e.what());
-    }
-  }
-}
-
-void GameStreamSessionNotifier::handleHandoff(const GameStreamVideoHandoffDispatch& d, std::int64_t nowUs) {
-  const std::int64_t age = std::max<std::int64_t>(0, nowUs - d.frame.createdAtUs);
-  const bool stale = isGameStreamVideoHandoffStale(nowUs, d.frame.createdAtUs);
-  ++counters_.handoffCount;
-  counters_.handoffAgeSumUs += age;
-  counters_.handoffAgeMaxUs = std::max(counters_.handoffAgeMaxUs, age);
-  windowHandoffMaxUs_ = std::max(windowHandoffMaxUs_, age);
-  if (stale) {
-    ++counters_.handoffDrops;
-    ++counters_.backpressureEvents;
-    vlog::info(kGamestreamClientSessionTag,
-               "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
-                   ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
-    if (receiver_) receiver_->acknowledge(d.id, false);
-    return;
-  }
-  // The receiver gets its slot back even when the sink breaks: refused unless onFrame returned.
-  struct Acknowledge {
-    GameStreamSessionNotifier* session;
-    int id;
-    bool delivered = false;
-    ~Acknowledge() {
-      if (session->receiver_) session->receiver_->acknowledge(id, delivered);
-    }
-  } acknowledge{this, d.id};
-  onFrame(d.frame.data, d.frame.frameIndex, d.frame.timestamp, d.frame.keyFrame, d.frame.packetCount, true);
-  acknowledge.delivered = true;
-}
-
-void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex,
-                                        std::uint32_t timestamp, bool keyFrame, int packetCount, bool viaWorker) {
-  if (keyFrame && idrDeferredTimer_) {
-    clock_.cancel(idrDeferredTimer_);
-    idrDeferredTimer_ = 0;
-    idrDeferredReason_.reset();
-  }
-  lastDeliveredFrame_ = frameIndex;
+void GameStreamSessionNotifier::onFrame(GameStreamMediaFrame f) {
+  if (f.keyFrame) control_.cancelDeferredIdr();
+  lastDeliveredFrame_ = f.frameIndex;
   ++framesReceivedWindow_;
   if (!sessionCodec_ || !videoSink_) {
     vlog::warning(kGamestreamClientSessionTag, "Dropping encoded frame without a configured decoder");
@@ -1412,19 +978,11 @@ void GameStreamSessionNotifier::onFrame(std::shared_ptr<const std::vector<std::u
     firstFrameLogged_ = true;
     vlog::info(kGamestreamClientSessionTag,
                "Assembled first GameStream " + gsVideoCodecName(*sessionCodec_) +
-                   " frame (frame=" + QString::number(frameIndex) + ", packets=" + QString::number(packetCount) +
-                   ", bytes=" + QString::number(data ? data->size() : 0) + ", keyframe=" + trueFalse(keyFrame) +
-                   (viaWorker ? ", isolate=true)" : ")"));
+                   " frame (frame=" + QString::number(f.frameIndex) + ", packets=" + QString::number(f.packetCount) +
+                   ", bytes=" + QString::number(f.data ? f.data->size() : 0) + ", keyframe=" + trueFalse(f.keyFrame) +
+                   (f.viaWorker ? ", isolate=true)" : ")"));
   }
-  videoSink_(GsVideoFrame{std::move(data), *sessionCodec_, frameIndex, timestamp, keyFrame});
-}
-
-void GameStreamSessionNotifier::countMalformed(std::int64_t frames) {
-  if (frames <= 0) return;
-  counters_.malformedFrames += frames;
-  vlog::warning(kGamestreamClientSessionTag, "GameStream video dropped " + QString::number(frames) +
-                                                 " frame(s) with malformed FEC headers in the last second (total=" +
-                                                 QString::number(counters_.malformedFrames) + ")");
+  videoSink_(GsVideoFrame{std::move(f.data), *sessionCodec_, f.frameIndex, f.timestamp, f.keyFrame});
 }
 
 void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {

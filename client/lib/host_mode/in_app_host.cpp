@@ -8,6 +8,8 @@
 #include "messages/app_signaling.h"
 #include "step_outcome.h"
 #include "viewer_log.h"
+#include "in_app_file_transport.h"
+#include "in_app_main_peer.h"
 
 namespace app {
 namespace {
@@ -15,7 +17,6 @@ namespace {
 using namespace host_fields;
 
 const QString kInAppHostTag = QStringLiteral("HostService");
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 // Names, ids and values a viewer chose: escaped and cut in the log.
 
 // Progress of the session's set-up, as the host service logs it.
@@ -35,7 +36,35 @@ QString masked(const std::optional<QString>& code) {
 
 }  // namespace
 
-InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {}
+InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {
+  InAppMainPeer::Link peer;
+  peer.owner = [this] { return std::shared_ptr<void>(shared_from_this()); };
+  peer.current = [this](int g) { return current(g); };
+  peer.activeViewer = [this]() -> const std::optional<QString>& { return activeViewerId_; };
+  peer.connected = [this] { publish(latest().copyWith({.status = HostStatus::connected})); };
+  peer.lost = [this] { (void)handleViewerDisconnected(true); };
+  peer.useFileChannel = [this](std::shared_ptr<SessionDataChannel> file) { fileChannel_ = std::move(file); };
+  peer.input = [this](const QString& text) { handleInputMessage(text); };
+  peer.fileText = [this](SessionDataChannel* ch, const QString& text) { handleFileText(ch, text); };
+  peer.fileBinary = [this](SessionDataChannel* ch, const std::vector<std::uint8_t>& bytes) {
+    handleFileBinary(ch, bytes);
+  };
+  peer.failure = [](const base::Err& error) { logHandlerFailure(error); };
+  main_ = std::make_unique<InAppMainPeer>(deps_, std::move(peer));
+
+  InAppFileOnlyTransport::Link link;
+  link.owner = [this] { return std::shared_ptr<void>(shared_from_this()); };
+  link.current = [this](int g) { return current(g); };
+  link.activeViewer = [this]() -> const std::optional<QString>& { return activeViewerId_; };
+  link.isFileChannel = [this](const SessionDataChannel* ch) { return fileChannel_.get() == ch; };
+  link.useBulk = [this](std::shared_ptr<SessionDataChannel> bulk) { fileChannel_ = std::move(bulk); };
+  link.useMainChannel = [this] {
+    if (fileChannel_ != main_->channels().file) fileChannel_ = main_->channels().file;
+  };
+  link.text = [this](SessionDataChannel* ch, const QString& text) { handleFileText(ch, text); };
+  link.binary = [this](SessionDataChannel* ch, const std::vector<std::uint8_t>& bytes) { handleFileBinary(ch, bytes); };
+  fileOnly_ = std::make_unique<InAppFileOnlyTransport>(deps_, std::move(link));
+}
 
 InAppHost::~InAppHost() {
   *alive_ = false;
@@ -309,15 +338,15 @@ Future<void> InAppHost::handleSignalingMessage(messages::Value message, int g) {
     co_return;
   }
   if (type == "SdpAnswer") {
-    Future<void> f = forFile ? handleFileTransportAnswer(payload, g) : handleSdpAnswer(payload, g);
+    Future<void> f = forFile ? fileOnly_->handleAnswer(payload, g) : main_->handleAnswer(payload, g);
     co_await f;
     co_return;
   }
   if (type == "IceCandidate") {
     if (forFile)
-      handleFileTransportIceCandidate(payload, g);
-    else if (hasPayload && peer_)
-      handleIceCandidate(payload, g);
+      fileOnly_->handleIceCandidate(payload, g);
+    else if (hasPayload && main_->hasPeer())
+      main_->handleIceCandidate(payload, g);
     co_return;
   }
   if (type == "PeerDisconnected") {
@@ -361,7 +390,7 @@ Future<void> InAppHost::handleStartFileTransport(messages::Value payload, int g)
                   QStringLiteral("Ignoring file transport request from non-active viewer ") + viewer.value_or("null"));
     co_return;
   }
-  Future<void> f = startFileOnlyTransport(*viewer, g);
+  Future<void> f = fileOnly_->start(*viewer, g);
   co_await f;
 }
 
@@ -546,89 +575,6 @@ Future<void> InAppHost::revokeDroppedGrant(QString id, QString failureText) {
     logs::warning(kInAppHostTag, failureText + errText(revoked.err()));
 }
 
-// ---- answer and candidates of the main peer --------------------------------------------------
-
-Future<void> InAppHost::handleSdpAnswer(messages::Value payload, int g) {
-  auto alive = alive_;
-  auto self = shared_from_this();
-  std::optional<QString> sdp = textField(payload, "sdp");
-  if (!sdp || !peer_) co_return;
-  // The answer counts only from the viewer this peer was made for.
-  std::optional<QString> from = textField(payload, "from_id");
-  if (!activeViewerId_ || !from || *from != *activeViewerId_) {
-    logs::warning(kInAppHostTag, QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
-    co_return;
-  }
-  if (answerReceived_) {
-    logs::debug(kInAppHostTag, QStringLiteral("Ignoring duplicate SDP answer"));
-    co_return;
-  }
-  if (base::Status safe = checkRemoteSdpForNative(*sdp); !safe.ok()) {
-    logs::warning(kInAppHostTag, QStringLiteral("Ignoring unsafe SDP answer: ") + QString::fromStdString(safe.error()));
-    co_return;
-  }
-  logs::info(kInAppHostTag, QStringLiteral("Received SDP answer"));
-  answerReceived_ = true;
-  std::shared_ptr<SessionPeer> peer = peer_;
-  auto applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-  const base::Status applied = co_await applying;
-  if (!*alive) co_return;
-  const bool same = current(g) && peer_ == peer;
-  if (!applied.ok()) {
-    if (!same) co_return;
-    answerReceived_ = false;
-    remoteDescriptionReady_ = false;
-    logHandlerFailure(applied.err());
-    co_return;
-  }
-  if (!same) co_return;
-  mediaIds_ = parseIceMediaMids(*sdp);
-  remoteDescriptionReady_ = true;
-  std::deque<messages::Value> pending = std::move(pendingCandidates_);
-  pendingCandidates_.clear();
-  for (messages::Value& c : pending) {
-    if (!current(g) || peer_ != peer) break;
-    Future<void> added = addIceCandidate(std::move(c), g, peer);
-    co_await added;
-    if (!*alive) co_return;
-  }
-}
-
-void InAppHost::handleIceCandidate(const messages::Value& payload, int g) {
-  if (!peer_ || !current(g)) {
-    logs::warning(kInAppHostTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
-    return;
-  }
-  std::optional<QString> from = textField(payload, "from_id");
-  if (from && *from != activeViewerId_.value_or(QString())) {
-    logs::warning(kInAppHostTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
-    return;
-  }
-  if (remoteDescriptionReady_) {
-    (void)addIceCandidate(payload, g, peer_);
-    return;
-  }
-  if (static_cast<int>(pendingCandidates_.size()) >= kMaxPendingHostCandidates) pendingCandidates_.pop_front();
-  pendingCandidates_.push_back(payload);
-}
-
-Future<void> InAppHost::addIceCandidate(messages::Value payload, int g, std::shared_ptr<SessionPeer> peer) {
-  if (!current(g) || peer_ != peer) co_return;
-  auto failed = [](const QString& why) {
-    logs::warning(kInAppHostTag, QStringLiteral("Failed to parse ICE candidate: ") + why);
-  };
-  std::optional<QString> candidate = textField(payload, "candidate");
-  if (!candidate || candidate->isEmpty()) co_return failed(QStringLiteral("Missing ICE candidate"));
-  auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
-                                                textField(payload, "sdp_mid"));
-  if (!normalized) co_return failed(QStringLiteral("Unsafe ICE candidate metadata"));
-  auto adding = outcomeOf([&] {
-    return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-  });
-  if (base::Status added = co_await adding; !added.ok()) co_return failed(errText(added.err()));
-  logs::debug(kInAppHostTag, QStringLiteral("Added ICE candidate"));
-}
-
 // ---- GameStream fallback and control relay ---------------------------------------------------
 
 Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
@@ -737,7 +683,7 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
 
 Future<void> InAppHost::ensureWebRtcStarted(int g) {
   if (webRtcStart_) return *webRtcStart_;
-  if (peer_) return completedFuture();
+  if (main_->hasPeer()) return completedFuture();
   Future<void> run = runWebRtcStart(g);
   if (run.done()) return run;
   webRtcStart_ = run;
@@ -772,8 +718,8 @@ Future<void> InAppHost::runWebRtcStart(int g) {
 Future<base::Status> InAppHost::startWebRtc(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
-  if (base::Status made = createPeerConnection(g); !made.ok()) co_return made;
-  if (!current(g) || !activeViewerId_ || !peer_) {
+  if (base::Status made = main_->create(g); !made.ok()) co_return made;
+  if (!current(g) || !activeViewerId_ || !main_->hasPeer()) {
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     co_return base::ok();
@@ -782,94 +728,13 @@ Future<base::Status> InAppHost::startWebRtc(int g) {
   base::Status captured = co_await screen;
   if (!*alive) co_return base::ok();
   if (!captured.ok()) co_return captured;
-  if (!current(g) || !activeViewerId_ || !peer_) {
+  if (!current(g) || !activeViewerId_ || !main_->hasPeer()) {
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     co_return base::ok();
   }
-  Future<base::Status> offer = createOffer(g);
+  Future<base::Status> offer = main_->createOffer(g);
   co_return co_await offer;
-}
-
-base::Status InAppHost::createPeerConnection(int g) {
-  logs::info(kInAppHostTag, QStringLiteral("Creating peer connection..."));
-  SessionPeerConfig config;
-  if (deps_.stunUrls) config.stunUrls = deps_.stunUrls();
-  VR_TRY(std::shared_ptr<SessionPeer> peer, deps_.peers->create(config));
-  peer_ = peer;
-  answerReceived_ = false;
-  remoteDescriptionReady_ = false;
-  mediaIds_.clear();
-  pendingCandidates_.clear();
-
-  std::weak_ptr<InAppHost> weak = weak_from_this();
-  std::weak_ptr<SessionPeer> weakPeer = peer;
-  auto live = [weak, weakPeer, g]() -> std::shared_ptr<InAppHost> {
-    auto s = weak.lock();
-    auto p = weakPeer.lock();
-    if (!s || !p || s->peer_ != p || !s->current(g)) return nullptr;
-    return s;
-  };
-  peer->onIceCandidate = [live](std::optional<SessionIceCandidate> c) {
-    auto s = live();
-    if (!s || !c || c->candidate.isEmpty() || !s->activeViewerId_) return;
-    base::Status sent = s->deps_.signaling->sendIceCandidate(*s->activeViewerId_, c->candidate, c->sdpMid,
-                                                             c->sdpMLineIndex, std::nullopt);
-    if (!sent.ok())
-      logs::warning(kInAppHostTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
-  };
-  peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
-    if (live()) logs::info(kInAppHostTag, QStringLiteral("ICE connection state: ") + text(rtc::to_string(st)));
-  };
-  peer->onConnectionState = [live](rtc::PeerConnectionState st) {
-    auto s = live();
-    if (!s) return;
-    logs::info(kInAppHostTag, QStringLiteral("Peer connection state: ") + text(rtc::to_string(st)));
-    if (st == rtc::PeerConnectionState::Connected) {
-      logs::info(kInAppHostTag, QStringLiteral("Peer connected!"));
-      if (s->stream_) s->stream_->setConnected(true);
-      s->publish(s->latest().copyWith({.status = HostStatus::connected}));
-    } else if (st == rtc::PeerConnectionState::Disconnected || st == rtc::PeerConnectionState::Failed) {
-      logs::warning(kInAppHostTag, QStringLiteral("Peer connection lost"));
-      (void)s->handleViewerDisconnected(true);
-    }
-  };
-
-  auto channel = [&](const char* label, bool ordered, std::optional<std::uint16_t> retransmits) {
-    rtc::DataChannelInit init;
-    init.ordered = ordered;
-    init.max_retransmits = retransmits;
-    init.protocol = "sctp";
-    return peer->createDataChannel(QString::fromLatin1(label), init);
-  };
-  VR_TRY(channels_.reliable, channel("input-reliable", true, std::nullopt));
-  VR_TRY(channels_.realtime, channel("input-realtime", false, 0));
-  VR_TRY(channels_.file, channel("file", true, std::nullopt));
-  fileChannel_ = channels_.file;
-  for (const auto& input : {channels_.reliable, channels_.realtime}) {
-    std::weak_ptr<SessionDataChannel> weakChannel = input;
-    input->onTextMessage = [live, weakChannel](const QString& message) {
-      auto s = live();
-      auto ch = weakChannel.lock();
-      if (!s || !ch || (ch != s->channels_.reliable && ch != s->channels_.realtime)) return;
-      s->handleInputMessage(message);
-    };
-  }
-  {
-    std::weak_ptr<SessionDataChannel> weakChannel = channels_.file;
-    channels_.file->onTextMessage = [live, weakChannel](const QString& message) {
-      auto s = live();
-      auto ch = weakChannel.lock();
-      if (s && ch && ch == s->channels_.file) s->handleFileText(ch.get(), message);
-    };
-    channels_.file->onBinaryMessage = [live, weakChannel](const std::vector<std::uint8_t>& bytes) {
-      auto s = live();
-      auto ch = weakChannel.lock();
-      if (s && ch && ch == s->channels_.file) s->handleFileBinary(ch.get(), bytes);
-    };
-  }
-  logs::info(kInAppHostTag, QStringLiteral("Peer connection created with data channels"));
-  return base::ok();
 }
 
 Future<base::Status> InAppHost::setupScreenCapture() {
@@ -885,14 +750,7 @@ Future<base::Status> InAppHost::setupScreenCapture() {
     logs::warning(kInAppHostTag, QStringLiteral("Screen capture failed (") + errText(stream.err()) + QLatin1Char(')'));
     co_return stream.err();
   }
-  stream_ = *stream;
-  if (!peer_) co_return base::Err("Peer connection not available for adding tracks");
-  if (!stream_) co_return base::Err("Local stream not available");
-  if (stream_->trackCount() == 0) co_return base::Err("No video tracks available from media stream");
-  base::Result<std::vector<QString>> kinds = stream_->addTracksTo(*peer_);
-  if (!kinds.ok()) co_return kinds.err();
-  for (const QString& kind : *kinds) logs::debug(kInAppHostTag, QStringLiteral("Added ") + kind + " track");
-  co_return base::ok();
+  co_return main_->addStream(*stream);
 }
 
 // The first whole screen of the sources.
@@ -915,28 +773,6 @@ Future<base::Result<std::shared_ptr<LocalScreenStream>>> InAppHost::openScreen()
   if (screen->id.isEmpty()) co_return base::Err("sourceId: is required");
   auto opening = outcomeOf([&] { return deps_.screen->open(*screen, kLocalCaptureFps); });
   co_return co_await opening;
-}
-
-Future<base::Status> InAppHost::createOffer(int g) {
-  auto alive = alive_;
-  auto self = shared_from_this();
-  if (!peer_ || !activeViewerId_) {
-    logs::warning(kInAppHostTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
-    co_return base::ok();
-  }
-  logs::info(kInAppHostTag, QStringLiteral("Creating SDP offer..."));
-  std::shared_ptr<SessionPeer> peer = peer_;
-  auto making = outcomeOf([&] { return peer->createOffer(); });
-  base::Result<QString> sdp = co_await making;
-  if (!sdp.ok()) co_return sdp.err();
-  if (!*alive || !current(g)) co_return base::ok();
-  auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, *sdp); });
-  if (base::Status set = co_await setting; !set.ok()) co_return set;
-  if (!*alive || !current(g) || !activeViewerId_ || peer_ != peer) co_return base::ok();
-  if (base::Status sent = deps_.signaling->sendSdpOffer(*activeViewerId_, *sdp, std::nullopt); !sent.ok())
-    co_return sent;
-  logs::info(kInAppHostTag, QStringLiteral("SDP offer sent"));
-  co_return base::ok();
 }
 
 Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
@@ -998,18 +834,12 @@ InAppHost::DetachedSession InAppHost::detachSession() {
   DetachedSession old;
   old.viewer = std::move(activeViewerId_);
   activeViewerId_.reset();
-  old.channels = std::move(channels_);
-  channels_ = {};
+  InAppMainPeer::Detached main = main_->detach();
+  old.channels = std::move(main.channels);
   fileChannel_.reset();
-  closeFileOnlyTransport();
-  old.stream = std::move(stream_);
-  old.peer = std::move(peer_);
-  stream_.reset();
-  peer_.reset();
-  answerReceived_ = false;
-  remoteDescriptionReady_ = false;
-  mediaIds_.clear();
-  pendingCandidates_.clear();
+  fileOnly_->close();
+  old.stream = std::move(main.stream);
+  old.peer = std::move(main.peer);
   return old;
 }
 
@@ -1042,6 +872,10 @@ Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
   if (base::Status closed = co_await closing; !closed.ok())
     logs::warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
 }
+
+bool InAppHost::hasPeer() const { return main_->hasPeer(); }
+SessionPeer* InAppHost::peer() const { return main_->peer(); }
+int InAppHost::pendingCandidates() const { return main_->pendingCandidates(); }
 
 void InAppHost::disconnectViewer() {
   logs::info(kInAppHostTag, QStringLiteral("Disconnecting viewer..."));

@@ -31,6 +31,8 @@
 namespace app {
 
 class Clock;
+class InAppFileOnlyTransport;
+class InAppMainPeer;
 class NativeBridge;
 class SettingsNotifier;
 
@@ -162,8 +164,18 @@ base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> sign
                                              std::function<CaptureServiceClient&()> client, Clock& clock);
 
 inline constexpr int kMaxPendingHostCandidates = 256;
+
+// The main peer's channels.
+struct InAppPeerChannels {
+  std::shared_ptr<SessionDataChannel> reliable, realtime, file;
+};
 inline constexpr int kLocalCaptureFps = 30;
 
+// Its parts are the main peer (InAppMainPeer) and the file-only transport
+// (InAppFileOnlyTransport). Still above the app's size for one class (about 950 lines over three
+// files): admission, the GameStream relay, input and the session's start and teardown stay here,
+// as they read and change the same session (the active viewer, the published state) in the same
+// steps and have no state of their own to take along.
 class InAppHost : public LocalHosting, public std::enable_shared_from_this<InAppHost> {
  public:
   explicit InAppHost(InAppHostDeps deps);
@@ -182,18 +194,16 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
 
   // Tests.
   const std::optional<QString>& activeViewerId() const { return activeViewerId_; }
-  bool hasPeer() const { return peer_ != nullptr; }
-  SessionPeer* peer() const { return peer_.get(); }
-  int pendingCandidates() const { return static_cast<int>(pendingCandidates_.size()); }
+  bool hasPeer() const;
+  SessionPeer* peer() const;
+  int pendingCandidates() const;
   int runningHandlers() const { return static_cast<int>(handlers_.size()); }
   RemoteInputKeyLedger& ledger() { return ledger_; }
   void handleInputMessage(const QString& text);
   SessionDataChannel* fileChannel() const { return fileChannel_.get(); }
 
  private:
-  struct Channels {
-    std::shared_ptr<SessionDataChannel> reliable, realtime, file;
-  };
+  using Channels = InAppPeerChannels;
 
   bool current(int generation) const { return link_ && link_->lifecycleCurrent(generation); }
   void publish(HostState s);
@@ -220,9 +230,6 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<bool> authorizeGameStream(QString id, QString hostClientId, int generation,
                                    std::optional<CaptureResponse>& grant);
   Future<void> revokeDroppedGrant(QString id, QString failureText);
-  Future<void> handleSdpAnswer(messages::Value payload, int generation);
-  void handleIceCandidate(const messages::Value& payload, int generation);
-  Future<void> addIceCandidate(messages::Value payload, int generation, std::shared_ptr<SessionPeer> peer);
   Future<void> handleWebRtcFallback(messages::Value payload, int generation);
   Future<void> handleGameStreamControlRequest(messages::Value payload, int generation);
   Future<bool> prepareDisplayForConnection(int generation);
@@ -231,10 +238,8 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<void> runWebRtcStart(int generation);
   Future<base::Status> startWebRtc(int generation);
   Future<base::Result<bool>> registerLocal(QString name, int generation);
-  base::Status createPeerConnection(int generation);
   Future<base::Status> setupScreenCapture();
   Future<base::Result<std::shared_ptr<LocalScreenStream>>> openScreen();
-  Future<base::Status> createOffer(int generation);
   Future<void> handleViewerDisconnected(bool updateState);
   Future<void> runTeardown(bool updateState);
   struct DetachedSession {
@@ -249,23 +254,12 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<void> closeViewerPeer(std::shared_ptr<SessionPeer> peer);
   void releaseHeldInput();
 
-  // File-only transport (connection id "file").
-  Future<void> startFileOnlyTransport(QString viewerId, int generation);
-  base::Result<std::shared_ptr<SessionDataChannel>> openFileBulk(const std::shared_ptr<SessionPeer>& peer,
-                                                                 int generation);
-  void watchFilePeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
-                     QString viewerId, int generation);
-  Future<base::Status> startFileOnlyPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int generation);
-  Future<base::Status> offerFileTransport(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
-  Future<void> handleFileTransportAnswer(messages::Value payload, int generation);
-  void handleFileTransportIceCandidate(const messages::Value& payload, int generation);
-  Future<void> applyFileIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
-  void closeFileOnlyTransport();
-
   void handleFileText(SessionDataChannel* channel, const QString& text);
   void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes);
 
   InAppHostDeps deps_;
+  std::unique_ptr<InAppMainPeer> main_;
+  std::unique_ptr<InAppFileOnlyTransport> fileOnly_;  // connection id "file"
   std::shared_ptr<HostFileService> files_;
   LocalHostingLink* link_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -277,22 +271,9 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   bool gameStreamStarted_ = false;
 
   std::optional<QString> activeViewerId_;
-  std::shared_ptr<SessionPeer> peer_;
-  std::shared_ptr<LocalScreenStream> stream_;
-  Channels channels_;
   std::shared_ptr<SessionDataChannel> fileChannel_;
-  bool answerReceived_ = false;
-  bool remoteDescriptionReady_ = false;
-  IceMediaIds mediaIds_;
-  std::deque<messages::Value> pendingCandidates_;
   std::optional<Future<void>> webRtcStart_;
   std::optional<Future<void>> teardown_;
-
-  std::shared_ptr<SessionPeer> fileOnlyPeer_;
-  std::shared_ptr<SessionDataChannel> fileOnlyChannel_;  // file-bulk, kept until the transport closes
-  bool fileOnlyRemoteDescriptionSet_ = false;
-  IceMediaIds fileOnlyMediaIds_;
-  std::deque<messages::Value> pendingFileCandidates_;
 
   RemoteInputKeyLedger ledger_;
   std::set<int> heldButtons_;

@@ -1,8 +1,8 @@
 // The client's GameStream session against one host: set-up over pinned HTTPS or relayed over
-// signaling, the UDP media and control paths, authenticated control with reliable delivery,
-// input, key-frame requests and video reception (a thread of its own, or the session's own
-// socket when that thread cannot start). Everything but the reception thread runs on the Qt
-// loop; timers use the client clock.
+// signaling, then the session over two parts it owns, the authenticated control channel
+// (`GameStreamControlChannel`) and the media path (`GameStreamMediaPath`, with video on a
+// reception thread of its own or the path's own socket when that thread cannot start). Everything
+// but the reception thread runs on the Qt loop; timers use the client clock.
 #pragma once
 
 #include <QObject>
@@ -21,20 +21,19 @@
 #include "crypto/control_mac.h"
 #include "crypto/gcm.h"
 #include "gamestream_control.h"
+#include "gamestream_control_channel.h"
+#include "gamestream_media_path.h"
 #include "gamestream_quality.h"
 #include "reception/gamestream_reception.h"
 #include "gamestream_session.h"
 #include "gamestream_wire.h"
 #include "session_lifecycle.h"
 
-class QUdpSocket;
-
 namespace app {
 
 class Clock;
 
 class NativeBridge;
-class GameStreamVideoReceiver;
 
 // A set-up request relayed to the host over signaling: target, path, query, time-out.
 using GameStreamSetupRelay = std::function<Future<base::Result<GameStreamControlResponse>>(
@@ -63,6 +62,10 @@ class GameStreamHttps {
   std::unique_ptr<Loop> loop_;
 };
 
+// Still above the app's size for one class (about 40 members, 900 lines): what is left is the
+// session's own orchestration, the connect and its set-up requests, quality adaptation and the
+// statistics window, which read and write the same state (the codec, the bitrate and frame rate,
+// the decoder's reports) in the same steps; cut apart, each would forward to the others.
 class GameStreamSessionNotifier final : public QObject,
                                         public GameStreamSession,
                                         public std::enable_shared_from_this<GameStreamSessionNotifier> {
@@ -103,28 +106,18 @@ class GameStreamSessionNotifier final : public QObject,
   bool adaptiveResolutionEnabled() const override { return resolution_ && resolution_->enabled(); }
 
   // What tests and the statistics read.
-  struct Counters {
-    std::int64_t receivedPackets = 0, lostPackets = 0, incompleteFrames = 0, fecRecoveries = 0, videoDatagrams = 0,
-                 videoDecryptionFailures = 0, handoffCount = 0, handoffAgeSumUs = 0, handoffAgeMaxUs = 0,
-                 handoffDrops = 0, backpressureEvents = 0, assembledFrames = 0, malformedFrames = 0;
-  };
+  using Counters = GameStreamSessionCounters;
   const Counters& counters() const { return counters_; }
-  bool receivesVideoItself() const { return videoSocket_ != nullptr; }
-  bool hasReceiver() const { return receiver_ != nullptr; }
-  std::uint32_t nextControlSequence() const { return controlSequence_; }
-  int pendingReliableCount() const { return static_cast<int>(pending_.size()); }
+  bool receivesVideoItself() const { return media_.receivesVideoItself(); }
+  bool hasReceiver() const { return media_.hasReceiver(); }
+  std::uint32_t nextControlSequence() const { return control_.peekSequence(); }
+  int pendingReliableCount() const { return control_.pendingCount(); }
   // The session side of a hand-off from the reception thread (now on the trace clock).
-  void handleHandoff(const GameStreamVideoHandoffDispatch& dispatch, std::int64_t nowUs);
+  void handleHandoff(const GameStreamVideoHandoffDispatch& dispatch, std::int64_t nowUs) {
+    media_.handleHandoff(dispatch, nowUs);
+  }
 
  private:
-  struct PendingControl {
-    QByteArray datagram;
-    std::optional<QString> target;
-    Promise<bool> acked;
-    int retransmissions = 0;
-    std::int64_t nextAtMs = 0;
-  };
-
   bool current(std::int64_t generation) const { return gate_.isCurrent(generation); }
   GameStreamHttps https_;
   void publish(const GameStreamSessionState& s);
@@ -155,43 +148,22 @@ class GameStreamSessionNotifier final : public QObject,
                                                                                    const QHostAddress& resolved);
   Future<base::Status> awaitControlHello(std::int64_t generation);
   Future<bool> punchMediaPath(std::int64_t generation);
-  QHostAddress useMediaTarget(const QHostAddress& resolved);
-  void startVideoReception(std::int64_t generation, std::unique_ptr<QUdpSocket> video, const QHostAddress& target);
-  void watchMediaSockets();
+  GameStreamMediaTarget mediaTarget(const QHostAddress& resolved) const;
   void closeLocalResources();
   void resetSessionTracking();
   void forgetSinks();
 
-  // Control channel.
-  std::uint32_t nextSequence() { return controlSequence_++; }
-  std::pair<bool, std::optional<Future<bool>>> trySendControl(const QByteArray& message, bool reliable,
-                                                              std::optional<QString> target = std::nullopt);
-  bool hasControlPath() const;
-  void ensureRetryTimer();
-  void retryTick();
-  void retire(std::uint32_t sequence, bool acknowledged);
-  void onControlReadable();
+  // What the host answers on the control channel beyond acknowledgements.
+  std::uint32_t nextSequence() { return control_.nextSequence(); }
+  bool hasControlPath() const { return control_.ready(); }
   base::Status handleControlMessage(const QByteArray& message);
   base::Status handleQualityCommit(const QByteArray& message);
-  void startHeartbeat(std::int64_t generation);
-  void schedulePunch(std::int64_t generation);
   void startStatistics(std::int64_t generation);
-  void sendIdrNow(const QString& reason, std::int64_t generation);
   void statisticsTick();
   void sendQualityRequest(int bitrate, int fps, std::optional<GsAdaptiveResolutionDecision> decision);
 
-  // Media.
-  void onAudioReadable();
-  void onVideoReadable();
-  void onFrame(std::shared_ptr<const std::vector<std::uint8_t>> data, std::uint32_t frameIndex, std::uint32_t timestamp,
-               bool keyFrame, int packetCount, bool viaWorker);
-  void sendPunches(const QByteArray& punch);
-  void countMalformed(std::int64_t frames);
-  void wireReceiver(std::int64_t generation);
-  int decryptVideo(const std::uint8_t* header, const std::uint8_t* sealed, std::size_t len, std::uint32_t frame,
-                   std::uint16_t packet, std::uint8_t* out);
-  // A media datagram the software AES-GCM refused: warned about, rate-bounded.
-  void softwareGcmFailed();
+  // A whole frame from the media path, to the decoder.
+  void onFrame(GameStreamMediaFrame frame);
 
   QString host_;
   NativeBridge& bridge_;
@@ -200,6 +172,9 @@ class GameStreamSessionNotifier final : public QObject,
   GsEndpoint endpoint_;
   GameStreamSessionState state_;
   SessionLifecycleGate gate_;  // closed once disposed
+  Counters counters_;
+  GameStreamControlChannel control_;
+  GameStreamMediaPath media_;
   std::optional<Future<bool>> connectFlight_;
   std::optional<Future<void>> disconnectFlight_;
 
@@ -212,31 +187,8 @@ class GameStreamSessionNotifier final : public QObject,
   int startBitrate_ = 0, ceilingBitrate_ = 0, currentBitrate_ = 0, currentFps_ = 0, targetFps_ = 0;
   int qualityProtocol_ = 1;
   bool adaptiveResolution_ = false;
-  std::optional<std::int64_t> gameSession_;
-  std::optional<GameStreamSessionKeys> keys_;
-  std::optional<crypto::ControlMacKey> macKey_;
-  std::unique_ptr<crypto::GcmOpener> videoOpener_, audioOpener_;  // the software path, keyed once
-  GsGcmFailureWarnings gcmFailures_;
 
-  std::unique_ptr<QUdpSocket> videoSocket_, audioSocket_, controlSocket_;
-  QHostAddress hostAddress_;
-  bool hostAddressSet_ = false;
-  quint16 videoPort_ = 0, audioPort_ = 0, controlPort_ = 0;
-  std::unique_ptr<GameStreamVideoReceiver> receiver_;
-  std::optional<GameStreamFrameAssembler> sessionAssembler_;
-  GsSequenceTracker audioTracker_;
-  std::vector<std::uint8_t> audioScratch_;
-  QByteArray punch_;
-
-  std::uint32_t controlSequence_ = 0;
-  std::map<std::uint32_t, PendingControl> pending_;
-  std::map<QString, std::uint32_t> supersession_;
-  std::uint64_t retryTimer_ = 0, heartbeatTimer_ = 0, statsTimer_ = 0, punchTimer_ = 0;
-
-  // Key-frame requests: at most one per 2 s, the newest reason deferred.
-  std::optional<std::int64_t> lastIdrMs_;
-  std::uint64_t idrDeferredTimer_ = 0;
-  std::optional<QString> idrDeferredReason_;
+  std::uint64_t statsTimer_ = 0;
 
   std::optional<std::uint32_t> lastCommittedQuality_;
   std::optional<std::uint32_t> pendingQualitySequence_;
@@ -246,12 +198,10 @@ class GameStreamSessionNotifier final : public QObject,
   Counters windowStart_;  // the counters when the statistics window began
   std::int64_t windowStartMs_ = 0;
   std::int64_t framesReceivedWindow_ = 0, framesDecodedWindow_ = 0;
-  std::int64_t windowHandoffMaxUs_ = 0;
   GameStreamVideoLatencyWindow latency_;
   std::optional<std::uint32_t> lastDecodedIndex_;
   std::int64_t lastDeliveredFrame_ = -1;
   bool firstFrameLogged_ = false;
-  Counters counters_;
 };
 
 }  // namespace app

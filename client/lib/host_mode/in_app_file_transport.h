@@ -1,0 +1,67 @@
+// The in-app host's file-only transport: a peer of its own (connection id "file") with one channel,
+// "file-bulk", which takes the file traffic from the main peer's "file" channel while it is open.
+// Offered to the active viewer on request; its answer and candidates are checked like the main
+// peer's. Runs on the Qt loop; each step carries its host's lifecycle generation and gives up once
+// that is retired, and every handler compares its peer with the current one.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "messages/value.h"
+#include "async_task.h"
+#include "ice_candidate_safety.h"
+#include "session_peer.h"
+
+namespace app {
+
+struct InAppHostDeps;
+
+class InAppFileOnlyTransport {
+ public:
+  // What the transport reads and changes of its host, which owns it.
+  struct Link {
+    std::function<std::shared_ptr<void>()> owner;  // the host, held across a step
+    std::function<bool(int generation)> current;
+    std::function<const std::optional<QString>&()> activeViewer;
+    // The host's file channel: file-bulk once it opens, the main peer's `file` again once it or
+    // its peer goes, or once the transport closes.
+    std::function<bool(const SessionDataChannel* channel)> isFileChannel;
+    std::function<void(std::shared_ptr<SessionDataChannel> bulk)> useBulk;
+    std::function<void()> useMainChannel;
+    std::function<void(SessionDataChannel* channel, const QString& text)> text;
+    std::function<void(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes)> binary;
+  };
+
+  // `deps` are the host's, which outlive the transport.
+  InAppFileOnlyTransport(const InAppHostDeps& deps, Link link) : deps_(deps), link_(std::move(link)) {}
+
+  Future<void> start(QString viewerId, int generation);
+  Future<void> handleAnswer(messages::Value payload, int generation);
+  void handleIceCandidate(const messages::Value& payload, int generation);
+  void close();
+
+ private:
+  Future<base::Status> startPeer(std::shared_ptr<SessionPeer>& peer, QString viewerId, int generation);
+  base::Result<std::shared_ptr<SessionDataChannel>> openBulk(const std::shared_ptr<SessionPeer>& peer, int generation);
+  void watchPeer(const std::shared_ptr<SessionPeer>& peer, const std::shared_ptr<SessionDataChannel>& bulk,
+                 QString viewerId, int generation);
+  Future<base::Status> offer(std::shared_ptr<SessionPeer> peer, QString viewerId, int generation);
+  Future<void> applyIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
+
+  const InAppHostDeps& deps_;
+  Link link_;
+  std::shared_ptr<SessionPeer> peer_;
+  std::shared_ptr<SessionDataChannel> bulk_;  // kept until the transport closes
+  bool remoteDescriptionSet_ = false;
+  IceMediaIds mediaIds_;
+  std::deque<messages::Value> pendingCandidates_;
+};
+
+}  // namespace app
