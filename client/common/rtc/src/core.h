@@ -57,10 +57,15 @@ void post_handler(SerialQueue& queue, std::shared_ptr<Owner> owner, Handler Owne
 }
 
 // Tears pipelines down on a thread of its own: a GStreamer streaming thread must never wait
-// for its own pipeline to stop.
-void reap_pipeline(GstElement* pipeline, std::function<void()> after);
+// for its own pipeline to stop. The webrtcbin inside (may be null) has its ICE transports kept
+// until its ICE agent is finalized, whoever holds the agent past the pipeline.
+void reap_pipeline(GstElement* pipeline, GstElement* webrtc, std::function<void()> after);
+// Drops a reference on the same thread, after the teardowns handed over before it.
+void reap_object(gpointer object);
 void count_pipeline();
 std::size_t live_pipelines();
+// Connections whose ICE transports wait for their agent's end.
+std::size_t held_ice_transports();
 
 struct LocalTrackCore {
   RtpCodecCapability capability;
@@ -183,6 +188,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::shared_ptr<RtcpWriter> rtcp_writer;
 
   GstElement* pipeline = nullptr;
+  // Our own reference, kept until the core is gone (then dropped on the reaper's thread): every
+  // path may use it without a lock, however late it runs after close.
   GstElement* webrtc = nullptr;
 
   mutable std::mutex m;
@@ -241,6 +248,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void create_description(bool offer, std::function<void(base::Result<SessionDescription>)> done);
   void set_description(bool local, SessionDescription desc, std::function<void(base::Status)> done);
   void add_ice_candidate(IceCandidateInit candidate, std::function<void(base::Status)> done);
+  void add_named_candidate(std::vector<std::string> words, unsigned mline);
   std::optional<SessionDescription> local_description();
   // Statistics (pc_stats.cpp).
   void get_stats(std::function<void(StatsReport)> done);

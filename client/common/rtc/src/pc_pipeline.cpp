@@ -203,7 +203,11 @@ std::uintptr_t offered_extras(const MediaEngine& media) {
 
 }  // namespace
 
-PcCore::~PcCore() { close({}); }
+PcCore::~PcCore() {
+  close({});
+  // After the pipeline's teardown, which close handed to the reaper first.
+  if (webrtc) reap_object(webrtc);
+}
 
 base::Status PcCore::start(const Configuration& config) {
   pipeline = gst_pipeline_new(nullptr);
@@ -216,6 +220,7 @@ base::Status PcCore::start(const Configuration& config) {
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
                    reinterpret_cast<gpointer>(offered_extras(media)));
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  gst_object_ref(webrtc);
   count_pipeline();
   // Sender reports map the RTP clock to the running time the track writer stamps on each packet
   // as it is pushed. The session's default adds the sink's configured latency to it, which no
@@ -342,10 +347,9 @@ void PcCore::close(std::function<void()> done) {
   signaling_state.store(static_cast<int>(SignalingState::Closed));
   if (p) {
     Executor e = ex;
-    reap_pipeline(p, [e, done = std::move(done)]() mutable {
+    reap_pipeline(p, webrtc, [e, done = std::move(done)]() mutable {
       if (done) e.post(std::move(done));
     });
-    webrtc = nullptr;
   } else if (done) {
     ex.post(std::move(done));
   }
