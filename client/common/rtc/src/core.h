@@ -254,6 +254,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void get_stats(std::function<void(StatsReport)> done);
 };
 
+// Starts the look-up of the STUN servers' names, so that the first connection has their addresses.
+void prepare_ice_servers(const std::vector<IceServer>& servers);
+
 std::string structure_to_string(const GstStructure* s);
 // The packet as one GStreamer buffer, header and payload in one block. A payload written into a
 // block with headroom gets its header put in front and is wrapped, not copied.

@@ -17,6 +17,7 @@
 #include "core.h"
 #include "logging/log.h"
 #include "rtc/nack.h"
+#include "server_names.h"
 
 namespace rtc::detail {
 namespace {
@@ -201,7 +202,32 @@ std::uintptr_t offered_extras(const MediaEngine& media) {
   return out;
 }
 
+// "host:port" (or "[v6]:port") as webrtcbin's STUN URI, with the host as an address: a name
+// is given as the address we found for it, or not at all while we have none.
+std::optional<std::string> stun_uri(const std::string& rest) {
+  std::string host = rest, port;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return "stun://" + rest;
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 1);
+  } else if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.find(':') == colon) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon);
+  }
+  if (IpAddress::parse(host)) return "stun://" + rest;
+  auto a = server_address(host);
+  if (!a) return std::nullopt;
+  return "stun://" + (a->v6 ? "[" + a->to_string() + "]" : a->to_string()) + port;
+}
+
 }  // namespace
+
+void prepare_ice_servers(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers)
+    for (const auto& url : server.urls)
+      if (url.rfind("stun:", 0) == 0) (void)stun_uri(url.substr(5));
+}
 
 PcCore::~PcCore() {
   close({});
@@ -247,8 +273,12 @@ base::Status PcCore::start(const Configuration& config) {
           VLOG_DEBUG(kLogTarget, "only one STUN server is used; ignoring {}", url);
           continue;
         }
-        std::string uri = "stun://" + url.substr(5);
-        g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+        auto uri = stun_uri(url.substr(5));
+        if (!uri) {
+          VLOG_DEBUG(kLogTarget, "{} has no address yet; this connection gathers without it", url);
+          continue;
+        }
+        g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);
         have_stun = true;
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
         bool tls = url[4] == 's';

@@ -220,24 +220,25 @@ void PcCore::add_named_candidate(std::vector<std::string> words, unsigned mline)
     return;
   }
   std::weak_ptr<PcCore> weak = shared_from_this();
-  resolve_local_name(host, kLocalNameDeadline,
-                     [weak, words = std::move(words), mline](std::optional<IpAddress> a) mutable {
-                       if (!a) {
-                         VLOG_DEBUG(kLogTarget, "{} gave no address within {} ms; its ICE candidate is dropped",
-                                    words[4], kLocalNameDeadline.count());
-                         return;
-                       }
-                       auto pc = weak.lock();
-                       if (!pc) return;
-                       {
-                         std::lock_guard lk(pc->m);
-                         if (pc->closed) return;
-                       }
-                       words[4] = a->to_string();
-                       std::string text;
-                       for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
-                       g_signal_emit_by_name(pc->webrtc, "add-ice-candidate", mline, text.c_str());
-                     });
+  resolve_local_name(
+      host, kLocalNameDeadline, [weak, words = std::move(words), mline](std::optional<IpAddress> a) mutable {
+        if (!a) {
+          VLOG_DEBUG(kLogTarget, "{} gave no address within {} ms; its ICE candidate is dropped", words[4],
+                     kLocalNameDeadline.count());
+          return;
+        }
+        auto pc = weak.lock();
+        if (!pc) return;
+        {
+          std::lock_guard lk(pc->m);
+          if (pc->closed) return;
+        }
+        VLOG_DEBUG(kLogTarget, "{} is {}; its ICE candidate is given to the agent", words[4], a->to_string());
+        words[4] = a->to_string();
+        std::string text;
+        for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+        g_signal_emit_by_name(pc->webrtc, "add-ice-candidate", mline, text.c_str());
+      });
 }
 
 // webrtcbin's current local description with the 1:1 NAT candidates we announced besides its own.

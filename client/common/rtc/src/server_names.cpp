@@ -1,0 +1,153 @@
+#include "server_names.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace rtc::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kFoundFor = 5min;    // a found address is looked up again after this
+constexpr auto kFailedFor = 30s;    // a failed look-up is tried again after this
+constexpr auto kStopCheck = 200ms;  // how often a pending look-up checks for the end
+
+// One look-up of the system's resolver; glibc may still write to it after we gave up, so it
+// lives on the heap and is left to glibc when it cannot be cancelled.
+struct Request {
+  std::string name;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+std::optional<IpAddress> first_address(const addrinfo* list) {
+  std::optional<IpAddress> v6;
+  for (const addrinfo* i = list; i; i = i->ai_next) {
+    IpAddress a;
+    if (i->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr, 4);
+      return a;
+    }
+    if (i->ai_family == AF_INET6 && !v6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr, 16);
+      v6 = a;
+    }
+  }
+  return v6;
+}
+
+class ServerNames {
+ public:
+  ServerNames() : worker_([this] { run(); }) {}
+  ~ServerNames() {
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+  std::optional<IpAddress> address(const std::string& host) {
+    std::lock_guard lk(m_);
+    auto& e = entries_[host];
+    const auto now = Clock::now();
+    const bool due = !e.in_flight && (!e.checked || now - *e.checked >= (e.address ? kFoundFor : kFailedFor));
+    if (due && !stopping_) {
+      e.in_flight = true;
+      todo_.push_back(host);
+      cv_.notify_one();
+    }
+    return e.address;
+  }
+
+ private:
+  struct Entry {
+    std::optional<IpAddress> address;
+    std::optional<Clock::time_point> checked;
+    bool in_flight = false;
+  };
+
+  bool stopping() {
+    std::lock_guard lk(m_);
+    return stopping_;
+  }
+
+  std::optional<IpAddress> resolve(const std::string& host) {
+    auto* r = new Request;
+    r->name = host;
+    r->hints.ai_family = AF_UNSPEC;
+    r->hints.ai_socktype = SOCK_DGRAM;
+    r->cb.ar_name = r->name.c_str();
+    r->cb.ar_request = &r->hints;
+    gaicb* list[1] = {&r->cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+      delete r;
+      return std::nullopt;
+    }
+    while (gai_error(&r->cb) == EAI_INPROGRESS) {
+      const timespec step{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kStopCheck).count()};
+      gai_suspend(list, 1, &step);
+      if (gai_error(&r->cb) == EAI_INPROGRESS && stopping()) {
+        if (gai_cancel(&r->cb) != EAI_CANCELED) return std::nullopt;  // glibc's now: left to it at exit
+        break;
+      }
+    }
+    std::optional<IpAddress> out;
+    if (gai_error(&r->cb) == 0) {
+      out = first_address(r->cb.ar_result);
+      freeaddrinfo(r->cb.ar_result);
+    }
+    delete r;
+    return out;
+  }
+
+  void run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !todo_.empty() || stopping_; });
+      if (stopping_) return;
+      std::string host = std::move(todo_.front());
+      todo_.pop_front();
+      lk.unlock();
+      auto found = resolve(host);
+      lk.lock();
+      auto& e = entries_[host];
+      if (found) e.address = found;  // a failed refresh keeps the address found before
+      e.checked = Clock::now();
+      e.in_flight = false;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;  // our own configuration's names only
+  std::deque<std::string> todo_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+ServerNames& names() {
+  static ServerNames n;
+  return n;
+}
+
+}  // namespace
+
+std::optional<IpAddress> server_address(const std::string& host) { return names().address(host); }
+
+}  // namespace rtc::detail
