@@ -58,8 +58,10 @@ def rerun_in_namespace():
         f.write("nameserver %s\noptions timeout:5 attempts:2\n" % SILENT_DNS)
     setup = (devstack.NETNS_SETUP + " && ip route add default via 10.77.0.254 dev road0"
              " && mount --bind %s /etc/resolv.conf" % resolv)
-    rc = subprocess.run(["unshare", "-n", "-m", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable,
-                         os.path.abspath(__file__), HOST, RELAY], env=dict(os.environ, **{FLAG: "1"})).returncode
+    run = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable,
+                            os.path.abspath(__file__), HOST, RELAY], env=dict(os.environ, **{FLAG: "1"}))
+    signal.signal(signal.SIGTERM, lambda *_: run.send_signal(signal.SIGTERM))
+    rc = run.wait()
     shutil.rmtree(work, ignore_errors=True)
     sys.exit(rc)
 
@@ -243,6 +245,8 @@ class Departures:
 
 def main():
     rerun_in_namespace()
+    # A test stopped from outside (ctest's time-out) still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tmp = devstack.work_folder("velmora-departures-")
     procs, viewers = [], []
     log = os.path.join(tmp, "host.log")
@@ -284,8 +288,9 @@ def main():
 
         # The silent peers are found out by the host itself (their connection fails or their
         # activity stops), then they go for good.
-        pruned = devstack.wait_for_log(log, "Pruning viewer", 60) is not None
-        check(not departures.silent or pruned, "the host prunes the peers gone silent")
+        def all_pruned():
+            return len(re.findall(r"Pruning viewer", devstack.log_text(log))) >= len(departures.silent)
+        check(devstack.wait(all_pruned, 60), "the host prunes the %d peers gone silent" % len(departures.silent))
         for a in departures.silent:
             a.close()
         last = time.monotonic()

@@ -6,12 +6,14 @@
 #include <gst/sdp/sdp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst_glue.h"
@@ -55,6 +57,25 @@ void post_handler(SerialQueue& queue, std::shared_ptr<Owner> owner, Handler Owne
     if (auto h = handler_of(*owner, member)) h(args...);
   });
 }
+
+// Runs jobs one after another on a thread of its own, which ends, after the jobs handed over
+// before, when the queue goes (at exit for the static ones). A job handed over later runs in place.
+class WorkerQueue {
+ public:
+  WorkerQueue();
+  ~WorkerQueue();
+  WorkerQueue(const WorkerQueue&) = delete;
+  WorkerQueue& operator=(const WorkerQueue&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void run();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
 
 // Tears pipelines down on a thread of its own: a GStreamer streaming thread must never wait
 // for its own pipeline to stop. The webrtcbin inside (may be null) has its ICE transports kept

@@ -1,15 +1,14 @@
 #include "server_names.h"
 
+#include "core.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace rtc::detail {
 namespace {
@@ -48,18 +47,9 @@ std::optional<IpAddress> first_address(const addrinfo* list) {
 
 class ServerNames {
  public:
-  ServerNames() : worker_([this] { run(); }) {}
   ~ServerNames() {
-    {
-      std::lock_guard lk(m_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
+    std::lock_guard lk(m_);
+    stopping_ = true;  // the look-ups still queued give up at once
   }
 
   std::optional<IpAddress> address(const std::string& host) {
@@ -69,8 +59,7 @@ class ServerNames {
     const bool due = !e.in_flight && (!e.checked || now - *e.checked >= (e.address ? kFoundFor : kFailedFor));
     if (due && !stopping_) {
       e.in_flight = true;
-      todo_.push_back(host);
-      cv_.notify_one();
+      queue_.post([this, host] { look_up(host); });
     }
     return e.address;
   }
@@ -85,6 +74,15 @@ class ServerNames {
   bool stopping() {
     std::lock_guard lk(m_);
     return stopping_;
+  }
+
+  void look_up(const std::string& host) {
+    auto found = stopping() ? std::nullopt : resolve(host);
+    std::lock_guard lk(m_);
+    auto& e = entries_[host];
+    if (found) e.address = found;  // a failed refresh keeps the address found before
+    e.checked = Clock::now();
+    e.in_flight = false;
   }
 
   std::optional<IpAddress> resolve(const std::string& host) {
@@ -116,29 +114,10 @@ class ServerNames {
     return out;
   }
 
-  void run() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !todo_.empty() || stopping_; });
-      if (stopping_) return;
-      std::string host = std::move(todo_.front());
-      todo_.pop_front();
-      lk.unlock();
-      auto found = resolve(host);
-      lk.lock();
-      auto& e = entries_[host];
-      if (found) e.address = found;  // a failed refresh keeps the address found before
-      e.checked = Clock::now();
-      e.in_flight = false;
-    }
-  }
-
   std::mutex m_;
-  std::condition_variable cv_;
   std::map<std::string, Entry> entries_;  // our own configuration's names only
-  std::deque<std::string> todo_;
   bool stopping_ = false;
-  std::thread worker_;
+  WorkerQueue queue_;  // last: ended first, its jobs seeing the rest
 };
 
 ServerNames& names() {

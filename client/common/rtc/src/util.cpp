@@ -68,64 +68,60 @@ void SerialQueue::run_one() {
   });
 }
 
+WorkerQueue::WorkerQueue() : worker_([this] { run(); }) {}
+
+WorkerQueue::~WorkerQueue() {
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
+
+void WorkerQueue::post(std::function<void()> job) {
+  {
+    std::lock_guard lk(m_);
+    if (!stopping_) {
+      q_.push_back(std::move(job));
+      job = nullptr;
+    }
+  }
+  if (job) {
+    job();
+    return;
+  }
+  cv_.notify_one();
+}
+
+void WorkerQueue::run() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    cv_.wait(lk, [&] { return !q_.empty() || stopping_; });
+    if (q_.empty()) return;
+    auto job = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    job();
+    lk.lock();
+  }
+}
+
 namespace {
 
-// Set once the reaper is gone (at exit): what would have been handed to it runs in place.
+// Set once the reaper is going (at exit): what would have been handed to it runs in place.
 std::atomic<bool> reaper_gone{false};
 
-// One owned worker for every teardown, in order; ended (after the work already handed to it) when
-// the process exits.
-class Reaper {
- public:
-  Reaper() : worker_([this] { run(); }) {}
-  ~Reaper() {
-    {
-      std::lock_guard lk(m_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-    reaper_gone.store(true);
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lk(m_);
-      if (!stopping_) {
-        q_.push_back(std::move(job));
-        job = nullptr;
-      }
-    }
-    if (job) {
-      job();
-      return;
-    }
-    cv_.notify_one();
-  }
+// One owned worker for every teardown, in order.
+struct Reaper {
+  ~Reaper() { reaper_gone.store(true); }
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> held{0};
-
- private:
-  void run() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !q_.empty() || stopping_; });
-      if (q_.empty()) return;
-      auto job = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stopping_ = false;
-  std::thread worker_;
+  WorkerQueue queue;  // last: ended first, while the counts are still there
 };
 
 Reaper& reaper() {
@@ -138,7 +134,7 @@ void on_reaper(std::function<void()> job) {
     job();
     return;
   }
-  reaper().post(std::move(job));
+  reaper().queue.post(std::move(job));
 }
 
 void add_unique(std::vector<GObject*>& out, GObject* o) {
