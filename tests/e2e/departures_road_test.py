@@ -155,10 +155,11 @@ class Departures:
         self.left = {}         # way -> departures made
         self.missed = []       # (way, what did not come)
         self.silent = []       # stopped aiortc peers, killed at the end
+        self.stopping = False
 
     def next_way(self):
         with self.lock:
-            if self.started >= DEPARTURES:
+            if self.started >= DEPARTURES or self.stopping:
                 return None
             n = self.started
             self.started += 1
@@ -319,6 +320,7 @@ def main():
         check(False, "the departures ran to their end: %r" % e)
     finally:
         if departures is not None:
+            departures.stopping = True
             for a in departures.silent:
                 a.close()
         code = devstack.finish(procs, viewers, log, tmp)

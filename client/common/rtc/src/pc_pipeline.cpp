@@ -202,8 +202,9 @@ std::uintptr_t offered_extras(const MediaEngine& media) {
   return out;
 }
 
-// "host:port" (or "[v6]:port") as webrtcbin's STUN URI, with the host as an address: a name
-// is given as the address we found for it, or not at all while we have none.
+// "host:port" (or "[v6]:port") as webrtcbin's STUN URI, with the host as an address where we
+// can: a name is given as the address we found for it, and not at all when our look-up failed
+// (the agent's own would only hold it as long). Before our first look-up ends it goes as it is.
 std::optional<std::string> stun_uri(const std::string& rest) {
   std::string host = rest, port;
   if (!rest.empty() && rest[0] == '[') {
@@ -216,9 +217,11 @@ std::optional<std::string> stun_uri(const std::string& rest) {
     port = rest.substr(colon);
   }
   if (IpAddress::parse(host)) return "stun://" + rest;
-  auto a = server_address(host);
-  if (!a) return std::nullopt;
-  return "stun://" + (a->v6 ? "[" + a->to_string() + "]" : a->to_string()) + port;
+  const auto known = server_address(host);
+  if (!known.known) return "stun://" + rest;
+  if (!known.address) return std::nullopt;
+  const auto& a = *known.address;
+  return "stun://" + (a.v6 ? "[" + a.to_string() + "]" : a.to_string()) + port;
 }
 
 }  // namespace
@@ -275,7 +278,7 @@ base::Status PcCore::start(const Configuration& config) {
         }
         auto uri = stun_uri(url.substr(5));
         if (!uri) {
-          VLOG_DEBUG(kLogTarget, "{} has no address yet; this connection gathers without it", url);
+          VLOG_DEBUG(kLogTarget, "{} has no address; this connection gathers without it", url);
           continue;
         }
         g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);

@@ -52,7 +52,7 @@ class ServerNames {
     stopping_ = true;  // the look-ups still queued give up at once
   }
 
-  std::optional<IpAddress> address(const std::string& host) {
+  ServerAddress address(const std::string& host) {
     std::lock_guard lk(m_);
     auto& e = entries_[host];
     const auto now = Clock::now();
@@ -61,7 +61,7 @@ class ServerNames {
       e.in_flight = true;
       queue_.post([this, host] { look_up(host); });
     }
-    return e.address;
+    return {e.checked.has_value(), e.address};
   }
 
  private:
@@ -127,6 +127,6 @@ ServerNames& names() {
 
 }  // namespace
 
-std::optional<IpAddress> server_address(const std::string& host) { return names().address(host); }
+ServerAddress server_address(const std::string& host) { return names().address(host); }
 
 }  // namespace rtc::detail

@@ -10,8 +10,13 @@
 
 namespace rtc::detail {
 
-// The last address found for host, if any; starts a look-up when none was made, or when the
-// last one is old (a found address is used meanwhile). Never blocks.
-std::optional<IpAddress> server_address(const std::string& host);
+// What is known of host's address: nothing yet (no look-up has ended), the address found, or
+// that the look-up failed. Starts a look-up when none was made, or when the last one is old (what
+// it found is used meanwhile). Never blocks.
+struct ServerAddress {
+  bool known = false;
+  std::optional<IpAddress> address;
+};
+ServerAddress server_address(const std::string& host);
 
 }  // namespace rtc::detail
