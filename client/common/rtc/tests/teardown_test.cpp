@@ -1,5 +1,5 @@
-// The teardown of connections whose ICE agent outlives them, and the look-up of `.local` names
-// that keeps the agent from being held by its own look-ups.
+// The teardown of connections whose ICE agent outlives them, and the look-ups of `.local` names
+// and STUN servers' names that keep the agent from being held by its own.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include "core.h"
 #include "local_names.h"
 #include "rtc/peer_connection.h"
+#include "server_names.h"
 #include "test_support/eventually.h"
 
 namespace rtc::detail {
@@ -191,6 +192,21 @@ TEST(LocalNames, ANameNobodyAnswersGivesNoAddress) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(f.get());
+}
+
+// A STUN server's name is unknown until our own look-up ends (webrtcbin then gets the name as it
+// is), and its address afterwards.
+TEST(ServerNames, ANameIsUnknownUntilOurLookUpEndsThenItsAddress) {
+  EXPECT_FALSE(server_address("localhost").known);
+  ServerAddress got;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        got = server_address("localhost");
+        return got.known;
+      },
+      10s));
+  ASSERT_TRUE(got.address);
+  EXPECT_TRUE(got.address->is_loopback()) << got.address->to_string();
 }
 
 }  // namespace
