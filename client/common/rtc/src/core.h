@@ -6,12 +6,14 @@
 #include <gst/sdp/sdp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst_glue.h"
@@ -56,11 +58,35 @@ void post_handler(SerialQueue& queue, std::shared_ptr<Owner> owner, Handler Owne
   });
 }
 
+// Runs jobs one after another on a thread of its own, which ends, after the jobs handed over
+// before, when the queue goes (at exit for the static ones). A job handed over later runs in place.
+class WorkerQueue {
+ public:
+  WorkerQueue();
+  ~WorkerQueue();
+  WorkerQueue(const WorkerQueue&) = delete;
+  WorkerQueue& operator=(const WorkerQueue&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void run();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 // Tears pipelines down on a thread of its own: a GStreamer streaming thread must never wait
-// for its own pipeline to stop.
-void reap_pipeline(GstElement* pipeline, std::function<void()> after);
+// for its own pipeline to stop. The webrtcbin inside (may be null) has its ICE transports kept
+// until its ICE agent is finalized, whoever holds the agent past the pipeline.
+void reap_pipeline(GstElement* pipeline, GstElement* webrtc, std::function<void()> after);
+// Drops a reference on the same thread, after the teardowns handed over before it.
+void reap_object(gpointer object);
 void count_pipeline();
 std::size_t live_pipelines();
+// Connections whose ICE transports wait for their agent's end.
+std::size_t held_ice_transports();
 
 struct LocalTrackCore {
   RtpCodecCapability capability;
@@ -183,6 +209,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::shared_ptr<RtcpWriter> rtcp_writer;
 
   GstElement* pipeline = nullptr;
+  // Our own reference, kept until the core is gone (then dropped on the reaper's thread): every
+  // path may use it without a lock, however late it runs after close.
   GstElement* webrtc = nullptr;
 
   mutable std::mutex m;
@@ -245,10 +273,14 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void create_description(bool offer, std::function<void(base::Result<SessionDescription>)> done);
   void set_description(bool local, SessionDescription desc, std::function<void(base::Status)> done);
   void add_ice_candidate(IceCandidateInit candidate, std::function<void(base::Status)> done);
+  void add_named_candidate(std::vector<std::string> words, unsigned mline);
   std::optional<SessionDescription> local_description();
   // Statistics (pc_stats.cpp).
   void get_stats(std::function<void(StatsReport)> done);
 };
+
+// Starts the look-up of the STUN servers' names, so that the first connection has their addresses.
+void prepare_ice_servers(const std::vector<IceServer>& servers);
 
 std::string structure_to_string(const GstStructure* s);
 // The packet as one GStreamer buffer, header and payload in one block. A payload written into a

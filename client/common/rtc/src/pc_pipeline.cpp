@@ -17,6 +17,7 @@
 #include "core.h"
 #include "logging/log.h"
 #include "rtc/nack.h"
+#include "server_names.h"
 
 namespace rtc::detail {
 namespace {
@@ -201,9 +202,41 @@ std::uintptr_t offered_extras(const MediaEngine& media) {
   return out;
 }
 
+// "host:port" (or "[v6]:port") as webrtcbin's STUN URI, with the host as an address where we
+// can: a name is given as the address we found for it, and not at all when our look-up failed
+// (the agent's own would only hold it as long). Before our first look-up ends it goes as it is.
+std::optional<std::string> stun_uri(const std::string& rest) {
+  std::string host = rest, port;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return "stun://" + rest;
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 1);
+  } else if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.find(':') == colon) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon);
+  }
+  if (IpAddress::parse(host)) return "stun://" + rest;
+  const auto known = server_address(host);
+  if (!known.known) return "stun://" + rest;
+  if (!known.address) return std::nullopt;
+  const auto& a = *known.address;
+  return "stun://" + (a.v6 ? "[" + a.to_string() + "]" : a.to_string()) + port;
+}
+
 }  // namespace
 
-PcCore::~PcCore() { close({}); }
+void prepare_ice_servers(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers)
+    for (const auto& url : server.urls)
+      if (url.rfind("stun:", 0) == 0) (void)stun_uri(url.substr(5));
+}
+
+PcCore::~PcCore() {
+  close({});
+  // After the pipeline's teardown, which close handed to the reaper first.
+  if (webrtc) reap_object(webrtc);
+}
 
 base::Status PcCore::start(const Configuration& config) {
   pipeline = gst_pipeline_new(nullptr);
@@ -216,6 +249,7 @@ base::Status PcCore::start(const Configuration& config) {
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
                    reinterpret_cast<gpointer>(offered_extras(media)));
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  gst_object_ref(webrtc);
   count_pipeline();
   // Sender reports map the RTP clock to the running time the track writer stamps on each packet
   // as it is pushed. The session's default adds the sink's configured latency to it, which no
@@ -242,8 +276,12 @@ base::Status PcCore::start(const Configuration& config) {
           VLOG_DEBUG(kLogTarget, "only one STUN server is used; ignoring {}", url);
           continue;
         }
-        std::string uri = "stun://" + url.substr(5);
-        g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
+        auto uri = stun_uri(url.substr(5));
+        if (!uri) {
+          VLOG_DEBUG(kLogTarget, "{} has no address; this connection gathers without it", url);
+          continue;
+        }
+        g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);
         have_stun = true;
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
         bool tls = url[4] == 's';
@@ -342,10 +380,9 @@ void PcCore::close(std::function<void()> done) {
   signaling_state.store(static_cast<int>(SignalingState::Closed));
   if (p) {
     Executor e = ex;
-    reap_pipeline(p, [e, done = std::move(done)]() mutable {
+    reap_pipeline(p, webrtc, [e, done = std::move(done)]() mutable {
       if (done) e.post(std::move(done));
     });
-    webrtc = nullptr;
   } else if (done) {
     ex.post(std::move(done));
   }

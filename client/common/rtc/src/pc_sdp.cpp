@@ -3,6 +3,8 @@
 // webrtcbin reads it.
 
 #include "core.h"
+#include "local_names.h"
+#include "logging/log.h"
 #include "sdp_text.h"
 
 namespace rtc::detail {
@@ -205,11 +207,15 @@ void PcCore::add_ice_candidate(IceCandidateInit cand, std::function<void(base::S
   }
   if (mline >= sections.size())
     return fail("OperationError: m-line index " + std::to_string(mline) + " is out of range");
-  {
-    std::lock_guard lk(m);
-    note_remote_candidate(t);
+  if (IpAddress::parse(t[4])) {
+    {
+      std::lock_guard lk(m);
+      note_remote_candidate(t);
+    }
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
+  } else {
+    add_named_candidate(std::move(t), mline);
   }
-  g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
   emit([done] { done(base::ok()); });
 }
 
@@ -221,10 +227,42 @@ void PcCore::note_remote_candidate(const std::vector<std::string>& words) {
     announced_remote.emplace_back(words[4], parse_decimal<std::int64_t>(words[5]).value_or(0), words[7]);
 }
 
+// The agent gets addresses only: a `.local` name is looked up here within a deadline, and the
+// candidate given with the address it has, or dropped (the peer's checks still reach us, as
+// peer-reflexive candidates). Any other name is dropped at once.
+void PcCore::add_named_candidate(std::vector<std::string> words, unsigned mline) {
+  const std::string host = words[4];
+  if (!is_local_name(host)) {
+    VLOG_DEBUG(kLogTarget, "ICE candidate with host name {} dropped: only .local names are looked up", host);
+    return;
+  }
+  std::weak_ptr<PcCore> weak = shared_from_this();
+  resolve_local_name(
+      host, kLocalNameDeadline, [weak, words = std::move(words), mline](std::optional<IpAddress> a) mutable {
+        if (!a) {
+          VLOG_DEBUG(kLogTarget, "{} gave no address within {} ms; its ICE candidate is dropped", words[4],
+                     kLocalNameDeadline.count());
+          return;
+        }
+        auto pc = weak.lock();
+        if (!pc) return;
+        VLOG_DEBUG(kLogTarget, "{} is {}; its ICE candidate is given to the agent", words[4], a->to_string());
+        words[4] = a->to_string();
+        {
+          std::lock_guard lk(pc->m);
+          if (pc->closed) return;
+          pc->note_remote_candidate(words);
+        }
+        std::string text;
+        for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+        g_signal_emit_by_name(pc->webrtc, "add-ice-candidate", mline, text.c_str());
+      });
+}
+
 // webrtcbin's current local description with the 1:1 NAT candidates we announced besides its own.
 std::optional<SessionDescription> PcCore::local_description() {
   std::lock_guard lk(m);
-  if (!webrtc) return std::nullopt;
+  if (closed || !webrtc) return std::nullopt;
   GstWebRTCSessionDescription* d = nullptr;
   g_object_get(webrtc, "local-description", &d, nullptr);
   if (!d) return std::nullopt;

@@ -237,9 +237,11 @@ void add_sctp_pair(GstElement* webrtc, StatsReport& report) {
   }
   if (local) gst_webrtc_ice_candidate_stats_free(local);
   if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+  // The agent first: were ours the last references, a transport finalized while the agent
+  // lives on is what its end-of-gathering handler trips over.
+  if (ice) gst_object_unref(ice);
   for (GObject* o : {stream, transport, dtls, sctp})
     if (o) g_object_unref(o);
-  if (ice) gst_object_unref(ice);
 }
 
 // Every candidate the peer announced, as a remote candidate of its own: a peer-reflexive pair is
@@ -272,7 +274,13 @@ void PcCore::get_stats(std::function<void(StatsReport)> done) {
     StatsReport report = read_report(p);
     add_our_fields(*pc, report);
     mark_selected_pair(report);
-    add_sctp_pair(pc->webrtc, report);
+    bool closed = false;
+    {
+      std::lock_guard lk(pc->m);
+      closed = pc->closed;
+    }
+    // A closed connection's transports are being taken down: nothing of them is asked for.
+    if (!closed) add_sctp_pair(pc->webrtc, report);
     add_announced_candidates(*pc, report);
     pc->emit([done, report = std::move(report)]() mutable { done(std::move(report)); });
   });

@@ -36,4 +36,6 @@ void warm_up() {
   gst_object_unref(pipeline);
 }
 
+void prepare_ice_servers(const std::vector<IceServer>& servers) { detail::prepare_ice_servers(servers); }
+
 }  // namespace rtc

@@ -16,6 +16,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "session_launcher/session_launcher.h"
+#include "streaming/direct_reach.h"
 #include "streaming/service.h"
 
 namespace host {
@@ -195,7 +196,10 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   c.hold = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
   s.end_stale_helpers = [] { return launched_helpers().end_all(); };
-  s.prepare_webrtc = [] { rtc::warm_up(); };
+  s.prepare_webrtc = [] {
+    rtc::prepare_ice_servers(streaming::stun_ice_servers());
+    rtc::warm_up();
+  };
   (void)T;
   return s;
 }

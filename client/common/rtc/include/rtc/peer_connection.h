@@ -112,4 +112,8 @@ std::size_t live_pipeline_count();
 // plugins or making a certificate. Blocks until done: run it on a blocking worker.
 void warm_up();
 
+// Looks the STUN servers' host names up in the background; a connection made before an answer
+// came gathers without the server (webrtcbin is given addresses only). Never blocks.
+void prepare_ice_servers(const std::vector<IceServer>& servers);
+
 }  // namespace rtc
