@@ -340,7 +340,7 @@ TEST(SessionLauncher, LaunchFailures) {
   sessions.add(test_support::own_session("4"));
   auto missing = launch_in_session(sessions, "/nonexistent/velmora-host", {}, "4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "posix_spawn (root) failed: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "fork/exec (root) failed: No such file or directory (os error 2)");
 
   // A worker home that is not ours to trust: nothing is started.
   const auto home = tmp.path / "VelmoraRemote" / "home";
