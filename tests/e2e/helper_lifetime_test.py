@@ -14,7 +14,6 @@ viewer at the relay. Each host records the children it starts under its runtime 
   gone. The next service starts a fresh worker, which streams again.
 """
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -28,50 +27,12 @@ import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 from host_viewers import CountingViewer, wait_streaming  # noqa: E402
 
+sys.path.insert(0, HERE)
+from client_support import hold_processes as hold, recorded_children as recorded  # noqa: E402
+from client_support import still_running as left_after  # noqa: E402
+
 HOST, RELAY, LOGIND, PAINTER = sys.argv[1:5]
 WIDTH, HEIGHT = 640, 360
-
-
-def recorded(runtime, role):
-    """{pid: program name} of the children the host in role recorded."""
-    folder = os.path.join(runtime, "children", role)
-    out = {}
-    try:
-        names = os.listdir(folder)
-    except FileNotFoundError:
-        return out
-    for name in names:
-        try:
-            with open(os.path.join(folder, name)) as f:
-                fields = f.read().split()
-            out[int(name)] = fields[2]
-        except (OSError, ValueError, IndexError):
-            pass  # replaced or removed meanwhile
-    return out
-
-
-def hold(pids):
-    """A pidfd for each pid still running: from here on each names that one process."""
-    fds = {}
-    for pid in pids:
-        try:
-            fds[pid] = os.pidfd_open(pid)
-        except ProcessLookupError:
-            pass
-    return fds
-
-
-def left_after(fds, seconds):
-    """The pids of fds still running after seconds (a pidfd turns readable when it ends)."""
-    deadline = time.monotonic() + seconds
-    running = dict(fds)
-    while running and time.monotonic() < deadline:
-        ready, _, _ = select.select(list(running.values()), [], [], max(0.0, deadline - time.monotonic()))
-        for pid in [p for p, fd in running.items() if fd in ready]:
-            os.close(running.pop(pid))
-    for fd in running.values():
-        os.close(fd)
-    return sorted(running)
 
 
 def watch(url, access, name, viewers):
