@@ -41,7 +41,7 @@ struct Exec {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
   ::setsid();
@@ -52,10 +52,9 @@ struct Exec {
   }
   if (e.spec.cgroup_procs_fd >= 0) (void)!::write(e.spec.cgroup_procs_fd, "0", 1);
   int err = 0;
-  if (const auto& c = e.spec.credentials;
-      c && (::syscall(SYS_setgroups, c->groups.size(), c->groups.data()) != 0 ||
-            ::syscall(SYS_setresgid, c->gid, c->gid, c->gid) != 0 ||
-            ::syscall(SYS_setresuid, c->uid, c->uid, c->uid) != 0)) {
+  if (const auto& c = e.spec.credentials; c && (::syscall(SYS_setgroups, c->groups.size(), c->groups.data()) != 0 ||
+                                                ::syscall(SYS_setresgid, c->gid, c->gid, c->gid) != 0 ||
+                                                ::syscall(SYS_setresuid, c->uid, c->uid, c->uid) != 0)) {
     err = errno;
   } else {
     // After the credentials: changing them clears the parent-death signal. A parent that ended

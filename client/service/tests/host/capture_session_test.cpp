@@ -352,8 +352,7 @@ TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLau
 TEST_F(CaptureSessionTest, AnAbortedRunEndsTheLaunchedHelper) {
   auto s = std::make_shared<host::WorkerSeams>(*seams);
   auto journal = script->journal;
-  s->capture.launch_input_helper =
-      [journal](std::string&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+  s->capture.launch_input_helper = [journal](std::string&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
     return std::unique_ptr<host::LaunchedProcess>(std::make_unique<FakeProcess>(journal));
   };
   seams = s;

@@ -539,9 +539,7 @@ TEST(ChildRecords, OnlyAProcessMatchingItsRecordIsEnded) {
   ASSERT_TRUE(records.add(left.p.pid()));
   auto self = platform::read_process_info("/proc", left.pid());
   ASSERT_TRUE(self) << self.error();
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(tmp.path / name) << text;
-  };
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(tmp.path / name) << text; };
   // The same number, started at another time: the pid has been given to another process since.
   auto r = platform::read_process_info("/proc", reused.pid());
   ASSERT_TRUE(r);
@@ -562,10 +560,11 @@ TEST(ChildRecords, OnlyAProcessMatchingItsRecordIsEnded) {
   EXPECT_TRUE(renamed.p.is_running());
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
   const auto lines = cap.short_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      fmt::format("INFO velmora_host::session_launcher: Ended PID {} (sleep) left by an earlier instance",
-                                  left.pid())),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                fmt::format("INFO velmora_host::session_launcher: Ended PID {} (sleep) left by an earlier instance",
+                            left.pid())),
+      lines.end());
 }
 
 // Records of children that have ended are dropped as new ones come, so a long-lived host keeps
