@@ -5,6 +5,7 @@
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,7 +26,9 @@ extern "C" {  // this glibc declares them without C linkage
 namespace platform {
 namespace {
 
-// What the child path reads; everything is built before the fork.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// What the child path reads; everything is built before the clone.
 struct Exec {
   const char* path;
   char* const* argv;
@@ -35,15 +38,18 @@ struct Exec {
   int report_fd;
 };
 
-// Between fork and exec: async-signal-safe calls only. The credentials change through raw system
-// calls, which act on this (the only) thread.
+// Between clone and exec, in the parent's memory and on a stack of its own while the parent
+// waits: system calls only, nothing that allocates, locks or writes the parent's data. The
+// credentials change through raw system calls, which act on this task alone. Every signal is
+// blocked on entry (the starting thread blocks them all), so the parent's handlers, which would
+// run here, are replaced before any signal can come.
 [[noreturn]] void child_path(const Exec& e) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::setsid();
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
@@ -77,7 +83,7 @@ struct Exec {
   ::_exit(127);
 }
 
-base::Result<Process> fork_and_exec(const ChildSpec& spec) {
+base::Result<Process> clone_and_exec(const ChildSpec& spec) {
   if (spec.argv.empty()) return base::Err(base::os_error_text(EINVAL));
   std::vector<std::string> args = spec.argv, env = spec.env;
   std::vector<char*> argv, envp;
@@ -90,8 +96,11 @@ base::Result<Process> fork_and_exec(const ChildSpec& spec) {
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Err(base::os_error_text(errno));
   base::UniqueFd report_read(report[0]), report_write(report[1]);
   const Exec e{args[0].c_str(), argv.data(), envp.data(), spec, ::getpid(), report_write.get()};
-  pid_t pid = ::fork();
-  if (pid == 0) child_path(e);
+  // As posix_spawn does: the child shares our memory until its exec (no copy of a large
+  // process's page tables), and this thread waits until then.
+  std::vector<char> stack(kChildStack);
+  auto entry = [](void* arg) -> int { child_path(*static_cast<const Exec*>(arg)); };
+  pid_t pid = ::clone(entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<Exec*>(&e));
   const int fork_err = errno;
   report_write.reset();
   if (pid < 0) return base::Err(base::os_error_text(fork_err));
@@ -133,7 +142,7 @@ class ForkThread {
 
   base::Result<Process> run(const ChildSpec& spec) {
     if (!thread_.joinable()) return base::Err("no thread to start children on");
-    std::packaged_task<base::Result<Process>()> task([&spec] { return fork_and_exec(spec); });
+    std::packaged_task<base::Result<Process>()> task([&spec] { return clone_and_exec(spec); });
     auto done = task.get_future();
     {
       std::lock_guard l(mu_);
