@@ -21,6 +21,28 @@ def x(env, *argv):
     return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
 
 
+def painted_console_host(tmp, procs, host_exe, relay_exe, logind_exe, painter, width, height, fps, device_name):
+    """A screen the painter changes fps times a second, its sound server, a relay, a console
+    session on that screen (the tests' logind) and a signed-in host's environment for it, each
+    process in procs: (relay url, session (close() it at the end), env, tokens), or None when the
+    painter did not start (a failed check)."""
+    display, pulse_env = devstack.start_screen_and_sound(tmp, procs, width, height)
+    paint = devstack._spawn([painter, "paint", display, "full", str(fps)], stdout=subprocess.PIPE)
+    procs.append(paint)
+    if not check(paint.stdout.readline().startswith(b"ready"), "the painter moves the screen"):
+        return None
+    url, relay = devstack.start_relay(relay_exe)
+    procs.append(relay)
+    session = devstack.ConsoleSession(logind_exe, tmp, display)
+    try:
+        env, tokens, _ = devstack.signed_in_host_env(host_exe, url, tmp, display, pulse_env, device_name)
+    except BaseException:
+        session.close()
+        raise
+    env.update(session.env)
+    return url, session, env, tokens
+
+
 def recorded_children(runtime_dir, role):
     """{pid: program name} of the children the host in role ("worker", "service") recorded in
     its runtime folder (children/<role>/<pid>, each "<start time> <uid> <program>")."""

@@ -27,6 +27,7 @@ from devstack import check, wait  # noqa: E402
 from host_viewers import CountingViewer, wait_streaming  # noqa: E402
 
 sys.path.insert(0, HERE)
+import client_support  # noqa: E402
 from client_support import hold_processes as hold, recorded_children as recorded  # noqa: E402
 from client_support import still_running as left_after  # noqa: E402
 
@@ -47,16 +48,11 @@ def main():
     tmp, procs, log = devstack.road_work("velmora-helper-lifetime-")
     viewers, session = [], None
     try:
-        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, WIDTH, HEIGHT)
-        paint = devstack._spawn([PAINTER, "paint", display, "full", "30"], stdout=subprocess.PIPE)
-        procs.append(paint)
-        if not check(paint.stdout.readline().startswith(b"ready"), "the painter moves the screen"):
+        made = client_support.painted_console_host(tmp, procs, HOST, RELAY, LOGIND, PAINTER, WIDTH, HEIGHT, 30,
+                                                   "helper-lifetime-box")
+        if made is None:
             return
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        session = devstack.ConsoleSession(LOGIND, tmp, display)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, display, pulse_env, "helper-lifetime-box")
-        env.update(session.env)
+        url, session, env, tokens = made
         runtime = env["VELMORA_RUNTIME_DIR"]
 
         # The worker's logic in one process: its helpers end with it.
