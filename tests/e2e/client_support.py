@@ -1,11 +1,12 @@
 """What the client road tests share beside devstack.Runner: a velmora_remote of their own
 (Client) with its environment and settings, the screens and host a viewer meets, screen grabs,
 the window's size, a window manager's close, the home page seen, an input method and the end of
-a run."""
+a run, and the children a host recorded."""
 import ctypes
 import glob
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -18,6 +19,71 @@ from devstack import check, grab_rgb, wait  # noqa: E402, F401
 def x(env, *argv):
     r = subprocess.run(list(argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     return r.stdout.decode("utf-8", "replace").strip() if r.returncode == 0 else None
+
+
+def painted_console_host(tmp, procs, host_exe, relay_exe, logind_exe, painter, width, height, fps, device_name):
+    """A screen the painter changes fps times a second, its sound server, a relay, a console
+    session on that screen (the tests' logind) and a signed-in host's environment for it, each
+    process in procs: (relay url, session (close() it at the end), env, tokens), or None when the
+    painter did not start (a failed check)."""
+    display, pulse_env = devstack.start_screen_and_sound(tmp, procs, width, height)
+    paint = devstack._spawn([painter, "paint", display, "full", str(fps)], stdout=subprocess.PIPE)
+    procs.append(paint)
+    if not check(paint.stdout.readline().startswith(b"ready"), "the painter moves the screen"):
+        return None
+    url, relay = devstack.start_relay(relay_exe)
+    procs.append(relay)
+    session = devstack.ConsoleSession(logind_exe, tmp, display)
+    try:
+        env, tokens, _ = devstack.signed_in_host_env(host_exe, url, tmp, display, pulse_env, device_name)
+    except BaseException:
+        session.close()
+        raise
+    env.update(session.env)
+    return url, session, env, tokens
+
+
+def recorded_children(runtime_dir, role):
+    """{pid: program name} of the children the host in role ("worker", "service") recorded in
+    its runtime folder (children/<role>/<pid>, each "<start time> <uid> <program>")."""
+    folder = os.path.join(runtime_dir, "children", role)
+    out = {}
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return out
+    for name in names:
+        try:
+            with open(os.path.join(folder, name)) as f:
+                out[int(name)] = f.read().split()[2]
+        except (OSError, ValueError, IndexError):
+            pass  # replaced or removed meanwhile
+    return out
+
+
+def hold_processes(pids):
+    """{pid: pidfd} for each pid still running: from here on each names that one process."""
+    fds = {}
+    for pid in pids:
+        try:
+            fds[pid] = os.pidfd_open(pid)
+        except ProcessLookupError:
+            pass
+    return fds
+
+
+def still_running(fds, seconds):
+    """The pids of held processes still running after seconds (a pidfd turns readable at the
+    end); closes the pidfds."""
+    deadline = time.monotonic() + seconds
+    running = dict(fds)
+    while running and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(running.values()), [], [], max(0.0, deadline - time.monotonic()))
+        for pid in [p for p, fd in running.items() if fd in ready]:
+            os.close(running.pop(pid))
+    for fd in running.values():
+        os.close(fd)
+    return sorted(running)
 
 
 class Client:

@@ -80,7 +80,7 @@ def main():
     os.chmod(tmp, 0o755)
     shots = os.path.join(tmp, "shots")
     os.makedirs(shots)
-    procs, runner, host_display = [], None, None
+    procs, runner, host, runtime_dir = [], None, None, None
     log = os.path.join(tmp, "host.log")
     user = "velmora-e2e-" + uuid.uuid4().hex[:8]
     made_user = False
@@ -149,6 +149,7 @@ def main():
 
         env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, host_display, pulse_env, "files-box")
         env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        runtime_dir = env["VELMORA_RUNTIME_DIR"]
         host = devstack.start_host(HOST, env, log)
         procs.append(host)
         device = devstack.host_device(url, tokens["access_token"], log)
@@ -360,33 +361,17 @@ def main():
             runner.stop()
             if failures:
                 sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
+        if host is not None:
+            # The input helper the host launched into the console session ends with it, found
+            # by the pid the host recorded when it started it.
+            helpers = client_support.hold_processes(client_support.recorded_children(runtime_dir, "worker"))
+            devstack.stop(host)
+            check(client_support.still_running(helpers, 5) == [], "the host's helpers end with it")
         code = devstack.finish(procs, [], log, tmp)
-        # The input helper the host launched into the console session outlives it (a host ends
-        # stale helpers at its next start); this run's has no next start.
-        if host_display:
-            end_helpers(os.path.join(os.path.dirname(HOST), "velmora-input"), host_display)
         if made_user:
             subprocess.run(["userdel", "-r", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Here, not after: an early return out of the checks must end with their code too.
         sys.exit(code)
-
-
-def end_helpers(program, display):
-    """Ends the helpers running program on this road's display only: other tests run helpers
-    of the same build at the same time, each on a display of its own."""
-    want = ("DISPLAY=" + display).encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-            if argv[0] != program.encode():
-                continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if want not in f.read().split(b"\0"):
-                    continue
-            os.kill(int(pid), 15)
-        except (OSError, IndexError):
-            pass  # gone meanwhile
 
 
 if __name__ == "__main__":

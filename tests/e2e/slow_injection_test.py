@@ -17,7 +17,6 @@ import fcntl
 import os
 import socket
 import struct
-import subprocess
 import sys
 import termios
 import threading
@@ -29,6 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "rtc"))
 import devstack  # noqa: E402
 from devstack import check, wait  # noqa: E402
 from host_viewers import CountingViewer, wait_streaming  # noqa: E402
+
+sys.path.insert(0, HERE)
+import client_support  # noqa: E402
 
 HOST, RELAY, LOGIND, PAINTER = sys.argv[1:5]
 WIDTH, HEIGHT = 640, 360
@@ -128,16 +130,11 @@ def main():
     tmp, procs, log = devstack.road_work("velmora-slow-injection-")
     viewers, helper, session = [], None, None
     try:
-        display, pulse_env = devstack.start_screen_and_sound(tmp, procs, WIDTH, HEIGHT)
-        paint = devstack._spawn([PAINTER, "paint", display, "full", "60"], stdout=subprocess.PIPE)
-        procs.append(paint)
-        if not check(paint.stdout.readline().startswith(b"ready"), "the painter moves the screen"):
+        made = client_support.painted_console_host(tmp, procs, HOST, RELAY, LOGIND, PAINTER, WIDTH, HEIGHT, 60,
+                                                   "slow-injection-box")
+        if made is None:
             return
-        url, relay = devstack.start_relay(RELAY)
-        procs.append(relay)
-        session = devstack.ConsoleSession(LOGIND, tmp, display)
-        env, tokens, _ = devstack.signed_in_host_env(HOST, url, tmp, display, pulse_env, "slow-injection-box")
-        env.update(session.env)
+        url, session, env, tokens = made
         helper = StandInHelper(env["VELMORA_RUNTIME_DIR"])
         host = devstack.start_host(HOST, env, log)
         procs.append(host)

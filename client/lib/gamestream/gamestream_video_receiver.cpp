@@ -165,7 +165,7 @@ class Worker {
       msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
 
-    const auto start = gsTraceClockUs();
+    const auto start = clockUs();
     nextExpiry_ = start + 50000;
     nextStats_ = start + 1000000;
     bool moreWaiting = false;
@@ -174,7 +174,7 @@ class Worker {
         takeMessages();
         if (!running_) break;
       }
-      const auto now = gsTraceClockUs();
+      const auto now = clockUs();
       // With no frame buffered the expiry has nothing to do: the thread sleeps until datagrams,
       // messages or the statistics tick instead of waking every 50 ms.
       std::int64_t wakeAt = nextStats_;
@@ -201,6 +201,7 @@ class Worker {
   }
 
  private:
+  std::int64_t clockUs() const { return init_.nowUsForTests ? init_.nowUsForTests() : gsTraceClockUs(); }
   void log(const QString& text) { shared_->send(Note{Note::Kind::log, {}, text}); }
   void warn(const QString& text) { shared_->send(Note{Note::Kind::warning, {}, text}); }
 
@@ -231,7 +232,7 @@ class Worker {
       }
       if (std::holds_alternative<PunchMsg>(m)) {
         punchesLeft_ = 3;
-        nextPunch_ = gsTraceClockUs();
+        nextPunch_ = clockUs();
       } else if (auto* ack = std::get_if<AckMsg>(&m)) {
         apply(gate_.acknowledge(ack->id, ack->accepted));
       }
@@ -239,7 +240,7 @@ class Worker {
   }
 
   void runTimers() {
-    const auto now = gsTraceClockUs();
+    const auto now = clockUs();
     if (punchesLeft_ > 0 && now >= nextPunch_) {
       const QByteArray punch = gameStreamMediaPunch(init_.gameSession);
       ::sendto(shared_->socket, punch.constData(), static_cast<std::size_t>(punch.size()), 0,
@@ -266,7 +267,7 @@ class Worker {
       for (int i = 0; i < kBatch - total; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       const int n = ::recvmmsg(shared_->socket, msgs_, static_cast<unsigned>(kBatch - total), MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
-      const auto now = gsTraceClockUs();
+      const auto now = clockUs();
       for (int i = 0; i < n; ++i) {
         const auto& from = from_[i];
         if (from.sin_family != AF_INET || from.sin_addr.s_addr != host_.sin_addr.s_addr ||

@@ -39,6 +39,9 @@ class GameStreamVideoReceiver {
     QString nativeLibraryPath;  // empty: the library beside the executable
     // Tests: called on the thread after each turn of reading with the datagrams it took.
     std::function<void(int datagrams)> afterTurnForTests;
+    // Tests: the thread's "now" in microseconds (a paused time the test moves); empty:
+    // gsTraceClockUs.
+    std::function<std::int64_t()> nowUsForTests;
   };
   // Run on the thread that called start (the session's), in the order the thread sent them,
   // until stop.

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
@@ -19,6 +18,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include <cstring>
 
 #include "clock.h"
+#include "platform/child.h"
 #include "ordered_worker.h"
 #include "step_outcome.h"
 
@@ -52,39 +52,16 @@ Future<base::Result<platform::CommandResult>> CommandWorker::run(std::vector<std
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::start(Clock& clock, const QString& program,
                                                                 const QStringList& args) {
-  std::string path = program.toStdString();
-  std::vector<std::string> argv{path};
-  for (const auto& a : args) argv.push_back(a.toStdString());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Err(std::strerror(rc));
-  // Our child, not yet reaped: its pid cannot name another process yet.
-  int fd = ::pidfd_open(pid, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return base::Err(std::string("pidfd_open: ") + std::strerror(err));
-  }
-  return std::shared_ptr<ChildProcess>(
-      new ChildProcess(clock, platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))));
+  platform::ChildSpec spec;
+  spec.argv.push_back(program.toStdString());
+  for (const auto& a : args) spec.argv.push_back(a.toStdString());
+  for (char** e = environ; e && *e; ++e) spec.env.emplace_back(*e);
+  // The host worker ends with the app however the app ends: none is left serving a screen
+  // nobody shares any more. (An elevation helper that is set-user-ID is not held by this.)
+  spec.ends_with_parent = true;
+  auto started = platform::start_child(spec);
+  if (!started) return started.err();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(clock, std::move(*started)));
 }
 
 Future<int> ChildProcess::stop(std::int64_t ms) {

@@ -65,7 +65,8 @@ TEST(DownloadWriter, ItsEndWaitsForTheWriteUnderWayAndDropsTheRest) {
     EXPECT_EQ(size % static_cast<qint64>(kChunk), 0);
     const qint64 whole = size / static_cast<qint64>(kChunk);
     EXPECT_TRUE(until([&] { return reported >= whole; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Its thread is joined and its file closed (no handle left above): nothing more can be
+    // written, and whatever report it posted is on the loop's queue already.
     QCoreApplication::processEvents();
     EXPECT_EQ(QFileInfo(path).size(), size) << "written after the writer was gone";
     EXPECT_EQ(reported, whole);

@@ -581,6 +581,9 @@ TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetw
     changed.notify_all();
     changed.wait(lock, [&] { return released >= turns.size(); });
   };
+  // The thread's time stands still but where the test moves it: a punch falls due only then.
+  std::atomic<std::int64_t> nowUs{gsTraceClockUs()};
+  init.nowUsForTests = [&] { return nowUs.load(); };
   QObject context;
   auto receiver = GameStreamVideoReceiver::start(init, &context, {});
   ASSERT_TRUE(receiver);
@@ -620,7 +623,7 @@ TEST(GameStreamVideoReceiverThread, AFloodIsReadInTurnsWithMessagesAndTimersBetw
   release();
   ASSERT_TRUE(waitTurn(3));
   EXPECT_EQ(punches(), 1);  // the message and its first send came before this turn
-  QThread::msleep(30);      // the second send falls due while 88 wait
+  nowUs += 30000;           // the second send falls due while 88 wait
   release();
   ASSERT_TRUE(waitTurn(4));
   EXPECT_EQ(punches(), 1);
@@ -712,7 +715,7 @@ TEST(GameStreamVideoReceiverThread, StopMidFrameJoinsTheBusyThread) {
   EXPECT_TRUE(again.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress))
       << "the receiver's socket is still open";
   receiver.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // No turn can come any more: the thread is joined and its socket closed (bound again above).
   EXPECT_FALSE(ranAfterStop.load());
 }
 

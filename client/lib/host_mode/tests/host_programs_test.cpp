@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include "event_loop.h"
 #include "host_programs.h"
 #include "platform/recording_runner.h"
@@ -53,13 +56,17 @@ TEST(CommandWorker, ItsEndWaitsForTheCommandUnderWayAndDropsTheQueued) {
 // prompt) does not hold the worker's end: it is killed, and its end comes at once.
 TEST(CommandWorker, ItsEndEndsTheProgramUnderWay) {
   auto runner = std::make_shared<platform::SystemRunner>();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString running = dir.filePath("running");
   const auto started = std::chrono::steady_clock::now();
   std::optional<Future<base::Result<platform::CommandResult>>> sleeping;
   {
     CommandWorker worker(runner);
-    sleeping = worker.run({"/bin/sleep", "30"});
+    // It says when it runs, then sleeps: the worker ends while the program is under way.
+    sleeping = worker.run({"/bin/sh", "-c", ": > \"$0\"; exec /bin/sleep 30", running.toStdString()});
     auto probe = worker.run({"/bin/true"});  // queued behind it: never runs
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(until([&] { return QFileInfo::exists(running); }));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   // Its result still reaches the loop: the program was cancelled, not finished.

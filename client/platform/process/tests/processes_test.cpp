@@ -1,5 +1,8 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
+#include "platform/child.h"
+#include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 #include "built_paths.h"
@@ -26,6 +32,7 @@ namespace fs = std::filesystem;
 using platform::ProcessInfo;
 using platform::ProcProcesses;
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -132,6 +139,76 @@ struct Processes : ::testing::Test {
     return info;
   }
 };
+
+// A child started with start_child ends with its parent however the parent ends (SIGKILL
+// here); one started not to end with it is left alone.
+TEST(ChildStart, EndsWithItsParentUnlessToldToStay) {
+  for (bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "told to stay" : "ends with its parent");
+    std::vector<std::string> argv{VELMORA_STARTER_CHILD};
+    if (stays) argv.push_back("--keep");
+    argv.insert(argv.end(), {"/bin/sleep", "600"});
+    test_support::ChildProcess parent(argv, {.pipe_stdin = false});
+    ASSERT_TRUE(parent.started());
+    auto line = parent.read_line();
+    ASSERT_TRUE(line && !line->empty() && std::isdigit(static_cast<unsigned char>((*line)[0]))) << line.value_or("");
+    auto child = platform::Process::open(static_cast<std::uint32_t>(std::stoul(*line)));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(::kill(parent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(parent.wait(5s));
+    if (stays) {
+      EXPECT_TRUE(untouched(static_cast<pid_t>(child->pid())));
+      EXPECT_TRUE(child->terminate());
+    } else {
+      EXPECT_TRUE(child->wait_for_exit(5s)) << "the child outlived its killed parent";
+    }
+  }
+}
+
+// The kernel's parent-death signal follows the thread that forked: a child started from a
+// short-lived thread must not end with that thread.
+TEST(ChildStart, OutlivesTheThreadThatAskedForIt) {
+  base::Result<platform::Process> child = base::Err("not started");
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    child = platform::start_child({.argv = {"/bin/sleep", "600"}});
+  }).join();
+  ASSERT_TRUE(child) << child.error();
+  // Gone from the task list once its exit, and any signal that sends, is over.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
+  EXPECT_TRUE(untouched(static_cast<pid_t>(child->pid())));
+  EXPECT_TRUE(child->terminate());
+  EXPECT_TRUE(child->wait_for_exit(5s));
+}
+
+// Only what the child is given reaches it: standard streams on /dev/null, no descriptor of ours,
+// a session of its own, the environment given; and a program that cannot run fails the start.
+TEST(ChildStart, TakesOnlyWhatItIsGivenAndReportsAFailedExec) {
+  test_support::TempDir tmp{"velmora-child-start"};
+  const auto out = tmp.path / "seen";
+  base::UniqueFd ours(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(ours);
+  auto child = platform::start_child(
+      {.argv = {"/bin/sh", "-c",
+                "{ ls /proc/self/fd | tr '\\n' ' '; echo; readlink /proc/self/fd/0 /proc/self/fd/2; "
+                "[ \"$(ps -o sid= $$)\" -eq $$ ] && echo own-session; env; } > " +
+                    out.string()},
+       .env = {"ONLY=this"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_for_exit(10s));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // 0-2 (1 redirected to the file) and ls's own listing descriptor.
+  EXPECT_THAT(text, testing::StartsWith("0 1 2 3 \n/dev/null\n/dev/null\n"));
+  EXPECT_THAT(text, HasSubstr("own-session"));
+  EXPECT_THAT(text, HasSubstr("ONLY=this"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("PATH=/usr")));
+
+  auto missing = platform::start_child({.argv = {"/nonexistent/velmora-helper"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
 
 }  // namespace
 

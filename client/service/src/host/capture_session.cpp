@@ -105,6 +105,12 @@ struct Delivery {
 class Session {
  public:
   explicit Session(CaptureSessionInputs in) : in_(std::move(in)), ops_(in_.seams->capture) {}
+  // An aborted run never reaches its stop sequence: its helper still ends with it.
+  ~Session() {
+    if (!input_helper_) return;
+    (void)input_helper_->terminate();
+    launched_helpers().remove(input_helper_);
+  }
 
   runtime::Task<base::Status> run() {
     auto derived = derive_run_settings(in_.profile);

@@ -14,6 +14,7 @@
 #include "main_host/unit_install.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "session_launcher/child_records.h"
 #include "session_launcher/session_launcher.h"
 #include "update/relaunch.h"
 #include "update/secure_update.h"
@@ -200,7 +201,11 @@ ServiceDeps default_service_deps(ServiceHost& host, platform::SessionSource& ses
   d.extensions = std::make_shared<HostExtensions>(sessions, runner);
   d.program_path = platform::current_exe;
   d.ensure_firewall = [&runner] { firewall::ensure_inbound_rule(runner); };
-  d.terminate_stale_workers = [](const std::string& exe) { terminate_stale_workers(exe); };
+  d.terminate_stale_workers = [](const std::string& exe) {
+    // The worker an earlier service left (and, through its own records, its helpers) first.
+    session_launcher::keep_child_records("service");
+    terminate_stale_workers(exe);
+  };
   d.marker_dir = host_control::marker_dir;
   d.prepare_folders = prepare_service_folders;
   d.service_uid = ::geteuid();

@@ -10,10 +10,12 @@
 
 #include "file_server/file_server.h"
 #include "firewall/firewall.h"
+#include "host/launched_helpers.h"
 #include "host_control/webrtc_tasks.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "session_launcher/child_records.h"
 #include "signaling/device_identity.h"
 #include "token_store/token_store.h"
 
@@ -122,6 +124,9 @@ runtime::Task<void> run_worker(WorkerMembers parts) {
     auto tearing_down = parts.teardown();
     co_await std::move(tearing_down);
   }
+  // A stop ends the capture run with the control port's task, before its own stop sequence
+  // could end the helpers it launched: they end here.
+  (void)host::launched_helpers().end_all();
   if (served.ok()) {
     VLOG_INFO(T, "Velmora Host worker stopped normally");
   } else {
@@ -130,6 +135,8 @@ runtime::Task<void> run_worker(WorkerMembers parts) {
 }
 
 void run_worker_blocking() {
+  // Helpers an earlier worker left are ended before this one starts its own.
+  session_launcher::keep_child_records("worker");
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 0, .blocking_threads = 64});
   rt.block_on(run_worker(default_worker_members()));
 }

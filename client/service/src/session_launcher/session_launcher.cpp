@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
@@ -24,7 +23,9 @@ extern "C" {  // this glibc declares them without C linkage
 #include "base/unique_fd.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/child.h"
 #include "platform/net/outbound.h"
+#include "session_launcher/child_records.h"
 #include "session_launcher/worker_home.h"
 
 namespace session_launcher {
@@ -86,18 +87,6 @@ void keep_from_caller(std::vector<std::string>& env, const char* const* caller_e
     if (listed(product_vars, name) || simple_locale(name, entry.substr(eq + 1))) env.emplace_back(entry);
   }
 }
-
-// The NULL-terminated argv and envp a spawn or exec takes; they point into the strings given.
-struct ExecVectors {
-  std::vector<char*> argv, envp;
-  ExecVectors(const std::string& path, const std::vector<std::string>& args, std::vector<std::string>& env) {
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-};
 
 }  // namespace
 
@@ -192,75 +181,19 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   }
   std::vector<std::string> env = worker_environment(*info, files, environ);
 
-  // Everything the child needs is built before the spawn.
-  ExecVectors exec(path, args, env);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Err(fmt::format("posix_spawn (root) failed: {}", base::os_error_text(rc)));
-
-  // The child is ours and not yet reaped, so its pid cannot have been reused here.
-  int fd = ::pidfd_open(pid, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return base::Err(fmt::format("pidfd_open failed: {}", base::os_error_text(err)));
-  }
-  VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", pid, session_id);
-  return platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid));
+  platform::ChildSpec spec;
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  // Ends with us, however we end: a root helper left running would hold its socket and lock for
+  // the next instance.
+  spec.ends_with_parent = true;
+  auto p = platform::start_child(spec);
+  if (!p) return base::Err(fmt::format("fork/exec (root) failed: {}", p.error()));
+  record_child(p->pid());
+  VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", p->pid(), session_id);
+  return p;
 }
-
-namespace {
-
-// The child side of launch_as_user: only async-signal-safe calls between fork and exec. The
-// credentials change through raw system calls, which act on this (the only) thread.
-[[noreturn]] void exec_as_user(const char* path, char* const* argv, char* const* envp, const gid_t* groups,
-                               std::size_t ngroups, uid_t uid, gid_t gid, int cgroup_fd, int report_fd) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-  ::setsid();
-  int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-    if (null_fd > 2) ::close(null_fd);
-  }
-  if (cgroup_fd >= 0) (void)!::write(cgroup_fd, "0", 1);
-  int err = 0;
-  if (::syscall(SYS_setgroups, ngroups, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-    err = errno;
-  } else {
-    // Everything but the report pipe (close-on-exec) ends here.
-    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd) - 1u, 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(report_fd) + 1u, ~0u, 0u);
-    ::execve(path, argv, envp);
-    err = errno;
-  }
-  (void)!::write(report_fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-}  // namespace
 
 base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,
                                            const std::vector<std::string>& args, const std::string& session_id) {
@@ -278,9 +211,13 @@ base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, co
   groups.resize(static_cast<std::size_t>(std::max(ngroups, 0)));
   if (groups.empty()) groups.push_back(user.gid);
 
-  // Everything the child needs is built before the fork.
-  std::vector<std::string> env = user_environment(*info, user, environ);
-  ExecVectors exec(path, args, env);
+  platform::ChildSpec spec;
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = user_environment(*info, user, environ);
+  spec.credentials = platform::ChildCredentials{user.uid, user.gid, std::move(groups)};
+  // The user's program is the session's: it outlives this service.
+  spec.ends_with_parent = false;
 
   // The child moves into the session's own scope, so that it lives and ends with the session
   // rather than with this service. Where there is no such scope it stays where it is.
@@ -291,42 +228,17 @@ base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, co
         fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", user.uid, session_id);
     cgroup.reset(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Err("launch as user failed: " + base::os_error_text(errno));
-  base::UniqueFd report_read(report[0]), report_write(report[1]);
-  pid_t pid = ::fork();
-  if (pid == 0)
-    exec_as_user(path.c_str(), exec.argv.data(), exec.envp.data(), groups.data(), groups.size(), user.uid, user.gid,
-                 cgroup.get(), report_write.get());
-  const int fork_err = errno;
-  cgroup.reset();
-  report_write.reset();
-  if (pid < 0) return base::Err("launch as user failed: " + base::os_error_text(fork_err));
-  // The pipe closes at exec; an error number arrives only when the child never got there.
-  int child_err = 0;
-  ssize_t n;
-  do n = ::read(report_read.get(), &child_err, sizeof child_err);
-  while (n < 0 && errno == EINTR);
-  report_read.reset();
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    ::waitpid(pid, nullptr, 0);
-    return base::Err("launch as user failed: " + base::os_error_text(child_err));
-  }
-
-  int fd = ::pidfd_open(pid, 0);
-  if (fd < 0) {
-    // Still ours and unreaped: leave it running, reap it when it ends.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  } else {
-    std::thread([p = platform::Process::adopt_child(fd, static_cast<std::uint32_t>(pid))]() mutable {
-      while (!p.wait_for_exit(std::chrono::hours(24))) {
-      }
-    }).detach();
-  }
+  spec.cgroup_procs_fd = cgroup.get();
+  auto started = platform::start_child(spec);
+  if (!started) return base::Err("launch as user failed: " + started.error());
+  const std::uint32_t pid = started->pid();
+  std::thread([p = std::move(*started)]() mutable {
+    while (!p.wait_for_exit(std::chrono::hours(24))) {
+    }
+  }).detach();
   VLOG_INFO(kLogTarget, "Process launched with PID: {}", pid);
-  return static_cast<std::uint32_t>(pid);
+  return pid;
 }
-
 std::vector<std::string> capture_helper_args(std::uint32_t fps, std::uint32_t bitrate_kbps, const std::string& codec,
                                              const std::string& channel_id, std::optional<OutputSize> output_size) {
   std::vector<std::string> args = {"--fps", std::to_string(fps), "--bitrate", std::to_string(bitrate_kbps), "--codec",

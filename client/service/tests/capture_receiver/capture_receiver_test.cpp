@@ -558,7 +558,7 @@ TEST_F(CaptureReceiverTest, StopIsNotHeldUpByAConnectingInputSender) {
   auto rx = receiver_->start(60);
   ASSERT_TRUE(rx) << rx.error();
   EXPECT_TRUE(
-      saw("WARN velmora_host::capture_receiver: Failed to launch input helper: posix_spawn (root) failed: No "
+      saw("WARN velmora_host::capture_receiver: Failed to launch input helper: fork/exec (root) failed: No "
           "such file or directory (os error 2). Input may not work."));
   ASSERT_TRUE(saw("[InputSender] Pipe not found yet (attempt 1), waiting..."));
   {
@@ -700,7 +700,7 @@ TEST_F(CaptureReceiverTest, FailedRelaunchEndsTheReaderWithItsError) {
   ASSERT_TRUE(session_launcher::terminate_process(receiver_->helper_pid()));
   EXPECT_FALSE(next(*rx)) << "the channel closes";
   EXPECT_TRUE(
-      saw("ERROR velmora_host::capture_receiver: Receive frames loop error: posix_spawn (root) failed: No such "
+      saw("ERROR velmora_host::capture_receiver: Receive frames loop error: fork/exec (root) failed: No such "
           "file or directory (os error 2)"));
   EXPECT_FALSE(receiver_->running());
   EXPECT_EQ(find_line("Capture helper restarted"), -1);

@@ -347,6 +347,24 @@ TEST_F(CaptureSessionTest, StopBeforeRegistrationSkipsAudioAndStatsButEndsTheLau
   EXPECT_EQ(host::launched_helpers().size(), 0u);
 }
 
+// A run aborted (a wedged teardown, the worker's stop) never reaches its stop sequence; the
+// helper it launched ends all the same.
+TEST_F(CaptureSessionTest, AnAbortedRunEndsTheLaunchedHelper) {
+  auto s = std::make_shared<host::WorkerSeams>(*seams);
+  auto journal = script->journal;
+  s->capture.launch_input_helper = [journal](std::string&) -> base::Result<std::unique_ptr<host::LaunchedProcess>> {
+    return std::unique_ptr<host::LaunchedProcess>(std::make_unique<FakeProcess>(journal));
+  };
+  seams = s;
+  start();
+  ASSERT_EQ(host::launched_helpers().size(), 1u);
+  task->abort();
+  (void)rt.block_on(task->join());
+  task.reset();
+  EXPECT_TRUE(any_with(journal->take(), "input helper ended")) << "no helper outlives the run";
+  EXPECT_EQ(host::launched_helpers().size(), 0u);
+}
+
 // Without a console session the privileged helper is neither launched nor waited for: the
 // capture starts with the direct sender and one INFO line, never the failed-connection lines.
 TEST_F(CaptureSessionTest, WithoutAConsoleSessionTheDirectInputIsTakenAtOnce) {

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "file_server/file_server.h"
+#include "host/launched_helpers.h"
 #include "host/main_task.h"
 #include "host_control/control_server.h"
 #include "streaming/hooks.h"
@@ -160,8 +161,20 @@ TEST_F(WorkerBodyTest, NoStoredConfigStartsNoHost) {
 }
 
 // The worker's stop signal while the control port serves: the port's task ends and the worker
-// stops normally.
+// stops normally, ending the helpers its capture run launched (that run ends with the port's
+// task, before its own stop sequence).
 TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
+  struct Helper final : host::LaunchedProcess {
+    std::uint32_t pid() const override { return 4242; }
+    bool is_running() override { return alive; }
+    base::Status terminate() override {
+      alive = false;
+      return base::ok();
+    }
+    bool alive = true;
+  };
+  auto helper = std::make_shared<Helper>();
+  host::launched_helpers().add(helper);
   WorkerMembers parts;
   std::promise<std::function<void()>> stop_fn;
   parts.serve_control_port = [this]() -> runtime::Task<base::Status> {
@@ -183,6 +196,8 @@ TEST_F(WorkerBodyTest, AStopSignalWhileThePortServesEndsTheWorkerNormally) {
   signaller.join();
   EXPECT_EQ(steps, (std::vector<std::string>{"control port"}));
   EXPECT_EQ(capture.short_lines().back(), "INFO velmora_host: Velmora Host worker stopped normally");
+  EXPECT_FALSE(helper->alive) << "the input helper outlived the worker's stop";
+  EXPECT_EQ(host::launched_helpers().size(), 0u);
 }
 
 // A blocking client of the control port: little-endian u32 length, then the JSON body.

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fmt/format.h>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "logging/setup.h"
+#include "platform/child.h"
+#include "session_launcher/child_records.h"
 #include "session_launcher/worker_home.h"
 #include "test_support.h"
 #include "built_paths.h"
@@ -340,7 +344,7 @@ TEST(SessionLauncher, LaunchFailures) {
   sessions.add(test_support::own_session("4"));
   auto missing = launch_in_session(sessions, "/nonexistent/velmora-host", {}, "4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "posix_spawn (root) failed: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "fork/exec (root) failed: No such file or directory (os error 2)");
 
   // A worker home that is not ours to trust: nothing is started.
   const auto home = tmp.path / "VelmoraRemote" / "home";
@@ -504,4 +508,80 @@ TEST(SessionLauncher, ExitCodeIsKeptAndNeverMistakenForRunning) {
   EXPECT_TRUE(p->wait_for_exit(std::chrono::milliseconds(5000)));
   EXPECT_FALSE(p->is_running());
   EXPECT_EQ(p->exit_status(), 75);
+}
+
+namespace {
+
+// A process whose pid a record may name: /bin/sleep, a child of this test, killed at the end.
+struct Sleeper {
+  platform::Process p;
+  Sleeper() {
+    auto started = platform::start_child({.argv = {"/bin/sleep", "600"}});
+    EXPECT_TRUE(started) << started.error();
+    if (started) p = std::move(*started);
+  }
+  ~Sleeper() {
+    (void)p.terminate();
+    (void)p.wait_for_exit(std::chrono::seconds(5));
+  }
+  pid_t pid() const { return static_cast<pid_t>(p.pid()); }
+};
+
+}  // namespace
+
+// A record ends only the process it names (pid, start time, program, uid all the same); every
+// record is forgotten after, and one that names nothing running, or nothing at all, harms none.
+TEST(ChildRecords, OnlyAProcessMatchingItsRecordIsEnded) {
+  TempDir tmp;
+  logging::ScopedCapture cap("info");
+  ChildRecords records(tmp.path);
+  Sleeper left, reused, renamed;
+  ASSERT_TRUE(records.add(left.p.pid()));
+  auto self = platform::read_process_info("/proc", left.pid());
+  ASSERT_TRUE(self) << self.error();
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(tmp.path / name) << text; };
+  // The same number, started at another time: the pid has been given to another process since.
+  auto r = platform::read_process_info("/proc", reused.pid());
+  ASSERT_TRUE(r);
+  write(std::to_string(reused.pid()), fmt::format("{} {} {}\n", r->start_time + 1, r->uid, r->exe_name));
+  // The same number and start, another program.
+  auto n = platform::read_process_info("/proc", renamed.pid());
+  ASSERT_TRUE(n);
+  write(std::to_string(renamed.pid()), fmt::format("{} {} velmora-input\n", n->start_time, n->uid));
+  write(std::to_string(gone_pid()), fmt::format("{} 0 velmora-input\n", self->start_time));
+  write("not-a-pid", "1 0 sleep\n");
+  write("12", "garbage");
+
+  auto ended = records.end_left_over(std::chrono::seconds(5));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].pid, left.pid());
+  EXPECT_FALSE(left.p.is_running());
+  EXPECT_TRUE(reused.p.is_running());
+  EXPECT_TRUE(renamed.p.is_running());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  const auto lines = cap.short_lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                fmt::format("INFO velmora_host::session_launcher: Ended PID {} (sleep) left by an earlier instance",
+                            left.pid())),
+      lines.end());
+}
+
+// Records of children that have ended are dropped as new ones come, so a long-lived host keeps
+// as many records as it has children running.
+TEST(ChildRecords, AnAddDropsTheRecordsOfEndedChildren) {
+  TempDir tmp;
+  ChildRecords records(tmp.path);
+  auto first = std::make_unique<Sleeper>();
+  const auto first_pid = first->pid();
+  ASSERT_TRUE(records.add(first->p.pid()));
+  first.reset();
+  Sleeper second;
+  ASSERT_TRUE(records.add(second.p.pid()));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / std::to_string(first_pid)));
+  auto text = test_support::read_file(tmp.path / std::to_string(second.pid()));
+  auto info = platform::read_process_info("/proc", second.pid());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(text, fmt::format("{} 0 sleep\n", info->start_time));
+  EXPECT_FALSE(records.add(gone_pid()));
 }
