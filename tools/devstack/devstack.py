@@ -1291,7 +1291,8 @@ def _remove_demo_leftovers(data):
             files = remove_user_files(pw.pw_uid, skip=data.get("tmp"))
             r = subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if r.returncode == 0:
-                gone.append("its console user %s" % user + (" (and %d files of it)" % len(files) if files else ""))
+                gone.append("its console user %s" % user +
+                            (" (and %d file%s of it)" % (len(files), "" if len(files) == 1 else "s") if files else ""))
         except KeyError:
             pass
     folder = data.get("tmp") or ""
