@@ -1712,7 +1712,9 @@ def _say_hosting_stops(log, seen):
     end = data.rfind(b"\n") + 1
     for line in data[:end].decode("utf-8", "replace").splitlines():
         if any(marker in line for marker in HOSTING_STOPPED):
-            _say("The host stopped hosting: %s" % _plain(line))
+            # The message without the log line's time, level and target.
+            message = re.sub(r"^\S+\s+[A-Z]+\s+\S+:\s*", "", _plain(line))
+            _say("The host stopped hosting: %s" % message)
             if "WebRTC task terminated" in line:
                 _say("  (viewers cannot reach it by its code until hosting starts again; a program on this machine "
                      "asked it on the demo's control port 127.0.0.1:%d, or its connection to the relay ended)" %

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The demo and the app beside it, as a newcomer meets them: Always Available switched on and off
+in the app, then the demo restarted with the app left open.
+
+  demo_app_test.py <velmora-host> <velmora-relay> <velmora_remote> <velmora_fake_logind> <screenshot dir>
+
+As root, in a network namespace with a veth pair and a default route: devstack.py run (as
+scripts/run starts it) and devstack.py client (scripts/client) on an Xvfb screen of the test's.
+The app's "Always Available" switched on and then off in Settings leaves the demo's hosting
+alone (a browser viewer sees the demo desktop by its code after each, and scripts/run says
+nothing of its hosting stopping), and the app does not take the demo's host for its own (its My
+ID is not the demo's code). Then scripts/run is stopped and started again: the relay comes back
+at the same address, and the code it prints, typed into the app left open, shows the demo
+desktop. Screenshots of settings, home and the remote screen go to the screenshot folder.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
+sys.path.insert(0, HERE)
+import devstack  # noqa: E402
+from devstack import check, failures, wait  # noqa: E402
+import client_support  # noqa: E402
+
+HOST, RELAY, CLIENT, LOGIND, SHOTS = sys.argv[1:6]
+FLAG = "VELMORA_DEMO_APP_NETNS"
+SETTINGS_BUTTON = (1256, 24)
+ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
+BACK_BUTTON = (24, 24)
+W, H = 1600, 900
+
+
+def code_of(run, after=0):
+    line = run.wait_said("Connection code: ", 120, after)
+    return line.split(": ", 1)[1].strip() if check(line is not None, "scripts/run prints a connection code") else None
+
+
+def viewer_sees(url, code):
+    viewer = devstack.Viewer(url, code)
+    try:
+        return viewer.wait_until(lambda v: v.stat("video") > 0, 40)
+    finally:
+        viewer.leave(timeout=5)
+
+
+def desktop_shown(display, ox, oy):
+    # The demo's own Xvfb shows a white note in its middle, on black.
+    g = client_support.grab_grey(display, W, H)
+    return g is not None and client_support.mean(g, W, 700, 420, 900, 480) > 180 and \
+        client_support.mean(g, W, 300, 700, 500, 800) < 40
+
+
+def main():
+    if not os.environ.get(FLAG):
+        if os.geteuid() != 0:
+            print("skipped: needs root for a network namespace")
+            return 0
+        env = dict(os.environ, **{FLAG: "1"})
+        env.pop("DISPLAY", None)
+        return subprocess.run(["unshare", "-n", "sh", "-c", devstack.NETNS_SETUP +
+                               ' && ip route add default dev road0 && exec "$0" "$@"', sys.executable,
+                               os.path.abspath(__file__), *sys.argv[1:]], env=env).returncode
+    os.makedirs(SHOTS, exist_ok=True)
+    tmp = devstack.work_folder("velmora-demo-app-")
+    state = os.path.join(tmp, "state.json")
+    procs, run, runner = [], None, None
+    try:
+        display, xvfb = devstack.start_xvfb(W, H)
+        procs.append(xvfb)
+        run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND))
+        code = code_of(run)
+        if code is None:
+            return
+        with open(state) as f:
+            relay = json.load(f)["relay"]
+        os.environ["SSL_CERT_FILE"] = os.path.join(tmp, "devstack-ca.pem")
+        folder = os.path.join(tmp, "client")
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+        env.pop("SSL_CERT_FILE")  # scripts/client gives it the demo's CA itself
+        runner = devstack.Runner.command(
+            [sys.executable, os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py"), "client", "--client",
+             CLIENT, "--state", state, "--folder", folder], env,
+            os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client.out"))
+        check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "the app signs in at the demo's relay")
+        found = runner.window()
+        if not check(found is not None, "the app's window is shown"):
+            return
+        wid, ox, oy = found
+
+        # Always Available on, then off: the demo keeps hosting, and the app keeps its own ID.
+        mark = run.mark()
+        runner.click(ox + SETTINGS_BUTTON[0], oy + SETTINGS_BUTTON[1])
+        check(runner.wait_for("[ROUTER] redirect called: location=/settings", 10), "settings open")
+        runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
+        check(runner.wait_for("Initializing always-on mode...", 10), "switching Always Available on starts always-on")
+        check(wait(lambda: "Failed to initialize always-on mode" in runner.text() or
+                   "Always-on mode started in host service" in runner.text(), 20), "which finds its own host or none")
+        check("Always-on is already running in host service; reusing it" not in runner.text(),
+              "the app does not adopt the demo's host")
+        client_support.screenshot(display, W, H, os.path.join(SHOTS, "settings-always-on.png"))
+        check(viewer_sees(relay, code), "with Always Available on, a viewer sees the demo by its code")
+        runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
+        check(runner.wait_for("Shutting down always-on service...", 10), "switching it off shuts the app's always-on down")
+        time.sleep(2)  # what a StopAlwaysOn to the demo's host would have done by now
+        client_support.screenshot(display, W, H, os.path.join(SHOTS, "settings-always-on-off.png"))
+        check(viewer_sees(relay, code), "with it off again, a viewer still sees the demo by its code")
+        check(run.said("The host stopped hosting", mark) is None and run.proc.poll() is None,
+              "and the demo's terminal reports no stop of its hosting")
+        ini = open(os.path.join(folder, "config", "VelmoraRemote", "settings.ini")).read()
+        check(code not in ini, "the app's My ID is not the demo's code")
+        runner.click(ox + BACK_BUTTON[0], oy + BACK_BUTTON[1])
+        check(runner.wait_for("[ROUTER] -> /", 10), "back home")
+
+        # The demo restarted, the app left open: the new code, typed in it, shows the demo.
+        run.stop()
+        run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND))
+        new_code = code_of(run)
+        if new_code is None:
+            return
+        check(run.said("Relay: %s " % relay) is not None, "the restarted demo's relay is at the same address %s" % relay)
+        client_support.screenshot(display, W, H, os.path.join(SHOTS, "home-after-demo-restart.png"))
+        # The restarted relay knows no sign-in: the app's first request there signs it in again
+        # (through its sign-in screen, which drops a connection asked meanwhile); a second try
+        # once home is back goes through.
+        connected = "GameStream connection established after native first-frame decode"
+        tries = 0
+        while tries < 2 and connected not in runner.text():
+            tries += 1
+            sign_ins = runner.text().count("[ROUTER] -> / (from splash)")
+            runner.connect(new_code)
+            wait(lambda: connected in runner.text() or runner.text().count("[ROUTER] -> / (from splash)") > sign_ins, 60)
+            if connected not in runner.text():
+                time.sleep(1)  # home is laid out again
+        check(connected in runner.text(), "the app left open connects to the restarted demo by its new code "
+              "(typed %d time(s))" % tries)
+        check(wait(lambda: desktop_shown(display, ox, oy), 30), "and shows its desktop")
+        client_support.screenshot(display, W, H, os.path.join(SHOTS, "remote-after-demo-restart.png"))
+        check(runner.proc.poll() is None, "the app keeps running")
+    finally:
+        if runner is not None:
+            started = descendants(runner.proc.pid)
+            devstack.stop(runner.proc)
+            if failures:
+                sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
+            check(wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10),
+                  "scripts/client leaves nothing running")
+        if run is not None:
+            run.stop()
+        for p in reversed(procs):
+            devstack.stop(p)
+        if os.environ.get("ROAD_KEEP"):
+            print("kept", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+if __name__ == "__main__":
+    rc = main()
+    if os.environ.get(FLAG):
+        print("%d failure(s)" % len(failures))
+        sys.exit(1 if failures else 0)
+    sys.exit(rc)
