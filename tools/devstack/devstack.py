@@ -5,9 +5,14 @@ starts one process in a process group of its own and returns it; stop(proc) ends
 Nothing here installs anything or writes outside the folders it is given (velmora-host run
 itself registers its nftables rule; the road test keeps that in a network namespace).
 
-  start_xvfb(width=1920, height=1080) -> (display, proc)
+  start_xvfb(width=1920, height=1080, auth_folder=None) -> (display, proc)
       Xvfb on a free display number (one it locks); returns once it accepts
-      clients.
+      clients. With auth_folder it admits only the cookie of auth_folder/Xauthority
+      (write_xauthority(path, display): 0600, valid under any host name).
+  start_user_pulse(runtime_dir, home, user=None) -> (env, proc)
+      The demo's PulseAudio as user (a pwd entry), socket in runtime_dir/pulse (0700), cookie
+      authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
+      the default sink, no module loading after its start.
   start_pulse(runtime_dir) -> (env, proc)
       A private PulseAudio (no system instance, anonymous unix socket under runtime_dir) with a
       null sink "road" as the default sink. env holds HOME, XDG_RUNTIME_DIR and PULSE_SERVER for
@@ -104,8 +109,16 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       unprivileged user of its own (useradd, home under folder), else the caller; env for the
       host, close() removes it.
 
+  The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
+  control port, off the app's 27183); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
+  write_private(path, text, owner) (0600, owned by owner); clean_leftovers() removes and says
+  what a killed demo recorded in DEMO_RECORDS; run_in_own_pid_namespace(argv) runs it as the
+  first process of a PID namespace (root); remove_user_files(uid, skip) clears a demo user's
+  files from the temporary folders. DemoRun(host_exe, relay_exe, state, extra=(), env=None):
+  devstack.py run as scripts/run starts it, its lines kept (said, wait_said, mark, stop).
+
 As a program it is what scripts/run, scripts/client and scripts/watch run:
-  devstack.py run --host EXE --relay EXE --state FILE [--logind EXE]
+  devstack.py run --host EXE --relay EXE --state FILE [--logind EXE] [--relay-port N]
       relay on TLS (a CA of its own), console session, signed-in host, connection code
   devstack.py client --client EXE --state FILE [--folder DIR]
       velmora_remote at that relay (or VELMORA_SERVER) with its own settings, Always Available off

@@ -624,8 +624,10 @@ TEST(ControlListener, PortFromTheEnvironment) {
     std::uint16_t port;
     bool warned;
   } cases[] = {
-      {std::nullopt, 27183, false}, {"", 27183, false},      {"27283", 27283, false}, {"65535", 65535, false},
-      {"0", 27183, true},           {"65536", 27183, true},  {"-1", 27183, true},     {"27283x", 27183, true},
+      {std::nullopt, 27183, false}, {"", 27183, false},
+      {"27283", 27283, false},      {"65535", 65535, false},
+      {"0", 27183, true},           {"65536", 27183, true},
+      {"-1", 27183, true},          {"27283x", 27183, true},
       {" 80", 27183, true},         {"99999999999999999999", 27183, true},
   };
   for (const auto& c : cases) {
