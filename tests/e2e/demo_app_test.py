@@ -41,7 +41,11 @@ def code_of(run, after=0):
 
 
 def viewer_sees(url, code):
-    viewer = devstack.Viewer(url, code)
+    try:
+        viewer = devstack.Viewer(url, code)
+    except (OSError, RuntimeError, ValueError) as e:
+        print("no viewer: %s" % e)
+        return False
     try:
         return viewer.wait_until(lambda v: v.stat("video") > 0, 40)
     finally:

@@ -94,7 +94,11 @@ def readable_by(name, paths, secrets):
 
 
 def viewer_sees(url, code):
-    viewer = devstack.Viewer(url, code)
+    try:
+        viewer = devstack.Viewer(url, code)
+    except (OSError, RuntimeError, ValueError) as e:
+        print("no viewer: %s" % e)
+        return False
     try:
         return viewer.wait_until(lambda v: v.stat("video") > 0, 40)
     finally:
@@ -132,9 +136,16 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
             uids = re.search(r"^Uid:\s+(.*)$", f.read(), re.M).group(1).split()
         check(set(map(int, uids)) == {pw.pw_uid}, "as its console user %s, not root: uids %s" % (user, uids))
 
-    # The sound server: its socket folder is the console user's, and it asks a cookie.
-    native = os.path.join(demo, "runtime-%d" % pw.pw_uid, "pulse", "native")
-    cookie = os.path.join(demo, "home", ".config", "pulse", "cookie")
+    # The sound server, where the host reaches it: its socket folder is the console user's, and
+    # it asks a cookie.
+    hosts = [p for p in pids if comm(p) == "velmora-host"]
+    host_env = {}
+    if hosts:
+        with open("/proc/%d/environ" % hosts[0], "rb") as f:
+            host_env = dict(v.decode().split("=", 1) for v in f.read().split(b"\0") if b"=" in v)
+    native = host_env.get("PULSE_SERVER", "").replace("unix:", "", 1)
+    check(native != "", "the host is given the sound server's socket: %s" % native)
+    cookie = host_env.get("PULSE_COOKIE", os.path.join(demo, "home", ".config", "pulse", "cookie"))
     root_env = dict(os.environ, PULSE_SERVER="unix:" + native, PULSE_COOKIE=cookie)
 
     def modules():
@@ -163,8 +174,9 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
             check(rc != 0, "another user gets no X connection (%s): %s" % (" ".join(env), out[:120]))
         rc, out = as_user(user, ["xdpyinfo"], {"DISPLAY": display.group(1), "XAUTHORITY": xauthority})
         check(rc == 0, "the console user does: %s" % out[:120])
-        st = os.stat(xauthority)
-        check(st.st_mode & 0o777 == 0o600 and st.st_uid == pw.pw_uid, "the cookie file is 0600, the console user's")
+        st = os.stat(xauthority) if os.path.exists(xauthority) else None
+        check(st is not None and st.st_mode & 0o777 == 0o600 and st.st_uid == pw.pw_uid,
+              "the cookie file is 0600, the console user's")
 
     # Nothing of the demo's can be read that holds its code or its device, nor the home listed.
     identity = os.path.join(demo, "programdata", "VelmoraRemote", "device_identity")

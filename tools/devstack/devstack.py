@@ -1275,11 +1275,17 @@ def remove_user_files(uid, skip=None):
     return removed
 
 
+def _netns():
+    try:
+        return os.readlink("/proc/self/ns/net")
+    except OSError:
+        return None
+
+
 def _same_netns_host_runs():
     """Whether a velmora-host runs in this network namespace (it keeps its firewall table)."""
-    try:
-        ours = os.readlink("/proc/self/ns/net")
-    except OSError:
+    ours = _netns()
+    if ours is None:
         return False
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -1312,7 +1318,9 @@ def _remove_demo_leftovers(data):
     if folder.startswith(os.path.join(tempfile.gettempdir(), "velmora-run-")) and os.path.isdir(folder):
         shutil.rmtree(folder, ignore_errors=True)
         gone.append("its folder %s" % folder)
-    if data.get("table_added") and firewall_table_present() and not _same_netns_host_runs():
+    # The table is the network namespace's: only the one the killed demo ran in, with no host left there.
+    if data.get("table_added") and data.get("netns") == _netns() and firewall_table_present() and \
+            not _same_netns_host_runs():
         if remove_firewall_table():
             gone.append("the firewall table %s %s" % FIREWALL_TABLE)
     state = data.get("state")
@@ -1474,7 +1482,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
     ca_copy = os.path.join(os.path.dirname(state_file), "devstack-ca.pem")
     # The host adds its firewall table; the demo takes away what was not there before it.
     table_before = firewall_table_present()
-    note(table_added=table_before is False)
+    note(table_added=table_before is False, netns=_netns())
     try:
         if _port_taken(relay_port):
             _say("scripts/run: port %d on 127.0.0.1, the demo's relay's, is taken (another scripts/run, or another "
