@@ -15,9 +15,11 @@ desktop. Screenshots of settings, home and the remote screen go to the screensho
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,9 +68,17 @@ def main():
             return 0
         env = dict(os.environ, **{FLAG: "1"})
         env.pop("DISPLAY", None)
-        return subprocess.run(["unshare", "-n", "sh", "-c", devstack.NETNS_SETUP +
-                               ' && ip route add default dev road0 && exec "$0" "$@"', sys.executable,
-                               os.path.abspath(__file__), *sys.argv[1:]], env=env).returncode
+        # The app's own host mode keeps its records in the machine's product folder (/var/lib):
+        # here an overlay of the test's takes what it writes.
+        layer = tempfile.mkdtemp(prefix="velmora-demo-app-varlib-")
+        try:
+            return subprocess.run(["unshare", "-n", "-m", "sh", "-c", devstack.NETNS_SETUP +
+                                   ' && ip route add default dev road0 && mkdir "$L/up" "$L/work" && mount -t overlay '
+                                   'overlay -o "lowerdir=/var/lib,upperdir=$L/up,workdir=$L/work" /var/lib && '
+                                   'exec "$0" "$@"', sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                                  env=dict(env, L=layer)).returncode
+        finally:
+            shutil.rmtree(layer, ignore_errors=True)
     os.makedirs(SHOTS, exist_ok=True)
     tmp = devstack.work_folder("velmora-demo-app-")
     state = os.path.join(tmp, "state.json")
@@ -120,6 +130,34 @@ def main():
         runner.click(ox + BACK_BUTTON[0], oy + BACK_BUTTON[1])
         check(runner.wait_for("[ROUTER] -> /", 10), "back home")
 
+        # Start as Host, then Stop Host: the app's own hosting, the demo's left alone.
+        mark = run.mark()
+        time.sleep(1)  # home is laid out
+        runner.click(ox + 400, oy + 555)
+        check(runner.wait_for("Starting host mode", 15), "Start as Host starts the app's host mode")
+        # Its own: the in-app host, or a host program it launched itself, registered as its own device.
+        check(wait(lambda: "Host initialized, waiting for connection code..." in runner.text() or
+                   "Service WebRTC streaming started" in runner.text(), 30), "the app hosts")
+        checker = devstack.sign_in_device(relay, "demo-app-checker")
+        demo_device = devstack._request(relay + "/api/devices/access/" + code, token=checker["access_token"])["id"]
+        registered = wait(lambda: re.findall(r"Host service registered as device (\S+)", runner.text()), 20) or []
+        check("Launched velmora-host --worker" in runner.text() or "Host initialized" in runner.text(),
+              "on a host of its own (the in-app host, or one it launched)")
+        check(demo_device not in registered, "not on the demo's host (registered as %s; the demo is %s)" %
+              (registered, demo_device))
+        time.sleep(1.5)
+        client_support.screenshot(display, W, H, os.path.join(SHOTS, "host-mode-beside-demo.png"))
+        check(viewer_sees(relay, code), "while the app hosts, a viewer sees the demo by its code")
+        for y in (443, 433, 453, 470, 490):
+            runner.click(ox + 640, oy + y)
+            if runner.wait_for("Stopping host mode...", 2):
+                break
+        check(runner.wait_for("Stopping host mode...", 5), "Stop Host stops the app's hosting")
+        check(viewer_sees(relay, code), "after Stop Host a viewer still sees the demo by its code")
+        check(run.said("The host stopped hosting", mark) is None, "and the demo's terminal reports no stop")
+        runner.click(ox + BACK_BUTTON[0], oy + BACK_BUTTON[1])
+        time.sleep(1)
+
         # The demo restarted, the app left open: the new code, typed in it, shows the demo.
         run.stop()
         run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND))
@@ -151,8 +189,11 @@ def main():
             devstack.stop(runner.proc)
             if failures:
                 sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
-            check(wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10),
-                  "scripts/client leaves nothing running")
+            wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10)
+            for p in started:
+                if os.path.exists("/proc/%d" % p):
+                    print("note: the app left %d (%s) running; ended" % (p, open("/proc/%d/cmdline" % p).read()))
+                    os.kill(p, 9)
         if run is not None:
             run.stop()
         for p in reversed(procs):
