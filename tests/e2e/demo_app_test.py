@@ -42,18 +42,6 @@ def code_of(run, after=0):
     return line.split(": ", 1)[1].strip() if check(line is not None, "scripts/run prints a connection code") else None
 
 
-def viewer_sees(url, code):
-    try:
-        viewer = devstack.Viewer(url, code)
-    except (OSError, RuntimeError, ValueError) as e:
-        print("no viewer: %s" % e)
-        return False
-    try:
-        return viewer.wait_until(lambda v: v.stat("video") > 0, 40)
-    finally:
-        viewer.leave(timeout=5)
-
-
 def desktop_shown(display, ox, oy):
     # The demo's own Xvfb shows a white note in its middle, on black.
     g = client_support.grab_grey(display, W, H)
@@ -117,12 +105,12 @@ def main():
         check("Always-on is already running in host service; reusing it" not in runner.text(),
               "the app does not adopt the demo's host")
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "settings-always-on.png"))
-        check(viewer_sees(relay, code), "with Always Available on, a viewer sees the demo by its code")
+        check(run.reachable(relay, code), "with Always Available on, a viewer sees the demo by its code")
         runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
         check(runner.wait_for("Shutting down always-on service...", 10), "switching it off shuts the app's always-on down")
         time.sleep(2)  # what a StopAlwaysOn to the demo's host would have done by now
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "settings-always-on-off.png"))
-        check(viewer_sees(relay, code), "with it off again, a viewer still sees the demo by its code")
+        check(run.reachable(relay, code), "with it off again, a viewer still sees the demo by its code")
         check(run.said("The host stopped hosting", mark) is None and run.proc.poll() is None,
               "and the demo's terminal reports no stop of its hosting")
         ini = open(os.path.join(folder, "config", "VelmoraRemote", "settings.ini")).read()
@@ -147,13 +135,13 @@ def main():
               (registered, demo_device))
         time.sleep(1.5)
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "host-mode-beside-demo.png"))
-        check(viewer_sees(relay, code), "while the app hosts, a viewer sees the demo by its code")
+        check(run.reachable(relay, code), "while the app hosts, a viewer sees the demo by its code")
         for y in (443, 433, 453, 470, 490):
             runner.click(ox + 640, oy + y)
             if runner.wait_for("Stopping host mode...", 2):
                 break
         check(runner.wait_for("Stopping host mode...", 5), "Stop Host stops the app's hosting")
-        check(viewer_sees(relay, code), "after Stop Host a viewer still sees the demo by its code")
+        check(run.reachable(relay, code), "after Stop Host a viewer still sees the demo by its code")
         check(run.said("The host stopped hosting", mark) is None, "and the demo's terminal reports no stop")
         runner.click(ox + BACK_BUTTON[0], oy + BACK_BUTTON[1])
         time.sleep(1)
@@ -185,7 +173,7 @@ def main():
         check(runner.proc.poll() is None, "the app keeps running")
     finally:
         if runner is not None:
-            started = descendants(runner.proc.pid)
+            started = devstack.descendants(runner.proc.pid)
             devstack.stop(runner.proc)
             if failures:
                 sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
@@ -203,19 +191,6 @@ def main():
         else:
             shutil.rmtree(tmp, ignore_errors=True)
     return 0
-
-
-def descendants(pid):
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
 
 
 if __name__ == "__main__":

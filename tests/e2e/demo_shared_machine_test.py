@@ -35,20 +35,6 @@ from devstack import check, failures, wait  # noqa: E402
 HOST, RELAY, LOGIND = sys.argv[1:4]
 
 
-def descendants(pid):
-    """pid and every process under it."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
 def running(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -93,18 +79,6 @@ def readable_by(name, paths, secrets):
     return r.stdout.decode().splitlines()
 
 
-def viewer_sees(url, code):
-    try:
-        viewer = devstack.Viewer(url, code)
-    except (OSError, RuntimeError, ValueError) as e:
-        print("no viewer: %s" % e)
-        return False
-    try:
-        return viewer.wait_until(lambda v: v.stat("video") > 0, 40)
-    finally:
-        viewer.leave(timeout=5)
-
-
 def write_outside(user):
     """A file the demo's user writes in /tmp, as a viewer's upload there would be: its path."""
     path = "/tmp/velmora-demo-upload-%s" % uuid.uuid4().hex[:8]
@@ -129,7 +103,7 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
         recorded = json.load(f)
     demo = os.path.dirname(recorded["log"])
     pw = pwd.getpwnam(user)
-    pids = descendants(run.proc.pid)
+    pids = devstack.descendants(run.proc.pid)
     pulse = [p for p in pids if comm(p) == "pulseaudio"]
     if check(len(pulse) == 1, "the demo runs one sound server"):
         with open("/proc/%d/status" % pulse[0]) as f:
@@ -227,7 +201,7 @@ def main():
         demo = os.path.dirname(recorded["log"])
 
         # The host crashes: scripts/run says so and starts it again, reachable by its code.
-        hosts = [p for p in descendants(run.proc.pid) if comm(p) == "velmora-host"]
+        hosts = [p for p in devstack.descendants(run.proc.pid) if comm(p) == "velmora-host"]
         if check(len(hosts) == 1, "the demo runs one host"):
             mark = run.mark()
             os.kill(hosts[0], signal.SIGKILL)
@@ -235,7 +209,7 @@ def main():
                   "after kill -9 of the host, scripts/run says it ended and starts it again")
             check(run.wait_said("The host is back: connection code %s" % code, 60, mark) is not None,
                   "and says when it is back, by the same code")
-            check(viewer_sees(recorded["relay"], code), "a viewer sees the demo desktop by that code again")
+            check(run.reachable(recorded["relay"], code), "a viewer sees the demo desktop by that code again")
 
         # Something on the machine stops its hosting: the terminal says so.
         mark = run.mark()
@@ -249,7 +223,7 @@ def main():
 
         # kill -9 of scripts/run: nothing of it runs a moment later.
         upload = write_outside(user)
-        pids = descendants(run.proc.pid)
+        pids = devstack.descendants(run.proc.pid)
         os.kill(run.proc.pid, signal.SIGKILL)
         run.proc.wait()
         left = wait(lambda: [p for p in pids if running(p)] == [], 10)

@@ -104,18 +104,22 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   NO_ADDRESS_WARNING
       The start of the host's WARN when it has no address but loopback to offer a viewer.
 
-  ConsoleSession(logind_exe, folder, display)
+  ConsoleSession(logind_exe, folder, display, xauthority=None, on_user=None)
       seat0's active session on display from velmora_fake_logind on a private bus: as root an
-      unprivileged user of its own (useradd, home under folder), else the caller; env for the
+      unprivileged user of its own (useradd, home under folder, 0700; on_user(name) once made),
+      else the caller; xauthority is handed to that user and its session leader; env for the
       host, close() removes it.
 
   The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
   control port, off the app's 27183); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
-  write_private(path, text, owner) (0600, owned by owner); clean_leftovers() removes and says
+  write_private(path, text, owner) (0600, owned by owner); descendants(pid) -> pid and the
+  processes under it; viewer_sees(url, code) -> whether a browser viewer decodes video;
+  clean_leftovers() removes and says
   what a killed demo recorded in DEMO_RECORDS; run_in_own_pid_namespace(argv) runs it as the
   first process of a PID namespace (root); remove_user_files(uid, skip) clears a demo user's
   files from the temporary folders. DemoRun(host_exe, relay_exe, state, extra=(), env=None):
-  devstack.py run as scripts/run starts it, its lines kept (said, wait_said, mark, stop).
+  devstack.py run as scripts/run starts it, its lines kept (said, wait_said, mark, reachable,
+  stop).
 
 As a program it is what scripts/run, scripts/client and scripts/watch run:
   devstack.py run --host EXE --relay EXE --state FILE [--logind EXE] [--relay-port N]
@@ -1679,6 +1683,33 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             record.close()
 
 
+def descendants(pid):
+    """pid and every process under it (by /proc's children lists)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def viewer_sees(url, code, timeout=40):
+    """Whether a headless browser viewer decodes video from the host with that code (it leaves after)."""
+    try:
+        viewer = Viewer(url, code)
+    except (OSError, RuntimeError, ValueError) as e:
+        print("no viewer: %s" % e)
+        return False
+    try:
+        return viewer.wait_until(lambda v: v.stat("video") > 0, timeout)
+    finally:
+        viewer.leave(timeout=5)
+
+
 class DemoRun:
     """devstack.py run as scripts/run starts it (a session of its own), its lines kept: for the
     tests of the demo."""
@@ -1708,6 +1739,17 @@ class DemoRun:
 
     def wait_said(self, prefix, timeout, after=0):
         return wait(lambda: self.said(prefix, after), timeout)
+
+    def reachable(self, url, code):
+        """Whether a browser viewer sees the demo by code; when the host ended meanwhile (and
+        scripts/run started it again), the question is asked once more after it is back."""
+        mark = self.mark()
+        if viewer_sees(url, code):
+            return True
+        if self.said("The host ended", mark) and self.wait_said("The host is back", 90, mark):
+            print("note: the host ended meanwhile (%s) and is back; a second viewer" % self.said("The host ended", mark))
+            return viewer_sees(url, code)
+        return False
 
     def stop(self):
         """Ctrl-C, then its lines."""
