@@ -114,8 +114,8 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   control port, off the app's 27183); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
   write_private(path, text, owner) (0600, owned by owner); descendants(pid) -> pid and the
   processes under it; viewer_sees(url, code) -> whether a browser viewer decodes video;
-  clean_leftovers() removes and says
-  what a killed demo recorded in DEMO_RECORDS; run_in_own_pid_namespace(argv) runs it as the
+  clean_leftovers(state_file) removes and says what a killed demo of that state file (or of a
+  folder that is gone) recorded in DEMO_RECORDS; run_in_own_pid_namespace(argv) runs it as the
   first process of a PID namespace (root); remove_user_files(uid, skip) clears a demo user's
   files from the temporary folders. DemoRun(host_exe, relay_exe, state, extra=(), env=None):
   devstack.py run as scripts/run starts it, its lines kept (said, wait_said, mark, reachable,
@@ -1341,9 +1341,11 @@ def _remove_demo_leftovers(data):
     return gone
 
 
-def clean_leftovers():
-    """What demos that were killed left (users, folders, firewall table, state file): removed,
-    and said. Records of demos that still run stay locked and are left alone."""
+def clean_leftovers(state_file):
+    """What demos of this state file that were killed left (users, folders, firewall table, state
+    file): removed, and said; also those of demos whose state file's folder is gone. Records of
+    demos that still run stay locked and are left alone, and so do other checkouts' (their own
+    next start cleans up)."""
     import fcntl
     if os.geteuid() != 0 or not os.path.isdir(DEMO_RECORDS):
         return
@@ -1362,6 +1364,9 @@ def clean_leftovers():
                 data = json.loads(os.pread(fd, 1 << 16, 0).decode() or "{}")
             except ValueError:
                 data = {}
+            theirs = data.get("state")
+            if theirs and theirs != os.path.abspath(state_file) and os.path.isdir(os.path.dirname(theirs)):
+                continue
             gone = _remove_demo_leftovers(data)
             os.unlink(path)
             if gone:
@@ -1956,7 +1961,7 @@ def main(argv):
     a = ap.parse_args(argv)
     if a.what == "run":
         if not os.environ.get(DEMO_PIDNS_FLAG):
-            clean_leftovers()
+            clean_leftovers(a.state)
             if os.geteuid() == 0:
                 code = run_in_own_pid_namespace(argv)
                 if code is not None:
