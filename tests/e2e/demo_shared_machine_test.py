@@ -14,7 +14,8 @@ the demo's host leaves the app's control port 127.0.0.1:27183 alone. kill -9 of 
 scripts/run says so and starts it again, reachable by the same code. A program that stops the
 host's hosting: the terminal says so. kill -9 of scripts/run: nothing it started runs a moment
 later; the next start says what it removed (the user, its folder, a file the user wrote in /tmp,
-the firewall table, the state file), and Ctrl-C of that one removes what its user wrote in /tmp.
+the firewall table, the state file); a second demo on its relay port says the port is taken and
+names --relay-port; Ctrl-C of the running one removes what its user wrote in /tmp.
 """
 import json
 import os
@@ -250,6 +251,19 @@ def main():
         check(not os.path.exists(demo) and not os.path.exists(upload),
               "its folder and what its user wrote in /tmp are gone")
         if then is not None:
+            # A second demo on the same relay port: a clear message, nothing started.
+            third = devstack.DemoRun(HOST, RELAY, os.path.join(tmp, "third.json"), ("--logind", LOGIND), env=env)
+            try:
+                third.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                pass
+            check(third.proc.returncode == 1 and third.said(
+                "scripts/run: port %d on 127.0.0.1, the demo's relay's, is taken" % devstack.DEMO_RELAY_PORT) and
+                "scripts/run --relay-port N" in third.said("scripts/run: port "),
+                "a second demo on the taken relay port says so, names --relay-port and stops: %s" %
+                third.said("scripts/run: "))
+            if third.proc.poll() is None:
+                third.stop()
             upload = write_outside(then[1])
             second.stop()
             check(second.said("Removed what the demo's user wrote outside its home: %s" % upload) is not None,

@@ -1476,6 +1476,11 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    if _port_taken(relay_port):
+        _say("scripts/run: port %d on 127.0.0.1, the demo's relay's, is taken (another scripts/run, or another "
+             "program, listens there): stop that one, or start the demo on another port: "
+             "scripts/run --relay-port N" % relay_port)
+        return 1
     owner = demo_owner()
     record = DemoRecord() if os.geteuid() == 0 else None
     note = record.note if record else (lambda **_: None)
@@ -1493,11 +1498,6 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
     table_before = firewall_table_present()
     note(table_added=table_before is False, netns=_netns())
     try:
-        if _port_taken(relay_port):
-            _say("scripts/run: port %d on 127.0.0.1, the demo's relay's, is taken (another scripts/run, or another "
-                 "program, listens there): stop that one, or start the demo on another port: "
-                 "scripts/run --relay-port N" % relay_port)
-            return 1
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
         own_display = not display
