@@ -1380,7 +1380,7 @@ def run_in_own_pid_namespace(argv):
     """As root: devstack.py argv again as the first process of a PID namespace of its own, so that
     everything the demo starts ends with it, however it ends (a kill -9 of this process included:
     unshare dies with it, and the namespace with unshare's child). Ctrl-C and SIGTERM are passed
-    on. Its exit code, or None where no such namespace can be made."""
+    on (and a hang-up). Its exit code, or None where no such namespace can be made."""
     if not shutil.which("unshare") or subprocess.run(
             ["unshare", "--pid", "--fork", "--mount-proc", "true"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode != 0:
@@ -1399,8 +1399,9 @@ def run_in_own_pid_namespace(argv):
                     os.kill(int(child), signal.SIGTERM)
         except OSError:
             pass
-    signal.signal(signal.SIGINT, pass_on)
-    signal.signal(signal.SIGTERM, pass_on)
+    # A closed terminal too: the demo cleans up as after Ctrl-C.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, pass_on)
     return proc.wait()
 
 
