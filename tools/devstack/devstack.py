@@ -1266,14 +1266,13 @@ def remove_user_files(uid, skip=None):
         found = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
         for path in sorted((p.decode("utf-8", "surrogateescape") for p in found.split(b"\0") if p),
                            key=lambda p: -p.count("/")):
+            # Deepest first; a folder goes only once empty: what others put in it stays theirs.
             try:
                 if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
+                    os.rmdir(path)
                 else:
                     os.unlink(path)
                 removed.append(path)
-            except FileNotFoundError:
-                pass
             except OSError:
                 pass
     return removed
