@@ -111,7 +111,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       host, close() removes it.
 
   The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
-  control port, off the app's 27183); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
+  control port, off the app's 27183; a free one when a demo beside holds it); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
   write_private(path, text, owner) (0600, owned by owner); descendants(pid) -> pid and the
   processes under it; viewer_sees(url, code) -> whether a browser viewer decodes video;
   clean_leftovers(state_file) removes and says what a killed demo of that state file (or of a
@@ -1176,13 +1176,13 @@ TEMP_PLACES = ("/tmp", "/var/tmp", "/dev/shm")
 PR_SET_PDEATHSIG = 1
 
 
-def _start_demo_hosting(host, url, tokens, device_name):
+def _start_demo_hosting(host, url, tokens, device_name, control_port=DEMO_CONTROL_PORT):
     """What the demo machine's app does on the host's control port: StartGameStream, then
     StartAlwaysOn, which stores the always-on record and registers once, with the GameStream
     advertisement when GameStream runs. (the line to print about GameStream, or None when the
     control port did not answer)."""
     try:
-        port = ControlPort.wait(host, timeout=20, port=DEMO_CONTROL_PORT)
+        port = ControlPort.wait(host, timeout=20, port=control_port)
     except RuntimeError:
         return None
     try:
@@ -1429,6 +1429,15 @@ def _end_strays(procs):
     return ended
 
 
+def _free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+    finally:
+        s.close()
+
+
 def _port_taken(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
@@ -1527,7 +1536,9 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         # The host's device identity there would let another user ask for a connection.
         os.chmod(program_data, 0o700)
         env.update(ssl_env)
-        env["VELMORA_CONTROL_PORT"] = str(DEMO_CONTROL_PORT)
+        # A second demo beside this one (another relay port) must not drive this one's host.
+        control_port = DEMO_CONTROL_PORT if not _port_taken(DEMO_CONTROL_PORT) else _free_port()
+        env["VELMORA_CONTROL_PORT"] = str(control_port)
         # File transfer runs as the console user: without a login session, one of the demo's own.
         if (own_display or not login_session_active()) and logind_exe and os.path.exists(logind_exe):
             try:
@@ -1581,7 +1592,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
                  (session.name, session.home, " (removed at Ctrl-C)" if session.made_user else ""))
         elif not login_session_active():
             _say("No login session on this machine: file transfer needs one, so uploads and downloads are refused")
-        gamestream = _start_demo_hosting(host, url, tokens, device_name)
+        gamestream = _start_demo_hosting(host, url, tokens, device_name, control_port)
         if gamestream is None:
             # Another program holds the control port: the host restores hosting from the record
             # a signed-in app stores, without GameStream.
@@ -1605,7 +1616,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         while True:
             while host.poll() is None and relay.poll() is None:
                 time.sleep(0.5)
-                seen = _say_hosting_stops(log, seen)
+                seen = _say_hosting_stops(log, seen, control_port)
             if relay.poll() is not None:
                 _say("The relay exited (%s); stopping" % _exit_text(relay.returncode))
                 return 1
@@ -1632,7 +1643,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
                 _say("Ended what the host left running: %s" % ", ".join(strays))
             host = start_host(host_exe, env, log, hostname)
             procs.append(host)
-            if _start_demo_hosting(host, url, tokens, device_name) is None:
+            if _start_demo_hosting(host, url, tokens, device_name, control_port) is None:
                 _say("The host's control port did not answer after its restart; stopping")
                 return 1
             try:
@@ -1769,7 +1780,7 @@ class DemoRun:
             print("---- scripts/run ----\n" + "\n".join(self.lines))
 
 
-def _say_hosting_stops(log, seen):
+def _say_hosting_stops(log, seen, control_port=DEMO_CONTROL_PORT):
     """Says each line of the host's log after offset seen that means hosting stopped; the new offset."""
     try:
         with open(log, "rb") as f:
@@ -1786,7 +1797,7 @@ def _say_hosting_stops(log, seen):
             if "WebRTC task terminated" in line:
                 _say("  (viewers cannot reach it by its code until hosting starts again; a program on this machine "
                      "asked it on the demo's control port 127.0.0.1:%d, or its connection to the relay ended)" %
-                     DEMO_CONTROL_PORT)
+                     control_port)
     return seen + end
 
 
