@@ -28,12 +28,10 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,38 +49,8 @@ DEVSTACK = os.path.join(DEVSTACK_DIR, "devstack.py")
 FLAG = "VELMORA_NEWCOMER_NETNS"
 
 
-class Run:
-    """devstack.py run as scripts/run starts it, its lines kept."""
-
-    def __init__(self, state, extra=()):
-        self.proc = subprocess.Popen([sys.executable, DEVSTACK, "run", "--host", HOST, "--relay", RELAY, "--state",
-                                      state, *extra], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def said(self, prefix):
-        with self.cond:
-            return next((l for l in self.lines if l.startswith(prefix)), None)
-
-    def stop(self):
-        """Ctrl-C, then its lines."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGINT)
-        try:
-            self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            devstack.stop(self.proc)
-        time.sleep(0.2)  # the reader's last lines
-        with self.cond:
-            print("---- scripts/run ----\n" + "\n".join(self.lines))
+def Run(state, extra=()):
+    return devstack.DemoRun(HOST, RELAY, state, extra)
 
 
 def loopback_only():
@@ -157,8 +125,12 @@ def with_the_app(client_exe, logind_exe):
             recorded = json.load(f)
         demo = os.path.dirname(recorded["log"])
         check(recorded["relay"].startswith("https://127.0.0.1:"), "the demo's relay speaks TLS: %s" % recorded["relay"])
-        check(os.path.exists(recorded["ca"]) and os.stat(recorded["ca"]).st_mode & 0o004,
-              "its CA is kept where scripts/client finds it, readable: %s" % recorded["ca"])
+        owner = devstack.demo_owner()
+        for path in (state, recorded["ca"]):
+            st = os.stat(path)
+            check((st.st_uid, st.st_gid, st.st_mode & 0o777) == (owner[0], owner[1], 0o600),
+                  "%s is its runner's alone (0600, uid %d): %o, uid %d" % (path, owner[0], st.st_mode & 0o777,
+                                                                        st.st_uid))
         session = run.said("Console session: user ")
         if check(session is not None, "scripts/run gives the display a console session: %s" % session):
             user = session.split("user ", 1)[1].split(",", 1)[0]

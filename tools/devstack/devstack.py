@@ -5,9 +5,14 @@ starts one process in a process group of its own and returns it; stop(proc) ends
 Nothing here installs anything or writes outside the folders it is given (velmora-host run
 itself registers its nftables rule; the road test keeps that in a network namespace).
 
-  start_xvfb(width=1920, height=1080) -> (display, proc)
+  start_xvfb(width=1920, height=1080, auth_folder=None) -> (display, proc)
       Xvfb on a free display number (one it locks); returns once it accepts
-      clients.
+      clients. With auth_folder it admits only the cookie of auth_folder/Xauthority
+      (write_xauthority(path, display): 0600, valid under any host name).
+  start_user_pulse(runtime_dir, home, user=None) -> (env, proc)
+      The demo's PulseAudio as user (a pwd entry), socket in runtime_dir/pulse (0700), cookie
+      authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
+      the default sink, no module loading after its start.
   start_pulse(runtime_dir) -> (env, proc)
       A private PulseAudio (no system instance, anonymous unix socket under runtime_dir) with a
       null sink "road" as the default sink. env holds HOME, XDG_RUNTIME_DIR and PULSE_SERVER for
@@ -99,13 +104,25 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   NO_ADDRESS_WARNING
       The start of the host's WARN when it has no address but loopback to offer a viewer.
 
-  ConsoleSession(logind_exe, folder, display)
+  ConsoleSession(logind_exe, folder, display, xauthority=None, on_user=None)
       seat0's active session on display from velmora_fake_logind on a private bus: as root an
-      unprivileged user of its own (useradd, home under folder), else the caller; env for the
+      unprivileged user of its own (useradd, home under folder, 0700; on_user(name) once made),
+      else the caller; xauthority is handed to that user and its session leader; env for the
       host, close() removes it.
 
+  The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
+  control port, off the app's 27183; a free one when a demo beside holds it); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
+  write_private(path, text, owner) (0600, owned by owner); descendants(pid) -> pid and the
+  processes under it; viewer_sees(url, code) -> whether a browser viewer decodes video;
+  clean_leftovers(state_file) removes and says what a killed demo of that state file (or of a
+  folder that is gone) recorded in DEMO_RECORDS; run_in_own_pid_namespace(argv) runs it as the
+  first process of a PID namespace (root); remove_user_files(uid, skip) clears a demo user's
+  files from the temporary folders. DemoRun(host_exe, relay_exe, state, extra=(), env=None):
+  devstack.py run as scripts/run starts it, its lines kept (said, wait_said, mark, reachable,
+  stop).
+
 As a program it is what scripts/run, scripts/client and scripts/watch run:
-  devstack.py run --host EXE --relay EXE --state FILE [--logind EXE]
+  devstack.py run --host EXE --relay EXE --state FILE [--logind EXE] [--relay-port N]
       relay on TLS (a CA of its own), console session, signed-in host, connection code
   devstack.py client --client EXE --state FILE [--folder DIR]
       velmora_remote at that relay (or VELMORA_SERVER) with its own settings, Always Available off
@@ -264,15 +281,35 @@ def free_display_number(rng=None):
             return n
 
 
-def start_xvfb(width=1920, height=1080):
+def write_xauthority(path, display):
+    """A new X authority file at path (0600): one MIT-MAGIC-COOKIE-1 for display, valid under any
+    host name (a program in another UTS namespace looks cookies up by its own)."""
+    number = display.split(":", 1)[1].split(".", 1)[0].encode()
+    name, cookie = b"MIT-MAGIC-COOKIE-1", os.urandom(16)
+    entry = struct.pack(">H", 0xFFFF) + b"".join(struct.pack(">H", len(f)) + f for f in (b"", number, name, cookie))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(entry)
+    return path
+
+
+def start_xvfb(width=1920, height=1080, auth_folder=None):
+    """auth_folder: the server admits only clients with the cookie of auth_folder/Xauthority
+    (written there, 0600), which XAUTHORITY then names for them."""
     # An explicit number, which the server locks: -displayfd takes no lock file, so servers in
     # other network namespaces (whose abstract sockets are not seen here) got the same number.
     for _ in range(50):
         display = ":%d" % free_display_number()
-        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % (width, height),
-                                 "-nolisten", "tcp", "-noreset"], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         env = dict(os.environ, DISPLAY=display)
+        auth = []
+        if auth_folder:
+            env["XAUTHORITY"] = os.path.join(auth_folder, "Xauthority")
+            if os.path.exists(env["XAUTHORITY"]):
+                os.unlink(env["XAUTHORITY"])
+            auth = ["-auth", write_xauthority(env["XAUTHORITY"], display)]
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % (width, height),
+                                 "-nolisten", "tcp", "-noreset", *auth], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and proc.poll() is None:
             if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
@@ -337,6 +374,49 @@ def start_pulse(runtime_dir):
     return env, proc
 
 
+def start_user_pulse(runtime_dir, home, user=None):
+    """The demo's sound server: PulseAudio as user (a pwd entry; None: this process's user) with
+    its socket in runtime_dir/pulse (0700, the user's), cookie authentication (the cookie in
+    home/.config/pulse, where the user's own clients look), a null sink "road" as the default
+    sink, and no module loaded after that. (env for the host, with PULSE_COOKIE, proc)."""
+    folder = os.path.join(runtime_dir, "pulse")
+    config = os.path.join(home, ".config", "pulse")
+    for path in (runtime_dir, folder, os.path.join(home, ".config"), config):
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        os.chmod(path, 0o700)
+        if user is not None:
+            os.chown(path, user.pw_uid, user.pw_gid)
+    socket_path, cookie = os.path.join(folder, "native"), os.path.join(config, "cookie")
+    script = os.path.join(folder, "demo.pa")
+    with open(script, "w") as f:
+        f.write("load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
+                "auth-cookie=%s socket=%s\n" % (cookie, socket_path) +
+                "load-module module-null-sink sink_name=road rate=48000 channels=2\n"
+                "set-default-sink road\n")
+    env = {"HOME": home, "XDG_RUNTIME_DIR": runtime_dir, "PULSE_SERVER": "unix:" + socket_path,
+           "PULSE_COOKIE": cookie}
+    full = dict(os.environ, **env)
+    full.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    full.pop("DISPLAY", None)
+    argv = ["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+            "--use-pid-file=no", "--log-target=stderr", "--disallow-module-loading", "-F", script]
+    if user is not None and user.pw_uid != os.geteuid():
+        argv = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--init-groups",
+                "--inh-caps=-all", "--"] + argv
+        full.update({"USER": user.pw_name, "LOGNAME": user.pw_name})
+    proc = _spawn(argv, env=full)
+    for _ in range(100):
+        # The daemon writes the cookie as it starts; the host reads it as root.
+        if os.path.exists(cookie) and subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.DEVNULL).returncode == 0:
+            return env, proc
+        if proc.poll() is not None:
+            raise RuntimeError("PulseAudio exited with %s" % proc.returncode)
+        time.sleep(0.1)
+    stop(proc)
+    raise RuntimeError("PulseAudio did not come up")
+
+
 def play_tone(env, path, hz=1000, seconds=30, amplitude=0.5):
     rate, frames = 48000, int(48000 * seconds)
     data = bytearray()
@@ -360,7 +440,7 @@ def start_relay(relay_exe, port=0, extra=()):
     return line[len(prefix):].strip(), proc
 
 
-def test_ca(folder):
+def test_ca(folder, days=2):
     """A CA of the test's own and a certificate it signed for 127.0.0.1 and localhost, made with
     openssl in folder: (ca_file, cert_file, key_file). Point SSL_CERT_FILE at ca_file for the
     programs that are to trust it (OpenSSL's default paths)."""
@@ -371,11 +451,11 @@ def test_ca(folder):
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
     quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=velmora test CA"], **quiet)
+                    "-keyout", ca_key, "-out", ca, "-days", str(days), "-subj", "/CN=velmora test CA"], **quiet)
     subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
                     "-out", csr, "-subj", "/CN=localhost"], **quiet)
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                    "-days", "2", "-extfile", ext], **quiet)
+                    "-days", str(days), "-extfile", ext], **quiet)
     return ca, cert, key
 
 
@@ -853,12 +933,12 @@ class ControlPort:
         self.sock = sock
 
     @classmethod
-    def wait(cls, host_proc=None, timeout=20, reply_timeout=30):
+    def wait(cls, host_proc=None, timeout=20, reply_timeout=30, port=None):
         deadline = time.monotonic() + timeout
         while True:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
-                s.connect(("127.0.0.1", cls.PORT))
+                s.connect(("127.0.0.1", port or cls.PORT))
                 s.settimeout(reply_timeout)
                 return cls(s)
             except OSError:
@@ -1012,7 +1092,7 @@ class ConsoleSession:
     DBUS_SYSTEM_BUS_ADDRESS; close() stops the bus and removes the user. RuntimeError when it
     cannot be made (nothing left behind)."""
 
-    def __init__(self, logind_exe, folder, display):
+    def __init__(self, logind_exe, folder, display, xauthority=None, on_user=None):
         import pwd
         self.procs, self.name, self.made_user = [], None, False
         try:
@@ -1024,8 +1104,13 @@ class ConsoleSession:
                 if r.returncode != 0:
                     raise RuntimeError("useradd failed: %s" % r.stderr.decode("utf-8", "replace").strip())
                 self.made_user = True
+                if on_user:
+                    on_user(self.name)
                 pw = pwd.getpwnam(self.name)
                 desktop = os.path.join(home, "Desktop")
+                # Private: what viewers upload there is the user's alone.
+                os.makedirs(home, mode=0o700)
+                os.chmod(home, 0o700)
                 os.makedirs(desktop, mode=0o755)
                 sample = os.path.join(desktop, "velmora-demo.txt")
                 with open(sample, "w") as f:
@@ -1035,17 +1120,23 @@ class ConsoleSession:
             else:
                 pw = pwd.getpwuid(os.getuid())
                 self.name = pw.pw_name
-            self.uid, self.home = pw.pw_uid, pw.pw_dir
+            self.uid, self.home, self.pw = pw.pw_uid, pw.pw_dir, pw
             runtime = os.path.join(folder, "runtime-%d" % pw.pw_uid)
             os.makedirs(runtime, mode=0o700, exist_ok=True)
             os.chown(runtime, pw.pw_uid, pw.pw_gid)
+            self.runtime = runtime
+            leader_env = {"DISPLAY": display}
+            if xauthority:
+                # The host takes the session's X authority from its leader, owned by its user.
+                os.chown(xauthority, pw.pw_uid, pw.pw_gid)
+                leader_env["XAUTHORITY"] = xauthority
             bus = _spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
                           "--address=unix:path=" + os.path.join(folder, "system-bus")], stdout=subprocess.PIPE)
             self.procs.append(bus)
             address = _read_line(bus.stdout.fileno(), time.monotonic() + 10)
             if not address:
                 raise RuntimeError("dbus-daemon gave no address")
-            leader = _spawn(["sleep", "infinity"], env={"DISPLAY": display})
+            leader = _spawn(["sleep", "infinity"], env=leader_env)
             self.procs.append(leader)
             logind = _spawn([logind_exe, address.strip(), str(pw.pw_uid), display, str(leader.pid),
                              os.path.join(folder, "runtime-")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -1071,13 +1162,27 @@ def _say(text):
     sys.stdout.flush()
 
 
-def _start_demo_hosting(host, url, tokens, device_name):
+# The demo host's control port: not 27183, where an app on this machine looks for its own host
+# service (it would adopt the demo's host, and its Always Available switch would stop it).
+DEMO_CONTROL_PORT = 27283
+# The demo's relay: the same port at every start, so that an app left open finds it again.
+DEMO_RELAY_PORT = 27190
+# What each running demo made, one locked record each (root only): the next scripts/run removes
+# what a killed one left.
+DEMO_RECORDS = "/run/velmora-demo"
+DEMO_PIDNS_FLAG = "VELMORA_DEMO_PIDNS"
+# Where a demo user can write outside its home: the world-writable temporary folders.
+TEMP_PLACES = ("/tmp", "/var/tmp", "/dev/shm")
+PR_SET_PDEATHSIG = 1
+
+
+def _start_demo_hosting(host, url, tokens, device_name, control_port=DEMO_CONTROL_PORT):
     """What the demo machine's app does on the host's control port: StartGameStream, then
     StartAlwaysOn, which stores the always-on record and registers once, with the GameStream
     advertisement when GameStream runs. (the line to print about GameStream, or None when the
     control port did not answer)."""
     try:
-        port = ControlPort.wait(host, timeout=20)
+        port = ControlPort.wait(host, timeout=20, port=control_port)
     except RuntimeError:
         return None
     try:
@@ -1095,44 +1200,331 @@ def _start_demo_hosting(host, url, tokens, device_name):
         port.close()
 
 
-def run_local(host_exe, relay_exe, state_file, logind_exe=None):
+def demo_owner():
+    """(uid, gid) of the user who ran the demo: the one sudo names, else this process's."""
+    if os.geteuid() == 0 and os.environ.get("SUDO_UID", "").isdigit():
+        return int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", "0") or 0)
+    return os.getuid(), os.getgid()
+
+
+def write_private(path, text, owner):
+    """text to path, 0600 and owned by owner (uid, gid), replacing what was there."""
+    tmp = path + ".tmp"
+    try:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "w") as f:
+        if os.geteuid() == 0:
+            os.fchown(f.fileno(), *owner)
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def _die_with_parent(parent):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:  # the parent was gone before the signal was set
+        os._exit(1)
+
+
+class DemoRecord:
+    """This demo's record in DEMO_RECORDS, locked while the demo lives: note() adds what it made."""
+
+    def __init__(self):
+        import fcntl
+        os.makedirs(DEMO_RECORDS, mode=0o700, exist_ok=True)
+        os.chmod(DEMO_RECORDS, 0o700)
+        self.path = os.path.join(DEMO_RECORDS, uuid.uuid4().hex + ".json")
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        self.data = {}
+
+    def note(self, **what):
+        self.data.update(what)
+        body = json.dumps(self.data).encode()
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, body, 0)
+
+    def close(self):
+        os.unlink(self.path)
+        os.close(self.fd)
+
+
+def remove_user_files(uid, skip=None):
+    """Removes what uid owns in the temporary folders (not under skip): the paths removed."""
+    removed = []
+    for place in TEMP_PLACES:
+        if not os.path.isdir(place):
+            continue
+        argv = ["find", place, "-xdev"]
+        if skip:
+            argv += ["-path", skip, "-prune", "-o"]
+        argv += ["-uid", str(uid), "-print0"]
+        found = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        for path in sorted((p.decode("utf-8", "surrogateescape") for p in found.split(b"\0") if p),
+                           key=lambda p: -p.count("/")):
+            # Deepest first; a folder goes only once empty: what others put in it stays theirs.
+            try:
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+                removed.append(path)
+            except OSError:
+                pass
+    return removed
+
+
+def _netns():
+    try:
+        return os.readlink("/proc/self/ns/net")
+    except OSError:
+        return None
+
+
+def _same_netns_host_runs():
+    """Whether a velmora-host runs in this network namespace (it keeps its firewall table)."""
+    ours = _netns()
+    if ours is None:
+        return False
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() != "velmora-host":
+                    continue
+            if os.readlink("/proc/%s/ns/net" % pid) == ours:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def _remove_demo_leftovers(data):
+    """Removes what a killed demo recorded: a list of what went."""
+    import pwd
+    gone = []
+    user = data.get("user") or ""
+    if user.startswith("velmora-demo-"):
+        try:
+            pw = pwd.getpwnam(user)
+            files = remove_user_files(pw.pw_uid, skip=data.get("tmp"))
+            r = subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode == 0:
+                gone.append("its console user %s" % user +
+                            (" (and %d file%s of it)" % (len(files), "" if len(files) == 1 else "s") if files else ""))
+        except KeyError:
+            pass
+    folder = data.get("tmp") or ""
+    if folder.startswith(os.path.join(tempfile.gettempdir(), "velmora-run-")) and os.path.isdir(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+        gone.append("its folder %s" % folder)
+    # The table is the network namespace's: only the one the killed demo ran in, with no host left there.
+    if data.get("table_added") and data.get("netns") == _netns() and firewall_table_present() and \
+            not _same_netns_host_runs():
+        if remove_firewall_table():
+            gone.append("the firewall table %s %s" % FIREWALL_TABLE)
+    state = data.get("state")
+    if state and data.get("relay"):
+        try:
+            with open(state) as f:
+                if json.load(f).get("relay") == data["relay"]:
+                    os.unlink(state)
+                    gone.append("its state file %s" % state)
+        except (OSError, ValueError):
+            pass
+    if data.get("ca") and os.path.exists(data["ca"]):
+        os.unlink(data["ca"])
+    return gone
+
+
+def clean_leftovers(state_file):
+    """What demos of this state file that were killed left (users, folders, firewall table, state
+    file): removed, and said; also those of demos whose state file's folder is gone. Records of
+    demos that still run stay locked and are left alone, and so do other checkouts' (their own
+    next start cleans up)."""
+    import fcntl
+    if os.geteuid() != 0 or not os.path.isdir(DEMO_RECORDS):
+        return
+    for name in sorted(os.listdir(DEMO_RECORDS)):
+        path = os.path.join(DEMO_RECORDS, name)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            try:
+                data = json.loads(os.pread(fd, 1 << 16, 0).decode() or "{}")
+            except ValueError:
+                data = {}
+            theirs = data.get("state")
+            if theirs and theirs != os.path.abspath(state_file) and os.path.isdir(os.path.dirname(theirs)):
+                continue
+            gone = _remove_demo_leftovers(data)
+            os.unlink(path)
+            if gone:
+                _say("scripts/run: an earlier demo did not end cleanly (killed); removed what it left: %s" %
+                     ", ".join(gone))
+        finally:
+            os.close(fd)
+
+
+def run_in_own_pid_namespace(argv):
+    """As root: devstack.py argv again as the first process of a PID namespace of its own, so that
+    everything the demo starts ends with it, however it ends (a kill -9 of this process included:
+    unshare dies with it, and the namespace with unshare's child). Ctrl-C and SIGTERM are passed
+    on (and a hang-up). Its exit code, or None where no such namespace can be made."""
+    if not shutil.which("unshare") or subprocess.run(
+            ["unshare", "--pid", "--fork", "--mount-proc", "true"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    me = os.getpid()
+    proc = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", sys.executable,
+                             os.path.abspath(__file__), *argv], env=dict(os.environ, **{DEMO_PIDNS_FLAG: "1"}),
+                            preexec_fn=lambda: _die_with_parent(me), start_new_session=True)
+
+    def pass_on(*_):
+        # unshare itself ignores both (and its child starts with SIGINT ignored): the demo, its
+        # one child, takes SIGTERM as Ctrl-C.
+        try:
+            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                for child in f.read().split():
+                    os.kill(int(child), signal.SIGTERM)
+        except OSError:
+            pass
+    # A closed terminal too: the demo cleans up as after Ctrl-C.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, pass_on)
+    return proc.wait()
+
+
+def _end_strays(procs):
+    """As the first process of the demo's PID namespace: ends and reaps the processes handed to us
+    that we did not start (the helpers of a host that died)."""
+    if os.getpid() != 1:
+        return []
+    known = {p.pid for p in procs}
+    ended = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            name = open("/proc/%s/comm" % pid).read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) != 1 or int(pid) in known or int(pid) == 1:
+            continue
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+            os.waitpid(int(pid), 0)
+            ended.append("%s (%s)" % (name, pid))
+        except (OSError, ChildProcessError):
+            pass
+    return ended
+
+
+def _free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+    finally:
+        s.close()
+
+
+def _port_taken(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def demo_ca(folder):
+    """The demo's CA and its relay certificate, kept in folder (0700) from one run to the next so
+    that an app left open still trusts a restarted relay: (ca, cert, key)."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(folder, 0o700)
+    ca, cert, key = (os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key"))
+    if all(os.path.exists(p) for p in (ca, cert, key)) and subprocess.run(
+            ["openssl", "x509", "-checkend", "86400", "-noout", "-in", cert], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode == 0:
+        return ca, cert, key
+    return test_ca(folder, days=90)
+
+
+def _exit_text(code):
+    if code is not None and code < 0:
+        try:
+            return "killed by %s" % signal.Signals(-code).name
+        except ValueError:
+            return "killed by signal %d" % -code
+    return "status %s" % code
+
+
+# Host log lines that mean hosting stopped, and what they mean to the person at the demo.
+HOSTING_STOPPED = ("WebRTC task terminated", "Stopping always-on mode")
+
+
+def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_RELAY_PORT):
     """scripts/run without a server: relay on TLS, sign-in, console session, host, always-on with
     GameStream from the control port; until Ctrl-C or SIGTERM."""
+    import pwd
+
     def interrupted(*_):
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if _port_taken(relay_port):
+        _say("scripts/run: port %d on 127.0.0.1, the demo's relay's, is taken (another scripts/run, or another "
+             "program, listens there): stop that one, or start the demo on another port: "
+             "scripts/run --relay-port N" % relay_port)
+        return 1
+    owner = demo_owner()
+    record = DemoRecord() if os.geteuid() == 0 else None
+    note = record.note if record else (lambda **_: None)
     tmp = tempfile.mkdtemp(prefix="velmora-run-")
-    # The console user's home lies inside: it must be able to pass through.
+    # The console user's home lies inside: it must be able to pass through. Nothing in it is
+    # for other users: each file is private or in a private folder.
     os.chmod(tmp, 0o711)
+    state_file = os.path.abspath(state_file)
+    note(tmp=tmp, state=state_file)
     procs = []
     url = None
     session = None
-    ca_copy = os.path.join(os.path.dirname(os.path.abspath(state_file)), "devstack-ca.pem")
+    ca_copy = os.path.join(os.path.dirname(state_file), "devstack-ca.pem")
     # The host adds its firewall table; the demo takes away what was not there before it.
     table_before = firewall_table_present()
+    note(table_added=table_before is False, netns=_netns())
     try:
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
         own_display = not display
+        xauthority = None
         if own_display:
-            # No desktop here: a virtual screen and sound card of our own, with something to see.
-            display, xvfb = start_xvfb()
+            # No desktop here: a virtual screen of our own, open to those given its cookie.
+            display, xvfb = start_xvfb(auth_folder=tmp)
             procs.append(xvfb)
-            pulse_env, pulse = start_pulse(tmp)
-            procs.append(pulse)
-            procs.append(_spawn(["xmessage", "-geometry", "640x200+640+440", "-center",
-                                 "Velmora Remote: this is the host's screen (Xvfb %s)" % display],
-                                env=dict(os.environ, DISPLAY=display)))
-            _say("No DISPLAY: the host shows Xvfb %s with its own PulseAudio" % display)
+            xauthority = os.path.join(tmp, "Xauthority")
         # The relay speaks TLS with a certificate of the demo's own CA, which the host and the
         # demo's app are told to trust; the system's store is left alone.
-        tls = os.path.join(tmp, "tls")
-        os.makedirs(tls, mode=0o700)
-        ca, cert, key = test_ca(tls)
-        shutil.copyfile(ca, ca_copy)
-        os.chmod(ca_copy, 0o644)
-        url, relay = start_relay(relay_exe, extra=("--cert", cert, "--key", key))
+        ca, cert, key = demo_ca(os.path.join(os.path.dirname(state_file), "devstack-tls"))
+        with open(ca) as f:
+            write_private(ca_copy, f.read(), owner)
+        note(ca=ca_copy)
+        url, relay = start_relay(relay_exe, port=relay_port, extra=("--cert", cert, "--key", key))
         procs.append(relay)
+        note(relay=url)
         # The demo's host is another machine to the demo's app, which takes a device with its
         # own host name for itself.
         device_name = "velmora-demo-host"
@@ -1140,15 +1532,42 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
         os.environ.update(ssl_env)  # this program's own requests to the relay
         tokens = sign_in_device(url, device_name)
         program_data = os.path.join(tmp, "programdata")
-        env = host_env(program_data, tmp, display, pulse_env)
+        env = host_env(program_data, tmp, display, {} if own_display else pulse_env)
+        # The host's device identity there would let another user ask for a connection.
+        os.chmod(program_data, 0o700)
         env.update(ssl_env)
+        # A second demo beside this one (another relay port) must not drive this one's host.
+        control_port = DEMO_CONTROL_PORT if not _port_taken(DEMO_CONTROL_PORT) else _free_port()
+        env["VELMORA_CONTROL_PORT"] = str(control_port)
         # File transfer runs as the console user: without a login session, one of the demo's own.
         if (own_display or not login_session_active()) and logind_exe and os.path.exists(logind_exe):
             try:
-                session = ConsoleSession(logind_exe, tmp, display)
+                session = ConsoleSession(logind_exe, tmp, display, xauthority, on_user=lambda name: note(user=name))
                 env.update(session.env)
+                if session.made_user:
+                    # Uploads are staged in the host's temporary folder as the console user:
+                    # its alone, not the shared sticky folder it is elsewhere.
+                    os.chown(env["TEMP"], session.pw.pw_uid, session.pw.pw_gid)
+                    os.chmod(env["TEMP"], 0o700)
             except RuntimeError as e:
                 _say("scripts/run: no console session of the demo's own: %s" % e)
+        if own_display:
+            # The sound server runs as the console user (or nobody), never as root.
+            if session is not None:
+                user, runtime, home = session.pw, session.runtime, session.home
+            else:
+                user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+                runtime, home = os.path.join(tmp, "pulse-runtime"), os.path.join(tmp, "pulse-home")
+            pulse_env, pulse = start_user_pulse(runtime, home if (session is None or session.made_user)
+                                                else os.path.join(tmp, "pulse-home"), user)
+            procs.append(pulse)
+            env.update({k: pulse_env[k] for k in ("PULSE_SERVER", "PULSE_COOKIE")})
+            env["XAUTHORITY"] = xauthority
+            procs.append(_spawn(["xmessage", "-geometry", "640x200+640+440", "-center",
+                                 "Velmora Remote: this is the host's screen (Xvfb %s)" % display],
+                                env=dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)))
+            _say("No DISPLAY: the host shows Xvfb %s (its X cookie in %s) with its own PulseAudio" %
+                 (display, xauthority))
         # Another machine to the demo's app, which takes a device of its own host name for its
         # own: the host runs under a host name of its own where it may (root), its X cookies
         # copied to hold under that name.
@@ -1162,6 +1581,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
                 elif os.environ.get("XAUTHORITY") or os.path.exists(os.path.expanduser("~/.Xauthority")):
                     hostname = None
         log = os.path.join(tmp, "host.log")
+        os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600))
         host = start_host(host_exe, env, log, hostname)
         procs.append(host)
         _say("Relay: %s   host log: %s" % (url, log))
@@ -1172,7 +1592,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
                  (session.name, session.home, " (removed at Ctrl-C)" if session.made_user else ""))
         elif not login_session_active():
             _say("No login session on this machine: file transfer needs one, so uploads and downloads are refused")
-        gamestream = _start_demo_hosting(host, url, tokens, device_name)
+        gamestream = _start_demo_hosting(host, url, tokens, device_name, control_port)
         if gamestream is None:
             # Another program holds the control port: the host restores hosting from the record
             # a signed-in app stores, without GameStream.
@@ -1183,38 +1603,55 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
             host = start_host(host_exe, env, log, hostname)
             procs.append(host)
         device = host_device(url, tokens["access_token"], log, timeout=60)
-        with open(state_file, "w") as f:
-            json.dump({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}, f)
+        write_private(state_file, json.dumps({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}),
+                      owner)
         _say(gamestream)
         _say("Connection code: %s" % device["access_id"])
         _say("Open it in the app: scripts/client    (then type the code; the app has its own settings and "
              "identity, Always Available off)")
         _say("Or watch it in a browser: scripts/watch %s    (Ctrl-C here stops the host and the relay)" %
              device["access_id"])
-        relaunches = []
+        restarts = []
+        seen = os.path.getsize(log)
         while True:
             while host.poll() is None and relay.poll() is None:
                 time.sleep(0.5)
+                seen = _say_hosting_stops(log, seen, control_port)
             if relay.poll() is not None:
-                _say("The relay exited; stopping")
+                _say("The relay exited (%s); stopping" % _exit_text(relay.returncode))
                 return 1
             # Its last lines say why, before the folder that holds its log goes.
             tail = "\n  ".join(log_text(log).splitlines()[-15:])
             now = time.monotonic()
-            relaunches = [t for t in relaunches if now - t < 60] + [now]
-            if host.returncode != HOST_EXIT_RELAUNCH or len(relaunches) > 3:
-                _say("The host exited (status %s); stopping. Its last log lines:\n  %s" % (host.returncode, tail))
+            restarts = [t for t in restarts if now - t < 60] + [now]
+            if len(restarts) > 5:
+                _say("The host ended (%s), the %dth time within a minute; stopping. Its last log lines:\n  %s" %
+                     (_exit_text(host.returncode), len(restarts), tail))
                 return 1
-            # What the service manager does for the service: the host asks to be started again
-            # when its signaling connection closed.
-            _say("The host asked to be started again (status %d); starting it again. Its last log lines:\n  %s" %
-                 (host.returncode, tail))
+            if host.returncode == HOST_EXIT_RELAUNCH:
+                # What the service manager does for the service: the host asks to be started
+                # again when its signaling connection closed.
+                _say("The host asked to be started again (status %d); starting it again. Its last log lines:\n  %s" %
+                     (host.returncode, tail))
+            else:
+                # A crash must not take the demo down for good: as the service restarts its worker.
+                _say("The host ended (%s); starting it again. Its last log lines:\n  %s" %
+                     (_exit_text(host.returncode), tail))
             procs.remove(host)
+            strays = _end_strays(procs + (session.procs if session is not None else []))
+            if strays:
+                _say("Ended what the host left running: %s" % ", ".join(strays))
             host = start_host(host_exe, env, log, hostname)
             procs.append(host)
-            if _start_demo_hosting(host, url, tokens, device_name) is None:
+            if _start_demo_hosting(host, url, tokens, device_name, control_port) is None:
                 _say("The host's control port did not answer after its restart; stopping")
                 return 1
+            try:
+                device = host_device(url, tokens["access_token"], log, timeout=60, device_id=device["id"])
+                _say("The host is back: connection code %s" % device["access_id"])
+            except RuntimeError as e:
+                _say("scripts/run: %s" % e)
+            seen = os.path.getsize(log)
     except KeyboardInterrupt:
         _say("Stopping")
         return 0
@@ -1226,9 +1663,15 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         for p in reversed(procs):
             stop(p)
+        _end_strays(procs + (session.procs if session is not None else []))
         if session is not None and session.made_user:
+            # What viewers wrote as the demo's user outside its home would outlive it as files of
+            # a deleted user.
+            written = remove_user_files(session.uid, skip=tmp)
+            if written:
+                _say("Removed what the demo's user wrote outside its home: %s" % ", ".join(written[:5]) +
+                     (" and %d more" % (len(written) - 5) if len(written) > 5 else ""))
             session.close()
-            import pwd
             try:
                 pwd.getpwnam(session.name)
                 _say("scripts/run: could not remove the demo's console user %s (userdel %s)" % ((session.name,) * 2))
@@ -1252,6 +1695,110 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None):
         except OSError:
             pass
         shutil.rmtree(tmp, ignore_errors=True)
+        if record is not None:
+            record.close()
+
+
+def descendants(pid):
+    """pid and every process under it (by /proc's children lists)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def viewer_sees(url, code, timeout=40):
+    """Whether a headless browser viewer decodes video from the host with that code (it leaves after)."""
+    try:
+        viewer = Viewer(url, code)
+    except (OSError, RuntimeError, ValueError) as e:
+        print("no viewer: %s" % e)
+        return False
+    try:
+        return viewer.wait_until(lambda v: v.stat("video") > 0, timeout)
+    finally:
+        viewer.leave(timeout=5)
+
+
+class DemoRun:
+    """devstack.py run as scripts/run starts it (a session of its own), its lines kept: for the
+    tests of the demo."""
+
+    def __init__(self, host_exe, relay_exe, state, extra=(), env=None):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--host", host_exe, "--relay",
+                                      relay_exe, "--state", state, *extra], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True, env=env)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def said(self, prefix, after=0):
+        """The first line from index after that starts with prefix, or None."""
+        with self.cond:
+            return next((l for l in self.lines[after:] if l.startswith(prefix)), None)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def wait_said(self, prefix, timeout, after=0):
+        return wait(lambda: self.said(prefix, after), timeout)
+
+    def reachable(self, url, code):
+        """Whether a browser viewer sees the demo by code; when the host ended meanwhile (and
+        scripts/run started it again), the question is asked once more after it is back."""
+        mark = self.mark()
+        if viewer_sees(url, code):
+            return True
+        if self.said("The host ended", mark) and self.wait_said("The host is back", 90, mark):
+            print("note: the host ended meanwhile (%s) and is back; a second viewer" % self.said("The host ended", mark))
+            return viewer_sees(url, code)
+        return False
+
+    def stop(self):
+        """Ctrl-C, then its lines."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGINT)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            stop(self.proc)
+        time.sleep(0.2)  # the reader's last lines
+        with self.cond:
+            print("---- scripts/run ----\n" + "\n".join(self.lines))
+
+
+def _say_hosting_stops(log, seen, control_port=DEMO_CONTROL_PORT):
+    """Says each line of the host's log after offset seen that means hosting stopped; the new offset."""
+    try:
+        with open(log, "rb") as f:
+            f.seek(seen)
+            data = f.read()
+    except OSError:
+        return seen
+    end = data.rfind(b"\n") + 1
+    for line in data[:end].decode("utf-8", "replace").splitlines():
+        if any(marker in line for marker in HOSTING_STOPPED):
+            # The message without the log line's time, level and target.
+            message = re.sub(r"^\S+\s+[A-Z]+\s+\S+:\s*", "", _plain(line))
+            _say("The host stopped hosting: %s" % message)
+            if "WebRTC task terminated" in line:
+                _say("  (viewers cannot reach it by its code until hosting starts again; a program on this machine "
+                     "asked it on the demo's control port 127.0.0.1:%d, or its connection to the relay ended)" %
+                     control_port)
+    return seen + end
 
 
 APP_INSTANCE_PORT = 27184  # the app's single-instance port
@@ -1413,6 +1960,8 @@ def main(argv):
     r.add_argument("--relay", required=True)
     r.add_argument("--state", required=True, help="file that records the relay URL and the code for watch")
     r.add_argument("--logind", help="velmora_fake_logind: the console session's stand-in when there is none")
+    r.add_argument("--relay-port", type=int, default=DEMO_RELAY_PORT,
+                   help="the relay's port on 127.0.0.1 (default %d)" % DEMO_RELAY_PORT)
     c = sub.add_parser("client", help="velmora_remote signed in at the relay scripts/run started")
     c.add_argument("--client", required=True, help="velmora_remote")
     c.add_argument("--state", required=True, help="the file scripts/run recorded")
@@ -1425,7 +1974,13 @@ def main(argv):
     w.add_argument("--wait", type=float, default=30, help="seconds to wait for the first picture")
     a = ap.parse_args(argv)
     if a.what == "run":
-        return run_local(a.host, a.relay, a.state, a.logind)
+        if not os.environ.get(DEMO_PIDNS_FLAG):
+            clean_leftovers(a.state)
+            if os.geteuid() == 0:
+                code = run_in_own_pid_namespace(argv)
+                if code is not None:
+                    return code
+        return run_local(a.host, a.relay, a.state, a.logind, a.relay_port)
     if a.what == "client":
         return run_client(a.client, a.state, a.folder)
     relay_url = a.relay_url

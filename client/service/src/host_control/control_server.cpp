@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/overloaded.h"
@@ -413,6 +415,18 @@ runtime::Task<void> accept_loop(ControlServerState state, tcp::acceptor acceptor
     auto task = connection_task(state, std::move(socket), std::move(peer));
     (void)runtime::spawn(ex, std::move(task));
   }
+}
+
+std::uint16_t control_port_from_env() {
+  const char* value = std::getenv(kControlPortEnv);
+  if (!value || !*value) return kControlPort;
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(value, &end, 10);
+  const bool digits = *value >= '0' && *value <= '9';
+  if (digits && errno == 0 && end && *end == '\0' && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+  VLOG_WARN(kIpcTarget, "{}='{}' is not a port number; serving on {}", kControlPortEnv, value, kControlPort);
+  return kControlPort;
 }
 
 runtime::Task<base::Status> run_server(ControlServerState state) {

@@ -286,6 +286,7 @@ host_control::ControlServerState worker_control_state(const WorkerWiring& wiring
   host_control::ControlServerState state;
   state.hosting = std::make_shared<host_control::WorkerHosting>(std::move(tasks), std::move(stop));
   state.gamestream = seams->gamestream;
+  state.port = host_control::control_port_from_env();
   state.console_uid = [sessions = wiring.sessions]() -> std::optional<uid_t> {
     if (!sessions) return std::nullopt;
     auto active = sessions->active_console_session();

@@ -29,6 +29,7 @@
 #include "runtime/testing.h"
 #include "runtime/task.h"
 #include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
 
 using namespace std::chrono_literals;
 namespace hc = host_control;
@@ -614,4 +615,25 @@ TEST_F(ControlServer, CommandAfterTheSenderShutItsSideIsRefused) {
   EXPECT_TRUE(logged("WARN velmora_host::ipc: Refused control connection from 127.0.0.1:"));
   EXPECT_TRUE(logged("socket closed by its owner"));
   EXPECT_EQ(hosting->stop_service_calls, 0);
+}
+
+// The port from the environment: a number moves it, anything else keeps 27183 with a WARN.
+TEST(ControlListener, PortFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint16_t port;
+    bool warned;
+  } cases[] = {
+      {std::nullopt, 27183, false}, {"", 27183, false},
+      {"27283", 27283, false},      {"65535", 65535, false},
+      {"0", 27183, true},           {"65536", 27183, true},
+      {"-1", 27183, true},          {"27283x", 27183, true},
+      {" 80", 27183, true},         {"99999999999999999999", 27183, true},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedCapture cap{"info"};
+    test_support::ScopedEnv env(hc::kControlPortEnv, c.value);
+    EXPECT_EQ(hc::control_port_from_env(), c.port) << c.value.value_or("(unset)");
+    EXPECT_EQ(!cap.short_lines().empty(), c.warned) << c.value.value_or("(unset)");
+  }
 }

@@ -37,6 +37,9 @@ namespace host_control {
 
 inline constexpr const char* kIpcTarget = "velmora_host::ipc";
 inline constexpr std::uint16_t kControlPort = 27183;
+// Moves the port off 27183 (a demo host beside the machine's own app); the client library reads
+// the same variable.
+inline constexpr const char* kControlPortEnv = "VELMORA_CONTROL_PORT";
 inline constexpr std::size_t kMaxFrame = 262144;
 inline constexpr std::chrono::seconds kWriteDeadline{5};
 // While the port cannot be bound: a new try this often, and a WARN this often after the ERROR.
@@ -108,6 +111,10 @@ runtime::Task<base::Status> serve_connection(ControlServerState state, boost::as
 // Whether the owner of the connecting socket may use the port: root, our own user or the
 // console user.
 bool peer_allowed(uid_t owner, std::optional<uid_t> console_uid);
+
+// The port to serve: `kControlPortEnv` when it holds a number 1..65535, else 27183 (with a WARN
+// for a value that is not one).
+std::uint16_t control_port_from_env();
 
 // Binds 127.0.0.1:<port> and accepts for ever. While the bind fails it tries again every 5 s
 // (one ERROR, then a WARN each minute), so it never returns an error.
