@@ -190,7 +190,7 @@ class HostService : public QObject, private LocalHostingLink {
 
 struct HostServiceForeign {
   Q_GADGET
-  QML_FOREIGN(HostService)
+  QML_FOREIGN(app::HostService)
   QML_NAMED_ELEMENT(HostService)
   QML_SINGLETON
 
