@@ -35,7 +35,7 @@ Page {
     onThisDeviceIdChanged: home.followHostDevice(thisDeviceId, devicePin)
     // No ID known and nothing registering this device (no list on its way, always-on neither
     // starting nor hosting, no host mode): what is missing is said instead of "Registering...".
-    readonly property bool unregistered: home.myIdText === "Registering..." && !home.devicesLoading
+    readonly property bool unregistered: !home.hasMyId && !home.devicesLoading
         && thisDeviceId === "" && !(alwaysOnEnabled && (alwaysOnStatus === AlwaysOn.Connecting
             || alwaysOnStatus === AlwaysOn.Online || alwaysOnStatus === AlwaysOn.InSession))
 
@@ -100,7 +100,7 @@ Page {
                     Label {
                         objectName: "myId"
                         text: screen.unregistered ? "Not registered yet"
-                              : home.myIdText === "Registering..." ? home.myIdText
+                              : !home.hasMyId ? home.myIdText
                               : home.myIdText.replace(/(\d{3})(?=\d)/g, "$1 ")
                         font.pixelSize: screen.unregistered ? 22 : 30
                         font.letterSpacing: screen.unregistered ? 0 : 3

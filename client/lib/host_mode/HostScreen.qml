@@ -36,15 +36,15 @@ Page {
     function spaced(code) { return code.split("").join(" ") }
 
     readonly property var statusLook: ({
-        idle: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
-        initializing: { text: "Initializing...", icon: "hourglass", color: AppTheme.markWorking },
-        waiting: { text: "Waiting for connection", icon: "wifi", color: AppTheme.markActive },
-        connecting: { text: "Connecting...", icon: "sync", color: AppTheme.markWorking },
-        connected: { text: "Connected", icon: "check", color: AppTheme.markLive },
-        error: { text: "", icon: "error", color: AppTheme.markAlert }
+        [HostStatus.Idle]: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
+        [HostStatus.Initializing]: { text: "Initializing...", icon: "hourglass", color: AppTheme.markWorking },
+        [HostStatus.Waiting]: { text: "Waiting for connection", icon: "wifi", color: AppTheme.markActive },
+        [HostStatus.Connecting]: { text: "Connecting...", icon: "sync", color: AppTheme.markWorking },
+        [HostStatus.Connected]: { text: "Connected", icon: "check", color: AppTheme.markLive },
+        [HostStatus.Error]: { text: "", icon: "error", color: AppTheme.markAlert }
     })
-    readonly property var look: statusLook[host.status] || statusLook.idle
-    readonly property string statusText: host.status === "error"
+    readonly property var look: statusLook[host.status] || statusLook[HostStatus.Idle]
+    readonly property string statusText: host.status === HostStatus.Error
                                          ? (host.errorMessage !== "" ? host.errorMessage : "Error occurred")
                                          : look.text
 
