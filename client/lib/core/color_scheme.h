@@ -32,7 +32,7 @@ class ColorScheme : public QObject {
 // QML's ColorScheme is the engine's app scope's, registered through this wrapper's create().
 struct ColorSchemeForeign {
   Q_GADGET
-  QML_FOREIGN(ColorScheme)
+  QML_FOREIGN(app::ColorScheme)
   QML_NAMED_ELEMENT(ColorScheme)
   QML_SINGLETON
 

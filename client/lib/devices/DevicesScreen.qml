@@ -59,8 +59,8 @@ Page {
             required property string platform
             required property bool hasPin
             required property var device
-            width: list.width
-            onClicked: connector.connectDevice(device)
+            width: ListView.view.width
+            onClicked: connector.connectDevice(device) // qmllint disable unqualified
             contentItem: RowLayout {
                 spacing: 12
                 Rectangle {

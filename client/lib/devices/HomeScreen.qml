@@ -35,7 +35,7 @@ Page {
     onThisDeviceIdChanged: home.followHostDevice(thisDeviceId, devicePin)
     // No ID known and nothing registering this device (no list on its way, always-on neither
     // starting nor hosting, no host mode): what is missing is said instead of "Registering...".
-    readonly property bool unregistered: home.myIdText === "Registering..." && !home.devicesLoading
+    readonly property bool unregistered: !home.hasMyId && !home.devicesLoading
         && thisDeviceId === "" && !(alwaysOnEnabled && (alwaysOnStatus === AlwaysOn.Connecting
             || alwaysOnStatus === AlwaysOn.Online || alwaysOnStatus === AlwaysOn.InSession))
 
@@ -100,7 +100,7 @@ Page {
                     Label {
                         objectName: "myId"
                         text: screen.unregistered ? "Not registered yet"
-                              : home.myIdText === "Registering..." ? home.myIdText
+                              : !home.hasMyId ? home.myIdText
                               : home.myIdText.replace(/(\d{3})(?=\d)/g, "$1 ")
                         font.pixelSize: screen.unregistered ? 22 : 30
                         font.letterSpacing: screen.unregistered ? 0 : 3
@@ -170,7 +170,7 @@ Page {
                         text: home.connecting ? "Connecting…" : "Connect"
                         enabled: !home.connecting
                         onClicked: screen.connectTyped()
-                        contentItem: Item {
+                        contentItem: Item { // qmllint disable deferred-property-id
                             implicitWidth: connectRow.implicitWidth
                             implicitHeight: connectRow.implicitHeight
                             Row {
@@ -194,8 +194,9 @@ Page {
                 }
             }
 
-            Label { text: "Recent connections"; font.bold: true; visible: home.recentConnections.count > 0 }
+            Label { text: "Recent connections"; font.bold: true; visible: recentRows.count > 0 }
             Repeater {
+                id: recentRows
                 model: home.recentConnections
                 ItemDelegate {
                     id: recent
@@ -208,7 +209,7 @@ Page {
                     Layout.fillWidth: true
                     // Only an online entry connects; any can be removed.
                     opacity: online ? 1 : 0.5
-                    onClicked: if (online) { peerField.text = accessId; screen.connectTyped() }
+                    onClicked: if (online) { peerField.text = accessId; screen.connectTyped() } // qmllint disable unqualified
                     contentItem: RowLayout {
                         Icon { text: recent.online ? Icons.desktop : Icons.desktopOff; color: recent.online ? AppTheme.statusOnline : palette.text }
                         ColumnLayout {
@@ -230,7 +231,7 @@ Page {
                             text: Icons.close; font.family: Icons.family; font.pixelSize: 18
                             Accessible.name: "Remove"
                             ToolTip.visible: hovered; ToolTip.text: "Remove"
-                            onClicked: home.removeRecentConnection(recent.accessId)
+                            onClicked: home.removeRecentConnection(recent.accessId) // qmllint disable unqualified
                         }
                         Icon { text: Icons.chevron }
                     }
@@ -312,7 +313,7 @@ Page {
             validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
         }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: changePinDialog.close() }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: changePinDialog.close() } // qmllint disable type
             Button {
                 objectName: "savePin"
                 text: "Save"

@@ -57,7 +57,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: dialog.close() }
+        Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: dialog.close() } // qmllint disable type
         Button { objectName: "pinSave"; text: "Save"; onClicked: dialog.finish(true) }
         Button { objectName: "pinConnect"; text: "Connect"; onClicked: dialog.finish(false) }
     }

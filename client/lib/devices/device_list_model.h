@@ -20,16 +20,13 @@ class DeviceListModel : public RowModel<Device> {
  public:
   enum Role { NameRole = Qt::UserRole + 1, PlatformRole, HasPinRole, DeviceRole };
 
-  explicit DeviceListModel(QObject* parent) : RowModel(rows_, parent) {}
+  using RowModel::RowModel;
   QHash<int, QByteArray> roleNames() const override;
 
-  void show(std::vector<Device> rows) { assign(rows_, std::move(rows)); }
+  void show(std::vector<Device> rows) { assign(std::move(rows)); }
 
  protected:
   QVariant roleData(const Device& d, int role) const override;
-
- private:
-  std::vector<Device> rows_;
 };
 
 // A device as the connect steps take it: {id, name, accessId, icon, platform, hasPin}.

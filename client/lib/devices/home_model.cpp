@@ -137,12 +137,14 @@ void HomeModel::stop() {
   statusGate_.close();
 }
 
-QString HomeModel::myIdText() const {
+std::optional<QString> HomeModel::myId() const {
   std::optional<Device> d = thisDevice(devices_->notifier().state().devices, std::nullopt, myAccessId_);
   if (d) return withoutWhitespace(d->accessId);
   if (myAccessId_ && !myAccessId_->isEmpty()) return withoutWhitespace(*myAccessId_);
-  return QStringLiteral("Registering...");
+  return std::nullopt;
 }
+
+QString HomeModel::myIdText() const { return myId().value_or(QStringLiteral("Registering...")); }
 
 std::optional<bool> HomeModel::recentOnline(const QString& accessId) const {
   auto it = online_.find(accessId);
@@ -280,9 +282,9 @@ Future<base::Result<bool>> HomeModel::changePin(QString deviceId, QString text,
 }
 
 bool HomeModel::copyMyAccessId() {
-  const QString id = myIdText();
-  if (id == QStringLiteral("Registering...")) return false;
-  QGuiApplication::clipboard()->setText(withoutWhitespace(id), QClipboard::Clipboard);
+  const std::optional<QString> id = myId();
+  if (!id) return false;
+  QGuiApplication::clipboard()->setText(*id, QClipboard::Clipboard);
   return true;
 }
 

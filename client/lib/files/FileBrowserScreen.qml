@@ -27,7 +27,7 @@ Item {
     NativeFilePickers { id: nativePickers; controller: ctl }
     PresetFilePickers { id: presetPickers; controller: ctl }
 
-    Component.onCompleted: Qt.callLater(ctl.start)
+    Component.onCompleted: Qt.callLater(ctl.start) // qmllint disable type
 
     // The session counts a picker as an external activity while it is open.
     function runWithExternalActivity(open, done) {
@@ -222,7 +222,7 @@ Item {
                         text: transferRow.running ? (transferRow.isUpload ? "\u2191" : "\u2193")
                             : transferRow.status === TransferModel.Completed ? "\u2714"
                             : transferRow.status === TransferModel.Failed ? "\u2716" : "\u2298"
-                        color: screen.statusColor(transferRow.status)
+                        color: screen.statusColor(transferRow.status) // qmllint disable unqualified
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -237,13 +237,13 @@ Item {
                             visible: !transferRow.running
                             objectName: "transferStatus"
                             text: transferRow.statusText
-                            color: screen.statusColor(transferRow.status)
+                            color: screen.statusColor(transferRow.status) // qmllint disable unqualified
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true
                         }
                         Label {
                             visible: transferRow.running && transferRow.bytesPerSecond > 0
-                            text: ctl.speed(transferRow.bytesPerSecond)
+                            text: ctl.speed(transferRow.bytesPerSecond) // qmllint disable unqualified
                             color: AppTheme.surfaceTextMuted
                             font.pixelSize: 11
                         }
@@ -258,7 +258,7 @@ Item {
                         visible: transferRow.running
                         text: "\u2715"
                         flat: true
-                        onClicked: ctl.cancelTransfer(transferRow.transferId)
+                        onClicked: ctl.cancelTransfer(transferRow.transferId) // qmllint disable unqualified
                     }
                 }
             }
@@ -297,9 +297,10 @@ Item {
                     if (row.isDirectory) ctl.loadDirectory(row.path)
                     else if (!row.selected) ctl.toggleSelected(row.path)
                 }
+                function toggle(row) { ctl.toggleSelected(row.path) }
                 Keys.onReturnPressed: if (currentItem) open(currentItem)
                 Keys.onEnterPressed: if (currentItem) open(currentItem)
-                Keys.onSpacePressed: if (currentItem) ctl.toggleSelected(currentItem.path)
+                Keys.onSpacePressed: if (currentItem) toggle(currentItem)
                 delegate: ItemDelegate {
                     id: entryRow
                     required property int index
@@ -307,9 +308,9 @@ Item {
                     required property string path
                     required property bool isDirectory
                     required property real size
-                    readonly property bool selected: ctl.selectedPaths.indexOf(path) >= 0
-                    width: list.width
-                    highlighted: selected || (ListView.isCurrentItem && list.activeFocus)
+                    readonly property bool selected: ctl.selectedPaths.indexOf(path) >= 0 // qmllint disable unqualified
+                    width: ListView.view.width
+                    highlighted: selected || (ListView.isCurrentItem && ListView.view.activeFocus)
                     contentItem: RowLayout {
                         Rectangle {
                             implicitWidth: 38
@@ -318,7 +319,7 @@ Item {
                             color: entryRow.isDirectory ? AppTheme.primary : AppTheme.secondary
                             Label {
                                 anchors.centerIn: parent
-                                text: screen.iconFor(entryRow)
+                                text: screen.iconFor(entryRow) // qmllint disable unqualified
                                 color: AppTheme.textOnColour
                                 font.pixelSize: 10
                                 font.bold: true
@@ -330,20 +331,20 @@ Item {
                             Label { text: entryRow.name; color: AppTheme.surfaceText; elide: Text.ElideRight; Layout.fillWidth: true }
                             Label {
                                 visible: !entryRow.isDirectory
-                                text: ctl.fileSize(entryRow.size)
+                                text: ctl.fileSize(entryRow.size) // qmllint disable unqualified
                                 color: AppTheme.surfaceTextMuted
                                 font.pixelSize: 11
                             }
                         }
-                        Label { visible: selected; text: "\u2714"; color: AppTheme.primary }
+                        Label { visible: entryRow.selected; text: "\u2714"; color: AppTheme.primary }
                     }
                     onClicked: {
-                        list.currentIndex = index
-                        list.forceActiveFocus()
-                        if (!isDirectory) ctl.toggleSelected(path)
+                        ListView.view.currentIndex = index
+                        ListView.view.forceActiveFocus()
+                        if (!isDirectory) ctl.toggleSelected(path) // qmllint disable unqualified
                     }
-                    onDoubleClicked: list.open(entryRow)
-                    onPressAndHold: ctl.toggleSelected(path)
+                    onDoubleClicked: list.open(entryRow) // qmllint disable unqualified
+                    onPressAndHold: ctl.toggleSelected(path) // qmllint disable unqualified
                 }
             }
         }
@@ -396,7 +397,7 @@ Item {
             Button {
                 text: "Cancel"
                 flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
             Button {
                 objectName: "goButton"

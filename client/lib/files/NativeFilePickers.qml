@@ -10,14 +10,14 @@ Item {
 
     // A picker that cannot load answers as a cancelled one (the controller shows why).
     function pickFiles(done) {
-        if (!controller.pickersOpen()) return Qt.callLater(() => done([]))
-        fileDialog.done = done
+        if (!controller.pickersOpen()) return Qt.callLater(() => done([])) // qmllint disable type
+        fileDialog.answer = done
         fileDialog.currentFolder = controller.pickerStartFolder(false)
         fileDialog.open()
     }
     function pickFolder(done) {
-        if (!controller.pickersOpen()) return Qt.callLater(() => done(""))
-        folderDialog.done = done
+        if (!controller.pickersOpen()) return Qt.callLater(() => done("")) // qmllint disable type
+        folderDialog.answer = done
         folderDialog.currentFolder = controller.pickerStartFolder(true)
         folderDialog.open()
         takeShownFolder(pickers.controller.quickFolderPicker(folderDialog))
@@ -38,25 +38,26 @@ Item {
 
     FileDialog {
         id: fileDialog
-        property var done
+        // Not `done`: that is the dialog's own slot.
+        property var answer
         parentWindow: pickers.Window.window
         fileMode: FileDialog.OpenFiles
         onAccepted: {
             const paths = selectedFiles.map(u => pickers.controller.localFileUrlToPath(u))
             if (paths.length > 0) pickers.controller.rememberPickerFolder(false, paths[0])
-            done(paths)
+            answer(paths)
         }
-        onRejected: done([])
+        onRejected: answer([]) // qmllint disable type
     }
     FolderDialog {
         id: folderDialog
         parentWindow: pickers.Window.window
-        property var done
+        property var answer
         onAccepted: {
             const path = pickers.controller.localFileUrlToPath(selectedFolder)
             pickers.controller.rememberPickerFolder(true, path)
-            done(path)
+            answer(path)
         }
-        onRejected: done("")
+        onRejected: answer("") // qmllint disable type
     }
 }

@@ -247,7 +247,7 @@ void FileTransferNotifier::setLoading(bool loading) {
 }
 
 void FileTransferNotifier::addTransfer(TransferInfo info) {
-  transferModel_.append(state_.activeTransfers, std::move(info));
+  transferModel_.append(std::move(info));
   setError(std::nullopt);
 }
 
@@ -341,7 +341,7 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listDirectory
     setError(QString::fromStdString(entries.error()));
     co_return entries;
   }
-  entryModel_.reset(state_.currentDirectory, *entries);
+  entryModel_.replace(*entries);
   if (state_.currentPath != path) {
     state_.currentPath = path;
     emit currentPathChanged();
@@ -698,7 +698,7 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
 }
 
 const FileEntry* FileTransferNotifier::listedEntry(const QString& remotePath) const {
-  for (const FileEntry& e : state_.currentDirectory)
+  for (const FileEntry& e : entryModel_.rows())
     if (e.path == remotePath) return &e;
   return nullptr;
 }
@@ -952,12 +952,7 @@ void FileTransferNotifier::failTransfer(const QString& id, const QString& error)
 }
 
 void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change) {
-  for (std::size_t row = 0; row < state_.activeTransfers.size(); ++row) {
-    TransferInfo& t = state_.activeTransfers[row];
-    if (t.id != id) continue;
-    change(t);
-    transferModel_.rowChanged(static_cast<int>(row));
-  }
+  transferModel_.update([&](const TransferInfo& t) { return t.id == id; }, change);
   setError(std::nullopt);
 }
 

@@ -30,8 +30,6 @@ class DownloadWriter;
 QString transferStatusText(TransferStatus s);  // "TransferStatus.completed"
 
 struct FileTransferState {
-  std::vector<TransferInfo> activeTransfers;
-  std::vector<FileEntry> currentDirectory;
   QString currentPath;
   bool isLoading = false;
   std::optional<QString> error;
@@ -158,8 +156,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Clock& clock_;
   QString sessionId_;
   FileTransferState state_;
-  FileEntryModel entryModel_{state_.currentDirectory, this};
-  TransferModel transferModel_{state_.activeTransfers, this};
+  FileEntryModel entryModel_{this};
+  TransferModel transferModel_{this};
   std::shared_ptr<SessionDataChannel> channel_;
   Promise<void> dedicatedReady_;
   bool dedicatedUnavailable_ = false;

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (ch->onBinaryMessage) ch->onBinaryMessage(frame);
     } else if (n >= 1) {
-      const auto& entries = files->state().currentDirectory;
+      const auto& entries = files->entries()->rows();
       if (!entries.empty()) download(entries[bytes[0] % entries.size()].path);
     }
     settle();

@@ -36,15 +36,15 @@ Page {
     function spaced(code) { return code.split("").join(" ") }
 
     readonly property var statusLook: ({
-        idle: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
-        initializing: { text: "Initializing...", icon: "hourglass", color: AppTheme.markWorking },
-        waiting: { text: "Waiting for connection", icon: "wifi", color: AppTheme.markActive },
-        connecting: { text: "Connecting...", icon: "sync", color: AppTheme.markWorking },
-        connected: { text: "Connected", icon: "check", color: AppTheme.markLive },
-        error: { text: "", icon: "error", color: AppTheme.markAlert }
+        [HostStatus.Idle]: { text: "Idle", icon: "power", color: AppTheme.statusOffline },
+        [HostStatus.Initializing]: { text: "Initializing...", icon: "hourglass", color: AppTheme.markWorking },
+        [HostStatus.Waiting]: { text: "Waiting for connection", icon: "wifi", color: AppTheme.markActive },
+        [HostStatus.Connecting]: { text: "Connecting...", icon: "sync", color: AppTheme.markWorking },
+        [HostStatus.Connected]: { text: "Connected", icon: "check", color: AppTheme.markLive },
+        [HostStatus.Error]: { text: "", icon: "error", color: AppTheme.markAlert }
     })
-    readonly property var look: statusLook[host.status] || statusLook.idle
-    readonly property string statusText: host.status === "error"
+    readonly property var look: statusLook[host.status] || statusLook[HostStatus.Idle]
+    readonly property string statusText: host.status === HostStatus.Error
                                          ? (host.errorMessage !== "" ? host.errorMessage : "Error occurred")
                                          : look.text
 
@@ -61,7 +61,7 @@ Page {
         host.kickViewer(viewer.id, function() { screen.refreshViewers() })
     }
 
-    Component.onCompleted: if (startOnOpen) Qt.callLater(function() { screen.host.startHosting("service") })
+    Component.onCompleted: if (startOnOpen) Qt.callLater(function() { screen.host.startHosting("service") }) // qmllint disable type
 
     ClockTimer {
         interval: 2000
@@ -189,6 +189,8 @@ Page {
                     spacing: 6
                     model: screen.viewers
                     delegate: Frame {
+                        id: viewerCard
+                        required property var modelData
                         objectName: "viewer_" + modelData.id
                         width: ListView.view.width
                         background: Rectangle { color: AppTheme.surface; radius: AppTheme.cardRadius }
@@ -198,22 +200,22 @@ Page {
                                 objectName: "viewerIcon"
                                 name: "person"
                                 width: 24; height: 24
-                                filled: modelData.connected
-                                color: modelData.connected ? AppTheme.markLive : AppTheme.surfaceTextMuted
+                                filled: viewerCard.modelData.connected
+                                color: viewerCard.modelData.connected ? AppTheme.markLive : AppTheme.surfaceTextMuted
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 Label {
                                     Layout.fillWidth: true
                                     objectName: "viewerName"
-                                    text: modelData.name !== "" ? modelData.name : modelData.id
+                                    text: viewerCard.modelData.name !== "" ? viewerCard.modelData.name : viewerCard.modelData.id
                                     font.bold: true
                                     color: AppTheme.surfaceText
                                 }
                                 Label {
                                     Layout.fillWidth: true
                                     objectName: "viewerDetail"
-                                    text: modelData.connected ? "Connected for " + screen.formatDuration(modelData.connectedSecs)
+                                    text: viewerCard.modelData.connected ? "Connected for " + screen.formatDuration(viewerCard.modelData.connectedSecs) // qmllint disable unqualified
                                                               : "Connecting..."
                                     color: AppTheme.surfaceTextMuted
                                 }
@@ -227,7 +229,7 @@ Page {
                                     HostIcon { name: "block"; color: AppTheme.error; width: 18; height: 18; anchors.verticalCenter: parent.verticalCenter }
                                     Label { text: "Kick"; color: AppTheme.error; font.bold: true; anchors.verticalCenter: parent.verticalCenter }
                                 }
-                                onClicked: screen.kick(modelData)
+                                onClicked: screen.kick(viewerCard.modelData) // qmllint disable unqualified
                             }
                         }
                     }

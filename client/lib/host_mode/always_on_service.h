@@ -124,7 +124,7 @@ class AlwaysOnService : public QObject {
 
 struct AlwaysOnServiceForeign {
   Q_GADGET
-  QML_FOREIGN(AlwaysOnService)
+  QML_FOREIGN(app::AlwaysOnService)
   QML_NAMED_ELEMENT(AlwaysOnService)
   QML_SINGLETON
 

@@ -105,9 +105,27 @@ struct HostDeps {
                          std::function<LocalHosting*()> local, DeviceService& devices, Clock& clock);
 };
 
+// HostStatus as QML reads it: HostStatus.Connected and so on.
+class HostStatusForQml : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(HostStatus)
+  QML_UNCREATABLE("Only the statuses of host mode.")
+
+ public:
+  enum Status {
+    Idle = static_cast<int>(HostStatus::idle),
+    Initializing = static_cast<int>(HostStatus::initializing),
+    Waiting = static_cast<int>(HostStatus::waiting),
+    Connecting = static_cast<int>(HostStatus::connecting),
+    Connected = static_cast<int>(HostStatus::connected),
+    Error = static_cast<int>(HostStatus::error),
+  };
+  Q_ENUM(Status)
+};
+
 class HostService : public QObject, private LocalHostingLink {
   Q_OBJECT
-  Q_PROPERTY(QString status READ statusName NOTIFY stateChanged)
+  Q_PROPERTY(app::HostStatusForQml::Status status READ qmlStatus NOTIFY stateChanged)
   Q_PROPERTY(QString connectionCode READ connectionCode NOTIFY stateChanged)
   Q_PROPERTY(QString connectedViewer READ connectedViewer NOTIFY stateChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
@@ -134,6 +152,7 @@ class HostService : public QObject, private LocalHostingLink {
   Q_INVOKABLE void kickViewer(const QString& viewerId, const QJSValue& done);
 
   QString statusName() const { return hostStatusName(state_.status); }
+  HostStatusForQml::Status qmlStatus() const { return static_cast<HostStatusForQml::Status>(state_.status); }
   QString connectionCode() const { return state_.connectionCode.value_or(QString()); }
   QString connectedViewer() const { return state_.connectedViewer.value_or(QString()); }
   QString errorMessage() const { return state_.errorMessage.value_or(QString()); }
@@ -190,7 +209,7 @@ class HostService : public QObject, private LocalHostingLink {
 
 struct HostServiceForeign {
   Q_GADGET
-  QML_FOREIGN(HostService)
+  QML_FOREIGN(app::HostService)
   QML_NAMED_ELEMENT(HostService)
   QML_SINGLETON
 

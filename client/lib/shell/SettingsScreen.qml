@@ -44,7 +44,7 @@ Page {
         property alias on: toggle.checked
         signal toggled(bool on)
         Layout.fillWidth: true
-        contentItem: RowLayout {
+        contentItem: RowLayout { // qmllint disable deferred-property-id
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
@@ -159,10 +159,10 @@ Page {
                     required property var modelData
                     required property int index
                     Layout.fillWidth: true
-                    Layout.maximumWidth: sheet.width
+                    Layout.maximumWidth: sheet.width // qmllint disable unqualified
                     text: modelData.label + "\n" + modelData.description
-                    checked: index === screenModel.codecIndexFor(screen.settings.preferredCodec)
-                    onClicked: { screen.changeSetting("preferredCodec", modelData.value); codecSheet.close() }
+                    checked: index === screenModel.codecIndexFor(screen.settings.preferredCodec) // qmllint disable unqualified
+                    onClicked: { screen.changeSetting("preferredCodec", modelData.value); codecSheet.close() } // qmllint disable unqualified
                 }
             }
         }

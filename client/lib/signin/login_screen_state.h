@@ -36,7 +36,7 @@ class LoginScreenState : public QObject {
 // QML's LoginScreenState, one per engine over the engine's app scope's sign-in services.
 struct LoginScreenStateForeign {
   Q_GADGET
-  QML_FOREIGN(LoginScreenState)
+  QML_FOREIGN(app::LoginScreenState)
   QML_NAMED_ELEMENT(LoginScreenState)
   QML_SINGLETON
 

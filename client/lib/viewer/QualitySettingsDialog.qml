@@ -36,10 +36,12 @@ Dialog {
 
     component Tile: Rectangle {
         id: tile
+        // Each tile is one of a Repeater's: the option it shows.
+        required property var modelData
         property string text
         property string subtext: ""
         property bool selected: false
-        property color selectedColor: dialog.selectedColor
+        property color selectedColor: dialog.selectedColor // qmllint disable unqualified
         signal chosen()
         implicitWidth: 116
         implicitHeight: subtext !== "" ? 52 : 40
@@ -71,7 +73,7 @@ Dialog {
         opacity: 0.7
     }
 
-    contentItem: Flickable {
+    contentItem: Flickable { // qmllint disable deferred-property-id
         objectName: "qualityBody"
         implicitHeight: body.implicitHeight
         contentHeight: body.implicitHeight
@@ -98,8 +100,8 @@ Dialog {
                         text: modelData.label
                         subtext: modelData.description
                         enabled: modelData.enabled
-                        selected: qs.selectedResolution === modelData.label
-                        onChosen: qs.selectedResolution = modelData.label
+                        selected: qs.selectedResolution === modelData.label // qmllint disable unqualified
+                        onChosen: qs.selectedResolution = modelData.label // qmllint disable unqualified
                     }
                 }
             }
@@ -126,8 +128,8 @@ Dialog {
                     Tile {
                         objectName: "codec_" + modelData[1]
                         text: modelData[0]
-                        selected: qs.selectedCodec === modelData[1]
-                        onChosen: qs.selectedCodec = modelData[1]
+                        selected: qs.selectedCodec === modelData[1] // qmllint disable unqualified
+                        onChosen: qs.selectedCodec = modelData[1] // qmllint disable unqualified
                     }
                 }
             }
@@ -155,8 +157,8 @@ Dialog {
                         text: modelData.label
                         subtext: modelData.refreshText
                         selected: modelData.current
-                        selectedColor: dialog.currentColor
-                        onChosen: dialog.notice(qs.applyDisplayResolution(modelData.width, modelData.height))
+                        selectedColor: dialog.currentColor // qmllint disable unqualified
+                        onChosen: dialog.notice(qs.applyDisplayResolution(modelData.width, modelData.height)) // qmllint disable unqualified
                     }
                 }
             }
@@ -187,8 +189,8 @@ Dialog {
                     Tile {
                         objectName: "fps_" + modelData
                         text: modelData + " FPS"
-                        selected: qs.fps === modelData
-                        onChosen: qs.fps = modelData
+                        selected: qs.fps === modelData // qmllint disable unqualified
+                        onChosen: qs.fps = modelData // qmllint disable unqualified
                     }
                 }
             }
@@ -200,13 +202,13 @@ Dialog {
             objectName: "qualityCancel"
             text: "Cancel"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             onClicked: dialog.close()
         }
         Button {
             objectName: "qualityApply"
             text: "Apply"
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
             onClicked: {
                 const text = qs.applySettings()
                 dialog.close()

@@ -107,7 +107,7 @@ Rectangle {
         objectName: "connectionOverlay"
         anchors.fill: parent
         color: AppTheme.pictureVeil
-        visible: controller.status !== "connected"
+        visible: controller.status !== RemoteScreenController.Connected
         MouseArea {
             anchors.fill: parent
             enabled: controller.canRetry
@@ -120,14 +120,16 @@ Rectangle {
             spacing: 16
             BusyIndicator {
                 anchors.horizontalCenter: parent.horizontalCenter
-                running: controller.status === "connecting" || controller.status === "reconnecting"
+                running: controller.status === RemoteScreenController.Connecting
+                         || controller.status === RemoteScreenController.Reconnecting
                 visible: running
-                Material.accent: controller.status === "reconnecting" ? AppTheme.reconnecting : AppTheme.textOnColour
+                Material.accent: controller.status === RemoteScreenController.Reconnecting ? AppTheme.reconnecting : AppTheme.textOnColour
             }
             Label {
                 anchors.horizontalCenter: parent.horizontalCenter
-                visible: controller.status === "disconnected" || controller.status === "error"
-                text: controller.status === "error" ? "\u26A0" : "\u2601"
+                visible: controller.status === RemoteScreenController.Disconnected
+                         || controller.status === RemoteScreenController.Error
+                text: controller.status === RemoteScreenController.Error ? "\u26A0" : "\u2601"
                 color: AppTheme.markAlert
                 font.pixelSize: 40
             }
@@ -137,16 +139,16 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 color: AppTheme.textOnColour
                 text: ({
-                    connecting: "Connecting...",
-                    reconnecting: "Reconnecting...",
-                    disconnected: "Disconnected",
-                    error: controller.errorMessage !== "" ? "Connection Error\n" + controller.errorMessage : "Connection Error"
+                    [RemoteScreenController.Connecting]: "Connecting...",
+                    [RemoteScreenController.Reconnecting]: "Reconnecting...",
+                    [RemoteScreenController.Disconnected]: "Disconnected",
+                    [RemoteScreenController.Error]: controller.errorMessage !== "" ? "Connection Error\n" + controller.errorMessage : "Connection Error"
                 })[controller.status] || ""
             }
             Button {
                 objectName: "copyErrorButton"
                 anchors.horizontalCenter: parent.horizontalCenter
-                visible: controller.status === "error" && controller.errorMessage.trim() !== ""
+                visible: controller.status === RemoteScreenController.Error && controller.errorMessage.trim() !== ""
                 flat: true
                 Material.foreground: AppTheme.textOnColour  // on the dark layer in either theme
                 text: qsTr("오류 내용 복사")

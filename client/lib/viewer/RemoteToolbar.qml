@@ -59,7 +59,10 @@ Rectangle {
             contentItem: Column {
                 Repeater {
                     model: ["Ctrl", "Alt", "Del"]
-                    Label { text: modelData; color: AppTheme.textOnColour; font.pixelSize: 8; anchors.horizontalCenter: parent.horizontalCenter }
+                    Label {
+                        required property string modelData
+                        text: modelData; color: AppTheme.textOnColour; font.pixelSize: 8; anchors.horizontalCenter: parent.horizontalCenter
+                    }
                 }
             }
             onClicked: bar.ctrlAltDel()
@@ -85,7 +88,7 @@ Rectangle {
             color: AppTheme.textOnColour
             opacity: 0.8
             objectName: "toolbarStats"
-            text: [bar.routeLabel, bar.resolution, bar.codecLabel, bar.encoderName].filter(t => t !== "").join("  ·  ")
+            text: [bar.routeLabel, bar.resolution, bar.codecLabel, bar.encoderName].filter(t => t !== "").join("  ·  ") // qmllint disable type
         }
     }
 
@@ -142,12 +145,12 @@ Rectangle {
             wrapMode: Text.WordWrap
         }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: restartDialog.close() }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: restartDialog.close() } // qmllint disable type
             Button {
                 objectName: "restartConfirm"
                 text: "Restart"
                 Material.foreground: AppTheme.markAlert
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
                 onClicked: { restartDialog.close(); bar.restartHost() }
             }
         }

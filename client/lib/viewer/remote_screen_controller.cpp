@@ -138,18 +138,24 @@ void RemoteScreenController::startGamepadForwarding() {
   });
 }
 
-QString RemoteScreenController::status() const {
-  if (!session_) return QStringLiteral("error");
+static_assert(RemoteScreenController::Connecting == static_cast<int>(SessionStatus::connecting) &&
+              RemoteScreenController::Connected == static_cast<int>(SessionStatus::connected) &&
+              RemoteScreenController::Reconnecting == static_cast<int>(SessionStatus::reconnecting) &&
+              RemoteScreenController::Disconnected == static_cast<int>(SessionStatus::disconnected) &&
+              RemoteScreenController::Error == static_cast<int>(SessionStatus::error));
+
+RemoteScreenController::Status RemoteScreenController::status() const {
+  if (!session_) return Error;
   // A GameStream connection carries the picture while the WebRTC session stays deferred.
   if (manager_) {
     const ConnectionState& m = manager_->state();
-    if (manager_->failureFor(sessionId_)) return QStringLiteral("error");
-    if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return QStringLiteral("connected");
+    if (manager_->failureFor(sessionId_)) return Error;
+    if (m.mode == ConnectionMode::gameStreamDirect && m.isConnected) return Connected;
     if (m.phase == ConnectionPhase::gameStreamConnecting && session_->state().status == SessionStatus::disconnected) {
-      return QStringLiteral("connecting");
+      return Connecting;
     }
   }
-  return QString::fromLatin1(sessionStatusName(session_->state().status));
+  return static_cast<Status>(session_->state().status);
 }
 
 QString RemoteScreenController::errorMessage() const {

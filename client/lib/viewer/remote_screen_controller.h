@@ -36,8 +36,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
-  // connecting, connected, reconnecting, disconnected, error
-  Q_PROPERTY(QString status READ status NOTIFY stateChanged)
+  Q_PROPERTY(Status status READ status NOTIFY stateChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
   Q_PROPERTY(bool canRetry READ canRetry NOTIFY stateChanged)
   Q_PROPERTY(QString encoderName READ encoderName NOTIFY stateChanged)
@@ -54,13 +53,17 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
  public:
   // Made by QML: the viewer's and the files' services of the engine's app scope, taken as QML
   // begins it.
+  // The session as the screen shows it (SessionStatus's values).
+  enum Status { Connecting, Connected, Reconnecting, Disconnected, Error };
+  Q_ENUM(Status)
+
   explicit RemoteScreenController(QObject* parent = nullptr);
   explicit RemoteScreenController(ViewerServices& viewer, QObject* parent = nullptr);
   ~RemoteScreenController() override;
 
   QString sessionId() const { return sessionId_; }
   void setSessionId(const QString& id);
-  QString status() const;
+  Status status() const;
   QString errorMessage() const;
   bool canRetry() const;
   QString encoderName() const;

@@ -87,7 +87,7 @@ class Router : public QObject {
 // QML's Router is the engine's app scope's, registered through this wrapper's create().
 struct RouterForeign {
   Q_GADGET
-  QML_FOREIGN(Router)
+  QML_FOREIGN(app::Router)
   QML_NAMED_ELEMENT(Router)
   QML_SINGLETON
 

@@ -54,6 +54,8 @@ class HomeModel : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString myIdText READ myIdText NOTIFY myIdChanged)
+  // Whether this machine has its ID yet; myIdText says "Registering..." until it has.
+  Q_PROPERTY(bool hasMyId READ hasMyId NOTIFY myIdChanged)
   Q_PROPERTY(app::RecentConnectionModel* recentConnections READ recentConnections CONSTANT)
   Q_PROPERTY(bool connecting READ connecting NOTIFY connectingChanged)
   // The shared device list is loading: the bar's Refresh waits meanwhile.
@@ -87,6 +89,7 @@ class HomeModel : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void changePinFromScreen(const QString& deviceId, const QString& text);
 
   QString myIdText() const;
+  bool hasMyId() const { return myId().has_value(); }
   const std::optional<QString>& myAccessId() const { return myAccessId_; }
   const std::vector<RecentConnection>& recent() const { return recent_; }
   // Online state per access id; absent while no answer came.
@@ -133,6 +136,8 @@ class HomeModel : public QObject, public QQmlParserStatus {
   void pinChangeFailed(const QString& message);
 
  private:
+  // This machine's ID without blanks; none while it has none.
+  std::optional<QString> myId() const;
   Future<void> loadMyAccessId(QString deviceId);
   void armTick();
   Future<void> resolveRecent();

@@ -31,16 +31,13 @@ class RecentConnectionModel : public RowModel<RecentConnectionRow> {
 
   enum Role { AccessIdRole = Qt::UserRole + 1, HostNameRole, AvailabilityRole, OnlineRole, StatusRole };
 
-  explicit RecentConnectionModel(QObject* parent) : RowModel(rows_, parent) {}
+  using RowModel::RowModel;
   QHash<int, QByteArray> roleNames() const override;
 
-  void show(std::vector<RecentConnectionRow> rows) { assign(rows_, std::move(rows)); }
+  void show(std::vector<RecentConnectionRow> rows) { assign(std::move(rows)); }
 
  protected:
   QVariant roleData(const RecentConnectionRow& r, int role) const override;
-
- private:
-  std::vector<RecentConnectionRow> rows_;
 };
 
 // "Checking…", "Online" or "Offline".

@@ -86,8 +86,8 @@ TEST(FileUpload, ChunksNeverExceedTheLimitAndIndicesRunOnAcrossBlocks) {
     EXPECT_EQ(start[0].value("remote_path").toString(), "/home/u");
     EXPECT_EQ(start[0].value("file_size").toInteger(), c.size);
     EXPECT_EQ(fx.ch->ofType("upload_complete").size(), 1u);
-    ASSERT_EQ(fx.files->state().activeTransfers.size(), 1u);
-    EXPECT_EQ(fx.files->state().activeTransfers[0].status, TransferStatus::completed);
+    ASSERT_EQ(fx.files->transfers()->rows().size(), 1u);
+    EXPECT_EQ(fx.files->transfers()->rows()[0].status, TransferStatus::completed);
     // The frame's prefix is the transfer id.
     if (!fx.ch->frames.empty())
       EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(fx.ch->frames[0].data()), 36),
@@ -190,7 +190,7 @@ TEST(FileDownload, DiskAcksFollowEachEightMebibytesAndTheEnd) {
   EXPECT_EQ(QCryptographicHash::hash(saved.readAll(), QCryptographicHash::Sha256),
             QCryptographicHash::hash(content, QCryptographicHash::Sha256));
   EXPECT_TRUE(testing::partialFiles(fx.dir.path()).isEmpty());
-  EXPECT_EQ(fx.files->state().activeTransfers.back().status, TransferStatus::completed);
+  EXPECT_EQ(fx.files->transfers()->rows().back().status, TransferStatus::completed);
 }
 
 TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
@@ -222,7 +222,7 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
     QString stored = c.savedAs.isEmpty() ? c.remote.section(QRegularExpression("[/\\\\]"), -1) : c.savedAs;
     EXPECT_EQ(testing::readText(fx.dir.filePath(stored)), "new") << c.remote.toStdString();
     // The row says where it went.
-    const TransferInfo& t = fx.files->state().activeTransfers.back();
+    const TransferInfo& t = fx.files->transfers()->rows().back();
     EXPECT_EQ(t.status, TransferStatus::completed);
     EXPECT_EQ(t.savedAs.value_or(""), c.savedAs) << c.remote.toStdString();
     EXPECT_EQ(t.path, fx.dir.filePath(stored));
@@ -248,7 +248,7 @@ TEST(FileDownload, AListedNameThePathDoesNotEndInIsRefusedWithARow) {
   EXPECT_EQ(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList{".bashrc"});
   // Each refusal is a failed row under the name the listing showed, saying why.
-  const auto& rows = fx.files->state().activeTransfers;
+  const auto& rows = fx.files->transfers()->rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].fileName, "holiday.jpg");
   EXPECT_EQ(rows[0].status, TransferStatus::failed);
@@ -271,7 +271,7 @@ TEST(FileDownload, ChunksOutOfOrderFailTheTransferAndLeaveNoPartialFile) {
   ASSERT_TRUE(fx.settle(down));
   ASSERT_TRUE(testing::failed(down));
   EXPECT_EQ(testing::why(down), "Out-of-order file chunk: expected 2, got 3");
-  const TransferInfo& t = fx.files->state().activeTransfers.back();
+  const TransferInfo& t = fx.files->transfers()->rows().back();
   EXPECT_EQ(t.status, TransferStatus::failed);
   EXPECT_EQ(t.errorMessage.value_or(""), "Out-of-order file chunk: expected 2, got 3");
   EXPECT_TRUE(pump([&] { return testing::partialFiles(fx.dir.path()).isEmpty(); }));
@@ -323,7 +323,7 @@ TEST(FileDownload, SizesAndChunksPastWhatTheListingOrTheDiskAllowAreRefused) {
     ASSERT_TRUE(fx.settle(down)) << c.name;
     ASSERT_TRUE(testing::failed(down)) << c.name;
     EXPECT_TRUE(QString::fromStdString(testing::why(down)).startsWith(c.error)) << c.name << ": " << testing::why(down);
-    EXPECT_TRUE(fx.files->state().activeTransfers.back().errorMessage.value_or("").startsWith(c.error)) << c.name;
+    EXPECT_TRUE(fx.files->transfers()->rows().back().errorMessage.value_or("").startsWith(c.error)) << c.name;
     // The host is told to stop; nothing stays on disk.
     ASSERT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u) << c.name;
     EXPECT_EQ(fx.ch->ofType("cancel_transfer")[0].value("transfer_id").toString(), host.id);
@@ -341,7 +341,7 @@ TEST(FileDownload, ShortDownloadFailsAsIncomplete) {
   host.complete();
   ASSERT_TRUE(fx.settle(down));
   ASSERT_TRUE(testing::failed(down));
-  EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""),
+  EXPECT_EQ(fx.files->transfers()->rows().back().errorMessage.value_or(""),
             "Failed to save file: Incomplete download: received 5 of 10 bytes");
   EXPECT_TRUE(testing::partialFiles(fx.dir.path()).isEmpty());
   EXPECT_FALSE(QFile::exists(fx.dir.filePath("x.bin")));
@@ -367,8 +367,8 @@ TEST(FileDownload, HostNamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingOpens
     EXPECT_TRUE(fx.ch->ofType("download_request").empty());
     EXPECT_TRUE(fx.ch->ofType("tcp_transfer_info").empty());
     EXPECT_TRUE(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-    ASSERT_EQ(fx.files->state().activeTransfers.size(), 1u) << remote.toStdString();
-    EXPECT_TRUE(fx.files->state().activeTransfers[0].errorMessage.value_or("").startsWith("Refused: "));
+    ASSERT_EQ(fx.files->transfers()->rows().size(), 1u) << remote.toStdString();
+    EXPECT_TRUE(fx.files->transfers()->rows()[0].errorMessage.value_or("").startsWith("Refused: "));
   }
   EXPECT_EQ(safeDownloadName("C:\\a/b\\c.txt").value_or(""), "c.txt");
   EXPECT_EQ(safeDownloadName("a..b").value_or(""), "a..b");
@@ -399,9 +399,8 @@ TEST(FileDownload, DeceivingNamesAreListedSpelledOutAndRefused) {
     host.lists({QJsonObject{{"name", c.name}, {"path", remote}, {"size", 3}}});
     auto listing = fx.files->listDirectory("/docs");
     ASSERT_TRUE(fx.settle(listing));
-    ASSERT_EQ(fx.files->state().currentDirectory.size(), 1u);
-    EXPECT_EQ(fx.files->state().currentDirectory[0].name, c.shown.isEmpty() ? c.name : c.shown)
-        << c.shown.toStdString();
+    ASSERT_EQ(fx.files->entries()->rows().size(), 1u);
+    EXPECT_EQ(fx.files->entries()->rows()[0].name, c.shown.isEmpty() ? c.name : c.shown) << c.shown.toStdString();
     auto down = fx.files->downloadFile(remote, fx.dir.path());
     if (c.shown.isEmpty()) {
       ASSERT_TRUE(pump([&] { return !host.id.isEmpty(); }));
@@ -417,7 +416,7 @@ TEST(FileDownload, DeceivingNamesAreListedSpelledOutAndRefused) {
     EXPECT_TRUE(testing::failed(down)) << c.shown.toStdString();
     EXPECT_TRUE(fx.ch->ofType("download_request").empty());
     EXPECT_TRUE(QDir(fx.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-    const auto& rows = fx.files->state().activeTransfers;
+    const auto& rows = fx.files->transfers()->rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].fileName, c.shown);
     EXPECT_EQ(rows[0].errorMessage.value_or(""),
@@ -509,8 +508,7 @@ TEST(FileChannel, AClosedChannelFailsListingsAndTransfersOnIt) {
   EXPECT_EQ(testing::why(listing), "File transport disconnected");
   EXPECT_EQ(fx.files->state().error.value_or(""), "File transport disconnected");
   EXPECT_FALSE(fx.files->state().isLoading);
-  EXPECT_EQ(fx.files->state().activeTransfers.back().errorMessage.value_or(""),
-            "Exception: File transport disconnected");
+  EXPECT_EQ(fx.files->transfers()->rows().back().errorMessage.value_or(""), "Exception: File transport disconnected");
   EXPECT_EQ(fx.files->pendingRequests(), 0u);
 }
 
@@ -532,7 +530,7 @@ TEST(FileChannel, ListingsFollowTheHostsAnswer) {
   auto ok = fx.files->listDirectory("/srv");
   ASSERT_TRUE(fx.settle(ok));
   ASSERT_FALSE(testing::failed(ok));
-  const auto& dir = fx.files->state().currentDirectory;
+  const auto& dir = fx.files->entries()->rows();
   ASSERT_EQ(dir.size(), 2u);
   EXPECT_EQ(dir[0].name, "b");  // the host's order
   EXPECT_TRUE(dir[0].isDirectory);
@@ -593,7 +591,7 @@ TEST(FileTransferRoute, CancellingTwiceSendsOneCancelAndKeepsTheCancelledStatus)
   ASSERT_TRUE(fx.settle(down));
   EXPECT_EQ(testing::why(down), "Transfer cancelled");
   EXPECT_EQ(fx.ch->ofType("cancel_transfer").size(), 1u);
-  EXPECT_EQ(fx.files->state().activeTransfers.back().status, TransferStatus::cancelled);
+  EXPECT_EQ(fx.files->transfers()->rows().back().status, TransferStatus::cancelled);
   EXPECT_TRUE(pump([&] { return QDir(fx.dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }));
 }
 

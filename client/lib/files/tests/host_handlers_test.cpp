@@ -68,21 +68,21 @@ TEST(HostFileHandlers, ListUploadAndDownloadByteForByte) {
   // A cancel mid-transfer shows Cancelled and leaves no partial file on either side.
   testing::writeFile(hostDir.filePath("big.bin"), testing::pattern(20'000'000));
   auto down = files->downloadFile(hostDir.filePath("big.bin"), localDir.path());
-  ASSERT_TRUE(pump([&] { return files->state().activeTransfers.back().bytesTransferred > 0; }));
-  files->cancelTransfer(files->state().activeTransfers.back().id);
+  ASSERT_TRUE(pump([&] { return files->transfers()->rows().back().bytesTransferred > 0; }));
+  files->cancelTransfer(files->transfers()->rows().back().id);
   ASSERT_TRUE(pump([&] { return down.done(); }));
   EXPECT_EQ(testing::why(down), "Transfer cancelled");
-  EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
+  EXPECT_EQ(files->transfers()->rows().back().status, TransferStatus::cancelled);
   EXPECT_TRUE(
       pump([&] { return QDir(localDir.path()).entryList({"big.bin*"}, QDir::Files | QDir::Hidden).isEmpty(); }));
 
   testing::writeFile(localDir.filePath("big.bin"), testing::pattern(20'000'000));
   auto up = files->uploadFile(localDir.filePath("big.bin"), hostDir.filePath("sub"));
-  ASSERT_TRUE(pump([&] { return files->state().activeTransfers.back().bytesTransferred > 0; }));
-  files->cancelTransfer(files->state().activeTransfers.back().id);
+  ASSERT_TRUE(pump([&] { return files->transfers()->rows().back().bytesTransferred > 0; }));
+  files->cancelTransfer(files->transfers()->rows().back().id);
   ASSERT_TRUE(pump([&] { return up.done(); }));
   EXPECT_EQ(testing::why(up), "Transfer cancelled");
-  EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::cancelled);
+  EXPECT_EQ(files->transfers()->rows().back().status, TransferStatus::cancelled);
   EXPECT_FALSE(QFile::exists(hostDir.filePath("sub/big.bin")));
   EXPECT_TRUE(pump([&] {
     return QDir(staging.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -287,7 +287,7 @@ TEST_F(TcpTransfer, SizesPastTheListingOrTheDiskAreRefusedAndNothingFallsBack) {
   ASSERT_TRUE(pump([&] { return f.done(); }));
   ASSERT_TRUE(testing::failed(f));
   EXPECT_EQ(testing::why(f), "Refused: the host announced 1099511627776 bytes for a file listed at 71 bytes");
-  EXPECT_EQ(files->state().activeTransfers.back().status, TransferStatus::failed);
+  EXPECT_EQ(files->transfers()->rows().back().status, TransferStatus::failed);
   EXPECT_TRUE(ch->ofType("download_request").empty());
   EXPECT_FALSE(files->directTcpUnavailable());
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());

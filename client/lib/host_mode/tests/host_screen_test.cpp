@@ -10,6 +10,7 @@
 
 #include "app_root.h"
 #include "app_test_support.h"
+#include "host_service.h"
 
 namespace app {
 namespace {
@@ -20,6 +21,7 @@ const QByteArray kHarness = R"(
 import QtQuick
 import QtQuick.Controls
 import Velmora.App
+import Velmora.HostMode
 ApplicationWindow {
     width: 640; height: 900; visible: true
     property alias fake: fake
@@ -27,7 +29,7 @@ ApplicationWindow {
     QtObject {
         id: fake
         objectName: "fake"
-        property string status: "idle"
+        property int status: HostStatus.Idle
         property string errorMessage: ""
         property string connectionCode: ""
         property string connectedViewer: ""
@@ -87,21 +89,21 @@ class HostScreenTest : public ::testing::Test {
 TEST_F(HostScreenTest, StartsServiceModeAndShowsEachStatus) {
   ASSERT_TRUE(pump([&] { return fake->property("calls").toStringList().contains("start service"); }));
   struct Case {
-    const char* status;
+    HostStatusForQml::Status status;
     const char* message;
     const char* text;
   } cases[] = {
-      {"idle", "", "Idle"},
-      {"initializing", "", "Initializing..."},
-      {"waiting", "", "Waiting for connection"},
-      {"connecting", "", "Connecting..."},
-      {"connected", "", "Connected"},
-      {"error", "", "Error occurred"},
-      {"error", "Service connection lost", "Service connection lost"},
+      {HostStatusForQml::Idle, "", "Idle"},
+      {HostStatusForQml::Initializing, "", "Initializing..."},
+      {HostStatusForQml::Waiting, "", "Waiting for connection"},
+      {HostStatusForQml::Connecting, "", "Connecting..."},
+      {HostStatusForQml::Connected, "", "Connected"},
+      {HostStatusForQml::Error, "", "Error occurred"},
+      {HostStatusForQml::Error, "Service connection lost", "Service connection lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    fake->setProperty("status", c.status);
+    fake->setProperty("status", static_cast<int>(c.status));
     fake->setProperty("errorMessage", c.message);
     EXPECT_EQ(child(window, "statusText")->property("text").toString(), c.text);
   }
@@ -109,7 +111,7 @@ TEST_F(HostScreenTest, StartsServiceModeAndShowsEachStatus) {
 }
 
 TEST_F(HostScreenTest, TheCodeIsSpacedAndTheViewersAreCards) {
-  fake->setProperty("status", "connected");
+  fake->setProperty("status", static_cast<int>(HostStatusForQml::Connected));
   fake->setProperty("connectionCode", "123456789");
   QVariantList listed;
   listed << QVariantMap{{"id", "viewer-7"}, {"name", ""}, {"connected", false}, {"connectedSecs", 0}}

@@ -1083,9 +1083,9 @@ TEST_F(RemoteScreenControllerTest, AFallbackThatNeverConnectsShowsWhyAtTheConnec
   drainMicrotasks();
   ASSERT_EQ(sig->count("StartWebRtcFallback"), 1);
   advance(29999);
-  EXPECT_EQ(controller->status(), "connecting");
+  EXPECT_EQ(controller->status(), RemoteScreenController::Connecting);
   advance(1);
-  EXPECT_EQ(controller->status(), "error");
+  EXPECT_EQ(controller->status(), RemoteScreenController::Error);
   EXPECT_EQ(controller->errorMessage().toStdString(),
             "WebRTC fallback did not connect within 30 seconds after GameStream failed: No signaling-authorized "
             "GameStream identity");
