@@ -22,6 +22,7 @@
 
 #include "clock.h"
 #include "file_channel/path_rules.h"
+#include "file_channel/protocol.h"
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
@@ -642,7 +643,8 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
     };
     if (!channel->isOpen())
       result.resolve(base::Err("file channel not open"));
-    else if (base::Status asked = channel->sendText(R"({"type":"tcp_transfer_info"})"); !asked.ok())
+    else if (base::Status asked = channel->sendText(QString::fromStdString(file_channel::tcp_transfer_info_request()));
+             !asked.ok())
       result.resolve(asked.err());
     auto waiting = withTimeout(clock, result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
     waiting.then([channel, before, turnDone, key]() mutable {
