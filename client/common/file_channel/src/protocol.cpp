@@ -107,6 +107,9 @@ std::int64_t whole(const messages::Value& v, std::string_view key) {
   return 0;
 }
 
+// A text as it is, anything else in its compact JSON form.
+std::string as_text(const messages::Value& v) { return v.is_string() ? v.as_string() : messages::to_json(v); }
+
 ListedEntry listed_entry(const messages::Value& e) {
   ListedEntry out;
   if (!e.is_object()) return out;
@@ -304,6 +307,11 @@ Reply read_reply(const messages::Value& m) {
   r.total_size = whole(m, "total_size");
   if (const auto* entries = m.find("entries"); entries && entries->is_array())
     for (const auto& e : entries->as_array()) r.entries.push_back(listed_entry(e));
+  if (const auto* error = m.find("error"); error && !error->is_null()) r.refusal = as_text(*error);
+  r.token = text_or_empty(m, "token");
+  r.port = whole(m, "port");
+  if (const auto* addresses = m.find("addresses"); addresses && addresses->is_array())
+    for (const auto& a : addresses->as_array()) r.addresses.push_back(as_text(a));
   return r;
 }
 

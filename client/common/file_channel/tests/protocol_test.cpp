@@ -312,6 +312,18 @@ TEST(FileReply, TheViewerReadsOddMembersAsItAlwaysHas) {
     EXPECT_EQ(e.modified_time, std::nullopt);
   }
   EXPECT_TRUE(read_reply(json(R"({"type":"list_response","entries":{}})")).entries.empty());
+
+  // A direct-transfer offer: an address or an error that is not a text is shown as its JSON.
+  Reply offer =
+      read_reply(json(R"({"type":"tcp_transfer_info","token":"ab","port":9100.0,"addresses":["10.0.0.5",[1]]})"));
+  EXPECT_EQ(offer.kind, ReplyKind::tcp_transfer_info);
+  EXPECT_EQ(offer.refusal, std::nullopt);
+  EXPECT_EQ(offer.token, "ab");
+  EXPECT_EQ(offer.port, 9100);
+  EXPECT_EQ(offer.addresses, (std::vector<std::string>{"10.0.0.5", "[1]"}));
+  EXPECT_EQ(read_reply(json(R"({"type":"tcp_transfer_info","error":{"code":3}})")).refusal, R"({"code":3})");
+  EXPECT_EQ(read_reply(json(R"({"type":"tcp_transfer_info","error":null})")).refusal, std::nullopt);
+  EXPECT_EQ(read_reply(json(messages::to_json(tcp_transfer_refused("no direct server")))).refusal, "no direct server");
 }
 
 TEST(ListingSort, CaseTiesKeepEnumerationOrder) {

@@ -158,6 +158,12 @@ struct Reply {
   std::int64_t total_size = 0;
   // A member of `entries` that is not an object reads as an entry of defaults.
   std::vector<ListedEntry> entries;
+  // A direct-transfer offer's: its "error" when present and not null (anything but a text in its
+  // compact JSON form), and the members of the offer itself, each address as its error is.
+  std::optional<std::string> refusal;
+  std::string token;
+  std::int64_t port = 0;
+  std::vector<std::string> addresses;
 };
 Reply read_reply(const messages::Value& message);
 
