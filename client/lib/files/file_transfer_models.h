@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -13,6 +12,10 @@
 #include <vector>
 
 #include "row_list_model.h"
+
+namespace file_channel {
+struct ListedEntry;
+}
 
 namespace app {
 
@@ -25,8 +28,7 @@ struct FileEntry {
   std::int64_t size = 0;
   std::optional<QDateTime> modifiedTime;
   bool operator==(const FileEntry&) const = default;
-  static FileEntry fromJson(const QJsonObject& o);
-  QJsonObject toJson() const;
+  static FileEntry fromListed(const file_channel::ListedEntry& e);
 };
 
 struct TransferInfo {

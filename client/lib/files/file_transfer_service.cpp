@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -11,7 +9,8 @@
 
 #include "base/uuid.h"
 #include "messages/data_channels.h"
-#include "messages/writer.h"
+#include "file_channel/protocol.h"
+#include "messages/json.h"
 #include "async_task.h"
 #include "clock.h"
 #include "download_writer.h"
@@ -37,35 +36,11 @@ base::Result<QString> newUuid() {
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-// {"type":…, then the members in order}
-struct Json {
-  std::string out;
-  messages::Writer w{out};
-  explicit Json(std::string_view type) {
-    w.begin_object();
-    w.key("type");
-    w.string(type);
-  }
-  Json& str(std::string_view k, const QString& v) {
-    w.key(k);
-    w.string(utf8(v));
-    return *this;
-  }
-  Json& num(std::string_view k, std::int64_t v) {
-    w.key(k);
-    w.i64(v);
-    return *this;
-  }
-  std::string done() {
-    w.end_object();
-    return std::move(out);
-  }
-};
-
-std::optional<QDateTime> lenientDate(const QJsonValue& v) {
-  if (!v.isString()) return std::nullopt;
-  QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
-  if (!t.isValid()) t = QDateTime::fromString(v.toString(), Qt::ISODate);
+std::optional<QDateTime> lenientDate(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const QString text = QString::fromStdString(*v);
+  QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+  if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
   if (!t.isValid()) return std::nullopt;
   return t;
 }
@@ -82,25 +57,15 @@ QString transferStatusText(TransferStatus s) {
   return {};
 }
 
-FileEntry FileEntry::fromJson(const QJsonObject& o) {
+FileEntry FileEntry::fromListed(const file_channel::ListedEntry& o) {
   FileEntry e;
   // Shown as a download would save it: an override or an invisible character is spelled out.
-  e.name = visibleName(o.value("name").toString());
-  e.path = o.value("path").toString();
-  e.isDirectory = o.value("is_directory").toBool();
-  e.size = o.value("size").toInteger(0);
-  e.modifiedTime = lenientDate(o.value("modified_time"));
+  e.name = visibleName(QString::fromStdString(o.name));
+  e.path = QString::fromStdString(o.path);
+  e.isDirectory = o.is_directory;
+  e.size = o.size;
+  e.modifiedTime = lenientDate(o.modified_time);
   return e;
-}
-
-QJsonObject FileEntry::toJson() const {
-  QJsonObject o;
-  o["name"] = name;
-  o["path"] = path;
-  o["is_directory"] = isDirectory;
-  o["size"] = static_cast<qint64>(size);
-  o["modified_time"] = modifiedTime ? QJsonValue(modifiedTime->toString(Qt::ISODateWithMs)) : QJsonValue();
-  return o;
 }
 
 void buildUploadChunkFrame(std::vector<std::uint8_t>& out, const QByteArray& idPrefix, std::uint32_t index,
@@ -363,7 +328,7 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QStr
   QString id = *made;
   Promise<base::Result<std::vector<FileEntry>>> p;
   pending_[id] = p;
-  base::Status asked = sendMessage(Json("list_directory").str("request_id", id).str("path", path).done());
+  base::Status asked = sendMessage(file_channel::list_directory(utf8(id), utf8(path)));
   if (!asked.ok()) {
     pending_.erase(id);
     co_return asked.err();
@@ -463,26 +428,17 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
   const std::int64_t size = ctx->totalSize;
   const std::shared_ptr<SessionDataChannel> channel = ctx->channel;
   const bool desktop = !remoteFolder.has_value();
-  base::Status started = desktop ? sendMessageOn(channel, Json("desktop_upload_start")
-                                                              .str("request_id", id)
-                                                              .str("file_name", fileName)
-                                                              .num("file_size", size)
-                                                              .done())
-                                 : sendMessageOn(channel, Json("upload_start")
-                                                              .str("transfer_id", id)
-                                                              .str("file_name", fileName)
-                                                              .str("remote_path", *remoteFolder)
-                                                              .num("file_size", size)
-                                                              .done());
+  base::Status started =
+      desktop ? sendMessageOn(channel, file_channel::desktop_upload_start(utf8(id), utf8(fileName), size))
+              : sendMessageOn(channel, file_channel::upload_start(utf8(id), utf8(fileName), utf8(*remoteFolder), size));
   if (!started.ok()) co_return started;
   auto accepting =
       outcome(withTimeout(clock_, ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
   if (base::Status accepted = co_await accepting; !accepted.ok()) co_return accepted;
   auto streaming = sendFileStream(ctx, ctx->localPath);
   if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
-  base::Status ended =
-      desktop ? sendMessageOn(channel, Json("desktop_upload_done").str("request_id", id).num("total_size", size).done())
-              : sendMessageOn(channel, Json("upload_complete").str("transfer_id", id).done());
+  base::Status ended = desktop ? sendMessageOn(channel, file_channel::desktop_upload_done(utf8(id), size))
+                               : sendMessageOn(channel, file_channel::upload_complete(utf8(id)));
   if (!ended.ok()) co_return ended;
   auto finishing =
       outcome(withTimeout(clock_, ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
@@ -652,9 +608,7 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
     auto s = weak.lock();
     auto c = weakCtx.lock();
     if (!s || !c) return;
-    ignoreFailure(s->sendMessageOn(
-                      c->channel,
-                      Json("download_disk_ack").str("transfer_id", c->transferId).num("written_bytes", written).done()),
+    ignoreFailure(s->sendMessageOn(c->channel, file_channel::download_disk_ack(utf8(c->transferId), written)),
                   "an ack that does not go only holds the host back until the next one");
   };
   registerTransfer(ctx, remotePath);
@@ -685,12 +639,9 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
     if (!created.ok()) co_return created.err();
     ctx->output = std::move(*created);
   }
-  base::Status asked = sendMessageOn(ctx->channel, Json("download_request")
-                                                       .str("transfer_id", ctx->transferId)
-                                                       .str("remote_path", remotePath)
-                                                       .str("local_path", localPath)
-                                                       .num("disk_ack_window_bytes", kDiskAckWindowBytes)
-                                                       .done());
+  base::Status asked = sendMessageOn(
+      ctx->channel,
+      file_channel::download_request(utf8(ctx->transferId), utf8(remotePath), utf8(localPath), kDiskAckWindowBytes));
   if (!asked.ok()) co_return asked;
   auto finishing =
       outcome(withTimeout(clock_, ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
@@ -724,7 +675,7 @@ void FileTransferNotifier::cancelTransfer(const QString& transferId) {
   auto ctx = it->second;
   transfers_.erase(it);
   ctx->cancelled = true;
-  ignoreFailure(sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", transferId).done()),
+  ignoreFailure(sendMessageOn(ctx->channel, file_channel::cancel_transfer(utf8(transferId))),
                 "the transfer ends here whether the host hears of it or not");
   updateTransfer(transferId, [](TransferInfo& t) { t.status = TransferStatus::cancelled; });
   (void)abortDownload(ctx);
@@ -749,63 +700,70 @@ void FileTransferNotifier::dispose() {
 // ---- what arrives on the channel ----
 
 void FileTransferNotifier::handleText(const QString& text) {
-  QJsonParseError pe;
-  QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-  if (!doc.isObject()) {
+  auto parsed = messages::parse_json_value(utf8(text));
+  if (!parsed.ok() || !parsed->is_object()) {
     vlog::warning(kFileTransferServiceTag,
                   "Failed to parse file message: " +
-                      (pe.error != QJsonParseError::NoError ? pe.errorString() : QString("not an object")));
+                      (parsed.ok() ? QString("not an object") : QString::fromStdString(parsed.error().display())));
     return;
   }
-  QJsonObject m = doc.object();
-  QString type = m.value("type").toString();
-  QString requestId = m.value("request_id").toString();
-  QString transferId = m.value("transfer_id").toString();
-  vlog::fine(kFileTransferServiceTag, "Received file message: " + type);
-  auto errorOf = [&m] {
-    QJsonValue e = m.value("error");
-    return e.isString() ? e.toString() : QString("Unknown error");
-  };
-  if (type == "file_peer_status") {
-    QString st = m.value("state").toString();
-    if (st == "unavailable" || st == "error") {
-      dedicatedUnavailable_ = true;
-      dedicatedReady_.resolve();
-    }
-  } else if (type == "list_response") {
-    auto it = pending_.find(requestId);
-    if (it == pending_.end()) return;
-    auto p = it->second;
-    pending_.erase(it);
-    std::vector<FileEntry> entries;
-    for (const QJsonValue& v : m.value("entries").toArray()) entries.push_back(FileEntry::fromJson(v.toObject()));
-    p.resolve(std::move(entries));
-  } else if (type == "desktop_upload_ready") {
-    if (auto ctx = find(requestId)) ctx->ready.resolve(base::ok());
-  } else if (type == "desktop_upload_complete") {
-    if (!requestId.isEmpty()) (void)completeTransfer(requestId);
-  } else if (type == "desktop_upload_error") {
-    handleTransferError(requestId, errorOf());
-  } else if (type == "transfer_start") {
-    if (auto ctx = find(transferId)) {
-      ctx->totalSize = m.value("total_size").toInteger(0);
-      if (!ctx->isUpload) {
-        if (auto refusal = announcedSizeRefusal(ctx->totalSize, ctx->listedSize, ctx->localPath))
-          return refuseRunning(ctx, *refusal);
+  using file_channel::ReplyKind;
+  const file_channel::Reply m = file_channel::read_reply(*parsed);
+  const QString requestId = QString::fromStdString(m.request_id);
+  const QString transferId = QString::fromStdString(m.transfer_id);
+  vlog::fine(kFileTransferServiceTag, "Received file message: " + QString::fromStdString(m.type));
+  auto errorOf = [&m] { return m.error ? QString::fromStdString(*m.error) : QString("Unknown error"); };
+  switch (m.kind) {
+    case ReplyKind::file_peer_status:
+      if (m.state == "unavailable" || m.state == "error") {
+        dedicatedUnavailable_ = true;
+        dedicatedReady_.resolve();
       }
-      ctx->ready.resolve(base::ok());
-      updateTransferProgress(transferId);
+      break;
+    case ReplyKind::list_response: {
+      auto it = pending_.find(requestId);
+      if (it == pending_.end()) return;
+      auto p = it->second;
+      pending_.erase(it);
+      std::vector<FileEntry> entries;
+      entries.reserve(m.entries.size());
+      for (const auto& e : m.entries) entries.push_back(FileEntry::fromListed(e));
+      p.resolve(std::move(entries));
+      break;
     }
-  } else if (type == "transfer_complete") {
-    if (!transferId.isEmpty()) (void)completeTransfer(transferId);
-  } else if (type == "transfer_error") {
-    handleTransferError(transferId, errorOf());
-  } else if (type == "error") {
-    auto it = pending_.find(requestId);
-    if (it == pending_.end()) return;
-    auto p = it->second;
-    pending_.erase(it);
-    p.resolve(base::Err(errorOf().toStdString()));
+    case ReplyKind::desktop_upload_ready:
+      if (auto ctx = find(requestId)) ctx->ready.resolve(base::ok());
+      break;
+    case ReplyKind::desktop_upload_complete:
+      if (!requestId.isEmpty()) (void)completeTransfer(requestId);
+      break;
+    case ReplyKind::desktop_upload_error: handleTransferError(requestId, errorOf()); break;
+    case ReplyKind::transfer_start:
+      if (auto ctx = find(transferId)) {
+        ctx->totalSize = m.total_size;
+        if (!ctx->isUpload) {
+          if (auto refusal = announcedSizeRefusal(ctx->totalSize, ctx->listedSize, ctx->localPath))
+            return refuseRunning(ctx, *refusal);
+        }
+        ctx->ready.resolve(base::ok());
+        updateTransferProgress(transferId);
+      }
+      break;
+    case ReplyKind::transfer_complete:
+      if (!transferId.isEmpty()) (void)completeTransfer(transferId);
+      break;
+    case ReplyKind::transfer_error: handleTransferError(transferId, errorOf()); break;
+    case ReplyKind::error: {
+      auto it = pending_.find(requestId);
+      if (it == pending_.end()) return;
+      auto p = it->second;
+      pending_.erase(it);
+      p.resolve(base::Err(errorOf().toStdString()));
+      break;
+    }
+    // The direct-transfer offer is read by the request that asked for it.
+    case ReplyKind::tcp_transfer_info:
+    case ReplyKind::unknown: break;
   }
 }
 
@@ -820,7 +778,7 @@ void FileTransferNotifier::handleTransferError(const QString& id, const QString&
 
 // What the host announced or sent is refused: it is told to stop, the partial file goes.
 void FileTransferNotifier::refuseRunning(const std::shared_ptr<Context>& ctx, const QString& reason) {
-  ignoreFailure(sendMessageOn(ctx->channel, Json("cancel_transfer").str("transfer_id", ctx->transferId).done()),
+  ignoreFailure(sendMessageOn(ctx->channel, file_channel::cancel_transfer(utf8(ctx->transferId))),
                 "the transfer fails here whether the host hears of it or not");
   handleTransferError(ctx->transferId, reason);
 }

@@ -3,9 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <QPointer>
 #include <QTcpSocket>
@@ -22,6 +19,8 @@
 
 #include "clock.h"
 #include "file_channel/path_rules.h"
+#include "file_channel/protocol.h"
+#include "messages/json.h"
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
@@ -35,13 +34,6 @@ constexpr const char* kTcpFileTransferTag = "TcpFileTransfer";
 constexpr qint64 kTcpReadBlock = 256 * 1024;
 // Bytes queued in the socket before the upload waits for the kernel to take them.
 constexpr qint64 kUploadQueueLimit = 1024 * 1024;
-
-// A JSON value as text: strings as they are, anything else in its compact JSON form.
-QString jsonText(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  QByteArray wrapped = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-  return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
-}
 
 // One request after another per channel: the tail of each channel's chain.
 std::map<const SessionDataChannel*, Future<void>>& infoChains() {
@@ -552,20 +544,18 @@ QStringList directCandidates(const TcpTransferInfo& info, const QStringList& loc
   return {};
 }
 
-std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const QJsonObject& o) {
-  QJsonValue error = o.value("error");
-  if (!error.isUndefined() && !error.isNull()) return jsonText(error);
+std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const file_channel::Reply& o) {
+  if (o.refusal) return QString::fromStdString(*o.refusal);
   TcpTransferInfo info;
-  info.token = o.value("token").toString();
+  info.token = QString::fromStdString(o.token);
   // The host's capability: 32 lower-case hexadecimal digits. Anything else is not sent anywhere.
   static const QRegularExpression token("^[0-9a-f]{32}$");
   if (!token.match(info.token).hasMatch()) return QString("Refused a direct-transfer token not of the host's form");
-  info.port = o.value("port").toInt(0);
-  if (info.port < 1 || info.port > 65535) return QString("Refused a direct-transfer port out of range");
-  const QJsonArray addresses = o.value("addresses").toArray();
-  if (addresses.size() > kMaxTcpAddresses)
-    return "Refused a direct-transfer offer of " + QString::number(addresses.size()) + " addresses";
-  for (const QJsonValue& v : addresses) info.addresses.push_back(jsonText(v));
+  if (o.port < 1 || o.port > 65535) return QString("Refused a direct-transfer port out of range");
+  info.port = static_cast<int>(o.port);
+  if (o.addresses.size() > static_cast<std::size_t>(kMaxTcpAddresses))
+    return "Refused a direct-transfer offer of " + QString::number(o.addresses.size()) + " addresses";
+  for (const std::string& a : o.addresses) info.addresses.push_back(QString::fromStdString(a));
   return info;
 }
 
@@ -628,12 +618,11 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
     auto before = channel->onTextMessage;
     channel->onTextMessage = [before, result](const QString& text) mutable {
       if (before) before(text);
-      QJsonParseError pe;
-      QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-      if (!doc.isObject()) return;
-      QJsonObject o = doc.object();
-      if (o.value("type").toString() != "tcp_transfer_info") return;
-      auto parsed = parseTcpTransferInfo(o);
+      auto message = messages::parse_json_value(text.toStdString());
+      if (!message.ok()) return;
+      const file_channel::Reply reply = file_channel::read_reply(*message);
+      if (reply.kind != file_channel::ReplyKind::tcp_transfer_info) return;
+      auto parsed = parseTcpTransferInfo(reply);
       if (auto* refused = std::get_if<QString>(&parsed)) {
         result.resolve(base::Err(refused->toStdString()));
         return;
@@ -642,7 +631,8 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
     };
     if (!channel->isOpen())
       result.resolve(base::Err("file channel not open"));
-    else if (base::Status asked = channel->sendText(R"({"type":"tcp_transfer_info"})"); !asked.ok())
+    else if (base::Status asked = channel->sendText(QString::fromStdString(file_channel::tcp_transfer_info_request()));
+             !asked.ok())
       result.resolve(asked.err());
     auto waiting = withTimeout(clock, result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
     waiting.then([channel, before, turnDone, key]() mutable {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +18,10 @@
 
 #include "async_task.h"
 #include "base/result.h"
+
+namespace file_channel {
+struct Reply;
+}
 
 namespace app {
 
@@ -64,7 +67,7 @@ inline constexpr std::size_t kTcpWriteQueueBytes = 4 * 1024 * 1024;
 
 // The tcp_transfer_info answer: the host's own "error", or a refusal of a token that is not 32
 // lower-case hexadecimal digits, a port out of range or more than four addresses (as text).
-std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const QJsonObject& answer);
+std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const file_channel::Reply& answer);
 // Why an announced download size is refused: above the size the listing showed, or above the
 // free space of the folder of localPath; none when it fits.
 std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optional<std::int64_t> listed,

@@ -25,7 +25,6 @@ void putLe(QByteArray& out, T v) {
   base::store_le(b, v);
   out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
-void putLe16(QByteArray& out, std::uint16_t v) { putLe(out, v); }
 void putLe32(QByteArray& out, std::uint32_t v) { putLe(out, v); }
 std::uint16_t le16(const std::uint8_t* p) { return base::load_le<std::uint16_t>(p); }
 std::uint32_t le32(const std::uint8_t* p) { return base::load_le<std::uint32_t>(p); }
@@ -341,7 +340,7 @@ QByteArray gsControlMessage(std::uint8_t type, std::uint32_t sequence, const QBy
 }
 
 namespace {
-namespace input_type = crypto::gamestream::input_type;
+namespace gs = crypto::gamestream;
 namespace gamepad_event = crypto::gamestream::gamepad_event;
 
 std::int64_t intField(const QVariantMap& f, const char* key, std::int64_t fallback = 0) {
@@ -362,76 +361,60 @@ std::optional<std::uint8_t> gamepadEvent(const QVariantMap& f) {
 }
 }  // namespace
 
-std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f) {
-  QByteArray p;
-  auto s16 = [&](std::int64_t v) { putLe16(p, static_cast<std::uint16_t>(static_cast<std::int16_t>(v))); };
+namespace {
+
+// The caller's fields as a record: numbers truncated and clamped to their field, unknown
+// gamepad events and empty texts none.
+std::optional<gs::InputRecord> gsInputRecord(GsInputType type, const QVariantMap& f) {
+  auto i16 = [&](const char* key, std::int64_t lo = -32768, std::int64_t hi = 32767) {
+    return static_cast<std::int16_t>(clampI(intField(f, key), lo, hi));
+  };
+  auto u8 = [&](const char* key) { return static_cast<std::uint8_t>(intField(f, key) & 0xFF); };
+  auto u8Clamped = [&](const char* key) { return static_cast<std::uint8_t>(clampI(intField(f, key), 0, 255)); };
+  auto u16 = [&](const char* key) { return static_cast<std::uint16_t>(intField(f, key) & 0xFFFF); };
+  auto u16Clamped = [&](const char* key) { return static_cast<std::uint16_t>(clampI(intField(f, key), 0, 65535)); };
   switch (type) {
-    case GsInputType::mouseMove:
-    case GsInputType::mouseScroll2D:
-      p.append(
-          static_cast<char>(type == GsInputType::mouseMove ? input_type::kMouseMoveRelative : input_type::kScroll2));
-      s16(clampI(intField(f, "dx"), -32768, 32767));
-      s16(clampI(intField(f, "dy"), -32768, 32767));
-      return p;
-    case GsInputType::mouseButton:
-      p.append(static_cast<char>(input_type::kMouseButton));
-      p.append(static_cast<char>(intField(f, "button") & 0xFF));
-      p.append(static_cast<char>(f.value("pressed").toBool() ? 1 : 0));
-      return p;
-    case GsInputType::mouseScroll:
-      p.append(static_cast<char>(input_type::kScroll));
-      s16(clampI(intField(f, "scroll"), -128, 127));
-      return p;
+    case GsInputType::mouseMove: return gs::input::MouseMove{i16("dx"), i16("dy")};
+    case GsInputType::mouseScroll2D: return gs::input::Scroll2{i16("dx"), i16("dy")};
+    case GsInputType::mouseButton: return gs::input::MouseButton{u8("button"), f.value("pressed").toBool()};
+    case GsInputType::mouseScroll: return gs::input::Scroll{i16("scroll", -128, 127)};
     case GsInputType::keyDown:
-    case GsInputType::keyUp:
-      p.append(static_cast<char>(type == GsInputType::keyDown ? input_type::kKeyDown : input_type::kKeyUp));
-      putLe16(p, static_cast<std::uint16_t>(intField(f, "keyCode") & 0xFFFF));
-      putLe16(p, static_cast<std::uint16_t>(intField(f, "modifiers") & 0xFFFF));
-      return p;
-    case GsInputType::mouseAbsolute:
-      p.append(static_cast<char>(input_type::kMouseMoveAbsolute));
-      putLe16(p, static_cast<std::uint16_t>(clampI(intField(f, "x"), 0, 65535)));
-      putLe16(p, static_cast<std::uint16_t>(clampI(intField(f, "y"), 0, 65535)));
-      return p;
+    case GsInputType::keyUp: return gs::input::Key{type == GsInputType::keyDown, u16("keyCode"), u16("modifiers")};
+    case GsInputType::mouseAbsolute: return gs::input::MouseAbsolute{u16Clamped("x"), u16Clamped("y")};
     case GsInputType::text: {
-      // Cut at the last whole character within 4096 bytes: the host refuses a split one.
-      QByteArray utf8 = f.value("text").toString().toUtf8();
-      utf8.truncate(static_cast<qsizetype>(
-          base::excerpt_length(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
-                               crypto::gamestream::kMaxInputTextBytes)));
-      if (utf8.isEmpty()) return std::nullopt;
-      p.append(static_cast<char>(input_type::kText));
-      putLe16(p, static_cast<std::uint16_t>(utf8.size()));
-      p.append(utf8);
-      return p;
+      gs::input::Text t{f.value("text").toString().toStdString()};
+      if (gs::input_text(t.utf8).empty()) return std::nullopt;
+      return t;
     }
-    case GsInputType::lockKeys:
-      p.append(static_cast<char>(input_type::kLockKeys));
-      p.append(static_cast<char>(intField(f, "states") & 0xFF));
-      p.append(static_cast<char>(intField(f, "mask") & 0xFF));
-      return p;
+    case GsInputType::lockKeys: return gs::input::LockKeys{u8("states"), u8("mask")};
     case GsInputType::gamepadState: {
       auto event = gamepadEvent(f);
       if (!event) return std::nullopt;
-      p.append(static_cast<char>(input_type::kGamepad));
-      p.append(static_cast<char>(*event));
-      p.append(static_cast<char>(clampI(intField(f, "gamepadId"), 0, 255)));
-      if (*event == gamepad_event::kButton) {
-        p.append(static_cast<char>(clampI(intField(f, "button"), 0, 255)));
-        p.append(static_cast<char>(f.value("pressed").toBool() ? 1 : 0));
-      } else if (*event == gamepad_event::kAxis) {
-        p.append(static_cast<char>(clampI(intField(f, "axis"), 0, 255)));
-        double v = f.value("value").toDouble();
-        if (!std::isfinite(v)) v = 0;
-        const float value = static_cast<float>(std::clamp(v, -1.0, 1.0));
-        std::uint32_t raw = 0;
-        std::memcpy(&raw, &value, 4);
-        putLe32(p, raw);
+      const std::uint8_t pad = u8Clamped("gamepadId");
+      switch (*event) {
+        case gamepad_event::kConnected: return gs::input::GamepadConnect{pad};
+        case gamepad_event::kDisconnected: return gs::input::GamepadDisconnect{pad};
+        case gamepad_event::kButton:
+          return gs::input::GamepadButton{pad, u8Clamped("button"), f.value("pressed").toBool()};
+        default: {
+          double v = f.value("value").toDouble();
+          if (!std::isfinite(v)) v = 0;
+          return gs::input::GamepadAxis{pad, u8Clamped("axis"), static_cast<float>(std::clamp(v, -1.0, 1.0))};
+        }
       }
-      return p;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QByteArray> gsInputPayload(GsInputType type, const QVariantMap& f) {
+  auto record = gsInputRecord(type, f);
+  if (!record) return std::nullopt;
+  QByteArray p(static_cast<qsizetype>(gs::input_record_size(*record)), Qt::Uninitialized);
+  gs::write_input_record(*record, reinterpret_cast<std::uint8_t*>(p.data()));
+  return p;
 }
 
 bool gameStreamInputRequiresReliability(GsInputType type, const QVariantMap& f) {

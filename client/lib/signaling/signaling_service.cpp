@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/excerpt.h"
+#include "base/overloaded.h"
 #include "base/uuid.h"
 #include "messages/app_signaling.h"
 #include "messages/json.h"
@@ -430,93 +431,92 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
     vlog::warning(kSignalingTag, "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text)));
     return;
   }
+  auto read = signaling::app::read_incoming(*parsed);
+  if (!read) {
+    vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(read.error()));
+    return;
+  }
   messages::Value message = std::move(*parsed);
-  if (!message.is_object()) {
-    vlog::warning(kSignalingTag, "Failed to parse message: not a JSON object");
-    return;
-  }
-  QString type;
-  if (const messages::Value* t = message.find("type"); t && !t->is_null()) {
-    if (!t->is_string()) {
-      vlog::warning(kSignalingTag, "Failed to parse message: \"type\" is not a string");
-      return;
-    }
-    type = QString::fromStdString(t->as_string());
-  }
-  const messages::Value* payload = message.find("payload");
-  const bool readsPayload =
-      type == "Registered" || type == "RequestLogs" || type == "GameStreamControlResponse" || type == "Error";
-  if (readsPayload && payload && !payload->is_null() && !payload->is_object()) {
-    vlog::warning(kSignalingTag, "Failed to parse message: \"payload\" is not an object");
-    return;
-  }
-  if (payload && !payload->is_object()) payload = nullptr;
+  const QString type = QString::fromStdString(read->type);
   vlog::fine(kSignalingTag, "Received message: " + cut(type));
 
   const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
-  if (type == "Registered") {
-    const signaling::msg::Registered registration =
-        *signaling::read_registered(payload, signaling::RegisteredRules::App);
-    if (registration.client_id.empty()) {
-      vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
-      return;
-    }
-    const QString id = QString::fromStdString(registration.client_id);
-    setClientId(id);
-    if (registration.device_id) {
-      QPointer<SignalingService> self(this);
-      postMicrotask([self, id = QString::fromStdString(*registration.device_id)] {
-        if (!self) return;
-        self->ports_.preferences().setValue("device_id", id);
-        self->ports_.preferences().setValue("device_id_is_server_canonical", true);
-        vlog::info(kSignalingTag, "Persisted canonical device ID: " + id);
-      });
-    }
-    reconnectAttempts_ = 0;
-    vlog::info(kSignalingTag, "Registered with client ID: " + id);
-  } else if (type == "Pong") {
-    return;
-  } else if (type == "RequestLogs") {
-    // A log request counts only from the server itself: a peer's would carry a sender.
-    if (signaling::app::relayed_from_peer(payload)) {
-      vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
-      return;
-    }
-    if (auto request = signaling::app::read_log_request(payload)) {
-      ports_.diagnostics().uploadDiagnostics(QString::fromStdString(request->upload_url),
-                                             QString::fromStdString(request->upload_token),
-                                             QString::fromStdString(request->request_id));
-    }
-    return;
-  } else if (type == "SdpOffer") {
-    if (!listened) {
-      cacheBounded(pendingOffers_, message, kMaxPendingSdpOffers);
-      trace(QStringLiteral("Cached SdpOffer (pending offers: %1)").arg(pendingOffers_.size()));
-    }
-  } else if (type == "IceCandidate") {
-    if (!listened) {
-      cacheBounded(pendingCandidates_, message, kMaxPendingIceCandidates);
-      trace(QStringLiteral("Cached IceCandidate (pending candidates: %1)").arg(pendingCandidates_.size()));
-    }
-  } else if (type == "GameStreamControlResponse") {
-    handleGameStreamControlResponse(payload);
-    return;
-  } else if (type == "Error") {
-    auto error = signaling::app::read_server_error(payload);
-    if (!error) {
-      vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
-      return;
-    }
-    const QString code = QString::fromStdString(error->code.value_or("null"));
-    const QString text = QString::fromStdString(error->message.value_or("null"));
-    vlog::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
-    if (isExplicitSignalingAuthenticationError(QString::fromStdString(error->code.value_or(std::string())),
-                                               QString::fromStdString(error->message.value_or(std::string())))) {
-      vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
-      handleTokenExpired();
-      return;
-    }
-  }
+  namespace in = signaling::app::incoming;
+  // Each arm says whether the message goes on to the listeners.
+  base::Overloaded arms{
+      [&](const signaling::msg::Registered& registration) {
+        if (registration.client_id.empty()) {
+          vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
+          return false;
+        }
+        const QString id = QString::fromStdString(registration.client_id);
+        setClientId(id);
+        if (registration.device_id) {
+          QPointer<SignalingService> self(this);
+          postMicrotask([self, id = QString::fromStdString(*registration.device_id)] {
+            if (!self) return;
+            self->ports_.preferences().setValue("device_id", id);
+            self->ports_.preferences().setValue("device_id_is_server_canonical", true);
+            vlog::info(kSignalingTag, "Persisted canonical device ID: " + id);
+          });
+        }
+        reconnectAttempts_ = 0;
+        vlog::info(kSignalingTag, "Registered with client ID: " + id);
+        return true;
+      },
+      [](const in::Pong&) { return false; },
+      [&](const in::RequestLogs& logs) {
+        // A log request counts only from the server itself: a peer's would carry a sender.
+        if (logs.relayed) {
+          vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
+        } else if (logs.request) {
+          ports_.diagnostics().uploadDiagnostics(QString::fromStdString(logs.request->upload_url),
+                                                 QString::fromStdString(logs.request->upload_token),
+                                                 QString::fromStdString(logs.request->request_id));
+        }
+        return false;
+      },
+      [&](const in::SdpOffer&) {
+        if (!listened) {
+          cacheBounded(pendingOffers_, message, kMaxPendingSdpOffers);
+          trace(QStringLiteral("Cached SdpOffer (pending offers: %1)").arg(pendingOffers_.size()));
+        }
+        return true;
+      },
+      [&](const in::IceCandidate&) {
+        if (!listened) {
+          cacheBounded(pendingCandidates_, message, kMaxPendingIceCandidates);
+          trace(QStringLiteral("Cached IceCandidate (pending candidates: %1)").arg(pendingCandidates_.size()));
+        }
+        return true;
+      },
+      [&](const in::GameStreamControlResponse& response) {
+        if (!response.reply)
+          vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(response.reply.error()));
+        else
+          handleGameStreamControlResponse(*response.reply);
+        return false;
+      },
+      [&](const in::Error& server) {
+        const auto& error = server.error;
+        if (!error) {
+          vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
+          return false;
+        }
+        const QString code = QString::fromStdString(error->code.value_or("null"));
+        const QString text = QString::fromStdString(error->message.value_or("null"));
+        vlog::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
+        if (isExplicitSignalingAuthenticationError(QString::fromStdString(error->code.value_or(std::string())),
+                                                   QString::fromStdString(error->message.value_or(std::string())))) {
+          vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
+          handleTokenExpired();
+          return false;
+        }
+        return true;
+      },
+      [](const in::Other&) { return true; },
+  };
+  if (!std::visit(arms, read->kind)) return;
   trace("Forwarding " + cut(type));
   deliver(std::move(message));
 }
@@ -528,21 +528,16 @@ void SignalingService::deliver(messages::Value message) {
   });
 }
 
-void SignalingService::handleGameStreamControlResponse(const messages::Value* payload) {
-  auto reply = signaling::app::read_control_reply(payload);
-  if (!reply) {
-    vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(reply.error()));
-    return;
-  }
-  const std::optional<double> code = reply->status_code;
-  if (!reply->from_id || !reply->request_id || !reply->body || !code || !(*code >= 100 && *code <= 599) ||
-      reply->body->size() > static_cast<std::size_t>(kMaxGameStreamBodyBytes)) {
+void SignalingService::handleGameStreamControlResponse(const signaling::app::ControlReply& reply) {
+  const std::optional<double> code = reply.status_code;
+  if (!reply.from_id || !reply.request_id || !reply.body || !code || !(*code >= 100 && *code <= 599) ||
+      reply.body->size() > static_cast<std::size_t>(kMaxGameStreamBodyBytes)) {
     vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
     return;
   }
-  const QString from = QString::fromStdString(*reply->from_id);
-  const QString requestId = QString::fromStdString(*reply->request_id);
-  const QString body = QString::fromStdString(*reply->body);
+  const QString from = QString::fromStdString(*reply.from_id);
+  const QString requestId = QString::fromStdString(*reply.request_id);
+  const QString body = QString::fromStdString(*reply.body);
   GameStreamControlResponse response{from, requestId, static_cast<std::int64_t>(*code), body};
   if (!correlator_.complete(response)) {
     vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +

@@ -184,6 +184,39 @@ std::optional<LogRequest> read_log_request(const messages::Value* payload) {
   return LogRequest{*id, *url, *token};
 }
 
+base::Result<Incoming> read_incoming(const messages::Value& message) {
+  if (!message.is_object()) return base::Err("not a JSON object");
+  Incoming in;
+  if (const messages::Value* t = message.find("type"); t && !t->is_null()) {
+    if (!t->is_string()) return base::Err("\"type\" is not a string");
+    in.type = t->as_string();
+  }
+  const std::string_view type = in.type;
+  const messages::Value* payload = message.find("payload");
+  const bool readsPayload =
+      type == "Registered" || type == "RequestLogs" || type == "GameStreamControlResponse" || type == "Error";
+  if (readsPayload && payload && !payload->is_null() && !payload->is_object())
+    return base::Err("\"payload\" is not an object");
+  if (payload && !payload->is_object()) payload = nullptr;
+  if (type == "Registered")
+    in.kind = *read_registered(payload, RegisteredRules::App);
+  else if (type == "Pong")
+    in.kind = incoming::Pong{};
+  else if (type == "RequestLogs")
+    in.kind = incoming::RequestLogs{relayed_from_peer(payload), read_log_request(payload)};
+  else if (type == "SdpOffer")
+    in.kind = incoming::SdpOffer{};
+  else if (type == "IceCandidate")
+    in.kind = incoming::IceCandidate{};
+  else if (type == "GameStreamControlResponse")
+    in.kind = incoming::GameStreamControlResponse{read_control_reply(payload)};
+  else if (type == "Error")
+    in.kind = incoming::Error{read_server_error(payload)};
+  else
+    in.kind = incoming::Other{};
+  return in;
+}
+
 std::string_view type_name(const AppMessage& m) {
   return std::visit(
       [](const auto& v) -> std::string_view {

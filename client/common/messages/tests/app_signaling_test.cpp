@@ -120,6 +120,62 @@ TEST(AppSignaling, WhatTheAppReadsOfTheHostsMessages) {
   EXPECT_EQ(*app::read_server_error(nullptr), app::ServerError{});
 }
 
+// A server frame as the app's signaling service takes it: the envelope's refusals with the texts
+// it logs, the kinds it reads itself, and what it passes on unread, the host's decode_message
+// notwithstanding.
+TEST(AppSignaling, IncomingFramesByTheAppsRules) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"([1])", "not a JSON object"},
+      {R"({"type":7})", "\"type\" is not a string"},
+      {R"({"type":"Registered","payload":[]})", "\"payload\" is not an object"},
+      {R"({"type":"Error","payload":"x"})", "\"payload\" is not an object"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto in = app::read_incoming(*messages::parse_json_value(text));
+    ASSERT_FALSE(in.ok()) << text;
+    EXPECT_EQ(in.error(), why) << text;
+  }
+
+  struct Taken {
+    std::string text, type;
+    std::size_t kind;  // index into IncomingKind
+  };
+  using K = app::IncomingKind;
+  auto index_of = [](auto alt) { return K(alt).index(); };
+  const std::vector<Taken> taken = {
+      {R"({"type":"Registered","payload":{"client_id":5}})", "Registered", index_of(msg::Registered{})},
+      {R"({"type":"Pong"})", "Pong", index_of(app::incoming::Pong{})},
+      {R"({"type":"RequestLogs","payload":{"from_id":"p"}})", "RequestLogs", index_of(app::incoming::RequestLogs{})},
+      {R"({"type":"SdpOffer","payload":7})", "SdpOffer", index_of(app::incoming::SdpOffer{})},
+      {R"({"type":"IceCandidate"})", "IceCandidate", index_of(app::incoming::IceCandidate{})},
+      {R"({"type":"GameStreamControlResponse"})", "GameStreamControlResponse",
+       index_of(app::incoming::GameStreamControlResponse{})},
+      {R"({"type":"Error","payload":null})", "Error", index_of(app::incoming::Error{})},
+      {R"({"type":"GameStreamEndpoint","payload":[]})", "GameStreamEndpoint", index_of(app::incoming::Other{})},
+      {R"({"type":"PeerDisconnected","payload":{}})", "PeerDisconnected", index_of(app::incoming::Other{})},
+      {R"({"payload":{}})", "", index_of(app::incoming::Other{})},
+  };
+  for (const auto& t : taken) {
+    auto in = app::read_incoming(*messages::parse_json_value(t.text));
+    ASSERT_TRUE(in.ok()) << t.text;
+    EXPECT_EQ(in->type, t.type);
+    EXPECT_EQ(in->kind.index(), t.kind) << t.text;
+  }
+  // The server's own kinds are none of the host's variants.
+  EXPECT_FALSE(decode_message(taken[7].text).ok());
+  // The app's rules: a client id of another type is none, a relayed log request is marked, a
+  // reply or an error of the wrong member types carries the text the app logs.
+  EXPECT_EQ(std::get<msg::Registered>(app::read_incoming(*messages::parse_json_value(taken[0].text))->kind).client_id,
+            "");
+  const auto logs = app::read_incoming(*messages::parse_json_value(taken[2].text));
+  EXPECT_TRUE(std::get<app::incoming::RequestLogs>(logs->kind).relayed);
+  EXPECT_FALSE(std::get<app::incoming::RequestLogs>(logs->kind).request);
+  const auto error = app::read_incoming(*messages::parse_json_value(R"({"type":"Error","payload":{"code":7}})"));
+  EXPECT_EQ(std::get<app::incoming::Error>(error->kind).error.error(), "field \"code\" is not a string");
+  EXPECT_TRUE(
+      std::get<app::incoming::Error>(app::read_incoming(*messages::parse_json_value(taken[6].text))->kind).error);
+}
+
 // One reader of Registered for the host service and the app. What the server writes reads back
 // the same under both ends' rules; where the rules differ, each end's outcome.
 TEST(Registered, OneReaderUnderEitherEndsRules) {

@@ -24,7 +24,9 @@
 #include "app_test_support.h"
 #include "clock.h"
 #include "file_fakes.h"
+#include "file_channel/protocol.h"
 #include "file_transfer_service.h"
+#include "messages/json.h"
 #include "tcp_file_transfer.h"
 
 namespace app {
@@ -134,6 +136,12 @@ TEST(TcpCandidates, OnlyTheAddressTheSessionReachedTheHostAt) {
 TEST(TcpCandidates, OffersNotOfTheHostsFormAreRefused) {
   auto offer = [](QJsonValue token, QJsonArray addresses, int port = 9100) {
     return QJsonObject{{"type", "tcp_transfer_info"}, {"token", token}, {"port", port}, {"addresses", addresses}};
+  };
+  // As the request reads an answer off the channel.
+  auto parseTcpTransferInfo = [](const QJsonObject& o) {
+    auto message = messages::parse_json_value(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+    EXPECT_TRUE(message.ok());
+    return app::parseTcpTransferInfo(file_channel::read_reply(message.ok() ? *message : messages::Value()));
   };
   QJsonArray five;
   for (int i = 1; i <= 5; ++i) five.append(QString("10.0.0.%1").arg(i));

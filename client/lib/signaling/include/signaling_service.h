@@ -24,6 +24,10 @@
 
 class QWebSocket;
 
+namespace signaling::app {
+struct ControlReply;
+}
+
 namespace app {
 
 class Clock;
@@ -143,7 +147,7 @@ class SignalingService : public QObject {
   base::Status sendText(const std::string& json, const QString& type);
   // The same as a flag: false (logged) when not connected.
   bool trySendText(const std::string& json, const QString& type);
-  void handleGameStreamControlResponse(const messages::Value* payload);
+  void handleGameStreamControlResponse(const ::signaling::app::ControlReply& reply);
   void deliver(messages::Value message);
 
   ClientPorts& ports_;

@@ -2,7 +2,8 @@
 // The file channel's protocol without its I/O, as both hosts speak it (the host service over
 // Asio, the app's in-app host on the Qt loop): a text frame read to one request, the checks an
 // upload, a chunk and a download pass before any file is touched, and the replies. Each host
-// keeps its own flow and texts; where the two differ on a rule, a named rule says which.
+// keeps its own flow and texts; where the two differ on a rule, a named rule says which. The
+// viewer's half is at the end: the requests it writes and the replies as it reads them.
 
 #include <cstddef>
 #include <cstdint>
@@ -112,5 +113,58 @@ messages::Value request_error(std::string_view request_id, std::string_view erro
 messages::Value list_response(std::string_view request_id, const std::vector<streaming::FileListEntry>& entries);
 messages::Value file_peer_status(std::string_view state);
 messages::Value tcp_transfer_refused(std::string_view error);
+
+// ---- The viewer's half ----
+
+// Its requests as text, "type" first and then the members in the order it has always sent them.
+std::string list_directory(std::string_view request_id, std::string_view path);
+std::string upload_start(std::string_view transfer_id, std::string_view file_name, std::string_view remote_path,
+                         std::int64_t file_size);
+std::string upload_complete(std::string_view transfer_id);
+std::string desktop_upload_start(std::string_view request_id, std::string_view file_name, std::int64_t file_size);
+std::string desktop_upload_done(std::string_view request_id, std::int64_t total_size);
+std::string download_request(std::string_view transfer_id, std::string_view remote_path, std::string_view local_path,
+                             std::int64_t disk_ack_window_bytes);
+std::string download_disk_ack(std::string_view transfer_id, std::int64_t written_bytes);
+std::string cancel_transfer(std::string_view transfer_id);
+std::string tcp_transfer_info_request();
+
+enum class ReplyKind {
+  unknown,
+  file_peer_status,
+  list_response,
+  desktop_upload_ready,
+  desktop_upload_complete,
+  desktop_upload_error,
+  transfer_start,
+  transfer_complete,
+  transfer_error,
+  error,
+  tcp_transfer_info,
+};
+
+// The viewer reads leniently, as it always has: a text member that is absent or not text is "",
+// a count that is not a whole number is 0, a flag is set only by true.
+struct ListedEntry {
+  std::string name, path;
+  bool is_directory = false;
+  std::int64_t size = 0;
+  std::optional<std::string> modified_time;  // when text
+};
+struct Reply {
+  ReplyKind kind = ReplyKind::unknown;
+  std::string type, request_id, transfer_id, state;
+  std::optional<std::string> error;  // when text
+  std::int64_t total_size = 0;
+  // A member of `entries` that is not an object reads as an entry of defaults.
+  std::vector<ListedEntry> entries;
+  // A direct-transfer offer's: its "error" when present and not null (anything but a text in its
+  // compact JSON form), and the members of the offer itself, each address as its error is.
+  std::optional<std::string> refusal;
+  std::string token;
+  std::int64_t port = 0;
+  std::vector<std::string> addresses;
+};
+Reply read_reply(const messages::Value& message);
 
 }  // namespace file_channel

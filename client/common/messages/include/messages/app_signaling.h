@@ -121,4 +121,36 @@ std::optional<LogRequest> read_log_request(const messages::Value* payload);
 // Whether a log request names a sender, and so came from a peer.
 bool relayed_from_peer(const messages::Value* payload);
 
+// A server message as the app's signaling service takes it, by the app's rules: the envelope
+// checked, the five kinds it reads itself read, and every other type passed on unread (the
+// host's variants the app does not read, and the server's own ones such as GameStreamEndpoint,
+// which the host's decode_message does not know).
+namespace incoming {
+struct Pong {};
+struct RequestLogs {
+  bool relayed = false;               // named a sender, so came from a peer
+  std::optional<LogRequest> request;  // when the server's and complete
+};
+struct GameStreamControlResponse {
+  base::Result<ControlReply> reply;
+};
+struct Error {
+  base::Result<ServerError> error;
+};
+// Kept for a session that has not attached yet.
+struct SdpOffer {};
+struct IceCandidate {};
+struct Other {};
+}  // namespace incoming
+using IncomingKind =
+    std::variant<msg::Registered, incoming::Pong, incoming::RequestLogs, incoming::GameStreamControlResponse,
+                 incoming::Error, incoming::SdpOffer, incoming::IceCandidate, incoming::Other>;
+struct Incoming {
+  std::string type;  // "" when absent or null
+  IncomingKind kind;
+};
+// Fails, with the text the app logs, for a message that is not an object, a "type" that is not
+// a text, or a payload that is not an object where one of the four kinds with a payload has one.
+base::Result<Incoming> read_incoming(const messages::Value& message);
+
 }  // namespace signaling::app

@@ -211,6 +211,43 @@ TEST(InputPackets, EachTypeReachesTheSender) {
               ElementsAre("1 create", "1 plug_in", "1 wait_ready", "1 submit", "1 submit", "1 unplug", "1 release"));
 }
 
+// The one writer of the records, which the client sends with, lays out the bytes the host's
+// reader takes above, record for record; each then reaches the sender.
+TEST(InputPackets, TheSharedWriterLaysOutWhatTheHostReads) {
+  namespace in = crypto::gamestream::input;
+  const std::string cut = std::string(4095, 'x') + "\xe2\x82\xac";  // the euro sign would cross 4096
+  const std::vector<std::pair<crypto::gamestream::InputRecord, Bytes>> cases = {
+      {in::MouseMove{-200, 5}, words(1, static_cast<std::uint16_t>(-200), 5)},
+      {in::MouseAbsolute{32768, 65535}, words(6, 32768, 65535)},
+      {in::MouseButton{1, true}, input(2, {1, 1})},
+      {in::MouseButton{1, false}, input(2, {1, 0})},
+      {in::Scroll{100}, input(3, {100, 0})},
+      {in::Scroll2{-50, 0}, words(8, static_cast<std::uint16_t>(-50), 0)},
+      {in::Key{true, 0x1E, 0}, key(true, 0x1E)},
+      {in::Key{false, 0xE048, 0}, key(false, 0xE048)},
+      {in::Text{"h\xC3\xA9"}, text("h\xC3\xA9")},
+      {in::Text{cut}, text(std::string_view(cut).substr(0, 4095))},
+      {in::LockKeys{2, 2}, input(9, {2, 2})},
+      {in::GamepadConnect{1}, input(16, {0, 1})},
+      {in::GamepadButton{1, 0, true}, input(16, {2, 1, 0, 1})},
+      {in::GamepadAxis{1, 0, 0.5f}, axis(1, 0, 0.5f)},
+      {in::GamepadDisconnect{1}, input(16, {1, 1})},
+  };
+  Bound b;
+  b.rec.system->cursor = pi::Point{100, 100};
+  b.rec.system->locks = 0;
+  for (const auto& [record, host_form] : cases) {
+    Bytes body = control(1, 1);
+    const auto written = crypto::gamestream::input_record(record);
+    body.insert(body.end(), written.begin(), written.end());
+    EXPECT_EQ(body, host_form) << ::testing::PrintToString(host_form);
+    auto st = dispatch_input_packet(body, 1, b.registry);
+    EXPECT_TRUE(st) << st.error();
+  }
+  EXPECT_THAT(b.rec.pad_ops(),
+              ElementsAre("1 create", "1 plug_in", "1 wait_ready", "1 submit", "1 submit", "1 unplug", "1 release"));
+}
+
 TEST(InputPackets, RelativeMoveArithmetic) {
   pi::RecordingSystemInput sys;
   struct Case {
