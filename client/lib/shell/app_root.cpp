@@ -5,6 +5,7 @@
 #include "files_ports.h"
 #include "remote_session_service.h"
 #include "router.h"
+#include "signin_ports.h"
 #include "startup.h"
 #include "update_service.h"
 
@@ -26,12 +27,15 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }
 }  // namespace
 
-AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
-                 TextureRegistrar* textures, Clock* clock, LogService* logs, RunnerChannels* channels)
-    : core_(std::move(preferences), textures, clock, logs, channels),
-      viewer_(core_, std::move(viewerContext)),
+// The ports are whole before any service can read them: the sign-in, settings and log services
+// they reach are made here, before every service that takes the ports, and so go after them.
+AppRoot::AppRoot(RunnerParts parts, std::unique_ptr<Preferences> preferences,
+                 std::unique_ptr<ViewerContext> viewerContext, const MakePorts& ports)
+    : core_(parts, std::move(preferences)),
+      ports_(ports ? ports(core_) : signInPorts(core_)),
+      viewer_(core_, ports_, std::move(viewerContext)),
       files_(core_.clock()),
-      devices_(core_.ports(), core_.clock(), connectSteps(core_, viewer_)),
+      devices_(ports_, core_.clock(), connectSteps(core_, viewer_)),
       hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
   scope_.core = &core_;
   scope_.viewer = &viewer_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_parts.h"
 #include "app_root.h"
 #include "app_test_support.h"
 
@@ -77,7 +78,9 @@ class HostScreenTest : public ::testing::Test {
     QDir().mkpath(dir);
     window->grabWindow().save(dir + "/" + name + ".png");
   }
-  AppRoot root;
+  Clock clock;
+  testing::TestParts parts{clock};
+  AppRoot root{parts.parts(), nullptr, nullptr, testing::standInPortsOf};
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
   QObject* fake = nullptr;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_parts.h"
 #include "app_test_support.h"
 #include "app_root.h"
 #include "app_settings.h"
@@ -235,7 +236,9 @@ TEST_F(SettingsTest, QmlReadsTheRootsServices) {
   auto store = std::make_unique<Preferences>(folder(), haveSecretService());
   store->setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
   store->setValue(QStringLiteral("streamFps"), 144);
-  AppRoot root(std::move(store));
+  Clock clock;
+  testing::TestParts parts(clock);
+  AppRoot root(parts.parts(), std::move(store), nullptr, testing::standInPortsOf);
   QQmlEngine engine;
   root.attachTo(engine);
   engine.addImportPath(QStringLiteral("qrc:/"));
