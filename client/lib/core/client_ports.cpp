@@ -4,11 +4,11 @@
 
 namespace app {
 
-ClientPorts::ClientPorts(Parts parts)
-    : auth_(std::move(parts.auth)),
-      settings_(std::move(parts.settings)),
-      preferences_(std::move(parts.preferences)),
-      diagnostics_(std::move(parts.diagnostics)) {
+ClientPorts::ClientPorts(Adapters adapters)
+    : auth_(std::move(adapters.auth)),
+      settings_(std::move(adapters.settings)),
+      preferences_(std::move(adapters.preferences)),
+      diagnostics_(std::move(adapters.diagnostics)) {
   assert(auth_ && settings_ && preferences_ && diagnostics_);
 }
 

@@ -14,8 +14,8 @@
 
 namespace app {
 
-CoreServices::CoreServices(RunnerParts parts, std::unique_ptr<Preferences> preferences)
-    : parts_(parts), preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()) {}
+CoreServices::CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences)
+    : runner_(runner), preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()) {}
 
 CoreServices::~CoreServices() = default;
 

@@ -35,7 +35,8 @@ InAppHostHolder& HostModeServices::inAppHost() {
 AlwaysOnService& HostModeServices::alwaysOn() {
   return made_.once(alwaysOn_, [this] {
     return std::make_unique<AlwaysOnService>(
-        AlwaysOnDeps::forApp(devices_.ports(), core_.authNotifier(), core_.settings(), devices_.service()), core_.clock());
+        AlwaysOnDeps::forApp(devices_.ports(), core_.authNotifier(), core_.settings(), devices_.service()),
+        core_.clock());
   });
 }
 

@@ -29,9 +29,9 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 
 // The ports are whole before any service can read them: the sign-in, settings and log services
 // they reach are made here, before every service that takes the ports, and so go after them.
-AppRoot::AppRoot(RunnerParts parts, std::unique_ptr<Preferences> preferences,
+AppRoot::AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences,
                  std::unique_ptr<ViewerContext> viewerContext, const MakePorts& ports)
-    : core_(parts, std::move(preferences)),
+    : core_(runner, std::move(preferences)),
       ports_(ports ? ports(core_) : signInPorts(core_)),
       viewer_(core_, ports_, std::move(viewerContext)),
       files_(core_.clock()),

@@ -83,7 +83,7 @@ class DiagnosticsPort final : public DiagnosticsAccess {
 
 }  // namespace
 
-ClientPorts::Parts signInPorts(CoreServices& core) {
+ClientPorts::Adapters signInPorts(CoreServices& core) {
   return {std::make_unique<AuthPort>(core.authNotifier(), core.authService()),
           std::make_unique<SettingsPort>(core.settings()), std::make_unique<PreferencesPort>(core.preferences()),
           std::make_unique<DiagnosticsPort>(core.settings(), core.logs())};

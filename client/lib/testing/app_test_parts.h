@@ -90,21 +90,21 @@ class MemoryPreferences final : public PreferencesAccess {
 
 // Client ports of no sign-in (no token), the server at `serverUrl` (the loopback development
 // server unless given), preferences in memory and an uploader that only records its calls.
-inline ClientPorts::Parts standInPorts(const QString& serverUrl = QStringLiteral("http://127.0.0.1:8080")) {
-  return {std::make_unique<FakeAuth>(), std::make_unique<FixedServer>(serverUrl),
-          std::make_unique<MemoryPreferences>(), std::make_unique<RecordingUploads>()};
+inline ClientPorts::Adapters standInPorts(const QString& serverUrl = QStringLiteral("http://127.0.0.1:8080")) {
+  return {std::make_unique<FakeAuth>(), std::make_unique<FixedServer>(serverUrl), std::make_unique<MemoryPreferences>(),
+          std::make_unique<RecordingUploads>()};
 }
 
 // The stand-in ports for an app root (AppRoot's `ports`).
-inline ClientPorts::Parts standInPortsOf(CoreServices&) { return standInPorts(); }
+inline ClientPorts::Adapters standInPortsOf(CoreServices&) { return standInPorts(); }
 
 // The runner's parts for one test: its clock (which the test may pause), a log file in the
 // default folder that is not opened until asked, textures and channels of its own.
-struct TestParts {
-  explicit TestParts(Clock& clock) : clock(clock), logs(QString(), &clock) {}
-  TestParts(const TestParts&) = delete;
-  TestParts& operator=(const TestParts&) = delete;
-  RunnerParts parts() { return {clock, logs, textures, channels}; }
+struct TestRunnerContext {
+  explicit TestRunnerContext(Clock& clock) : clock(clock), logs(QString(), &clock) {}
+  TestRunnerContext(const TestRunnerContext&) = delete;
+  TestRunnerContext& operator=(const TestRunnerContext&) = delete;
+  RunnerContext context() { return {clock, logs, textures, channels}; }
 
   Clock& clock;
   LogService logs;

@@ -76,10 +76,10 @@ std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_
 }
 
 namespace {
-ClientPorts::Parts fakesWithToken(const QString& serverUrl, const QString& token) {
-  ClientPorts::Parts parts = standInPorts(serverUrl);
-  static_cast<FakeAuth&>(*parts.auth).token = token;
-  return parts;
+ClientPorts::Adapters fakesWithToken(const QString& serverUrl, const QString& token) {
+  ClientPorts::Adapters adapters = standInPorts(serverUrl);
+  static_cast<FakeAuth&>(*adapters.auth).token = token;
+  return adapters;
 }
 }  // namespace
 
@@ -111,7 +111,7 @@ RelayHost::~RelayHost() = default;
 
 void RelayHost::leave() { service.reset(); }
 
-std::function<ClientPorts::Parts(CoreServices&)> signedInAt(const TestRelay& relay) {
+std::function<ClientPorts::Adapters(CoreServices&)> signedInAt(const TestRelay& relay) {
   return [url = relay.url(), token = relay.token()](CoreServices&) { return fakesWithToken(url, token); };
 }
 

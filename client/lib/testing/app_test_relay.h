@@ -129,6 +129,6 @@ struct RelayHost {
 
 // The client ports of an app root (as the screens reach them) signed in at the relay: a fake
 // sign-in with the relay's token, the relay as the server, preferences in memory.
-std::function<ClientPorts::Parts(CoreServices&)> signedInAt(const TestRelay& relay);
+std::function<ClientPorts::Adapters(CoreServices&)> signedInAt(const TestRelay& relay);
 
 }  // namespace app::testing

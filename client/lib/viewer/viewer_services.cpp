@@ -15,7 +15,9 @@
 namespace app {
 
 ViewerServices::ViewerServices(CoreServices& core, ClientPorts& ports, std::unique_ptr<ViewerContext> context)
-    : core_(core), ports_(ports), context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
+    : core_(core),
+      ports_(ports),
+      context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
   context_->appSignaling = [this]() -> SignalingService& { return signaling(); };
   context_->pictures = &pictures();
   context_->clipboard = &clipboard_;

@@ -61,14 +61,14 @@ class ClientPorts : public QObject {
   Q_OBJECT
 
  public:
-  struct Parts {
+  struct Adapters {
     std::unique_ptr<AuthAccess> auth;
     std::unique_ptr<SettingsAccess> settings;
     std::unique_ptr<PreferencesAccess> preferences;
     std::unique_ptr<DiagnosticsAccess> diagnostics;
   };
   // Every part set.
-  explicit ClientPorts(Parts parts);
+  explicit ClientPorts(Adapters adapters);
   ~ClientPorts() override;
 
   AuthAccess& auth() const { return *auth_; }

@@ -54,8 +54,8 @@ class MadeOnFirstUse {
 
 // What the runner owns and the services share with it, all outliving the services: the clock
 // (its keyboard hook's too), the log file Qt's messages reach, the textures its plug-in fills and
-// the channels its plug-ins serve. A test makes its own (testing::TestParts).
-struct RunnerParts {
+// the channels its plug-ins serve. A test makes its own (testing::TestRunnerContext).
+struct RunnerContext {
   Clock& clock;
   LogService& logs;
   TextureRegistrar& textures;
@@ -65,13 +65,13 @@ struct RunnerParts {
 class CoreServices {
  public:
   // `preferences` null: the user's store.
-  explicit CoreServices(RunnerParts parts, std::unique_ptr<Preferences> preferences = nullptr);
+  explicit CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
 
   // Every service's "now" and timers.
-  Clock& clock() { return parts_.clock; }
+  Clock& clock() { return runner_.clock; }
   Preferences& preferences() { return *preferences_; }
   SettingsNotifier& settings();
   AuthNotifier& authNotifier();
@@ -80,12 +80,12 @@ class CoreServices {
   NativeBridge& nativeBridge();
   CrashService& crashes();
   ColorScheme& colorScheme();
-  TextureRegistrar& textures() { return parts_.textures; }
-  LogService& logs() { return parts_.logs; }
-  RunnerChannels& channels() { return parts_.channels; }
+  TextureRegistrar& textures() { return runner_.textures; }
+  LogService& logs() { return runner_.logs; }
+  RunnerChannels& channels() { return runner_.channels; }
 
  private:
-  RunnerParts parts_;
+  RunnerContext runner_;
   std::unique_ptr<Preferences> preferences_;
   SettingsNotifier* settings_ = nullptr;
   AuthNotifier* authNotifier_ = nullptr;

@@ -77,8 +77,8 @@ TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
 // A timer QML makes runs on the clock of its engine's scope: the one the test pauses.
 TEST_F(ClockTest, ATimerQmlMakesTakesItsEnginesClock) {
   QTemporaryDir dir;
-  testing::TestParts parts(clock);
-  CoreServices core(parts.parts(), std::make_unique<Preferences>(dir.path(), false));
+  testing::TestRunnerContext runner(clock);
+  CoreServices core(runner.context(), std::make_unique<Preferences>(dir.path(), false));
   AppScope scope;
   scope.core = &core;
   QQmlEngine engine;

@@ -37,7 +37,8 @@ class Setup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
-    if (!root_) root_ = std::make_unique<app::AppRoot>(parts_.parts(), nullptr, nullptr, app::testing::standInPortsOf);
+    if (!root_)
+      root_ = std::make_unique<app::AppRoot>(runner_.context(), nullptr, nullptr, app::testing::standInPortsOf);
     root_->attachTo(*engine);
     // VELMORA_HIDDEN_QML_MODULE (a folder under Qt's QML folder, "Qt/labs/folderlistmodel"):
     // Qt's modules come from a mirror without it, as on a machine where it is not installed.
@@ -66,7 +67,7 @@ class Setup : public QObject {
  private:
   QTemporaryDir dir_;
   app::Clock clock_;
-  app::testing::TestParts parts_{clock_};
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<app::AppRoot> root_;
 };
 

@@ -79,8 +79,8 @@ class HostScreenTest : public ::testing::Test {
     window->grabWindow().save(dir + "/" + name + ".png");
   }
   Clock clock;
-  testing::TestParts parts{clock};
-  AppRoot root{parts.parts(), nullptr, nullptr, testing::standInPortsOf};
+  testing::TestRunnerContext runner{clock};
+  AppRoot root{runner.context(), nullptr, nullptr, testing::standInPortsOf};
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
   QObject* fake = nullptr;

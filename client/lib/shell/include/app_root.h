@@ -25,14 +25,14 @@ class SingleInstance;
 class UpdateService;
 
 // What the client ports are made of, over the core's services.
-using MakePorts = std::function<ClientPorts::Parts(CoreServices&)>;
+using MakePorts = std::function<ClientPorts::Adapters(CoreServices&)>;
 
 class AppRoot {
  public:
-  // `parts` outlive the root (a test's viewer context was made with their clock). `preferences`
+  // `runner` outlives the root (a test's viewer context was made with its clock). `preferences`
   // null: the user's store; `viewerContext` null: the app's; `ports` unset: the sign-in feature's
   // adapters over the core's services (signInPorts), the app's.
-  explicit AppRoot(RunnerParts parts, std::unique_ptr<Preferences> preferences = nullptr,
+  explicit AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr,
                    std::unique_ptr<ViewerContext> viewerContext = nullptr, const MakePorts& ports = {});
   ~AppRoot();
   AppRoot(const AppRoot&) = delete;

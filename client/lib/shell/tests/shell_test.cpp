@@ -326,7 +326,7 @@ class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<QQuickWindow>();
-    root = std::make_unique<AppRoot>(parts.parts(), nullptr, nullptr, testing::standInPortsOf);
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::standInPortsOf);
     desktop = &root->desktopWindow();
     desktop->setProcessExit([this](int code) { exits.push_back(code); });
   }
@@ -339,7 +339,7 @@ class DesktopWindowTest : public ::testing::Test {
     QCoreApplication::sendEvent(window.get(), &event);
   }
   Clock clock;
-  testing::TestParts parts{clock};
+  testing::TestRunnerContext runner{clock};
   std::unique_ptr<QQuickWindow> window;
   std::unique_ptr<AppRoot> root;
   DesktopWindow* desktop = nullptr;

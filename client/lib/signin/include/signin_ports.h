@@ -11,6 +11,6 @@ class CoreServices;
 
 // Adapters over the core's AuthService/AuthNotifier, SettingsNotifier and Preferences, and the
 // LogService; they hold those services, which outlive the ports.
-ClientPorts::Parts signInPorts(CoreServices& core);
+ClientPorts::Adapters signInPorts(CoreServices& core);
 
 }  // namespace app

@@ -71,7 +71,7 @@ class ScreenLogCapture {
 class RemoteScreenControllerTest : public ::testing::Test {
  protected:
   Clock clock;
-  testing::TestParts parts{clock};
+  testing::TestRunnerContext runner{clock};
   void SetUp() override {
     clock.pause();
     sig = std::make_shared<FakeSignaling>();
@@ -81,10 +81,9 @@ class RemoteScreenControllerTest : public ::testing::Test {
     ctx->peers = peers;
     ctx->gameStream = route;
     // The settings the screen and the dialog read and write, kept in a folder of the test's.
-    root =
-        std::make_unique<AppRoot>(parts.parts(),
-                                  std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false),
-                                  std::move(ctx), testing::standInPortsOf);
+    root = std::make_unique<AppRoot>(
+        runner.context(), std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false),
+        std::move(ctx), testing::standInPortsOf);
     awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
       if (r) r(MethodReply::success());
@@ -752,13 +751,13 @@ namespace {
 class RemoteScreenPageTest : public ::testing::Test {
  protected:
   Clock clock;
-  testing::TestParts parts{clock};
+  testing::TestRunnerContext runner{clock};
   void SetUp() override {
     clock.pause();
     auto ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
-    root = std::make_unique<AppRoot>(parts.parts(), nullptr, std::move(ctx), testing::standInPortsOf);
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, std::move(ctx), testing::standInPortsOf);
     session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
       if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());

@@ -85,7 +85,7 @@ class AuthTest : public ::testing::Test {
     core.reset();
     auto store = std::make_unique<Preferences>(folder());
     store->setValue(QStringLiteral("serverUrl"), relay.url());
-    core = std::make_unique<CoreServices>(parts.parts(), std::move(store));
+    core = std::make_unique<CoreServices>(runner.context(), std::move(store));
     corePorts = std::make_unique<ClientPorts>(signInPorts(*core));
     return *corePorts;
   }
@@ -137,7 +137,7 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<SettingsNotifier> settings;
   std::unique_ptr<AuthNotifier> notifier;
   std::unique_ptr<AuthService> service;
-  testing::TestParts parts{clock};
+  testing::TestRunnerContext runner{clock};
   std::unique_ptr<CoreServices> core;
   std::unique_ptr<ClientPorts> corePorts;
 };

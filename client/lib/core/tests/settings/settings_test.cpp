@@ -237,8 +237,8 @@ TEST_F(SettingsTest, QmlReadsTheRootsServices) {
   store->setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
   store->setValue(QStringLiteral("streamFps"), 144);
   Clock clock;
-  testing::TestParts parts(clock);
-  AppRoot root(parts.parts(), std::move(store), nullptr, testing::standInPortsOf);
+  testing::TestRunnerContext runner(clock);
+  AppRoot root(runner.context(), std::move(store), nullptr, testing::standInPortsOf);
   QQmlEngine engine;
   root.attachTo(engine);
   engine.addImportPath(QStringLiteral("qrc:/"));

@@ -39,9 +39,9 @@ class World : public QObject {
   void prepare() {
     root_.reset();
     if (!relay_) start();
-    root_ = std::make_unique<app::AppRoot>(parts_.parts(), nullptr, nullptr,
-                                           error_.isEmpty() ? app::testing::signedInAt(*relay_)
-                                                            : app::MakePorts(app::testing::standInPortsOf));
+    root_ = std::make_unique<app::AppRoot>(
+        runner_.context(), nullptr, nullptr,
+        error_.isEmpty() ? app::testing::signedInAt(*relay_) : app::MakePorts(app::testing::standInPortsOf));
     if (!error_.isEmpty()) return;
     app::ClientPorts& ports = root_->ports();
     ports.preferences().setValue(
@@ -101,7 +101,7 @@ class World : public QObject {
 
   // The machines' and the app's: the app's services are made anew over it.
   app::Clock clock_;
-  app::testing::TestParts parts_{clock_};
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<TestRelay> relay_;
   std::unique_ptr<app::AppRoot> root_;
   std::unique_ptr<RelayHost> self_, office_, lab_;

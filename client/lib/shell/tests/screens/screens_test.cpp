@@ -89,13 +89,14 @@ class ScreenTest : public ::testing::Test {
   // The app's services made anew, signed in at the relay; their client ports.
   ClientPorts& signIn(const testing::TestRelay& relay) {
     root.reset();
-    root = std::make_unique<AppRoot>(parts.parts(), nullptr, nullptr, testing::signedInAt(relay));
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::signedInAt(relay));
     root->attachTo(engine);
     return root->ports();
   }
   Clock clock;  // the app's and the other machines'
-  testing::TestParts parts{clock};
-  std::unique_ptr<AppRoot> root = std::make_unique<AppRoot>(parts.parts(), nullptr, nullptr, testing::standInPortsOf);
+  testing::TestRunnerContext runner{clock};
+  std::unique_ptr<AppRoot> root =
+      std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::standInPortsOf);
   QQmlApplicationEngine engine;
 };
 
@@ -354,9 +355,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  signIn(relay)
-      .preferences()
-      .setValue("recent_remote_connections", R"([{"accessId":"111111111","hostName":"a"}])");
+  signIn(relay).preferences().setValue("recent_remote_connections", R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick
 import QtQuick.Controls

@@ -170,8 +170,9 @@ int main(int argc, char** argv) {
 
   // The app's settings from the settings file in --config (STUN hosts included); no secret store.
   Clock clock;
-  testing::TestParts parts(clock);
-  auto core = std::make_unique<CoreServices>(parts.parts(), std::make_unique<Preferences>(args.value("config"), false));
+  testing::TestRunnerContext runner(clock);
+  auto core =
+      std::make_unique<CoreServices>(runner.context(), std::make_unique<Preferences>(args.value("config"), false));
   testing::TestPorts relayPorts(args.value("server"), args.value("token"));
   relayPorts.preferences->setValue("device_id", "viewer-road-driver");
   // Goes before the core, whose clock its timers are on.
