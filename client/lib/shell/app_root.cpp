@@ -27,8 +27,10 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }
 }  // namespace
 
-// The ports are whole before any service can read them: the sign-in, settings and log services
-// they reach are made here, before every service that takes the ports, and so go after them.
+// The ports are whole before any service can read them. The sign-in state and service and the
+// settings they reach are made here, in that order, before every service that takes the ports:
+// their destruction follows this construction (the reverse of it), not the order of first use,
+// and they go after everything that reads the ports.
 AppRoot::AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences,
                  std::unique_ptr<ViewerContext> viewerContext, const MakePorts& ports)
     : core_(runner, std::move(preferences)),
@@ -48,7 +50,8 @@ AppRoot::AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences,
 }
 
 // The members go in the reverse order of their making: the shell's first, then host mode's, the
-// devices', the files', the viewer's and the core's; the viewer's port lets go of the files' first.
+// devices', the files', the viewer's, the client ports and the core's; the viewer's port lets go
+// of the files' first.
 AppRoot::~AppRoot() { viewer_.screenFiles().set(nullptr); }
 
 SingleInstance& AppRoot::singleInstance() {
