@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     runner::GameStreamVideoPlugin video(textures, channels.gameStreamVideo);
     // The services (tray, sockets) go while the application still exists, after the engine and
     // before the plug-in.
-    app::AppRoot root(nullptr, nullptr, &textures, &clock, &logs, &channels);
+    app::AppRoot root({clock, logs, textures, channels});
     {
       QQmlApplicationEngine engine;
       if (auto exit = app::startApp(root, application, engine, arguments)) {

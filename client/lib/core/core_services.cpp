@@ -2,7 +2,6 @@
 
 #include "app_settings.h"
 #include "auth_service.h"
-#include "client_ports.h"
 #include "clock.h"
 #include "color_scheme.h"
 #include "crash_service.h"
@@ -15,15 +14,8 @@
 
 namespace app {
 
-CoreServices::CoreServices(std::unique_ptr<Preferences> preferences, TextureRegistrar* textures, Clock* clock,
-                           LogService* logs, RunnerChannels* channels)
-    : ownClock_(clock ? nullptr : std::make_unique<Clock>()),
-      clock_(clock ? clock : ownClock_.get()),
-      preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
-      textures_(textures),
-      logs_(logs),
-      ownChannels_(channels ? nullptr : std::make_unique<RunnerChannels>()),
-      channels_(channels ? channels : ownChannels_.get()) {}
+CoreServices::CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences)
+    : runner_(runner), preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()) {}
 
 CoreServices::~CoreServices() = default;
 
@@ -33,14 +25,14 @@ SettingsNotifier& CoreServices::settings() {
 
 AuthNotifier& CoreServices::authNotifier() {
   return made_.once(authNotifier_, [this] {
-    return std::make_unique<AuthNotifier>(*preferences_, *clock_, [this]() -> AuthService& { return authService(); });
+    return std::make_unique<AuthNotifier>(*preferences_, clock(), [this]() -> AuthService& { return authService(); });
   });
 }
 
 AuthService& CoreServices::authService() {
   return made_.once(authService_, [this] {
     return std::make_unique<AuthService>([this]() -> AuthNotifier& { return authNotifier(); },
-                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_, *clock_);
+                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_, clock());
   });
 }
 
@@ -49,24 +41,12 @@ Router& CoreServices::router() {
                     [this] { return std::make_unique<Router>([this]() -> AuthNotifier& { return authNotifier(); }); });
 }
 
-ClientPorts& CoreServices::ports() {
-  return made_.once(ports_, [] { return std::make_unique<ClientPorts>(); });
-}
-
 NativeBridge& CoreServices::nativeBridge() {
   return made_.once(nativeBridge_, [] { return std::make_unique<NativeBridge>(); });
 }
 
 CrashService& CoreServices::crashes() {
   return made_.once(crashes_, [this] { return std::make_unique<CrashService>(settings(), *preferences_, logs()); });
-}
-
-TextureRegistrar& CoreServices::textures() {
-  return made_.once(textures_, [] { return std::make_unique<TextureRegistrar>(); });
-}
-
-LogService& CoreServices::logs() {
-  return made_.once(logs_, [this] { return std::make_unique<LogService>(QString(), clock_); });
 }
 
 ColorScheme& CoreServices::colorScheme() {

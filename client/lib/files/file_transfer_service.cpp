@@ -463,7 +463,7 @@ void FileTransferNotifier::registerTransfer(const std::shared_ptr<Context>& ctx,
 Future<base::Result<bool>> FileTransferNotifier::viaDirectRoute(
     std::shared_ptr<Context> ctx, std::function<Future<base::Status>(TcpTransferInfo)> move) {
   auto self = shared_from_this();
-  auto asking = requestTcpTransferInfo(clock_, ctx->channel);
+  auto asking = requestTcpTransferInfo(clock_, infoChains_, ctx->channel);
   base::Result<TcpTransferInfo> tcp = co_await asking;
   base::Status moved = tcp.ok() ? base::ok() : base::Status(tcp.err());
   if (tcp.ok()) {

@@ -165,6 +165,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   bool disposed_ = false;
   std::map<QString, Promise<base::Result<std::vector<FileEntry>>>> pending_;
   std::map<QString, std::shared_ptr<Context>> transfers_;
+  // The direct route's info requests, one after another on each channel.
+  std::shared_ptr<TcpInfoChains> infoChains_ = std::make_shared<TcpInfoChains>();
   QString lastUnknownTransfer_;
 };
 

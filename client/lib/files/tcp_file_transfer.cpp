@@ -35,12 +35,6 @@ constexpr qint64 kTcpReadBlock = 256 * 1024;
 // Bytes queued in the socket before the upload waits for the kernel to take them.
 constexpr qint64 kUploadQueueLimit = 1024 * 1024;
 
-// One request after another per channel: the tail of each channel's chain.
-std::map<const SessionDataChannel*, Future<void>>& infoChains() {
-  static std::map<const SessionDataChannel*, Future<void>> chains;
-  return chains;
-}
-
 // The speed and the report pace of one direct transfer (samples 250 ms apart, 0.6/0.4
 // smoothing, a report at most every 150 ms).
 struct RateMeter {
@@ -606,15 +600,14 @@ QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, 
   return out;
 }
 
-Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::shared_ptr<TcpInfoChains> chains,
                                                              std::shared_ptr<SessionDataChannel> channel) {
-  auto& chains = infoChains();
   const SessionDataChannel* key = channel.get();
-  Future<void> previous = chains.count(key) ? chains[key] : completedFuture();
+  Future<void> previous = chains->count(key) ? (*chains)[key] : completedFuture();
   Promise<base::Result<TcpTransferInfo>> result;
   Promise<void> turnDone;
-  chains[key] = turnDone.future();
-  previous.then([&clock, channel, result, turnDone, key]() mutable {
+  (*chains)[key] = turnDone.future();
+  previous.then([&clock, chains, channel, result, turnDone, key]() mutable {
     auto before = channel->onTextMessage;
     channel->onTextMessage = [before, result](const QString& text) mutable {
       if (before) before(text);
@@ -635,11 +628,10 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock,
              !asked.ok())
       result.resolve(asked.err());
     auto waiting = withTimeout(clock, result.future(), kTcpInfoTimeoutMs, "Timed out waiting for tcp_transfer_info");
-    waiting.then([channel, before, turnDone, key]() mutable {
+    waiting.then([chains, channel, before, turnDone, key]() mutable {
       channel->onTextMessage = before;
-      auto& chains = infoChains();
-      auto it = chains.find(key);
-      if (it != chains.end() && it->second.sameAs(turnDone.future())) chains.erase(it);
+      auto it = chains->find(key);
+      if (it != chains->end() && it->second.sameAs(turnDone.future())) chains->erase(it);
       turnDone.resolve();
     });
     waiting.then([result, waiting]() mutable {

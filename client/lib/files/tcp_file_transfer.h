@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -73,9 +74,14 @@ std::variant<TcpTransferInfo, QString> parseTcpTransferInfo(const file_channel::
 std::optional<QString> announcedSizeRefusal(std::int64_t announced, std::optional<std::int64_t> listed,
                                             const QString& localPath);
 
-// Requests on one channel run one after another: each wraps the channel's text handler and
-// puts back exactly the one it found.
-Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::shared_ptr<SessionDataChannel> channel);
+// The tail of each channel's chain of info requests; the file service holds one, and the
+// requests in flight share it.
+using TcpInfoChains = std::map<const SessionDataChannel*, Future<void>>;
+
+// Requests on one channel run one after another (through `chains`): each wraps the channel's
+// text handler and puts back exactly the one it found.
+Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::shared_ptr<TcpInfoChains> chains,
+                                                             std::shared_ptr<SessionDataChannel> channel);
 
 Future<base::Status> tcpUpload(Clock& clock, QString filePath, TcpTransferInfo info, CancelTest cancelled, QString path,
                                TransferProgress onProgress, int kind);

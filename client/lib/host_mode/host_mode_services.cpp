@@ -35,14 +35,15 @@ InAppHostHolder& HostModeServices::inAppHost() {
 AlwaysOnService& HostModeServices::alwaysOn() {
   return made_.once(alwaysOn_, [this] {
     return std::make_unique<AlwaysOnService>(
-        AlwaysOnDeps::forApp(core_.ports(), core_.authNotifier(), core_.settings(), devices_.service()), core_.clock());
+        AlwaysOnDeps::forApp(devices_.ports(), core_.authNotifier(), core_.settings(), devices_.service()),
+        core_.clock());
   });
 }
 
 HostService& HostModeServices::host() {
   return made_.once(host_, [this] {
     return std::make_unique<HostService>(
-        HostDeps::forApp([this]() -> CaptureServiceClient& { return captureClient(); }, core_.ports(),
+        HostDeps::forApp([this]() -> CaptureServiceClient& { return captureClient(); }, devices_.ports(),
                          [this]() -> LocalHosting* { return inAppHost().host(); }, devices_.service(), core_.clock()),
         core_.clock());
   });

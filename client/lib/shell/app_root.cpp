@@ -5,6 +5,7 @@
 #include "files_ports.h"
 #include "remote_session_service.h"
 #include "router.h"
+#include "signin_ports.h"
 #include "startup.h"
 #include "update_service.h"
 
@@ -26,12 +27,17 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 }
 }  // namespace
 
-AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<ViewerContext> viewerContext,
-                 TextureRegistrar* textures, Clock* clock, LogService* logs, RunnerChannels* channels)
-    : core_(std::move(preferences), textures, clock, logs, channels),
-      viewer_(core_, std::move(viewerContext)),
+// The ports are whole before any service can read them. The sign-in state and service and the
+// settings they reach are made here, in that order, before every service that takes the ports:
+// their destruction follows this construction (the reverse of it), not the order of first use,
+// and they go after everything that reads the ports.
+AppRoot::AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences,
+                 std::unique_ptr<ViewerContext> viewerContext, const MakePorts& ports)
+    : core_(runner, std::move(preferences)),
+      ports_(ports ? ports(core_) : signInPorts(core_)),
+      viewer_(core_, ports_, std::move(viewerContext)),
       files_(core_.clock()),
-      devices_(core_.ports(), core_.clock(), connectSteps(core_, viewer_)),
+      devices_(ports_, core_.clock(), connectSteps(core_, viewer_)),
       hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
   scope_.core = &core_;
   scope_.viewer = &viewer_;
@@ -44,7 +50,8 @@ AppRoot::AppRoot(std::unique_ptr<Preferences> preferences, std::unique_ptr<Viewe
 }
 
 // The members go in the reverse order of their making: the shell's first, then host mode's, the
-// devices', the files', the viewer's and the core's; the viewer's port lets go of the files' first.
+// devices', the files', the viewer's, the client ports and the core's; the viewer's port lets go
+// of the files' first.
 AppRoot::~AppRoot() { viewer_.screenFiles().set(nullptr); }
 
 SingleInstance& AppRoot::singleInstance() {

@@ -28,7 +28,6 @@
 #include "native_bridge.h"
 #include "preferences.h"
 #include "router.h"
-#include "signin_ports.h"
 
 namespace app {
 namespace {
@@ -241,8 +240,6 @@ std::optional<int> startApp(AppRoot& root, Application& application, QQmlApplica
     logs::info(kMain, QStringLiteral("Native library initialized successfully"));
   }
 
-  // The signaling and device services reach sign-in, settings and logs through their ports.
-  useSignInServices(core);
   root.viewer().useAppSettings();
   core.router().rebuild();
   root.attachTo(engine);

@@ -83,12 +83,10 @@ class DiagnosticsPort final : public DiagnosticsAccess {
 
 }  // namespace
 
-void useSignInServices(CoreServices& core) {
-  ClientPorts& ports = core.ports();
-  ports.setAuth(std::make_unique<AuthPort>(core.authNotifier(), core.authService()));
-  ports.setSettings(std::make_unique<SettingsPort>(core.settings()));
-  ports.setPreferences(std::make_unique<PreferencesPort>(core.preferences()));
-  ports.setDiagnostics(std::make_unique<DiagnosticsPort>(core.settings(), core.logs()));
+ClientPorts::Adapters signInPorts(CoreServices& core) {
+  return {std::make_unique<AuthPort>(core.authNotifier(), core.authService()),
+          std::make_unique<SettingsPort>(core.settings()), std::make_unique<PreferencesPort>(core.preferences()),
+          std::make_unique<DiagnosticsPort>(core.settings(), core.logs())};
 }
 
 }  // namespace app

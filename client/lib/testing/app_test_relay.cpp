@@ -75,19 +75,19 @@ std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_
   return std::make_unique<TestRelay>(ca->files().cert, ca->files().key);
 }
 
-TestPorts::TestPorts(const QString& serverUrl, const QString& token) {
-  auto a = std::make_unique<FakeAuth>();
-  a->token = token;
-  auth = a.get();
-  ports.setAuth(std::move(a));
-  ports.setSettings(std::make_unique<FixedServer>(serverUrl));
-  auto p = std::make_unique<MemoryPreferences>();
-  preferences = p.get();
-  ports.setPreferences(std::move(p));
-  auto u = std::make_unique<RecordingUploads>();
-  uploads = u.get();
-  ports.setDiagnostics(std::move(u));
+namespace {
+ClientPorts::Adapters fakesWithToken(const QString& serverUrl, const QString& token) {
+  ClientPorts::Adapters adapters = standInPorts(serverUrl);
+  static_cast<FakeAuth&>(*adapters.auth).token = token;
+  return adapters;
 }
+}  // namespace
+
+TestPorts::TestPorts(const QString& serverUrl, const QString& token)
+    : ports(fakesWithToken(serverUrl, token)),
+      auth(&static_cast<FakeAuth&>(ports.auth())),
+      preferences(&static_cast<MemoryPreferences&>(ports.preferences())),
+      uploads(&static_cast<RecordingUploads&>(ports.diagnostics())) {}
 
 RelayHost::RelayHost(const TestRelay& relay, const QString& name, Clock& clock, const GameStreamHostDetails& gameStream)
     : ports(relay.url(), relay.token()), clock(clock) {
@@ -111,13 +111,8 @@ RelayHost::~RelayHost() = default;
 
 void RelayHost::leave() { service.reset(); }
 
-ClientPorts& appSignedInAt(const TestRelay& relay, CoreServices& core) {
-  auto& ports = core.ports();
-  ports.setSettings(std::make_unique<FixedServer>(relay.url()));
-  auto auth = std::make_unique<FakeAuth>();
-  auth->token = relay.token();
-  ports.setAuth(std::move(auth));
-  return ports;
+std::function<ClientPorts::Adapters(CoreServices&)> signedInAt(const TestRelay& relay) {
+  return [url = relay.url(), token = relay.token()](CoreServices&) { return fakesWithToken(url, token); };
 }
 
 }  // namespace app::testing

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app_test_parts.h"
 #include "client_ports.h"
 #include "clock.h"
 #include "signaling_service.h"
@@ -103,51 +104,6 @@ QString failureText(const Future<base::Result<T>>& f) {
   return QString::fromStdString(f.get().ok() ? std::string() : f.get().error());
 }
 
-class FakeAuth final : public AuthAccess {
- public:
-  QString token;
-  bool expired = false;
-  bool refreshSucceeds = false;
-  int refreshes = 0;
-  int forcedLogouts = 0;
-  // What a recovery after a 401 gives: a new token, or none.
-  std::optional<QString> recoveredToken;
-  int recoveries = 0;
-  QString accessToken() const override { return token; }
-  Future<bool> recoverRefusedToken() override {
-    ++recoveries;
-    if (recoveredToken) token = *recoveredToken;
-    return completedFuture(recoveredToken.has_value());
-  }
-  bool isTokenExpired() const override { return expired; }
-  Future<bool> refreshAccessToken() override {
-    ++refreshes;
-    if (refreshSucceeds) expired = false;
-    return completedFuture(refreshSucceeds);
-  }
-  void forceLogoutDueToExpiredToken() override { ++forcedLogouts; }
-};
-
-class FixedServer final : public SettingsAccess {
- public:
-  explicit FixedServer(QString url) : url_(std::move(url)) {}
-  QString serverUrl() const override { return url_; }
-
- private:
-  QString url_;
-};
-
-class RecordingUploads final : public DiagnosticsAccess {
- public:
-  struct Call {
-    QString url, token, requestId;
-  };
-  std::vector<Call> calls;
-  void uploadDiagnostics(const QString& url, const QString& token, const QString& requestId) override {
-    calls.push_back({url, token, requestId});
-  }
-};
-
 // Ports for one test: the fakes above, reachable for the test's checks.
 struct TestPorts {
   explicit TestPorts(const QString& serverUrl, const QString& token = {});
@@ -171,8 +127,8 @@ struct RelayHost {
   QString deviceId, accessId;
 };
 
-// The app's own services (as the screens reach them) signed in at the relay: the client ports
-// of `core`, which a test makes afresh.
-ClientPorts& appSignedInAt(const TestRelay& relay, CoreServices& core);
+// The client ports of an app root (as the screens reach them) signed in at the relay: a fake
+// sign-in with the relay's token, the relay as the server, preferences in memory.
+std::function<ClientPorts::Adapters(CoreServices&)> signedInAt(const TestRelay& relay);
 
 }  // namespace app::testing

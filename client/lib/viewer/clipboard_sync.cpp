@@ -96,17 +96,16 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const messages::Va
 
 class ClipboardWorker : public OrderedWorker {};
 
-std::shared_ptr<platform::clipboard::Clipboard> systemClipboard() {
-  static std::shared_ptr<platform::clipboard::Clipboard> clip =
-      []() -> std::shared_ptr<platform::clipboard::Clipboard> {
-    auto opened = platform::clipboard::X11Clipboard::open("");
-    if (!opened.ok()) {
-      vlog::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
-      return nullptr;
-    }
-    return std::shared_ptr<platform::clipboard::Clipboard>(std::move(opened.value()));
-  }();
-  return clip;
+std::shared_ptr<platform::clipboard::Clipboard> SystemClipboard::get() {
+  if (opened_) return clipboard_;
+  opened_ = true;
+  auto opened = platform::clipboard::X11Clipboard::open("");
+  if (!opened.ok()) {
+    vlog::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
+    return nullptr;
+  }
+  clipboard_ = std::shared_ptr<platform::clipboard::Clipboard>(std::move(opened.value()));
+  return clipboard_;
 }
 
 // ---- sync ----

@@ -8,7 +8,8 @@ namespace app {
 
 void RemoteSessionClipboard::start() {
   running_ = true;
-  if (!exchange_) exchange_ = std::make_shared<ClipboardSync>(clock_, makePorts_(), systemClipboard());
+  if (!exchange_)
+    exchange_ = std::make_shared<ClipboardSync>(clock_, makePorts_(), openClipboard_ ? openClipboard_() : nullptr);
   exchange_->start();
 }
 

@@ -150,7 +150,9 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
       context_(context),
       binding_(std::move(sessionId)),
       files_(context.clock, [this] { return filePeer_ != nullptr; }),
-      clipboardShare_(context.clock, [this] { return clipboardPorts(); }),
+      clipboardShare_(
+          context.clock, [this] { return clipboardPorts(); },
+          [this] { return context_.clipboard ? context_.clipboard->get() : nullptr; }),
       reconnect_(context.clock, this, kMaxReconnectAttempts),
       media_(context.clock, this, binding_.hostClientId(), [this]() -> std::unique_ptr<RemoteMediaSink> {
         if (context_.makeMediaSink) return context_.makeMediaSink(sessionId_);

@@ -14,10 +14,13 @@
 
 namespace app {
 
-ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext> context)
-    : core_(core), context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
+ViewerServices::ViewerServices(CoreServices& core, ClientPorts& ports, std::unique_ptr<ViewerContext> context)
+    : core_(core),
+      ports_(ports),
+      context_(context ? std::move(context) : std::make_unique<ViewerContext>(core.clock())) {
   context_->appSignaling = [this]() -> SignalingService& { return signaling(); };
   context_->pictures = &pictures();
+  context_->clipboard = &clipboard_;
   if (!context_->uploadDiagnosticLogs) {
     context_->uploadDiagnosticLogs = [this](const QString& url, const QString& token, const QString& requestId,
                                             std::function<void(const std::optional<QString>&)> done) {
@@ -36,7 +39,7 @@ ViewerServices::ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext
 ViewerServices::~ViewerServices() = default;
 
 SignalingService& ViewerServices::signaling() {
-  return made_.once(signaling_, [this] { return std::make_unique<SignalingService>(core_.ports(), core_.clock()); });
+  return made_.once(signaling_, [this] { return std::make_unique<SignalingService>(ports_, core_.clock()); });
 }
 
 RemotePictures& ViewerServices::pictures() {

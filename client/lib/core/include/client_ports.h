@@ -1,9 +1,9 @@
 // What the signaling and device services take from sign-in, the settings, the preferences store
 // and the log service: each a small interface, so that those services can be swapped for fakes in
-// tests. ClientPorts, one of the core services, holds the ones in use.
+// tests. ClientPorts holds the ones in use, given once when it is made: the app root's are the
+// sign-in feature's adapters over the core's services, a test's its stand-ins (client/lib/testing).
 #pragma once
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -57,36 +57,18 @@ class DiagnosticsAccess {
   virtual void uploadDiagnostics(const QString& uploadUrl, const QString& uploadToken, const QString& requestId) = 0;
 };
 
-// Preferences held in memory (tests, and a process without a store).
-class MemoryPreferences final : public PreferencesAccess {
- public:
-  QVariant value(const QString& key) const override { return values_.value(key); }
-  void setValue(const QString& key, const QVariant& value) override { values_.insert(key, value); }
-  void remove(const QString& key) override { values_.remove(key); }
-  Future<std::optional<QString>> readSecret(const QString& key) override {
-    auto it = secrets_.constFind(key);
-    return completedFuture(it == secrets_.constEnd() ? std::nullopt : std::optional<QString>(*it));
-  }
-  Future<void> writeSecret(const QString& key, const QString& value) override {
-    secrets_.insert(key, value);
-    return completedFuture();
-  }
-  Future<void> removeSecret(const QString& key) override {
-    secrets_.remove(key);
-    return completedFuture();
-  }
-  bool hasSecret(const QString& key) const { return secrets_.contains(key); }
-
- private:
-  QHash<QString, QVariant> values_;
-  QHash<QString, QString> secrets_;
-};
-
 class ClientPorts : public QObject {
   Q_OBJECT
 
  public:
-  ClientPorts();
+  struct Adapters {
+    std::unique_ptr<AuthAccess> auth;
+    std::unique_ptr<SettingsAccess> settings;
+    std::unique_ptr<PreferencesAccess> preferences;
+    std::unique_ptr<DiagnosticsAccess> diagnostics;
+  };
+  // Every part set.
+  explicit ClientPorts(Adapters adapters);
   ~ClientPorts() override;
 
   AuthAccess& auth() const { return *auth_; }
@@ -94,16 +76,11 @@ class ClientPorts : public QObject {
   PreferencesAccess& preferences() const { return *preferences_; }
   DiagnosticsAccess& diagnostics() const { return *diagnostics_; }
 
-  void setAuth(std::unique_ptr<AuthAccess> a) { auth_ = std::move(a); }
-  void setSettings(std::unique_ptr<SettingsAccess> s) { settings_ = std::move(s); }
-  void setPreferences(std::unique_ptr<PreferencesAccess> p) { preferences_ = std::move(p); }
-  void setDiagnostics(std::unique_ptr<DiagnosticsAccess> d) { diagnostics_ = std::move(d); }
-
  private:
-  std::unique_ptr<AuthAccess> auth_;
-  std::unique_ptr<SettingsAccess> settings_;
-  std::unique_ptr<PreferencesAccess> preferences_;
-  std::unique_ptr<DiagnosticsAccess> diagnostics_;
+  const std::unique_ptr<AuthAccess> auth_;
+  const std::unique_ptr<SettingsAccess> settings_;
+  const std::unique_ptr<PreferencesAccess> preferences_;
+  const std::unique_ptr<DiagnosticsAccess> diagnostics_;
 };
 
 }  // namespace app

@@ -1,7 +1,8 @@
-// The core's part of the composition root: the clock, the preferences store, settings, sign-in
-// state and service, navigation, client ports, native bridge, crash reports, colour scheme,
-// textures and log file, each made on first use with what it takes; the last made goes first. The
-// runner's root owns one; a test makes its own over a store of its own.
+// The core's part of the composition root: the runner's parts (clock, log file, textures,
+// channels), the preferences store, settings, sign-in state and service, navigation, native
+// bridge, crash reports and colour scheme, each made on first use with what it takes; the last
+// made goes first. The runner's root owns one; a test makes its own over parts and a store of its
+// own.
 #pragma once
 
 #include <QObject>
@@ -15,7 +16,6 @@ namespace app {
 
 class AuthNotifier;
 class AuthService;
-class ClientPorts;
 class Clock;
 class ColorScheme;
 class CrashService;
@@ -52,50 +52,48 @@ class MadeOnFirstUse {
   std::vector<std::unique_ptr<QObject>> made_;
 };
 
+// What the runner owns and the services share with it, all outliving the services: the clock
+// (its keyboard hook's too), the log file Qt's messages reach, the textures its plug-in fills and
+// the channels its plug-ins serve. A test makes its own (testing::TestRunnerContext).
+struct RunnerContext {
+  Clock& clock;
+  LogService& logs;
+  TextureRegistrar& textures;
+  RunnerChannels& channels;
+};
+
 class CoreServices {
  public:
-  // `preferences` null: the user's store. `textures`: the runner's, which its plug-in shares;
-  // null: one of its own. `clock`: the runner's or a test's (which it pauses); null: one of its own.
-  // `logs`: the runner's log file, which Qt's messages reach; null: one of its own (a test's, in
-  // the default folder and not opened until asked). `channels`: the runner's, which its plug-ins
-  // serve; null: ones of its own.
-  explicit CoreServices(std::unique_ptr<Preferences> preferences = nullptr, TextureRegistrar* textures = nullptr,
-                        Clock* clock = nullptr, LogService* logs = nullptr, RunnerChannels* channels = nullptr);
+  // `preferences` null: the user's store.
+  explicit CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr);
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
 
   // Every service's "now" and timers.
-  Clock& clock() { return *clock_; }
+  Clock& clock() { return runner_.clock; }
   Preferences& preferences() { return *preferences_; }
   SettingsNotifier& settings();
   AuthNotifier& authNotifier();
   AuthService& authService();
   Router& router();
-  ClientPorts& ports();
   NativeBridge& nativeBridge();
   CrashService& crashes();
   ColorScheme& colorScheme();
-  TextureRegistrar& textures();
-  LogService& logs();
-  RunnerChannels& channels() { return *channels_; }
+  TextureRegistrar& textures() { return runner_.textures; }
+  LogService& logs() { return runner_.logs; }
+  RunnerChannels& channels() { return runner_.channels; }
 
  private:
-  std::unique_ptr<Clock> ownClock_;
-  Clock* clock_;
+  RunnerContext runner_;
   std::unique_ptr<Preferences> preferences_;
   SettingsNotifier* settings_ = nullptr;
   AuthNotifier* authNotifier_ = nullptr;
   AuthService* authService_ = nullptr;
   Router* router_ = nullptr;
-  ClientPorts* ports_ = nullptr;
   NativeBridge* nativeBridge_ = nullptr;
   CrashService* crashes_ = nullptr;
   ColorScheme* colorScheme_ = nullptr;
-  TextureRegistrar* textures_;
-  LogService* logs_;
-  std::unique_ptr<RunnerChannels> ownChannels_;
-  RunnerChannels* channels_;
   MadeOnFirstUse made_;
 };
 

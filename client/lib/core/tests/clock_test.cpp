@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_scope.h"
+#include "app_test_parts.h"
 #include "core_services.h"
 #include "preferences.h"
 
@@ -76,7 +77,8 @@ TEST_F(ClockTest, RepeatingTimerFiresEveryIntervalUntilStopped) {
 // A timer QML makes runs on the clock of its engine's scope: the one the test pauses.
 TEST_F(ClockTest, ATimerQmlMakesTakesItsEnginesClock) {
   QTemporaryDir dir;
-  CoreServices core(std::make_unique<Preferences>(dir.path(), false), nullptr, &clock);
+  testing::TestRunnerContext runner(clock);
+  CoreServices core(runner.context(), std::make_unique<Preferences>(dir.path(), false));
   AppScope scope;
   scope.core = &core;
   QQmlEngine engine;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app_test_parts.h"
 #include "app_test_support.h"
 #include "client_ports.h"
 #include "device_connector.h"
@@ -22,8 +23,8 @@ struct Call {
 
 // The connector over in-memory preferences, with a connect that each test answers itself.
 struct Fixture {
-  ClientPorts ports;
-  MemoryPreferences* prefs = nullptr;
+  ClientPorts ports{testing::standInPorts()};
+  testing::MemoryPreferences* prefs = &static_cast<testing::MemoryPreferences&>(ports.preferences());
   std::vector<Call> calls;
   std::vector<Promise<base::Result<QString>>> answers;
   std::vector<QStringList> reconnects;
@@ -42,11 +43,7 @@ struct Fixture {
                                reconnects.push_back({s, d, p});
                              },
                              [this](const QString& path) { routes.push_back(path); },
-                         }) {
-    auto p = std::make_unique<MemoryPreferences>();
-    prefs = p.get();
-    ports.setPreferences(std::move(p));
-  }
+                         }) {}
   std::optional<QString> saved(const QString& id) {
     auto f = ports.preferences().readSecret("saved_pin_" + id);
     EXPECT_TRUE(testing::pump([&] { return f.done(); }));

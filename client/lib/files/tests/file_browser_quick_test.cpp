@@ -12,6 +12,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
+#include "app_test_parts.h"
 #include "app_root.h"
 #include "file_transfer_service.h"
 
@@ -53,7 +54,8 @@ class Setup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
-    if (!root_) root_ = std::make_unique<app::AppRoot>();
+    if (!root_)
+      root_ = std::make_unique<app::AppRoot>(runner_.context(), nullptr, nullptr, app::testing::standInPortsOf);
     root_->attachTo(*engine);
     engine->rootContext()->setContextProperty("slowHost", &slow_);
     qputenv("VELMORA_PICK_FOLDER", dir_.path().toUtf8());
@@ -106,6 +108,8 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
+  app::Clock clock_;
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<app::AppRoot> root_;
   std::shared_ptr<HostChannel> channel_ = std::make_shared<HostChannel>("file-bulk");
   SlowHost slow_{channel_};

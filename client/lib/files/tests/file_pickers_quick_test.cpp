@@ -13,6 +13,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "file_fakes.h"
+#include "app_test_parts.h"
 #include "app_root.h"
 
 namespace {
@@ -36,7 +37,8 @@ class Setup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
-    if (!root_) root_ = std::make_unique<app::AppRoot>();
+    if (!root_)
+      root_ = std::make_unique<app::AppRoot>(runner_.context(), nullptr, nullptr, app::testing::standInPortsOf);
     root_->attachTo(*engine);
     // VELMORA_HIDDEN_QML_MODULE (a folder under Qt's QML folder, "Qt/labs/folderlistmodel"):
     // Qt's modules come from a mirror without it, as on a machine where it is not installed.
@@ -64,6 +66,8 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
+  app::Clock clock_;
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<app::AppRoot> root_;
 };
 

@@ -453,8 +453,9 @@ TEST_F(TcpTransfer, OverlappingInfoRequestsTakeTurnsAndRestoreTheHandler) {
   ch->onHostText = [&](const QJsonObject& m) {
     if (m.value("type") == "tcp_transfer_info") ++asked;
   };
-  auto a = requestTcpTransferInfo(clock, ch);
-  auto b = requestTcpTransferInfo(clock, ch);
+  auto chains = std::make_shared<TcpInfoChains>();
+  auto a = requestTcpTransferInfo(clock, chains, ch);
+  auto b = requestTcpTransferInfo(clock, chains, ch);
   ASSERT_TRUE(pump([&] { return asked == 1; }));
   ch->hostSays({{"type", "tcp_transfer_info"}, {"token", kToken}, {"port", 1}, {"addresses", QJsonArray{}}});
   ASSERT_TRUE(pump([&] { return a.done() && asked == 2; }));
@@ -467,6 +468,8 @@ TEST_F(TcpTransfer, OverlappingInfoRequestsTakeTurnsAndRestoreTheHandler) {
   ch->hostSays({{"type", "other"}});
   // Every message reached the channel's own handler once, and the handler is back in place.
   EXPECT_EQ(seen, 3);
+  // The last turn over, the channel's chain is gone.
+  EXPECT_TRUE(chains->empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_parts.h"
 #include "app_root.h"
 #include "app_test_support.h"
 #include "host_service.h"
@@ -79,7 +80,9 @@ class HostScreenTest : public ::testing::Test {
     QDir().mkpath(dir);
     window->grabWindow().save(dir + "/" + name + ".png");
   }
-  AppRoot root;
+  Clock clock;
+  testing::TestRunnerContext runner{clock};
+  AppRoot root{runner.context(), nullptr, nullptr, testing::standInPortsOf};
   QQmlApplicationEngine engine;
   QQuickWindow* window = nullptr;
   QObject* fake = nullptr;

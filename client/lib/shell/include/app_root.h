@@ -1,13 +1,16 @@
 // The app's composition root: it makes the services in order, each given what it uses, and
 // hands the QML engine the scope its singletons and screens take them from. The runner owns one
-// for the life of the process; a test makes its own, over a store and a viewer context of its own.
+// for the life of the process, over its parts; a test makes its own, over parts, a store, client
+// ports and a viewer context of its own.
 #pragma once
 
 #include <QQmlEngine>
 
+#include <functional>
 #include <memory>
 
 #include "app_scope.h"
+#include "client_ports.h"
 #include "core_services.h"
 #include "device_services.h"
 #include "file_services.h"
@@ -21,20 +24,23 @@ class LogService;
 class SingleInstance;
 class UpdateService;
 
+// What the client ports are made of, over the core's services.
+using MakePorts = std::function<ClientPorts::Adapters(CoreServices&)>;
+
 class AppRoot {
  public:
-  // `preferences` null: the user's store; `viewerContext` null: the app's; `textures` the
-  // runner's (its plug-in's), null: one of the root's; `clock` the runner's (its keyboard hook's)
-  // or a test's (the one its viewer context was made with), null: one of the root's; `logs` the
-  // runner's log file, null: one of the root's; `channels` the runner's, null: ones of the root's.
-  explicit AppRoot(std::unique_ptr<Preferences> preferences = nullptr,
-                   std::unique_ptr<ViewerContext> viewerContext = nullptr, TextureRegistrar* textures = nullptr,
-                   Clock* clock = nullptr, LogService* logs = nullptr, RunnerChannels* channels = nullptr);
+  // `runner` outlives the root (a test's viewer context was made with its clock). `preferences`
+  // null: the user's store; `viewerContext` null: the app's; `ports` unset: the sign-in feature's
+  // adapters over the core's services (signInPorts), the app's.
+  explicit AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr,
+                   std::unique_ptr<ViewerContext> viewerContext = nullptr, const MakePorts& ports = {});
   ~AppRoot();
   AppRoot(const AppRoot&) = delete;
   AppRoot& operator=(const AppRoot&) = delete;
 
   CoreServices& core() { return core_; }
+  // What the signaling, device and host services reach sign-in, settings and logs through.
+  ClientPorts& ports() { return ports_; }
   ViewerServices& viewer() { return viewer_; }
   FileServices& files() { return files_; }
   DeviceServices& devices() { return devices_; }
@@ -49,7 +55,9 @@ class AppRoot {
   UpdateService& updates();
 
  private:
+  // Made in this order and destroyed in the reverse: what a part takes is made before it.
   CoreServices core_;
+  ClientPorts ports_;
   ViewerServices viewer_;
   FileServices files_;
   DeviceServices devices_;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_parts.h"
 #include "event_loop.h"
 
 #include <memory>
@@ -325,7 +326,7 @@ class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<QQuickWindow>();
-    root = std::make_unique<AppRoot>(nullptr, nullptr, nullptr, &clock);
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::standInPortsOf);
     desktop = &root->desktopWindow();
     desktop->setProcessExit([this](int code) { exits.push_back(code); });
   }
@@ -338,6 +339,7 @@ class DesktopWindowTest : public ::testing::Test {
     QCoreApplication::sendEvent(window.get(), &event);
   }
   Clock clock;
+  testing::TestRunnerContext runner{clock};
   std::unique_ptr<QQuickWindow> window;
   std::unique_ptr<AppRoot> root;
   DesktopWindow* desktop = nullptr;

@@ -1,13 +1,16 @@
 // The sign-in, settings, preferences and log services behind the client ports that the
-// signaling and device services take (start-up puts them in place; tests keep their fakes).
+// signaling and device services take (the app root makes its ports of them; tests keep their
+// stand-ins).
 #pragma once
+
+#include "client_ports.h"
 
 namespace app {
 
 class CoreServices;
 
-// Fills the core's client ports with its AuthService/AuthNotifier, SettingsNotifier and
-// Preferences, and the LogService.
-void useSignInServices(CoreServices& core);
+// Adapters over the core's AuthService/AuthNotifier, SettingsNotifier and Preferences, and the
+// LogService; they hold those services, which outlive the ports.
+ClientPorts::Adapters signInPorts(CoreServices& core);
 
 }  // namespace app

@@ -143,8 +143,15 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   bool retryRead_ = true;
 };
 
-// The process's system clipboard for the sync: the X11 CLIPBOARD of $DISPLAY (none when it
-// cannot be opened).
-std::shared_ptr<platform::clipboard::Clipboard> systemClipboard();
+// The system clipboard for the sync: the X11 CLIPBOARD of $DISPLAY, opened on first use (none
+// when it cannot be opened). The viewer's services hold the app's one.
+class SystemClipboard {
+ public:
+  std::shared_ptr<platform::clipboard::Clipboard> get();
+
+ private:
+  bool opened_ = false;
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
+};
 
 }  // namespace app

@@ -1,6 +1,6 @@
 // The viewer session's clipboard part, without the session: the clipboard exchange
-// (clipboard_sync.h) with the system clipboard, made when it first starts from the ports the
-// session gives then, and the routing of the host's text: its clipboard frames to the exchange
+// (clipboard_sync.h) with the system clipboard the session opens, made when it first starts from
+// the ports the session gives then, and the routing of the host's text: its clipboard frames to the exchange
 // (dropped while there is none), the rest on.
 #pragma once
 
@@ -18,7 +18,10 @@ class Clock;
 class RemoteSessionClipboard {
  public:
   using MakePorts = std::function<ClipboardSync::Ports()>;
-  RemoteSessionClipboard(Clock& clock, MakePorts makePorts) : clock_(clock), makePorts_(std::move(makePorts)) {}
+  using OpenClipboard = std::function<std::shared_ptr<platform::clipboard::Clipboard>()>;
+  // `openClipboard` unset: the exchange has no system clipboard.
+  RemoteSessionClipboard(Clock& clock, MakePorts makePorts, OpenClipboard openClipboard = {})
+      : clock_(clock), makePorts_(std::move(makePorts)), openClipboard_(std::move(openClipboard)) {}
 
   void start();
   void stop();
@@ -32,6 +35,7 @@ class RemoteSessionClipboard {
  private:
   Clock& clock_;
   MakePorts makePorts_;
+  OpenClipboard openClipboard_;
   bool running_ = false;
   std::shared_ptr<ClipboardSync> exchange_;
 };

@@ -26,6 +26,7 @@ class SessionPeerFactory;
 class SessionSignaling;
 class SessionTrack;
 class SettingsNotifier;
+class SystemClipboard;
 class SignalingService;
 class TextureRegistrar;
 
@@ -81,6 +82,8 @@ class ViewerContext : public QObject {
   std::function<SignalingService&()> appSignaling;
   // Where the sessions publish their latest pictures for the remote screen (none: unpublished).
   RemotePictures* pictures = nullptr;
+  // The system clipboard the sessions' clipboard exchange uses (none: no system clipboard).
+  SystemClipboard* clipboard = nullptr;
   // The connect flow (ConnectionService::directConnectToDevice unless a test replaces it).
   std::function<Future<base::Result<QString>>(const QString& deviceId, const QString& pin, const QString& codec,
                                               DirectConnectOptions options)>

@@ -1,18 +1,21 @@
 // The viewer's part of the composition root: the signaling connection, the session context,
 // the published pictures, the sessions, the connect flow, the remote screen's exit and the
-// display keep-awake request, each made on first use over the core's services, and the port the
+// display keep-awake request, each made on first use over the core's services and the client
+// ports, the system clipboard the sessions share, and the port the
 // files feature fills for the remote screen. A test hands in a context of its own (fake
 // signaling and peers).
 #pragma once
 
 #include <memory>
 
+#include "clipboard_sync.h"
 #include "core_services.h"
 #include "remote_screen_files.h"
 #include "viewer_context.h"
 
 namespace app {
 
+class ClientPorts;
 class Clock;
 
 class ConnectionService;
@@ -24,7 +27,7 @@ class SignalingService;
 
 class ViewerServices {
  public:
-  explicit ViewerServices(CoreServices& core, std::unique_ptr<ViewerContext> context = nullptr);
+  ViewerServices(CoreServices& core, ClientPorts& ports, std::unique_ptr<ViewerContext> context = nullptr);
   ~ViewerServices();
   ViewerServices(const ViewerServices&) = delete;
   ViewerServices& operator=(const ViewerServices&) = delete;
@@ -45,6 +48,9 @@ class ViewerServices {
 
  private:
   CoreServices& core_;
+  ClientPorts& ports_;
+  // The sessions' system clipboard, opened when the first exchange starts; it outlives them.
+  SystemClipboard clipboard_;
   std::unique_ptr<ViewerContext> context_;
   SignalingService* signaling_ = nullptr;
   RemotePictures* pictures_ = nullptr;

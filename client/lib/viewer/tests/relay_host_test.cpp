@@ -81,15 +81,9 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
         });
     ASSERT_TRUE(spin([&] { return !said.first("registered").empty(); }, std::chrono::seconds(60)));
 
-    auto auth = std::make_unique<FakeAuth>();
-    auth->token = relay->token();
-    ports.setAuth(std::move(auth));
-    ports.setSettings(std::make_unique<FixedServer>(relay->url()));
-    auto prefs = std::make_unique<MemoryPreferences>();
-    prefs->setValue("device_id", "viewer-key");
-    ports.setPreferences(std::move(prefs));
-    ports.setDiagnostics(std::make_unique<RecordingUploads>());
-    service = std::make_unique<SignalingService>(ports, clock);
+    ports = std::make_unique<TestPorts>(relay->url(), relay->token());
+    ports->preferences->setValue("device_id", "viewer-key");
+    service = std::make_unique<SignalingService>(ports->ports, clock);
     QObject::connect(
         service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
           const messages::Value* type = m.find("type");
@@ -148,7 +142,7 @@ class RelayHostTest : public ::testing::TestWithParam<RelayTransport> {
   std::unique_ptr<TestRelay> relay;
   HostLines said;
   std::unique_ptr<test_support::PeerProcess> host;
-  ClientPorts ports;
+  std::unique_ptr<TestPorts> ports;
   std::unique_ptr<SignalingService> service;
   Clock clock;
   ViewerContext ctx{clock};

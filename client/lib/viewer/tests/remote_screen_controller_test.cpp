@@ -1,3 +1,4 @@
+#include "app_test_parts.h"
 #include "logging/setup.h"  // before Qt
 
 #include "remote_screen_controller.h"
@@ -70,6 +71,7 @@ class ScreenLogCapture {
 class RemoteScreenControllerTest : public ::testing::Test {
  protected:
   Clock clock;
+  testing::TestRunnerContext runner{clock};
   void SetUp() override {
     clock.pause();
     sig = std::make_shared<FakeSignaling>();
@@ -79,9 +81,9 @@ class RemoteScreenControllerTest : public ::testing::Test {
     ctx->peers = peers;
     ctx->gameStream = route;
     // The settings the screen and the dialog read and write, kept in a folder of the test's.
-    root =
-        std::make_unique<AppRoot>(std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false),
-                                  std::move(ctx), nullptr, &clock);
+    root = std::make_unique<AppRoot>(
+        runner.context(), std::make_unique<Preferences>(QString::fromStdString(prefsDir.path.string()), false),
+        std::move(ctx), testing::standInPortsOf);
     awake().setHandler(MethodChannel::End::runner, [this](const QString& m, const QVariant& a, MethodChannel::Reply r) {
       awakeCalls.push_back(m + (a.toBool() ? " true" : " false"));
       if (r) r(MethodReply::success());
@@ -749,12 +751,13 @@ namespace {
 class RemoteScreenPageTest : public ::testing::Test {
  protected:
   Clock clock;
+  testing::TestRunnerContext runner{clock};
   void SetUp() override {
     clock.pause();
     auto ctx = std::make_unique<ViewerContext>(clock);
     ctx->signaling = sig;
     ctx->peers = peers;
-    root = std::make_unique<AppRoot>(nullptr, std::move(ctx), nullptr, &clock);
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, std::move(ctx), testing::standInPortsOf);
     session = root->viewer().sessions().session("host-1");
     hook().setHandler(MethodChannel::End::runner, [](const QString& m, const QVariant&, MethodChannel::Reply r) {
       if (r) r(m == "getLockKeys" ? MethodReply::success(0) : MethodReply::success());

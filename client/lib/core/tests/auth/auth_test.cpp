@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_parts.h"
 #include "app_test_support.h"
 #include "base/uuid.h"
 #include "app_settings.h"
@@ -62,6 +63,7 @@ class AuthTest : public ::testing::Test {
     clock.pause();
   }
   void TearDown() override {
+    corePorts.reset();
     core.reset();
     stop();
   }
@@ -79,12 +81,13 @@ class AuthTest : public ::testing::Test {
   void start(const testing::TestRelay& relay) { start(relay.url()); }
   // The core's sign-in services at the relay, put together as the app does; their client ports.
   ClientPorts& startCore(const testing::TestRelay& relay) {
+    corePorts.reset();
     core.reset();
     auto store = std::make_unique<Preferences>(folder());
     store->setValue(QStringLiteral("serverUrl"), relay.url());
-    core = std::make_unique<CoreServices>(std::move(store), nullptr, &clock);
-    useSignInServices(*core);
-    return core->ports();
+    core = std::make_unique<CoreServices>(runner.context(), std::move(store));
+    corePorts = std::make_unique<ClientPorts>(signInPorts(*core));
+    return *corePorts;
   }
   // A refresh through the ports' sign-in: whether it gave new tokens.
   bool refreshThrough(ClientPorts& ports) {
@@ -134,7 +137,9 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<SettingsNotifier> settings;
   std::unique_ptr<AuthNotifier> notifier;
   std::unique_ptr<AuthService> service;
+  testing::TestRunnerContext runner{clock};
   std::unique_ptr<CoreServices> core;
+  std::unique_ptr<ClientPorts> corePorts;
 };
 
 TEST_F(AuthTest, FirstStartSignsInKeepsTheTokensSecretAndARestartUsesThem) {
@@ -307,6 +312,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
   ASSERT_TRUE(pump([&] { return lookup.done(); }));
   ASSERT_FALSE(lookup.get().ok());
   EXPECT_EQ(lookup.get().error(), "Session expired. Please log in again.");
+  corePorts.reset();
   core.reset();
 }
 
@@ -396,6 +402,7 @@ TEST_F(AuthTest, TheClientPortsReachTheCoresServices) {
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
   EXPECT_TRUE(core->authNotifier().isAuthenticated());
+  corePorts.reset();
   core.reset();
 }
 
@@ -433,6 +440,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   notifier.signOut();
   EXPECT_EQ(router.location(), QStringLiteral("/login"));
   EXPECT_EQ(router.generation(), generation + 2);
+  corePorts.reset();
   core.reset();
 }
 

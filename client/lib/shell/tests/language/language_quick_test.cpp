@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
 
+#include "app_test_parts.h"
 #include "app_root.h"
 #include "app_translations.h"
 
@@ -19,7 +20,8 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
     if (!translation_) translation_ = app::installAppTranslation();
-    if (!root_) root_ = std::make_unique<app::AppRoot>();
+    if (!root_)
+      root_ = std::make_unique<app::AppRoot>(runner_.context(), nullptr, nullptr, app::testing::standInPortsOf);
     root_->attachTo(*engine);
     engine->rootContext()->setContextProperty("korean", QLocale::system().language() == QLocale::Korean);
     engine->rootContext()->setContextProperty("translated", translation_ != nullptr);
@@ -28,6 +30,8 @@ class Setup : public QObject {
 
  private:
   std::unique_ptr<QTranslator> translation_;
+  app::Clock clock_;
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<app::AppRoot> root_;
 };
 

@@ -38,10 +38,12 @@ class World : public QObject {
   // Once for every test file: the machines stay, the app's services are made anew.
   void prepare() {
     root_.reset();
-    root_ = std::make_unique<app::AppRoot>(nullptr, nullptr, nullptr, &clock_);
     if (!relay_) start();
+    root_ = std::make_unique<app::AppRoot>(
+        runner_.context(), nullptr, nullptr,
+        error_.isEmpty() ? app::testing::signedInAt(*relay_) : app::MakePorts(app::testing::standInPortsOf));
     if (!error_.isEmpty()) return;
-    app::ClientPorts& ports = app::testing::appSignedInAt(*relay_, root_->core());
+    app::ClientPorts& ports = root_->ports();
     ports.preferences().setValue(
         "recent_remote_connections",
         app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
@@ -99,6 +101,7 @@ class World : public QObject {
 
   // The machines' and the app's: the app's services are made anew over it.
   app::Clock clock_;
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<TestRelay> relay_;
   std::unique_ptr<app::AppRoot> root_;
   std::unique_ptr<RelayHost> self_, office_, lab_;

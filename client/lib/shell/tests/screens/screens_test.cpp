@@ -86,8 +86,17 @@ class ScreenTest : public ::testing::Test {
     collectTexts(window->contentItem(), out, seen);
     return out;
   }
+  // The app's services made anew, signed in at the relay; their client ports.
+  ClientPorts& signIn(const testing::TestRelay& relay) {
+    root.reset();
+    root = std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::signedInAt(relay));
+    root->attachTo(engine);
+    return root->ports();
+  }
   Clock clock;  // the app's and the other machines'
-  std::unique_ptr<AppRoot> root = std::make_unique<AppRoot>(nullptr, nullptr, nullptr, &clock);
+  testing::TestRunnerContext runner{clock};
+  std::unique_ptr<AppRoot> root =
+      std::make_unique<AppRoot>(runner.context(), nullptr, nullptr, testing::standInPortsOf);
   QQmlApplicationEngine engine;
 };
 
@@ -96,7 +105,7 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, TheRootWindowHasTheRunnersNameUntilTheDesktopWindowTitlesIt) {
   testing::TestRelay relay;  // the app's sign-in goes there, nowhere else
   ASSERT_TRUE(relay.ok());
-  testing::appSignedInAt(relay, root->core());
+  signIn(relay);
   engine.addImportPath("qrc:/");
   engine.loadData("import Velmora.App\nRoot {}", QUrl("qrc:/Velmora/App/screens/test_harness.qml"));
   ASSERT_FALSE(engine.rootObjects().isEmpty());
@@ -164,7 +173,7 @@ TEST_F(ScreenTest, DevicesListOtherOnlineMachinesAndAskForAPin) {
   Future<base::Status> pinSet = pinSetter.setDevicePin(other.deviceId, "4321");
   ASSERT_TRUE(testing::settle(pinSet));
   ASSERT_TRUE(pinSet.get().ok()) << pinSet.get().error();
-  ClientPorts& ports = testing::appSignedInAt(relay, root->core());
+  ClientPorts& ports = signIn(relay);
 
   QQuickWindow* window = load(QByteArray(R"(
 import QtQuick
@@ -237,7 +246,7 @@ TEST_F(ScreenTest, HomeShowsMyIdCopiesItChangesThePinAndListsFiveRecents) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   testing::RelayHost self(relay, QSysInfo::machineHostName(), clock);
-  ClientPorts& ports = testing::appSignedInAt(relay, root->core());
+  ClientPorts& ports = signIn(relay);
   ports.preferences().setValue("recent_remote_connections",
                                R"([{"accessId":"111 111 111","hostName":"a"},{"accessId":"111111111","hostName":"a"},)"
                                R"({"accessId":" ","hostName":"blank"},{"accessId":"222222222","hostName":"b"},)"
@@ -316,7 +325,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeWithNothingHostingSaysWhatTheIdNeeds) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  testing::appSignedInAt(relay, root->core());
+  signIn(relay);
   QQuickWindow* window = load(R"(
 import QtQuick
 import QtQuick.Controls
@@ -346,9 +355,7 @@ ApplicationWindow {
 TEST_F(ScreenTest, HomeRefreshFindsThisMachineAndIconButtonsAreNamed) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
-  testing::appSignedInAt(relay, root->core())
-      .preferences()
-      .setValue("recent_remote_connections", R"([{"accessId":"111111111","hostName":"a"}])");
+  signIn(relay).preferences().setValue("recent_remote_connections", R"([{"accessId":"111111111","hostName":"a"}])");
   QQuickWindow* window = load(R"(
 import QtQuick
 import QtQuick.Controls

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "app_test_parts.h"
 #include "app_root.h"
 #include "preferences.h"
 #include "texture_registrar.h"
@@ -73,7 +74,9 @@ class Setup : public QObject {
     engine->addImportPath("qrc:/");
     engine->rootContext()->setContextProperty("GameStreamTexture", &texture_);
     // One engine per test file; the services are made once and outlive them all.
-    if (!root_) root_ = std::make_unique<app::AppRoot>(std::make_unique<app::Preferences>(dir_.path(), false));
+    if (!root_)
+      root_ = std::make_unique<app::AppRoot>(runner_.context(), std::make_unique<app::Preferences>(dir_.path(), false),
+                                             nullptr, app::testing::standInPortsOf);
     root_->attachTo(*engine);
     texture_.textures = &root_->core().textures();
   }
@@ -81,6 +84,8 @@ class Setup : public QObject {
 
  private:
   QTemporaryDir dir_;
+  app::Clock clock_;
+  app::testing::TestRunnerContext runner_{clock_};
   std::unique_ptr<app::AppRoot> root_;
   GameStreamTexture texture_;
 };

@@ -169,13 +169,16 @@ int main(int argc, char** argv) {
   args.process(application);
 
   // The app's settings from the settings file in --config (STUN hosts included); no secret store.
-  auto core = std::make_unique<CoreServices>(std::make_unique<Preferences>(args.value("config"), false));
+  Clock clock;
+  testing::TestRunnerContext runner(clock);
+  auto core =
+      std::make_unique<CoreServices>(runner.context(), std::make_unique<Preferences>(args.value("config"), false));
   testing::TestPorts relayPorts(args.value("server"), args.value("token"));
   relayPorts.preferences->setValue("device_id", "viewer-road-driver");
   // Goes before the core, whose clock its timers are on.
   auto signalingService = std::make_unique<SignalingService>(relayPorts.ports, core->clock());
   SignalingService* signaling = signalingService.get();
-  auto viewer = std::make_unique<ViewerServices>(*core);
+  auto viewer = std::make_unique<ViewerServices>(*core, relayPorts.ports);
   auto& ctx = viewer->context();
   useAppSettings(ctx, core->settings(), core->nativeBridge(), core->textures(), core->channels().gameStreamVideo,
                  [signaling]() -> SignalingService& { return *signaling; });
