@@ -31,7 +31,6 @@ constexpr const char* kGamestreamClientSessionTag = kGameStreamSessionLogTag;
 constexpr const char* kDisposed = "GameStream session is disposed";
 
 std::int64_t wallNowMs(const Clock& clock) { return clock.currentDateTime().toMSecsSinceEpoch(); }
-std::int64_t sessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
 
 // What Linux reports after the request (doubled, capped at rmem_max), or none.
 std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
@@ -773,7 +772,7 @@ void GameStreamSessionNotifier::statisticsTick() {
   const auto now = clock_.nowMs();
   const auto elapsed = now - windowStartMs_;
   if (elapsed <= 0) return;
-  const std::int64_t handoffMaxUs = media_.takeWindow(sessionNowUs(clock_));
+  const std::int64_t handoffMaxUs = media_.takeWindow(gameStreamSessionNowUs(clock_));
   const auto& k = counters_;
   const auto& b = windowStart_;
   GsQualityWindow w;

@@ -15,9 +15,7 @@
 namespace app {
 
 namespace {
-constexpr const char* kTag = kGameStreamSessionLogTag;
-
-std::int64_t sessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
+constexpr const char* kMediaPathTag = kGameStreamSessionLogTag;
 
 // What a reception window counted, into the session's totals (malformed frames are counted apart).
 void addReception(GameStreamSessionCounters& k, const GsReceptionCounters& c) {
@@ -55,7 +53,7 @@ void GameStreamMediaPath::open(std::int64_t g, std::unique_ptr<QUdpSocket> video
   audioSocket_ = std::move(audio);
   QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, context_, [this] { onAudioReadable(); });
   QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, context_, [this] {
-    vlog::warning(kTag, "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
+    vlog::warning(kMediaPathTag, "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
   });
 }
 
@@ -108,17 +106,17 @@ void GameStreamMediaPath::startVideoReception(std::int64_t g, std::unique_ptr<QU
       countMalformed(c.malformedFrames);
       k.handoffDrops += drops;
       if (c.decryptionFailures > 0)
-        vlog::warning(kTag, "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
-                                " encrypted datagram(s) in the last second (total=" +
-                                QString::number(k.videoDecryptionFailures) + ")");
+        vlog::warning(kMediaPathTag, "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
+                                         " encrypted datagram(s) in the last second (total=" +
+                                         QString::number(k.videoDecryptionFailures) + ")");
       // A break of the chain drops frames too: that is reception's fault, not the decoder's.
       if (drops > atBreak) k.backpressureEvents += drops - atBreak;
     };
     events.log = [this, g](const QString& text) {
-      if (gate_.isCurrent(g)) vlog::info(kTag, text);
+      if (gate_.isCurrent(g)) vlog::info(kMediaPathTag, text);
     };
     events.warning = [this, g](const QString& text) {
-      if (gate_.isCurrent(g)) vlog::warning(kTag, text);
+      if (gate_.isCurrent(g)) vlog::warning(kMediaPathTag, text);
     };
     receiver_ = GameStreamVideoReceiver::start(std::move(init), context_, std::move(events));
   }
@@ -136,25 +134,25 @@ void GameStreamMediaPath::startVideoReception(std::int64_t g, std::unique_ptr<QU
     };
   cb.deliver = [this](GsAssembledFrame f) {
     if (events_.frame) events_.frame({std::move(f.data), f.frameIndex, f.timestamp, f.keyFrame, f.packetCount, false});
-    if (assembler_) assembler_->cleanOldFrames(sessionNowUs(clock_));
+    if (assembler_) assembler_->cleanOldFrames(gameStreamSessionNowUs(clock_));
   };
   cb.requestKeyFrame = [this](const std::string& reason) {
     if (events_.keyFrameRequest) events_.keyFrameRequest(QString::fromStdString(reason));
   };
   cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
-    vlog::info(kTag, "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
-                         ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
-                         ", bytes=" + QString::number(bytes) + ")");
+    vlog::info(kMediaPathTag, "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
+                                  ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
+                                  ", bytes=" + QString::number(bytes) + ")");
   };
   cb.decryptFailed = [](std::uint32_t f, std::uint16_t p, std::int64_t total) {
     if (total == 1 || total % 64 == 0)
-      vlog::warning(kTag, "Failed to decrypt GameStream video datagram " + QString::number(f) + ":" +
-                              QString::number(p) + " (failures=" + QString::number(total) + ")");
+      vlog::warning(kMediaPathTag, "Failed to decrypt GameStream video datagram " + QString::number(f) + ":" +
+                                       QString::number(p) + " (failures=" + QString::number(total) + ")");
   };
   assembler_.emplace(GameStreamFrameAssembler::Mode::session, std::move(cb));
   QObject::connect(videoSocket_.get(), &QUdpSocket::readyRead, context_, [this] { onVideoReadable(); });
   QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, context_, [this] {
-    vlog::warning(kTag, "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
+    vlog::warning(kMediaPathTag, "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
   });
 }
 
@@ -198,7 +196,7 @@ int GameStreamMediaPath::decryptVideo(const std::uint8_t* header, const std::uin
 
 void GameStreamMediaPath::softwareGcmFailed() {
   if (bridge_.hasDecrypt()) return;  // the native library's refusals are only counted
-  if (auto warning = gcmFailures_.failed(clock_.nowMs())) vlog::warning(kTag, *warning);
+  if (auto warning = gcmFailures_.failed(clock_.nowMs())) vlog::warning(kMediaPathTag, *warning);
 }
 
 void GameStreamMediaPath::onVideoReadable() {
@@ -211,10 +209,10 @@ void GameStreamMediaPath::onVideoReadable() {
     try {
       if (assembler_)
         assembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                    static_cast<std::size_t>(data.size()), sessionNowUs(clock_));
+                                    static_cast<std::size_t>(data.size()), gameStreamSessionNowUs(clock_));
     } catch (const std::exception& e) {
       // A callback's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kTag, QString("Error processing video packet: ") + e.what());
+      vlog::warning(kMediaPathTag, QString("Error processing video packet: ") + e.what());
     }
   }
 }
@@ -231,7 +229,7 @@ void GameStreamMediaPath::onAudioReadable() {
       const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
       const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
       if (!header) {
-        vlog::warning(kTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
+        vlog::warning(kMediaPathTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
         continue;
       }
       const AudioPacketHeader& h = *header;
@@ -250,7 +248,7 @@ void GameStreamMediaPath::onAudioReadable() {
           softwareGcmFailed();
       }
       if (!opened) {
-        vlog::fine(kTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
+        vlog::fine(kMediaPathTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
         continue;
       }
       const auto seen = audioTracker_.observe(h.sequence);
@@ -260,7 +258,7 @@ void GameStreamMediaPath::onAudioReadable() {
       if (events_.audio) events_.audio(audioScratch_);
     } catch (const std::exception& e) {
       // The sink's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kTag, QString("Error processing audio packet: ") + e.what());
+      vlog::warning(kMediaPathTag, QString("Error processing audio packet: ") + e.what());
     }
   }
 }
@@ -275,8 +273,8 @@ void GameStreamMediaPath::handleHandoff(const GameStreamVideoHandoffDispatch& d,
   if (stale) {
     ++counters_.handoffDrops;
     ++counters_.backpressureEvents;
-    vlog::info(kTag, "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
-                         ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
+    vlog::info(kMediaPathTag, "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
+                                  ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
     if (receiver_) receiver_->acknowledge(d.id, false);
     return;
   }
@@ -307,9 +305,9 @@ std::int64_t GameStreamMediaPath::takeWindow(std::int64_t nowUs) {
 void GameStreamMediaPath::countMalformed(std::int64_t frames) {
   if (frames <= 0) return;
   counters_.malformedFrames += frames;
-  vlog::warning(kTag, "GameStream video dropped " + QString::number(frames) +
-                          " frame(s) with malformed FEC headers in the last second (total=" +
-                          QString::number(counters_.malformedFrames) + ")");
+  vlog::warning(kMediaPathTag, "GameStream video dropped " + QString::number(frames) +
+                                   " frame(s) with malformed FEC headers in the last second (total=" +
+                                   QString::number(counters_.malformedFrames) + ")");
 }
 
 }  // namespace app

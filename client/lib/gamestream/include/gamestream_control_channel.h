@@ -29,6 +29,8 @@ class Clock;
 
 // The tag of the session's log lines, shared by its parts.
 inline constexpr const char* kGameStreamSessionLogTag = "GameStreamSession";
+// The session's time in microseconds, as its parts read it from the clock.
+std::int64_t gameStreamSessionNowUs(const Clock& clock);
 
 class GameStreamControlChannel {
  public:
