@@ -30,7 +30,7 @@ SCREEN_W, SCREEN_H = 1600, 900
 # Window positions (a 1280x720 window): the corner button, the toolbar's Ctrl+Alt+Del, Restart
 # and Exit session, and the restart confirmation's Restart.
 CORNER, CTRL_ALT_DEL, RESTART, EXIT = (24, 24), (170, 24), (218, 24), (314, 24)
-RESTART_CONFIRM = (959, 428)
+RESTART_CONFIRM = (832, 420)
 ROUTES = (("GameStream", {"gameStreamEnabled": "true", "streamFps": "30"},
            "GameStream connection established after native first-frame decode"),
           ("WebRTC", {"gameStreamEnabled": "false"}, "[RemoteScreen] Video size: 1280x720"))
