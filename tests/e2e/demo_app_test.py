@@ -154,20 +154,14 @@ def main():
             return
         check(run.said("Relay: %s " % relay) is not None, "the restarted demo's relay is at the same address %s" % relay)
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "home-after-demo-restart.png"))
-        # The restarted relay knows no sign-in: the app's first request there signs it in again
-        # (through its sign-in screen, which drops a connection asked meanwhile); a second try
-        # once home is back goes through.
+        # The restarted relay keeps its token key: the app's sign-in still holds, and the code
+        # typed once goes through.
         connected = "GameStream connection established after native first-frame decode"
-        tries = 0
-        while tries < 2 and connected not in runner.text():
-            tries += 1
-            sign_ins = runner.text().count("[ROUTER] -> / (from splash)")
-            runner.connect(new_code)
-            wait(lambda: connected in runner.text() or runner.text().count("[ROUTER] -> / (from splash)") > sign_ins, 60)
-            if connected not in runner.text():
-                time.sleep(1)  # home is laid out again
-        check(connected in runner.text(), "the app left open connects to the restarted demo by its new code "
-              "(typed %d time(s))" % tries)
+        sign_ins = runner.text().count("[ROUTER] -> / (from splash)")
+        runner.connect(new_code)
+        wait(lambda: connected in runner.text(), 60)
+        check(connected in runner.text(), "the app left open connects to the restarted demo by its new code, typed once")
+        check(runner.text().count("[ROUTER] -> / (from splash)") == sign_ins, "without signing in again")
         check(wait(lambda: desktop_shown(display, ox, oy), 30), "and shows its desktop")
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "remote-after-demo-restart.png"))
         check(runner.proc.poll() is None, "the app keeps running")

@@ -1518,11 +1518,14 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             xauthority = os.path.join(tmp, "Xauthority")
         # The relay speaks TLS with a certificate of the demo's own CA, which the host and the
         # demo's app are told to trust; the system's store is left alone.
-        ca, cert, key = demo_ca(os.path.join(os.path.dirname(state_file), "devstack-tls"))
+        tls = os.path.join(os.path.dirname(state_file), "devstack-tls")
+        ca, cert, key = demo_ca(tls)
         with open(ca) as f:
             write_private(ca_copy, f.read(), owner)
         note(ca=ca_copy)
-        url, relay = start_relay(relay_exe, port=relay_port, extra=("--cert", cert, "--key", key))
+        # Its token key kept beside them too: the app left open stays signed in across a restart.
+        url, relay = start_relay(relay_exe, port=relay_port,
+                                 extra=("--cert", cert, "--key", key, "--secret-file", os.path.join(tls, "relay.secret")))
         procs.append(relay)
         note(relay=url)
         # The demo's host is another machine to the demo's app, which takes a device with its

@@ -144,7 +144,8 @@ std::string percent_decode(const std::string& text) {
   return out;
 }
 
-RelayState::RelayState(Options options) : options_(std::move(options)), secret_(random_hex(32)) {
+RelayState::RelayState(Options options)
+    : options_(std::move(options)), secret_(options_.secret.empty() ? random_hex(32) : options_.secret) {
   accounts_[kDemoUser] = Account{kDemoUser, "demo@velmora.invalid", "Velmora demo"};
 }
 

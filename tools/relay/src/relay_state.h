@@ -23,6 +23,7 @@ struct Options {
   bool test_hooks = false;   // serves the /test/ paths of test_hooks.cpp (loopback only)
   bool gamestream = true;    // admits GameStream launches (over TLS only); --no-gamestream: never
   std::string origin;        // scheme://host:port as bound, for addresses the relay hands out
+  std::string secret;        // the access tokens' signing key (64 hex digits); empty: a new one
 };
 
 struct HttpReply {

@@ -194,6 +194,35 @@ def main():
             relay.terminate()
             relay.wait(10)
 
+        # A secret file: a restarted relay takes the tokens the one before it handed out; a file
+        # others can read, or not one of ours, is refused.
+        secret = os.path.join(tmp, "relay.secret")
+        tokens = []
+        for run in range(2):
+            relay, base = start_relay("--secret-file", secret)
+            try:
+                st, body = http(base, "POST", "/api/auth/device", {"installation_id": "i-%d" % run})
+                tokens.append(json.loads(body)["access_token"])
+                check(http(base, "GET", "/api/devices", token=tokens[0])[0] == 200,
+                      "run %d takes the first run's token" % (run + 1))
+            finally:
+                relay.terminate()
+                relay.wait(10)
+        check(oct(os.stat(secret).st_mode & 0o777) == "0o600", "the secret file is 0600")
+        relay, base = start_relay()
+        try:
+            check(http(base, "GET", "/api/devices", token=tokens[0])[0] == 401, "a relay without it refuses the token")
+        finally:
+            relay.terminate()
+            relay.wait(10)
+        os.chmod(secret, 0o644)
+        p = subprocess.run([RELAY, "--secret-file", secret], capture_output=True, text=True, timeout=10)
+        check(p.returncode == 2 and "only we can read" in p.stderr, "a secret file others can read is refused")
+        os.chmod(secret, 0o600)
+        os.symlink(secret, secret + ".link")
+        p = subprocess.run([RELAY, "--secret-file", secret + ".link"], capture_output=True, text=True, timeout=10)
+        check(p.returncode == 2, "a link in place of the secret file is refused")
+
         p = subprocess.run([RELAY, "--listen", "0.0.0.0", "--port", "0"], capture_output=True, text=True, timeout=10)
         check(p.returncode != 0, "plain listener refused off loopback")
 
