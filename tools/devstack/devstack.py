@@ -131,12 +131,14 @@ As a program it is what scripts/run, scripts/client and scripts/watch run:
 import json
 import math
 import os
+import pwd
 import random
 import re
 import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -374,11 +376,31 @@ def start_pulse(runtime_dir):
     return env, proc
 
 
-def start_user_pulse(runtime_dir, home, user=None):
+def _own_copy(path, folder, name):
+    """A 0600 copy in folder (ours) of path, a small regular file in a folder another user owns:
+    read without following a link or waiting on a FIFO, so that user cannot point us elsewhere."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise RuntimeError("%s is not a regular file" % path)
+        data = os.read(fd, 4096)
+    finally:
+        os.close(fd)
+    copy = os.path.join(folder, name)
+    out = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        os.write(out, data)
+    finally:
+        os.close(out)
+    return copy
+
+
+def start_user_pulse(runtime_dir, home, user=None, own_folder=None):
     """The demo's sound server: PulseAudio as user (a pwd entry; None: this process's user) with
     its socket in runtime_dir/pulse (0700, the user's), cookie authentication (the cookie in
     home/.config/pulse, where the user's own clients look), a null sink "road" as the default
-    sink, and no module loaded after that. (env for the host, with PULSE_COOKIE, proc)."""
+    sink, and no module loaded after that. (env for the host, with PULSE_COOKIE, proc); for
+    another user, PULSE_COOKIE names a copy in own_folder, a folder of ours."""
     folder = os.path.join(runtime_dir, "pulse")
     config = os.path.join(home, ".config", "pulse")
     for path in (runtime_dir, folder, os.path.join(home, ".config"), config):
@@ -409,6 +431,8 @@ def start_user_pulse(runtime_dir, home, user=None):
         # The daemon writes the cookie as it starts; the host reads it as root.
         if os.path.exists(cookie) and subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
                                                      stderr=subprocess.DEVNULL).returncode == 0:
+            if user is not None and user.pw_uid != os.geteuid() and own_folder is not None:
+                env["PULSE_COOKIE"] = _own_copy(cookie, own_folder, "pulse-cookie")
             return env, proc
         if proc.poll() is not None:
             raise RuntimeError("PulseAudio exited with %s" % proc.returncode)
@@ -1259,22 +1283,21 @@ def remove_user_files(uid, skip=None):
     for place in TEMP_PLACES:
         if not os.path.isdir(place):
             continue
-        argv = ["find", place, "-xdev"]
+        # Removed by the user itself, not by us: a folder it swaps for a link meanwhile can then
+        # only lead to what it could remove anyway. Deepest first (-delete), a folder only once
+        # empty: what others put in it stays theirs; printed once removed.
+        argv = ["find", place, "-xdev", "-uid", str(uid)]
         if skip:
-            argv += ["-path", skip, "-prune", "-o"]
-        argv += ["-uid", str(uid), "-print0"]
-        found = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-        for path in sorted((p.decode("utf-8", "surrogateescape") for p in found.split(b"\0") if p),
-                           key=lambda p: -p.count("/")):
-            # Deepest first; a folder goes only once empty: what others put in it stays theirs.
+            argv += ["!", "-path", skip, "!", "-path", os.path.join(skip, "*")]
+        argv += ["-delete", "-print0"]
+        if uid != os.geteuid():
             try:
-                if os.path.isdir(path) and not os.path.islink(path):
-                    os.rmdir(path)
-                else:
-                    os.unlink(path)
-                removed.append(path)
-            except OSError:
-                pass
+                gid = pwd.getpwuid(uid).pw_gid
+            except KeyError:
+                gid = 65534
+            argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--inh-caps=-all", "--"] + argv
+        found = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        removed += [p.decode("utf-8", "surrogateescape") for p in found.split(b"\0") if p]
     return removed
 
 
@@ -1454,6 +1477,10 @@ def demo_ca(folder):
     """The demo's CA and its relay certificate, kept in folder (0700) from one run to the next so
     that an app left open still trusts a restarted relay: (ca, cert, key)."""
     os.makedirs(folder, mode=0o700, exist_ok=True)
+    st = os.lstat(folder)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        # Its keys are written there as we run: a folder or link someone else made is not ours.
+        raise RuntimeError("%s is not a folder of this user's; remove it and start again" % folder)
     os.chmod(folder, 0o700)
     ca, cert, key = (os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key"))
     if all(os.path.exists(p) for p in (ca, cert, key)) and subprocess.run(
@@ -1562,7 +1589,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
                 user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
                 runtime, home = os.path.join(tmp, "pulse-runtime"), os.path.join(tmp, "pulse-home")
             pulse_env, pulse = start_user_pulse(runtime, home if (session is None or session.made_user)
-                                                else os.path.join(tmp, "pulse-home"), user)
+                                                else os.path.join(tmp, "pulse-home"), user, own_folder=tmp)
             procs.append(pulse)
             env.update({k: pulse_env[k] for k in ("PULSE_SERVER", "PULSE_COOKIE")})
             env["XAUTHORITY"] = xauthority

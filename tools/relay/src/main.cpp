@@ -30,7 +30,8 @@ std::string read_or_make_secret(const std::string& path, std::string& error) {
     error = std::move(text);
     return std::string();
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not waiting on a FIFO put in its place: the checks below refuse it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     const std::string hex = relay::random_hex(32);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
