@@ -168,6 +168,8 @@ TEST_P(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndRepla
     return session->fileChannel() && session->fileChannel()->label() == "file-bulk" && session->fileChannel()->isOpen();
   }));
   auto first = session->filePeer();
+  // The channel can open before the test has read the host's line about the answer.
+  spin([&] { return said.count("answer", "file") >= 1; });
   EXPECT_EQ(said.count("answer", "file"), 1);
 
   host->send("offer_file", "");
@@ -178,6 +180,7 @@ TEST_P(RelayHostTest, ASecondFileOfferIsIgnoredWhileTheFileChannelIsOpenAndRepla
   ASSERT_TRUE(spin([&] { return !session->fileChannel()->isOpen(); }));
   host->send("offer_file", "");
   ASSERT_TRUE(spin([&] { return session->filePeer() != first && session->fileChannel()->isOpen(); }));
+  spin([&] { return said.count("answer", "file") >= 2; });
   EXPECT_EQ(said.count("answer", "file"), 2);
   EXPECT_EQ(session->state().status, SessionStatus::connected);
 }
