@@ -91,18 +91,21 @@ def sha(path):
 
 
 # The viewer page's Ctrl+Alt+Del: the input channel's "sas" message, once it is open.
+# The page's connection() is wrapped before any offer comes, so the main connection's channels are
+# seen however late a timer of a busy browser would have run.
 SAS_SCRIPT = """
-const sasOnce = setInterval(() => {
-  const pc = pcs[""];
-  if (!pc) return;
-  clearInterval(sasOnce);
-  pc.addEventListener("datachannel", (e) => {
+const pageConnection = connection;
+connection = (cid) => {
+  const fresh = !pcs[cid || ""];
+  const pc = pageConnection(cid);
+  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
     const ch = e.channel;
     if (ch.label !== "input-reliable") return;
     const go = () => setTimeout(() => ch.send(JSON.stringify({type: "sas"})), 300);
     if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
   });
-}, 20);
+  return pc;
+};
 """
 
 
