@@ -1730,16 +1730,22 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
 
 
 def descendants(pid):
-    """pid and every process under it (by /proc's children lists)."""
+    """pid and every process under it (by /proc's children lists, of every thread: a child is
+    listed under the thread that started it, such as the host's child-starter)."""
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         out.append(p)
         try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo += [int(c) for c in f.read().split()]
+            tasks = os.listdir("/proc/%d/task" % p)
         except OSError:
-            pass
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    todo += [int(c) for c in f.read().split() if int(c) not in out and int(c) not in todo]
+            except OSError:
+                pass
     return out
 
 

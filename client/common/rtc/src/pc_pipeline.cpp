@@ -202,34 +202,15 @@ std::uintptr_t offered_extras(const MediaEngine& media) {
   return out;
 }
 
-// "host:port" (or "[v6]:port") as webrtcbin's STUN URI, with the host as an address where we
-// can: a name is given as the address we found for it, and not at all when our look-up failed
-// (the agent's own would only hold it as long). Before our first look-up ends it goes as it is.
-std::optional<std::string> stun_uri(const std::string& rest) {
-  std::string host = rest, port;
-  if (!rest.empty() && rest[0] == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string::npos) return "stun://" + rest;
-    host = rest.substr(1, close - 1);
-    port = rest.substr(close + 1);
-  } else if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.find(':') == colon) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon);
-  }
-  if (IpAddress::parse(host)) return "stun://" + rest;
-  const auto known = server_address(host);
-  if (!known.known) return "stun://" + rest;
-  if (!known.address) return std::nullopt;
-  const auto& a = *known.address;
-  return "stun://" + (a.v6 ? "[" + a.to_string() + "]" : a.to_string()) + port;
-}
+// A TURN server over TLS keeps its name: the name is what its certificate is for.
+bool is_turn_by_name(const std::string& url) { return url.rfind("turn:", 0) == 0; }
 
 }  // namespace
 
 void prepare_ice_servers(const std::vector<IceServer>& servers) {
   for (const auto& server : servers)
     for (const auto& url : server.urls)
-      if (url.rfind("stun:", 0) == 0) (void)stun_uri(url.substr(5));
+      if (url.rfind("stun:", 0) == 0 || is_turn_by_name(url)) (void)server_by_address(url.substr(5));
 }
 
 PcCore::~PcCore() {
@@ -276,16 +257,24 @@ base::Status PcCore::start(const Configuration& config) {
           VLOG_DEBUG(kLogTarget, "only one STUN server is used; ignoring {}", url);
           continue;
         }
-        auto uri = stun_uri(url.substr(5));
-        if (!uri) {
+        auto where = server_by_address(url.substr(5));
+        if (!where) {
           VLOG_DEBUG(kLogTarget, "{} has no address; this connection gathers without it", url);
           continue;
         }
-        g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);
+        g_object_set(webrtc, "stun-server", ("stun://" + *where).c_str(), nullptr);
         have_stun = true;
       } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
         bool tls = url[4] == 's';
         std::string rest = url.substr(tls ? 6 : 5);
+        if (!tls) {
+          auto where = server_by_address(rest);
+          if (!where) {
+            VLOG_DEBUG(kLogTarget, "{} has no address; this connection gathers without it", url);
+            continue;
+          }
+          rest = *where;
+        }
         std::string uri = std::string(tls ? "turns://" : "turn://") + base::percent_encode(server.username) + ":" +
                           base::percent_encode(server.credential) + "@" + rest;
         if (!have_turn) {

@@ -123,8 +123,13 @@ void PcCore::set_description(bool local, SessionDescription desc, std::function<
     normalize_bundle(model);
     desc.sdp = model.write();
   }
+  // The agent gets a remote description's candidates by address only; named ones go the way
+  // trickled ones do, once the description is set.
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> named;
+  if (!local) named = take_named_candidates(model);
+  const std::string given = named.empty() ? desc.sdp : model.write();
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+  if (gst_sdp_message_new_from_text(given.c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);
     emit([done] { done(base::Err("SdpInvalidSyntax: the text is not a session description")); });
     return;
@@ -132,45 +137,46 @@ void PcCore::set_description(bool local, SessionDescription desc, std::function<
   std::vector<std::string> mids;
   for (const auto& s : *sections) mids.push_back(s.mid);
   GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(gst_type(desc.type), msg);
-  GstPromise* p =
-      make_promise<PcCore>(shared_from_this(), [local, desc, mids, done](std::shared_ptr<PcCore> pc, GstPromise* p) {
-        auto err = promise_error(p);
-        if (err) {
-          pc->emit([done, e = *err] { done(base::Err(e)); });
+  GstPromise* p = make_promise<PcCore>(shared_from_this(), [local, desc, given, mids, done, named = std::move(named)](
+                                                               std::shared_ptr<PcCore> pc, GstPromise* p) {
+    auto err = promise_error(p);
+    if (err) {
+      pc->emit([done, e = *err] { done(base::Err(e)); });
+      return;
+    }
+    {
+      std::lock_guard lk(pc->m);
+      if (local) {
+        pc->local_mids = mids;
+      } else {
+        pc->remote_sdp = desc.sdp;
+        pc->remote_type = desc.type;
+        for (std::size_t at = given.find("a=candidate:"); at != std::string::npos;
+             at = given.find("a=candidate:", at + 1)) {
+          const std::size_t end = given.find_first_of("\r\n", at);
+          pc->note_remote_candidate(split_words(std::string_view(given).substr(at + 2, end - at - 2)));
+        }
+      }
+    }
+    for (const auto& [mline, words] : named) pc->add_named_candidate(words, static_cast<unsigned>(mline));
+    pc->emit([pc, done] {
+      base::Status verdict;
+      {
+        std::lock_guard lk(pc->m);
+        if (pc->closed) {
+          done(base::Err(kClosedError));
           return;
         }
-        {
-          std::lock_guard lk(pc->m);
-          if (local) {
-            pc->local_mids = mids;
-          } else {
-            pc->remote_sdp = desc.sdp;
-            pc->remote_type = desc.type;
-            for (std::size_t at = desc.sdp.find("a=candidate:"); at != std::string::npos;
-                 at = desc.sdp.find("a=candidate:", at + 1)) {
-              const std::size_t end = desc.sdp.find_first_of("\r\n", at);
-              pc->note_remote_candidate(split_words(std::string_view(desc.sdp).substr(at + 2, end - at - 2)));
-            }
-          }
-        }
-        pc->emit([pc, done] {
-          base::Status verdict;
-          {
-            std::lock_guard lk(pc->m);
-            if (pc->closed) {
-              done(base::Err(kClosedError));
-              return;
-            }
-          }
-          GstWebRTCSignalingState s;
-          g_object_get(pc->webrtc, "signaling-state", &s, nullptr);
-          if (s == GST_WEBRTC_SIGNALING_STATE_STABLE) {
-            pc->bind_tracks(verdict);
-            pc->connect_rtcp();
-          }
-          done(verdict);
-        });
-      });
+      }
+      GstWebRTCSignalingState s;
+      g_object_get(pc->webrtc, "signaling-state", &s, nullptr);
+      if (s == GST_WEBRTC_SIGNALING_STATE_STABLE) {
+        pc->bind_tracks(verdict);
+        pc->connect_rtcp();
+      }
+      done(verdict);
+    });
+  });
   g_signal_emit_by_name(webrtc, local ? "set-local-description" : "set-remote-description", d, p);
   gst_webrtc_session_description_free(d);
 }

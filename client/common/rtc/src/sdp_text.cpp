@@ -291,6 +291,20 @@ base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp) 
 
 // A BUNDLE group runs on the transport of its first section. Offers from peers that give each
 // bundled section its own ICE credentials (and candidates) are read with the first section's.
+std::vector<std::pair<std::size_t, std::vector<std::string>>> take_named_candidates(SdpModel& sdp) {
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> named;
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>
+  const auto is_named = [](std::string_view text) {
+    if (!starts_with(text, "a=candidate:")) return false;
+    const auto w = split_words(text.substr(2));
+    return w.size() >= 8 && w[6] == "typ" && !IpAddress::parse(w[4]);
+  };
+  for (std::size_t i = 0; i < sdp.size(); ++i)
+    for (auto& line : sdp.take_if(i, is_named))
+      named.emplace_back(i, split_words(std::string_view(line.text).substr(2)));
+  return named;
+}
+
 void normalize_bundle(SdpModel& sdp) {
   const std::string tag = "a=group:BUNDLE ";
   std::vector<std::string> mids;

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "rtc/interceptor.h"
 #include "rtc/media_engine.h"
+#include "rtc/types.h"
 
 namespace rtc::detail {
 
@@ -84,6 +86,18 @@ class SdpModel {
   const Line* find(std::size_t index, std::string_view prefix) const;
   // Removes the lines of section index that start with prefix; its m= line stays.
   void remove(std::size_t index, std::string_view prefix);
+  // Removes the lines of section index that pred holds for, and gives them back in order.
+  template <class Pred>
+  std::vector<Line> take_if(std::size_t index, Pred pred) {
+    std::vector<Line> taken;
+    if (index >= media_.size()) return taken;
+    std::erase_if(media_[index].lines, [&](Line& l) {
+      if (!pred(l.text)) return false;
+      taken.push_back(std::move(l));
+      return true;
+    });
+    return taken;
+  }
   // Adds lines at the end of section index, ended like the rest of the text.
   void append(std::size_t index, const std::vector<std::string>& lines);
   // Replaces the m= line of section index.
@@ -99,6 +113,11 @@ class SdpModel {
 // Readings of a text that is not edited.
 std::vector<SdpSection> parse_sdp_sections(const std::string& sdp);
 base::Result<std::vector<SdpSection>> read_sdp_sections(const std::string& sdp);
+
+// Takes out of every section the candidate lines that name their host instead of giving its
+// address: webrtcbin's agent would look the name up itself and outlive its connection while it
+// does. Each comes back with its section index, as the words of "candidate:...".
+std::vector<std::pair<std::size_t, std::vector<std::string>>> take_named_candidates(SdpModel& sdp);
 
 // Gives every section of the BUNDLE group the ICE credentials of the group's first section.
 void normalize_bundle(SdpModel& sdp);

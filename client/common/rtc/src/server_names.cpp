@@ -129,4 +129,26 @@ ServerNames& names() {
 
 ServerAddress server_address(const std::string& host) { return names().address(host); }
 
+std::optional<std::string> server_by_address(const std::string& rest) {
+  const auto query_at = rest.find('?');
+  const std::string where = rest.substr(0, query_at);
+  const std::string query = query_at == std::string::npos ? "" : rest.substr(query_at);
+  std::string host = where, port;
+  if (!where.empty() && where[0] == '[') {
+    const auto close = where.find(']');
+    if (close == std::string::npos) return rest;
+    host = where.substr(1, close - 1);
+    port = where.substr(close + 1);
+  } else if (const auto colon = where.rfind(':'); colon != std::string::npos && where.find(':') == colon) {
+    host = where.substr(0, colon);
+    port = where.substr(colon);
+  }
+  if (IpAddress::parse(host)) return rest;
+  const auto known = server_address(host);
+  if (!known.known) return rest;
+  if (!known.address) return std::nullopt;
+  const auto& a = *known.address;
+  return (a.v6 ? "[" + a.to_string() + "]" : a.to_string()) + port + query;
+}
+
 }  // namespace rtc::detail

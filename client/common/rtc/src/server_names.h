@@ -1,5 +1,5 @@
 #pragma once
-// Host names of STUN servers, looked up by us in the background and handed to webrtcbin as
+// Host names of STUN and TURN servers, looked up by us in the background and handed to webrtcbin as
 // addresses. The agent's own look-up would hold the agent (its thread, sockets and streams) for
 // as long as the system's resolver takes, past the end of its connection.
 
@@ -18,5 +18,10 @@ struct ServerAddress {
   std::optional<IpAddress> address;
 };
 ServerAddress server_address(const std::string& host);
+
+// The "host:port" (or "[v6]:port", either with a "?query") of a server's URL with its host as
+// the address server_address found: as it is while nothing is known yet or when it is an address
+// already, none when the look-up failed (the agent's own would only hold the agent as long).
+std::optional<std::string> server_by_address(const std::string& rest);
 
 }  // namespace rtc::detail

@@ -258,6 +258,33 @@ TEST(SdpEdit, InsertAndRemoveKeepOtherSectionsAndLineEnds) {
   EXPECT_EQ(bundled[1].mid, "1");
 }
 
+// A description's candidates that name their host are taken out for us to look up; addresses,
+// malformed lines and everything else stay for the agent, in order.
+TEST(SdpEdit, NamedCandidatesAreTakenOutOfADescription) {
+  const std::string name = "3c1e9a0f-8b2d-4c57-9e1a-2f7d6b0c4a11.local";
+  auto model =
+      SdpModel::parse(appended(appended(offer_text(), 0,
+                                        {"a=candidate:2 1 udp 2122260223 " + name + " 50001 typ host",
+                                         "a=candidate:3 1 udp 1 fe80::1 9 typ host",
+                                         "a=candidate:4 1 udp 1 stun.example.org 9 typ srflx raddr 0.0.0.0 rport 0",
+                                         "a=candidate:5 short", "a=end-of-candidates"}),
+                               2, {"a=candidate:6 1 udp 1 " + name + " 50002 typ host"}));
+  const auto named = take_named_candidates(model);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[0].first, 0u);
+  EXPECT_EQ(named[0].second, split_words("candidate:2 1 udp 2122260223 " + name + " 50001 typ host"));
+  EXPECT_EQ(named[1].first, 0u);
+  EXPECT_EQ(named[1].second[4], "stun.example.org");
+  EXPECT_EQ(named[2].first, 2u);
+  EXPECT_EQ(named[2].second[5], "50002");
+  EXPECT_EQ(model.write(),
+            appended(offer_text(), 0,
+                     {"a=candidate:3 1 udp 1 fe80::1 9 typ host", "a=candidate:5 short", "a=end-of-candidates"}));
+  auto plain = SdpModel::parse(offer_text());
+  EXPECT_TRUE(take_named_candidates(plain).empty());
+  EXPECT_EQ(plain.write(), offer_text()) << "the audio section's address candidate stays";
+}
+
 // Whatever the line ends, an unedited model writes back the very text it read.
 TEST(SdpModel, WritesBackWhatItRead) {
   const std::string texts[] = {

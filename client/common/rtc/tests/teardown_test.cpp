@@ -119,6 +119,8 @@ TEST(Teardown, AConnectionReapedMidGatheringWithItsAgentHeldElsewhereDoesNotCras
 }
 
 TEST(LocalNames, WellFormedLocalNamesOnly) {
+  std::string long_label(64, 'a');
+  long_label += ".local";
   struct Case {
     const char* host;
     bool local;
@@ -133,7 +135,7 @@ TEST(LocalNames, WellFormedLocalNamesOnly) {
       {"10.0.0.1", false},
       {"bad_name.local", false},
       {"a b.local", false},
-      {(std::string(64, 'a') + ".local").c_str(), false},
+      {long_label.c_str(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_name(c.host), c.local) << c.host;
 }
@@ -207,6 +209,19 @@ TEST(ServerNames, ANameIsUnknownUntilOurLookUpEndsThenItsAddress) {
       10s));
   ASSERT_TRUE(got.address);
   EXPECT_TRUE(got.address->is_loopback()) << got.address->to_string();
+  // What webrtcbin is then given for a STUN or TURN URL's server part.
+  const std::string loopback = got.address->v6 ? "[::1]" : "127.0.0.1";
+  const struct {
+    std::string rest, given;
+  } cases[] = {
+      {"localhost:3478", loopback + ":3478"},
+      {"localhost?transport=tcp", loopback + "?transport=tcp"},
+      {"localhost:3478?transport=udp", loopback + ":3478?transport=udp"},
+      {"10.0.0.1:19302", "10.0.0.1:19302"},
+      {"[fe80::1]:3478", "[fe80::1]:3478"},
+      {"[fe80::1", "[fe80::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_by_address(c.rest), c.given) << c.rest;
 }
 
 }  // namespace
