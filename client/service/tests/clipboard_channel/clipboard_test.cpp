@@ -93,7 +93,12 @@ class ClipboardStreamingTest : public ::testing::Test {
     clipboard::LAST_FINGERPRINT.store(0);
     clipboard::image_gate().forget_arrivals();
   }
-  void TearDown() override { clipboard::install_clipboard(nullptr); }
+  void TearDown() override {
+    clipboard::install_clipboard(nullptr);
+    // The gate is the process's: a test that narrowed its budgets and stopped half-way must not
+    // leave them to the next.
+    clipboard::image_gate().set_budgets(clipboard::kHostImageBudget, clipboard::kViewerImageBudget);
+  }
 
   template <class R>
   R run(runtime::Task<R> t) {
@@ -592,10 +597,16 @@ TEST_F(ClipboardStreamingTest, ImagesAreDecodedOneAtATimeForAllViewersWithinTheB
   ASSERT_TRUE(test_support::eventually([&] { return holding->count(&HoldingClipboard::writing) == 1; }));
   auto second = wide.spawn(apply_clipboard_png(noise_png(16, 16, 2), "A"));
   auto other = wide.spawn(apply_clipboard_png(noise_png(16, 16, 4), "B"));
+  // Each asks the display for its pixel cap on the blocking pool before the gate counts it, which
+  // a quiet run time does not show: the gate's own count says when both wait for the turn.
+  ASSERT_TRUE(test_support::eventually([&] { return gate.declared() == 3 * 16 * 16 * 4; }));
   runtime::testing::settle(wide);
   EXPECT_EQ(holding->count(&HoldingClipboard::started), 1) << "the others wait for the first, another viewer's too";
-  EXPECT_FALSE(wide.block_on(apply_clipboard_png(noise_png(16, 16, 3), "A")));
-  // Refused at once, not queued behind the writes held back here.
+  // Refused at once, not queued behind the writes held back here: awaited as tasks, so that one
+  // let in by mistake fails the test instead of waiting for the writes it holds back.
+  auto over = wide.spawn(apply_clipboard_png(noise_png(16, 16, 3), "A"));
+  ASSERT_TRUE(test_support::eventually([&] { return over.is_finished(); })) << "A waits for a turn";
+  EXPECT_FALSE(*wide.block_on(over.join()));
   auto crowded = wide.spawn(apply_clipboard_png(noise_png(16, 16, 5), "C"));
   ASSERT_TRUE(test_support::eventually([&] { return crowded.is_finished(); })) << "C waits for a turn";
   EXPECT_FALSE(*wide.block_on(crowded.join()));
@@ -619,7 +630,7 @@ TEST_F(ClipboardStreamingTest, ImagesAreDecodedOneAtATimeForAllViewersWithinTheB
     EXPECT_TRUE(*r);
   }
   EXPECT_EQ(holding->count(&HoldingClipboard::started), 3);
-  gate.set_budgets(clipboard::kHostImageBudget, clipboard::kViewerImageBudget);
+  EXPECT_EQ(gate.declared(), 0u) << "every turn gives its bytes back";
 }
 
 TEST_F(ClipboardStreamingTest, BusyClipboardStillRelaysTextButNotImages) {

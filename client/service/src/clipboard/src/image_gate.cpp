@@ -79,6 +79,11 @@ void ImageGate::forget_arrivals() {
   arrivals_.clear();
 }
 
+std::uint64_t ImageGate::declared() {
+  std::lock_guard l(mu_);
+  return declared_;
+}
+
 ImageGate& image_gate() {
   static ImageGate gate;
   return gate;

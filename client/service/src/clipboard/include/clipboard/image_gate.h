@@ -63,6 +63,8 @@ class ImageGate {
   void set_budgets(std::uint64_t host_budget, std::uint64_t viewer_budget);
   // For tests: forgets when each viewer's images came.
   void forget_arrivals();
+  // For tests: what the images waiting and in work declare, all viewers' together.
+  std::uint64_t declared();
 
  private:
   struct Viewer {
