@@ -200,7 +200,9 @@ TEST(ClipboardFrames, PngSizesGiveTheirFramesOrErrors) {
       EXPECT_EQ(v.find("format")->as_string(), c.format);
       EXPECT_EQ(messages::to_json(v), f) << "compact, keys in order";
       const auto& data = v.find("data")->as_string();
-      if (!c.data_lengths.empty()) EXPECT_EQ(data.size(), c.data_lengths[i]) << c.size << " chunk " << i;
+      if (!c.data_lengths.empty()) {
+        EXPECT_EQ(data.size(), c.data_lengths[i]) << c.size << " chunk " << i;
+      }
       auto bytes = decode_base64_strict(data);
       joined.insert(joined.end(), bytes->begin(), bytes->end());
       if (std::string(c.format) == "image_chunk") {
