@@ -176,28 +176,37 @@ TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGo
   qInstallMessageHandler(before);
 }
 
-// The app's own lines: debug ones are written too, each under its tag, from any thread.
+// The app's own lines, each under its tag, from any thread. Debug lines follow their category:
+// a tag's own starts off, its trace category on, and the logging rules switch either.
 TEST_F(LogServiceTest, TheAppsLinesReachTheFileAtTheirLevelsUnderTheirTags) {
   LogService log(folder());
   log.initialize();
   log.receiveQtMessages();
-  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate, not written"));
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> / (from splash)"));
   logs::info(QStringLiteral("Main"), QStringLiteral("Application starting..."));
   logs::warning(QStringLiteral("ScreenAwake"), QStringLiteral("a warning\nforged"));
   logs::error(QStringLiteral("Router"), QStringLiteral("an error"));
   qDebug("Qt's own debug message, not written");
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("velmora.app.HostService.debug=true\n"
+                     "velmora.trace.ROUTER.debug=false"));
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("switched off, not written"));
+  QLoggingCategory::setFilterRules({});
   std::thread([] { logs::info(QStringLiteral("FileService"), QStringLiteral("from another thread")); }).join();
   ASSERT_TRUE(pump([&] {
     log.flush();
     return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
   }));
   const QString text = readText(log.currentFilePath());
-  for (const char* line : {"] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [Main] Application starting...\n",
-                           "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
-                           "] [INFO] [FileService] from another thread\n"})
+  for (const char* line :
+       {"] [DEBUG] [ROUTER] -> / (from splash)\n", "] [INFO] [Main] Application starting...\n",
+        "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
+        "] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [FileService] from another thread\n"})
     EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
   EXPECT_FALSE(text.contains(QStringLiteral("not written")));
-  EXPECT_FALSE(text.contains(QStringLiteral("velmora.app")));
+  EXPECT_FALSE(text.contains(QStringLiteral("velmora.")));
 }
 
 // An exception that escapes a worker thread ends the process: its crash lines are in the file
