@@ -11,6 +11,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <QLoggingCategory>
+
 #include <gtest/gtest.h>
 
 #include "app_test_relay.h"
@@ -92,6 +94,8 @@ TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
   file.initialize();
   file.receiveQtMessages();
   LogService::receiveStructuredLogs();
+  // The fixture's capture switches the debug lines on; the file's own rule is the one checked.
+  QLoggingCategory::setFilterRules({});
   auto text = [&] {
     file.flush();
     return readText(file.currentFilePath());
