@@ -26,7 +26,6 @@
 #include "crash_service.h"
 #include "log_service.h"
 #include "preferences.h"
-#include "viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -132,10 +131,10 @@ TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
   log.initialize();
   log.receiveQtMessages();
   logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
-  vlog::info("RemoteSession", QStringLiteral("Connected\nforged"));
-  vlog::fine("RemoteSession", QStringLiteral("finer, not written"));
-  vlog::warning("ConnectionManager", QStringLiteral("a warning"));
-  std::thread([] { vlog::severe("ConnectionService", QStringLiteral("from another thread")); }).join();
+  logs::info("RemoteSession", QStringLiteral("Connected\nforged"));
+  logs::debug("RemoteSession", QStringLiteral("finer, not written"));
+  logs::warning("ConnectionManager", QStringLiteral("a warning"));
+  std::thread([] { logs::error("ConnectionService", QStringLiteral("from another thread")); }).join();
   ASSERT_TRUE(pump([&] {
     log.flush();
     return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
