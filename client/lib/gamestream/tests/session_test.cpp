@@ -416,7 +416,7 @@ TEST_F(GameStreamSessionTest, ControlChannelTables) {
 
 // The session side of a hand-off: 500 ms old is delivered, 600 ms old is refused and counted.
 TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationSkips) {
-  LogCapture log;
+  app::testing::LogCapture capture;
   ASSERT_TRUE(connectNow());
   clock.pause();
   GameStreamVideoTelemetry t;
@@ -440,7 +440,7 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   for (int ms = 0; ms <= 1100 && lines.empty(); ++ms) {
     clock.advance(1);
     QCoreApplication::processEvents();
-    for (const QString& l : log.lines())
+    for (const QString& l : capture.lines())
       if (l.startsWith(QStringLiteral("GameStreamSession: GS video: "))) lines.push_back(l.mid(19).toStdString());
   }
   ASSERT_EQ(lines.size(), 1u);
