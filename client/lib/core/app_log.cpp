@@ -1,9 +1,7 @@
 #include "base/excerpt.h"
 #include "logging/json_line.h"
-#include "logging/log.h"
 
 #include "app_log.h"
-#include "viewer_log.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -84,22 +82,3 @@ std::string peerText(const QString& text, std::size_t max) {
 }
 
 }  // namespace app::logs
-
-namespace app::vlog {
-
-std::string peerText(const QString& text, std::size_t max) { return logs::peerText(text, max); }
-
-namespace {
-void write(logging::Level level, const char* tag, const QString& message) {
-  // Through log(): Qt's emit macro hides logging::emit here.
-  if (!logging::enabled(level, tag)) return;
-  logging::log(level, tag, "{}", message.toStdString());
-}
-}  // namespace
-
-void fine(const char* tag, const QString& message) { write(logging::Level::Debug, tag, message); }
-void info(const char* tag, const QString& message) { write(logging::Level::Info, tag, message); }
-void warning(const char* tag, const QString& message) { write(logging::Level::Warn, tag, message); }
-void severe(const char* tag, const QString& message) { write(logging::Level::Error, tag, message); }
-
-}  // namespace app::vlog

@@ -102,7 +102,7 @@ QString hostName() {
 
 namespace {
 
-// The structured logger's records (the viewer's services, the WebRTC stack) as Qt messages
+// The structured logger's records (the libraries below the app, the WebRTC stack) as Qt messages
 // under their tag.
 class QtMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
@@ -203,16 +203,6 @@ void LogService::post(QString level, QString tag, QString message) {
         if (target) target->log(level, tag, message);
       },
       Qt::QueuedConnection);
-}
-
-void debugPrint(const QString& text) {
-  static const QRegularExpression tagged(QStringLiteral("^\\[([^\\]]+)\\] (.*)$"),
-                                         QRegularExpression::DotMatchesEverythingOption);
-  const QRegularExpressionMatch m = tagged.match(text);
-  if (m.hasMatch())
-    logs::trace(m.captured(1), m.captured(2));
-  else
-    logs::trace(QStringLiteral("App"), text);
 }
 
 void consolePrint(const QString& text) {

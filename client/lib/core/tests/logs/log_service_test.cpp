@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "logging/log.h"
 #include "logging/setup.h"
 
 #include "app_test_support.h"
@@ -126,15 +127,16 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
                             QStringLiteral("... (20000 bytes)\n")));
 }
 
-TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
+// The libraries below the app (the WebRTC adapter) log through the structured logger.
+TEST_F(LogServiceTest, TheStructuredLoggersRecordsReachTheFileAtInfoAndAbove) {
   LogService log(folder(), &clock);
   log.initialize();
   log.receiveQtMessages();
-  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
-  logs::info("RemoteSession", QStringLiteral("Connected\nforged"));
-  logs::debug("RemoteSession", QStringLiteral("finer, not written"));
-  logs::warning("ConnectionManager", QStringLiteral("a warning"));
-  std::thread([] { logs::error("ConnectionService", QStringLiteral("from another thread")); }).join();
+  logging::ScopedPipeline pipeline(logging::Filter::parse("trace").value(), {LogService::structuredSink()});
+  VLOG_INFO("RemoteSession", "{}", "Connected\nforged");
+  VLOG_DEBUG("RemoteSession", "{}", "finer, not written");
+  VLOG_WARN("ConnectionManager", "{}", "a warning");
+  std::thread([] { VLOG_ERROR("ConnectionService", "{}", "from another thread"); }).join();
   ASSERT_TRUE(pump([&] {
     log.flush();
     return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
