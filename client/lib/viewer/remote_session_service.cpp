@@ -109,7 +109,7 @@ class RtcRemoteMedia final : public RemoteMediaSink {
     if (!rtcTrack || !media_) return;
     media::RemoteStream& stream = media_->add_track(*rtcTrack);
     stream.set_audio_enabled(audioEnabled_);
-    if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, &stream.pictures());
+    if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, stream.shared_pictures());
   }
   void setAudioEnabled(bool enabled) override {
     audioEnabled_ = enabled;

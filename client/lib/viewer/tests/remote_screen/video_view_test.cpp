@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/picture_slot.h"
@@ -68,10 +70,10 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   view->setSessionId("s1");
   window.show();
 
-  media::PictureSlot slot;
-  pictures.setSlot("s1", &slot);
-  decodeInto(slot, encodedPicture("red", "blue"));
-  ASSERT_EQ(slot.published(), 1u);
+  auto slot = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s1", slot);
+  decodeInto(*slot, encodedPicture("red", "blue"));
+  ASSERT_EQ(slot->published(), 1u);
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -87,7 +89,7 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   EXPECT_TRUE(near(shot.pixel(200, 40), qRgb(0, 0, 0)));   // the bar above
   EXPECT_TRUE(near(shot.pixel(200, 360), qRgb(0, 0, 0)));  // and below
 
-  decodeInto(slot, encodedPicture("green", "yellow"));
+  decodeInto(*slot, encodedPicture("green", "yellow"));
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -118,9 +120,9 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   view->setSessionId("s2");
   window.show();
 
-  media::PictureSlot slot;
-  pictures.setSlot("s2", &slot);
-  decodeInto(slot, encodedPicture("red", "blue"));
+  auto slot = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s2", slot);
+  decodeInto(*slot, encodedPicture("red", "blue"));
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -151,6 +153,54 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   EXPECT_TRUE(near(shot.pixel(200, 80), qRgb(0, 0, 0)));
   EXPECT_EQ(view->framesShown(), 1u);  // no new picture, only the size
   pictures.clear("s2");
+}
+
+// The session's slot changes while the converter is at work on the old one: the view takes the
+// new slot's pictures, and the old slot, shared while a picture of it is made, is freed once the
+// view and the converter let go of it (the GUI thread never waits for that).
+TEST(RemoteVideoView, ASlotReplacedMidConversionIsFreedOnceTheConverterLetsGo) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  RemotePictures pictures;
+  QQuickWindow window;
+  window.setColor(Qt::black);
+  window.resize(400, 400);
+  auto* view = new RemoteVideoView(pictures, window.contentItem());
+  view->setSize(QSizeF(400, 400));
+  view->setSessionId("s3");
+  window.show();
+
+  const std::vector<std::uint8_t> redBlue = encodedPicture("red", "blue");
+  auto old = std::make_shared<media::PictureSlot>();
+  std::weak_ptr<const media::PictureSlot> oldLeft = old;
+  pictures.setSlot("s3", old);
+  decodeInto(*old, redBlue);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return view->framesShown() == 1;
+      },
+      10s, 5ms));
+  // Pictures keep coming into the old slot while it is replaced: the converter is busy with it.
+  std::thread publisher([old, &redBlue] {
+    for (int i = 0; i < 20; ++i) decodeInto(*old, redBlue);
+  });
+  auto next = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s3", next);
+  old.reset();
+  decodeInto(*next, encodedPicture("green", "yellow"));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        QImage shot = window.grabWindow();
+        return near(shot.pixel(100, 200), qRgb(0, 128, 0)) && near(shot.pixel(300, 200), qRgb(255, 255, 0));
+      },
+      10s, 5ms));
+  publisher.join();
+  EXPECT_TRUE(test_support::eventually([&] { return oldLeft.expired(); }, 10s, 5ms));
+  QCoreApplication::processEvents();
+  QImage shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 128, 0))) << std::hex << shot.pixel(100, 200);
+  pictures.clear("s3");
 }
 
 }  // namespace
