@@ -1,6 +1,5 @@
 #include "signaling_service.h"
 
-#include <QMetaMethod>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrl>
@@ -438,7 +437,7 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   const QString type = QString::fromStdString(read->type);
   logs::debug(kSignalingTag, "Received message: " + cut(type));
 
-  const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
+  const bool attached = listened();
   namespace in = signaling::app::incoming;
   // Each arm says whether the message goes on to the listeners.
   base::Overloaded arms{
@@ -475,14 +474,14 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
         return false;
       },
       [&](const in::SdpOffer&) {
-        if (!listened) {
+        if (!attached) {
           cacheBounded(pendingOffers_, message, kMaxPendingSdpOffers);
           trace(QStringLiteral("Cached SdpOffer (pending offers: %1)").arg(pendingOffers_.size()));
         }
         return true;
       },
       [&](const in::IceCandidate&) {
-        if (!listened) {
+        if (!attached) {
           cacheBounded(pendingCandidates_, message, kMaxPendingIceCandidates);
           trace(QStringLiteral("Cached IceCandidate (pending candidates: %1)").arg(pendingCandidates_.size()));
         }
@@ -517,6 +516,12 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   if (!std::visit(arms, read->kind)) return;
   trace("Forwarding " + cut(type));
   deliver(std::move(message));
+}
+
+SignalingService::Listening::Listening(SignalingService& service) : service_(&service) { ++service.listeners_; }
+
+SignalingService::Listening::~Listening() {
+  if (service_) --service_->listeners_;
 }
 
 void SignalingService::deliver(messages::Value message) {

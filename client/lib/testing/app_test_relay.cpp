@@ -62,6 +62,7 @@ RelayHost::RelayHost(const TestRelay& relay, const QString& name, Clock& clock, 
     : ports(relay.url(), relay.token()), clock(clock) {
   ports.preferences->setValue("device_id", "key-" + name);
   service = std::make_unique<SignalingService>(ports.ports, clock);
+  listening = std::make_unique<SignalingService::Listening>(*service);
   QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
     const messages::Value* p = m.find("payload");
     const messages::Value* id = p ? p->find("device_id") : nullptr;

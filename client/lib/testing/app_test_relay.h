@@ -114,6 +114,7 @@ struct RelayHost {
   TestPorts ports;
   Clock& clock;
   std::unique_ptr<SignalingService> service;
+  std::unique_ptr<SignalingService::Listening> listening;
   QString deviceId, accessId;
 };
 
