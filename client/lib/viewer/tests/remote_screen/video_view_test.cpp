@@ -59,16 +59,27 @@ bool near(QRgb a, QRgb b) {
   return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40 && std::abs(qBlue(a) - qBlue(b)) < 40;
 }
 
-TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+// A view of one session filling a black window of `side` pixels, drawn in software.
+struct Shown {
+  Shown(int side, const char* sessionId) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    window.setColor(Qt::black);
+    window.resize(side, side);
+    view = new RemoteVideoView(pictures, window.contentItem());
+    view->setSize(QSizeF(side, side));
+    view->setSessionId(sessionId);
+    window.show();
+  }
   RemotePictures pictures;
   QQuickWindow window;
-  window.setColor(Qt::black);
-  window.resize(400, 400);
-  auto* view = new RemoteVideoView(pictures, window.contentItem());
-  view->setSize(QSizeF(400, 400));
-  view->setSessionId("s1");
-  window.show();
+  RemoteVideoView* view;
+};
+
+TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
+  Shown shown(400, "s1");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
 
   auto slot = std::make_shared<media::PictureSlot>();
   pictures.setSlot("s1", slot);
@@ -110,15 +121,10 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
 // A picture bigger than its place is made at the drawn size, and made again when the place grows
 // while no new picture comes: the whole picture shows each time, not a corner of it.
 TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  RemotePictures pictures;
-  QQuickWindow window;
-  window.setColor(Qt::black);
-  window.resize(200, 200);
-  auto* view = new RemoteVideoView(pictures, window.contentItem());
-  view->setSize(QSizeF(200, 200));
-  view->setSessionId("s2");
-  window.show();
+  Shown shown(200, "s2");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
 
   auto slot = std::make_shared<media::PictureSlot>();
   pictures.setSlot("s2", slot);
@@ -159,15 +165,10 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
 // new slot's pictures, and the old slot, shared while a picture of it is made, is freed once the
 // view and the converter let go of it (the GUI thread never waits for that).
 TEST(RemoteVideoView, ASlotReplacedMidConversionIsFreedOnceTheConverterLetsGo) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  RemotePictures pictures;
-  QQuickWindow window;
-  window.setColor(Qt::black);
-  window.resize(400, 400);
-  auto* view = new RemoteVideoView(pictures, window.contentItem());
-  view->setSize(QSizeF(400, 400));
-  view->setSessionId("s3");
-  window.show();
+  Shown shown(400, "s3");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
 
   const std::vector<std::uint8_t> redBlue = encodedPicture("red", "blue");
   auto old = std::make_shared<media::PictureSlot>();
