@@ -10,39 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "log_service.h"
 
 namespace runner {
-namespace {
-
-// The open files by name, kept for the process: their lines come from any thread.
-struct OpenFiles {
-  std::mutex mu;
-  std::map<std::string, int> fds;
-};
-
-OpenFiles& openFiles() {
-  static auto* files = new OpenFiles;  // never closed: a line may come until the process ends
-  return *files;
-}
-
-// The file's descriptor, opened now when the folder is there; -1 when it is not.
-int fileFor(OpenFiles& files, const char* file_name) {
-  auto it = files.fds.find(file_name);
-  if (it != files.fds.end()) return it->second;
-  const QString folder = app::LogService::defaultFolder();
-  if (folder.isEmpty() || !QDir(folder).exists()) return -1;
-  const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QString::fromUtf8(file_name));
-  int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) files.fds.emplace(file_name, fd);
-  return fd;
-}
-
-}  // namespace
-
 void AppendRunnerLog(const char* file_name, const std::string& text) {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
@@ -53,9 +24,13 @@ void AppendRunnerLog(const char* file_name, const std::string& text) {
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
   std::string line = prefix + text + '\n';
 
-  OpenFiles& files = openFiles();
-  std::lock_guard lock(files.mu);
-  const int fd = fileFor(files, file_name);
+  // Opened for each line, so a file moved or removed is made anew by the next one; a line is one
+  // appending write, whole whichever thread writes beside it.
+  const QString folder = app::LogService::defaultFolder();
+  const int fd = folder.isEmpty() || !QDir(folder).exists()
+                     ? -1
+                     : ::open(QFile::encodeName(folder + QLatin1Char('/') + QString::fromUtf8(file_name)).constData(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     // The terminal's only when there is no file to take it.
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -66,10 +41,11 @@ void AppendRunnerLog(const char* file_name, const std::string& text) {
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a logging failure stays silent
+    if (n <= 0) break;  // a logging failure stays silent
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  ::close(fd);
 }
 
 }  // namespace runner

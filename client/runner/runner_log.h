@@ -7,8 +7,8 @@
 namespace runner {
 
 // Any thread. Written only when the client's log folder exists (the client's logger makes it;
-// nothing here creates folders), else to stderr. A file once opened stays open for the process,
-// so a line is one write.
+// nothing here creates folders), else to stderr. The file is opened for each line (a moved or
+// removed file is made anew), and a line is one write.
 void AppendRunnerLog(const char* file_name, const std::string& text);
 
 }  // namespace runner

@@ -1,5 +1,5 @@
 // The runner's diagnostics files: the terminal's while the client's log folder is missing, then
-// the folder's file, which stays open (a line after the file is moved still reaches it).
+// the folder's file, opened for each line (a line after the file is moved makes it anew).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +21,7 @@ std::string readAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST(RunnerLog, TheTerminalTakesLinesUntilTheFolderIsThenTheOpenFileDoes) {
+TEST(RunnerLog, TheTerminalTakesLinesUntilTheFolderIsThenTheFileDoes) {
   test_support::TempDir dir{"velmora-runner-log"};
   test_support::ScopedEnv programData("ProgramData", std::nullopt);
   test_support::ScopedEnv state("XDG_STATE_HOME", dir.path.string());
@@ -43,12 +43,9 @@ TEST(RunnerLog, TheTerminalTakesLinesUntilTheFolderIsThenTheOpenFileDoes) {
   // Each line behind its local time to the millisecond.
   const std::regex stamp(R"((^|\n)\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
   auto unstamped = [&](const std::string& text) { return std::regex_replace(text, stamp, "$1"); };
-  const std::string moved = readAll(folder / "moved.log");
-  EXPECT_EQ(unstamped(moved),
-            "[GameStreamVideo] first_submit ingress codec=h264\n"
-            "[GameStreamVideo] first_submit texture_publish begin\n")
-      << moved;
-  EXPECT_FALSE(std::filesystem::exists(folder / "gamestream-video.log"));
+  EXPECT_EQ(unstamped(readAll(folder / "moved.log")), "[GameStreamVideo] first_submit ingress codec=h264\n");
+  EXPECT_EQ(unstamped(readAll(folder / "gamestream-video.log")),
+            "[GameStreamVideo] first_submit texture_publish begin\n");
   EXPECT_EQ(unstamped(readAll(folder / "ldplayer-input-bridge.log")), "started without adb\n");
 }
 
