@@ -6,8 +6,9 @@
 
 namespace runner {
 
-// Also echoed to stderr. Written only when the client's log folder exists (the client's logger
-// makes it); nothing here creates folders.
+// Any thread. Written only when the client's log folder exists (the client's logger makes it;
+// nothing here creates folders), else to stderr. The file is opened for each line (a moved or
+// removed file is made anew), and a line is one write.
 void AppendRunnerLog(const char* file_name, const std::string& text);
 
 }  // namespace runner

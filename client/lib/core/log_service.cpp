@@ -102,7 +102,7 @@ QString hostName() {
 
 namespace {
 
-// The structured logger's records (the viewer's services, the WebRTC stack) as Qt messages
+// The structured logger's records (the libraries below the app, the WebRTC stack) as Qt messages
 // under their tag.
 class QtMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
@@ -143,33 +143,6 @@ void LogService::receiveStructuredLogs() {
   added = sink;
   logging::add_sink(std::move(sink));
 }
-
-namespace logs {
-namespace {
-// The app's mark on its categories: Qt's and QML's own debug messages are not written, the
-// app's are.
-constexpr char kMark[] = "velmora.app.";
-
-void send(QtMsgType type, const QString& tag, const QString& message) {
-  const QByteArray name = category(tag);
-  QMessageLogContext context(nullptr, 0, nullptr, name.constData());
-  qt_message_output(type, context, message);
-}
-}  // namespace
-
-QByteArray category(const QString& tag) { return QByteArray(kMark) + tag.toUtf8(); }
-
-QString tagOf(const char* category) {
-  if (category == nullptr || std::strncmp(category, kMark, sizeof kMark - 1) != 0) return {};
-  return QString::fromUtf8(category + sizeof kMark - 1);
-}
-
-void debug(const QString& tag, const QString& message) { send(QtDebugMsg, tag, message); }
-void info(const QString& tag, const QString& message) { send(QtInfoMsg, tag, message); }
-void warning(const QString& tag, const QString& message) { send(QtWarningMsg, tag, message); }
-void error(const QString& tag, const QString& message) { send(QtCriticalMsg, tag, message); }
-
-}  // namespace logs
 
 namespace {
 
@@ -230,16 +203,6 @@ void LogService::post(QString level, QString tag, QString message) {
         if (target) target->log(level, tag, message);
       },
       Qt::QueuedConnection);
-}
-
-void debugPrint(const QString& text) {
-  static const QRegularExpression tagged(QStringLiteral("^\\[([^\\]]+)\\] (.*)$"),
-                                         QRegularExpression::DotMatchesEverythingOption);
-  const QRegularExpressionMatch m = tagged.match(text);
-  if (m.hasMatch())
-    logs::debug(m.captured(1), m.captured(2));
-  else
-    logs::debug(QStringLiteral("App"), text);
 }
 
 void consolePrint(const QString& text) {

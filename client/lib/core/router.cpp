@@ -6,7 +6,7 @@
 #include "app_scope.h"
 #include "core_services.h"
 #include "auth_service.h"
-#include "console.h"
+#include "app_log.h"
 
 namespace app {
 namespace {
@@ -43,28 +43,29 @@ Router* RouterForeign::create(QQmlEngine* engine, QJSEngine*) {
 }
 
 QString Router::redirect(const QString& location, bool isAuthenticated, bool isLoading) {
-  debugPrint(QStringLiteral("[ROUTER] redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
-                 .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
-                      isLoading ? QStringLiteral("true") : QStringLiteral("false")));
+  logs::trace(QStringLiteral("ROUTER"),
+              QStringLiteral("redirect called: location=%1, isAuthenticated=%2, isLoading=%3")
+                  .arg(location, isAuthenticated ? QStringLiteral("true") : QStringLiteral("false"),
+                       isLoading ? QStringLiteral("true") : QStringLiteral("false")));
   if (isLoading) {
     if (location == QLatin1String("/splash")) return {};
-    debugPrint(QStringLiteral("[ROUTER] -> /splash (loading)"));
+    logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> /splash (loading)"));
     return QStringLiteral("/splash");
   }
   if (location == QLatin1String("/splash")) {
     QString target = isAuthenticated ? QStringLiteral("/") : QStringLiteral("/login");
-    debugPrint(QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)"));
+    logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> ") + target + QStringLiteral(" (from splash)"));
     return target;
   }
   if (!isAuthenticated && location != QLatin1String("/login")) {
-    debugPrint(QStringLiteral("[ROUTER] -> /login (not authenticated)"));
+    logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> /login (not authenticated)"));
     return QStringLiteral("/login");
   }
   if (isAuthenticated && location == QLatin1String("/login")) {
-    debugPrint(QStringLiteral("[ROUTER] -> / (authenticated on login)"));
+    logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> / (authenticated on login)"));
     return QStringLiteral("/");
   }
-  debugPrint(QStringLiteral("[ROUTER] -> null (no redirect)"));
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> null (no redirect)"));
   return {};
 }
 
@@ -99,7 +100,7 @@ bool Router::push(const QString& path) {
   pushedLocation_ = path;
   pushedRouteName_ = m->name;
   pushedSessionId_ = m->sessionId;
-  debugPrint(QStringLiteral("[ROUTER] push ") + path);
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("push ") + path);
   emit pushedChanged();
   return true;
 }

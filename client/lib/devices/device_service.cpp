@@ -10,7 +10,7 @@
 #include "messages/writer.h"
 #include "client_ports.h"
 #include "clock.h"
-#include "viewer_log.h"
+#include "app_log.h"
 #include "web/url.h"
 
 namespace app {
@@ -149,7 +149,7 @@ Future<base::Result<DeviceService::Reply>> DeviceService::authorized(QByteArray 
   auto first = request(verb, path, body);
   base::Result<Reply> reply = co_await first;
   if (!reply.ok() || reply->status != 401) co_return reply;
-  vlog::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
+  logs::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
   auto renew = ports_.auth().recoverRefusedToken();
   auto ended = settled(renew);
   co_await ended;
@@ -199,16 +199,16 @@ Future<base::Result<std::vector<Device>>> DeviceService::fetchDevices() {
   base::Result<std::vector<Device>> devices =
       reply.ok() ? devicesFromReply(reply->status, reply->body) : base::Result<std::vector<Device>>(reply.err());
   if (!devices.ok()) {
-    vlog::warning(kDeviceServiceTag, "Failed to fetch devices: " + QString::fromStdString(devices.error()));
+    logs::warning(kDeviceServiceTag, "Failed to fetch devices: " + QString::fromStdString(devices.error()));
     notifier_.setError();
     co_return devices;
   }
   notifier_.setDevices(*devices);
-  vlog::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices->size()));
+  logs::info(kDeviceServiceTag, QStringLiteral("Fetched %1 devices").arg(devices->size()));
   for (const Device& d : *devices) {
     QString line =
         "  - " + d.name + " (" + d.id + "): online=" + boolText(d.isOnline) + ", hasPin=" + boolText(d.hasPin);
-    vlog::info(kDeviceServiceTag, line);
+    logs::info(kDeviceServiceTag, line);
   }
   co_return devices;
 }
@@ -242,7 +242,7 @@ Future<base::Result<Device>> DeviceService::resolveAccessId(QString typed) {
 Future<base::Status> DeviceService::setDevicePin(QString deviceId, QString pin) {
   auto storing = storePin(std::move(deviceId), std::move(pin));
   base::Status stored = co_await storing;
-  if (!stored.ok()) vlog::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromStdString(stored.error()));
+  if (!stored.ok()) logs::warning(kDeviceServiceTag, "Failed to set PIN: " + QString::fromStdString(stored.error()));
   co_return stored;
 }
 
@@ -259,7 +259,7 @@ Future<base::Status> DeviceService::storePin(QString deviceId, QString pin) {
   base::Result<Reply> reply = co_await asking;
   if (!reply.ok()) co_return reply.err();
   if (reply->status != 200) co_return base::Err("Failed to set PIN");
-  vlog::info(kDeviceServiceTag, "PIN set for device: " + deviceId);
+  logs::info(kDeviceServiceTag, "PIN set for device: " + deviceId);
   co_return base::ok();
 }
 

@@ -16,7 +16,7 @@
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -240,7 +240,7 @@ void FileTransferNotifier::setFileChannel(std::shared_ptr<SessionDataChannel> ch
     if (!s) return;
     if (st == rtc::DataChannelState::Closing || st == rtc::DataChannelState::Closed) s->handleChannelState(raw);
   };
-  vlog::info(kFileTransferServiceTag, "File channel connected");
+  logs::info(kFileTransferServiceTag, "File channel connected");
 }
 
 void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel) {
@@ -263,7 +263,7 @@ void FileTransferNotifier::handleChannelState(const SessionDataChannel* channel)
 base::Status FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDataChannel>& channel,
                                                  const std::string& json) {
   if (!channel || !channel->isOpen()) {
-    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not open");
+    logs::warning(kFileTransferServiceTag, "Cannot send message: file channel not open");
     return base::ok();
   }
   return channel->sendText(QString::fromStdString(json));
@@ -271,7 +271,7 @@ base::Status FileTransferNotifier::sendMessageOn(const std::shared_ptr<SessionDa
 
 base::Status FileTransferNotifier::sendMessage(const std::string& json) {
   if (!channel_) {
-    vlog::warning(kFileTransferServiceTag, "Cannot send message: file channel not ready");
+    logs::warning(kFileTransferServiceTag, "Cannot send message: file channel not ready");
     return base::ok();
   }
   return sendMessageOn(channel_, json);
@@ -284,7 +284,7 @@ Future<base::Status> FileTransferNotifier::ensureChannelReady() {
     base::Status dedicated = co_await waiting;
     if (dedicated.kind() == base::ErrorKind::timed_out) {
       dedicatedUnavailable_ = true;
-      vlog::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
+      logs::info(kFileTransferServiceTag, "Dedicated file transport unavailable; using legacy channel");
     }
   }
   std::int64_t deadline = clock_.nowMs() + kChannelWaitMs;
@@ -365,7 +365,7 @@ Future<base::Status> FileTransferNotifier::uploadOnce(QString localPath, std::op
   bool desktop = !remoteFolder.has_value();
   QString target = desktop ? "Desktop/" + fileName : remoteUploadTarget(*remoteFolder, fileName);
   if (auto refusal = pathFieldRefusal(target)) co_return base::Err(refusal->toStdString());
-  vlog::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
+  logs::info(kFileTransferServiceTag, "Starting upload: " + fileName + " (" + QString::number(size) + " bytes)");
   auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
   ctx->fileName = fileName;
@@ -477,7 +477,7 @@ Future<base::Result<bool>> FileTransferNotifier::viaDirectRoute(
   }
   if (ctx->cancelled || moved.kind() == kHostRefusal) co_return moved.err();
   directTcpUnavailable_ = true;
-  vlog::info(kFileTransferServiceTag,
+  logs::info(kFileTransferServiceTag,
              "Same-LAN TCP path unavailable; using ICE/STUN file channel: " + QString::fromStdString(moved.error()));
   co_return false;
 }
@@ -595,7 +595,7 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
   base::Result<QString> made = newUuid();
   if (!made.ok()) co_return made.err();
   QString id = *made;
-  vlog::info(kFileTransferServiceTag, "Starting download: " + *name);
+  logs::info(kFileTransferServiceTag, "Starting download: " + *name);
   auto ctx = std::make_shared<Context>(clock_);
   ctx->transferId = id;
   ctx->fileName = *name;
@@ -665,7 +665,7 @@ base::Status FileTransferNotifier::refuseDownload(const QString& shownName, cons
   ti.status = TransferStatus::failed;
   ti.errorMessage = reason;
   addTransfer(std::move(ti));
-  vlog::warning(kFileTransferServiceTag, reason);
+  logs::warning(kFileTransferServiceTag, reason);
   return base::ok();
 }
 
@@ -702,7 +702,7 @@ void FileTransferNotifier::dispose() {
 void FileTransferNotifier::handleText(const QString& text) {
   auto parsed = messages::parse_json_value(utf8(text));
   if (!parsed.ok() || !parsed->is_object()) {
-    vlog::warning(kFileTransferServiceTag,
+    logs::warning(kFileTransferServiceTag,
                   "Failed to parse file message: " +
                       (parsed.ok() ? QString("not an object") : QString::fromStdString(parsed.error().display())));
     return;
@@ -711,7 +711,7 @@ void FileTransferNotifier::handleText(const QString& text) {
   const file_channel::Reply m = file_channel::read_reply(*parsed);
   const QString requestId = QString::fromStdString(m.request_id);
   const QString transferId = QString::fromStdString(m.transfer_id);
-  vlog::fine(kFileTransferServiceTag, "Received file message: " + QString::fromStdString(m.type));
+  logs::debug(kFileTransferServiceTag, "Received file message: " + QString::fromStdString(m.type));
   auto errorOf = [&m] { return m.error ? QString::fromStdString(*m.error) : QString("Unknown error"); };
   switch (m.kind) {
     case ReplyKind::file_peer_status:
@@ -792,7 +792,7 @@ void FileTransferNotifier::handleBinary(const std::vector<std::uint8_t>& frame) 
     // Chunks still in flight after a failure or cancel: one line per transfer, not per chunk.
     if (id != lastUnknownTransfer_) {
       lastUnknownTransfer_ = id;
-      vlog::warning(kFileTransferServiceTag, "Unknown transfer ID: " + QString::fromStdString(vlog::peerText(id)));
+      logs::warning(kFileTransferServiceTag, "Unknown transfer ID: " + QString::fromStdString(logs::peerText(id)));
     }
     return;
   }
@@ -881,7 +881,7 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
       ctx->done.resolve(saved);
       co_return;
     }
-    vlog::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
+    logs::info(kFileTransferServiceTag, "File saved: " + ctx->localPath);
   }
   updateTransfer(id, [&](TransferInfo& t) {
     t.status = TransferStatus::completed;
@@ -892,7 +892,7 @@ Future<void> FileTransferNotifier::completeTransfer(QString id) {
     t.bytesPerSecond = ctx->bytesPerSecond;
   });
   ctx->done.resolve(base::ok());
-  vlog::info(kFileTransferServiceTag, "Transfer completed: " + ctx->fileName);
+  logs::info(kFileTransferServiceTag, "Transfer completed: " + ctx->fileName);
 }
 
 void FileTransferNotifier::failTransfer(const QString& id, const QString& error) {
@@ -906,7 +906,7 @@ void FileTransferNotifier::failTransfer(const QString& id, const QString& error)
     t.status = TransferStatus::failed;
     t.errorMessage = error;
   });
-  vlog::severe(kFileTransferServiceTag, "Transfer failed: " + error);
+  logs::error(kFileTransferServiceTag, "Transfer failed: " + error);
 }
 
 void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo&)>& change) {

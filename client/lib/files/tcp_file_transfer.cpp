@@ -24,7 +24,7 @@
 #include "download_writer.h"
 #include "session_peer.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -90,7 +90,7 @@ class Connector : public QObject {
       QObject::disconnect(socket, nullptr, this, nullptr);
       socket->setParent(nullptr);
       socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-      vlog::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
+      logs::info(kTcpFileTransferTag, "TCP file transfer connected to " + address + ":" + QString::number(port_));
       result_.resolve(base::Result<QTcpSocket*>(socket));
       deleteLater();
     });
@@ -101,7 +101,7 @@ class Connector : public QObject {
     socket->connectToHost(QHostAddress(address), static_cast<quint16>(port_));
   }
   void failed(QTcpSocket* socket, const QString& address, const QString& error) {
-    vlog::warning(kTcpFileTransferTag,
+    logs::warning(kTcpFileTransferTag,
                   "TCP connect to " + address + ":" + QString::number(port_) + " failed: " + error);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
@@ -227,7 +227,7 @@ class UploadJob : public QObject {
       if (*status != 0)
         return finishWith(
             base::Err(("Host reported upload error (status " + QString::number(*status) + ")").toStdString()));
-      vlog::info(kTcpFileTransferTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
+      logs::info(kTcpFileTransferTag, "TCP upload complete: " + path_ + " (" + QString::number(size_) + " bytes)");
       finishWith(base::ok());
     });
   }
@@ -373,7 +373,7 @@ class DownloadJob : public QObject {
       savedPath_ = *saved;
       committed_ = true;
       if (onProgress_) onProgress_(1.0, meter_.speed);
-      vlog::info(kTcpFileTransferTag,
+      logs::info(kTcpFileTransferTag,
                  "TCP download complete: " + remotePath_ + " (" + QString::number(reader_.received()) + " bytes)");
       finishWith(std::nullopt);
     });

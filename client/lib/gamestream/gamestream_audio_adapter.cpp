@@ -2,7 +2,7 @@
 
 #include "async_task.h"
 #include "native_bridge.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -63,7 +63,7 @@ void GameStreamSessionAudioAdapter::setState(GameStreamAudioAdapterPhase phase, 
 
 void GameStreamSessionAudioAdapter::fail(const QString& error) {
   if (state_.phase == GameStreamAudioAdapterPhase::disposed) return;
-  vlog::warning("GameStreamAudio", error);
+  logs::warning("GameStreamAudio", error);
   setState(GameStreamAudioAdapterPhase::failed, error);
 }
 

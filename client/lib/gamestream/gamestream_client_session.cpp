@@ -20,7 +20,7 @@
 #include "async_task.h"
 #include "clock.h"
 #include "native_bridge.h"
-#include "viewer_log.h"
+#include "app_log.h"
 #include "web/http_client.h"
 #include "web/url.h"
 
@@ -39,7 +39,7 @@ std::optional<int> configureReceiveBuffer(QUdpSocket& socket, int size) {
   socklen_t len = sizeof value;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
-    vlog::warning(kGamestreamClientSessionTag, "Could not enlarge GameStream UDP receive buffer to " +
+    logs::warning(kGamestreamClientSessionTag, "Could not enlarge GameStream UDP receive buffer to " +
                                                    QString::number(size) +
                                                    " bytes: " + QString::fromLocal8Bit(std::strerror(errno)));
     return std::nullopt;
@@ -171,7 +171,7 @@ Future<bool> GameStreamSessionNotifier::runConnect(int bitrate, int maxBitrate, 
   const base::Result<bool> connected = co_await steps;
   if (connected) co_return *connected;
   const QString failure = QString::fromStdString(connected.error());
-  vlog::severe(kGamestreamClientSessionTag, "Connection failed: " + failure);
+  logs::error(kGamestreamClientSessionTag, "Connection failed: " + failure);
   closeLocalResources();
   if (launchStarted && current(g)) {
     auto cancel = cancelRemoteSession();
@@ -233,7 +233,7 @@ Future<base::Result<bool>> GameStreamSessionNotifier::connectSteps(std::int64_t 
     s.status = GsSessionStatus::streaming;
     publish(s);
   }
-  vlog::info(kGamestreamClientSessionTag, "GameStream session started");
+  logs::info(kGamestreamClientSessionTag, "GameStream session started");
   co_return true;
 }
 
@@ -245,13 +245,13 @@ base::Result<GsVideoCodec> GameStreamSessionNotifier::adoptServerInfo(const Serv
   if (!videoSink_)
     return base::Err("No GameStream video decoder is configured; falling back instead of advertising decode support");
   if (info.unknownCodecFlags)
-    vlog::fine(kGamestreamClientSessionTag,
-               "Ignoring unknown host codec flags 0x" + QString::number(info.unknownCodecFlags, 16));
+    logs::debug(kGamestreamClientSessionTag,
+                "Ignoring unknown host codec flags 0x" + QString::number(info.unknownCodecFlags, 16));
   const auto selected = selectGameStreamVideoCodec(decodable_, info.codecs, preference);
   if (!selected) return selected.err();
   const GsVideoCodec codec = *selected;
   if (preference && *preference != codec)
-    vlog::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
+    logs::warning(kGamestreamClientSessionTag, "Preferred GameStream codec " + gsCodecDisplayName(*preference) +
                                                    " is not available on both peers; using " +
                                                    gsCodecDisplayName(codec));
   sessionCodec_ = codec;
@@ -265,7 +265,7 @@ base::Result<GsVideoCodec> GameStreamSessionNotifier::adoptServerInfo(const Serv
     s.encoderName = info.encoderName;
     publish(s);
   }
-  vlog::info(kGamestreamClientSessionTag, "Connected to " + info.hostName);
+  logs::info(kGamestreamClientSessionTag, "Connected to " + info.hostName);
   if (!info.paired) return base::Err("Host rejected the authenticated GameStream launch capability");
   return codec;
 }
@@ -276,7 +276,7 @@ void GameStreamSessionNotifier::applyBitrateLimits(GsVideoCodec codec, int bitra
   ceilingBitrate_ = std::min(200000, std::max(std::clamp(maxBitrate, 1, 200000), bitrate));
   currentBitrate_ = bitrate;
   if (ceilingBitrate_ != std::clamp(maxBitrate, 1, 200000))
-    vlog::info(kGamestreamClientSessionTag,
+    logs::info(kGamestreamClientSessionTag,
                "Applied negotiated " + gsCodecWireName(codec) + " bitrate limits: start=" + QString::number(bitrate) +
                    "kbps, target=" + QString::number(ceilingBitrate_) + "kbps (requested start=" +
                    QString::number(bitrate) + "kbps, target=" + QString::number(requestedCeiling) + "kbps)");
@@ -287,7 +287,7 @@ void GameStreamSessionNotifier::adoptLaunchReply(GsVideoCodec codec, GsVideoCode
   resolution_.emplace(qualityProtocol_ > 1, state_.width, state_.height);
   quality_.start(currentBitrate_, ceilingBitrate_, currentFps_);
   if (replyCodec != codec) {
-    vlog::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(replyCodec) +
+    logs::info(kGamestreamClientSessionTag, "Adopting host stream codec " + gsCodecWireName(replyCodec) +
                                                 " (requested " + gsCodecWireName(codec) + ")");
     sessionCodec_ = replyCodec;
     auto s = state_;
@@ -330,7 +330,7 @@ Future<void> GameStreamSessionNotifier::runDisconnect() {
   }
   auto cancel = cancelRemoteSession();
   co_await cancel;
-  vlog::info(kGamestreamClientSessionTag, "GameStream session disconnected");
+  logs::info(kGamestreamClientSessionTag, "GameStream session disconnected");
 }
 
 void GameStreamSessionNotifier::dispose() {
@@ -484,7 +484,7 @@ Future<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
               : reply->status != 200 ? base::Result<ServerInfo>(base::Err("HTTP " + std::to_string(reply->status)))
                                      : ServerInfo::fromXml(reply->body);
   if (!info) {
-    vlog::warning(kGamestreamClientSessionTag, "Failed to get server info: " + QString::fromStdString(info.error()));
+    logs::warning(kGamestreamClientSessionTag, "Failed to get server info: " + QString::fromStdString(info.error()));
     co_return std::nullopt;
   }
   co_return std::move(info).value();
@@ -515,16 +515,16 @@ Future<base::Result<GsVideoCodec>> GameStreamSessionNotifier::launchStream(int w
   auto step = setupRequest("/launch", 10000, launchQuery(width, height, fps, bitrate, codec));
   const base::Result<GameStreamSetupReply> reply = co_await step;
   if (!reply) {
-    vlog::severe(kGamestreamClientSessionTag, "Launch failed: " + QString::fromStdString(reply.error()));
+    logs::error(kGamestreamClientSessionTag, "Launch failed: " + QString::fromStdString(reply.error()));
     co_return launchFailed;
   }
   if (reply->status != 200) {
-    vlog::warning(kGamestreamClientSessionTag, "Launch failed: " + QString::number(reply->status));
+    logs::warning(kGamestreamClientSessionTag, "Launch failed: " + QString::number(reply->status));
     co_return launchFailed;
   }
   auto read = GameStreamLaunchResponse::fromXml(reply->body, decodable_, codec);
   if (!read) {
-    vlog::severe(kGamestreamClientSessionTag, "Invalid launch response: " + QString::fromStdString(read.error()));
+    logs::error(kGamestreamClientSessionTag, "Invalid launch response: " + QString::fromStdString(read.error()));
     co_return read.err();
   }
   co_return takeLaunchResponse(std::move(read).value(), codec, width, height, fps);
@@ -563,7 +563,7 @@ GsVideoCodec GameStreamSessionNotifier::takeLaunchResponse(GameStreamLaunchRespo
   if (r.legacy) line += " (legacy response)";
   if (inherited) line += " (inherited from the active host stream)";
   if (qualityProtocol_ == 2) line += " (quality-control v2)";
-  vlog::info(kGamestreamClientSessionTag, line);
+  logs::info(kGamestreamClientSessionTag, line);
   if (r.width && r.height) {
     auto s = state_;
     s.width = *r.width;
@@ -583,8 +583,8 @@ Future<void> GameStreamSessionNotifier::cancelRemoteSession() {
   auto step = setupRequest("/cancel", 2000, {});
   const base::Result<GameStreamSetupReply> cancelled = co_await step;
   if (!cancelled)
-    vlog::fine(kGamestreamClientSessionTag,
-               "Remote stream cancel failed: " + QString::fromStdString(cancelled.error()));
+    logs::debug(kGamestreamClientSessionTag,
+                "Remote stream cancel failed: " + QString::fromStdString(cancelled.error()));
 }
 
 // ---- UDP set-up ----
@@ -607,7 +607,7 @@ Future<base::Status> GameStreamSessionNotifier::setupUdpSockets(std::int64_t g) 
   if (!co_await punching) co_return base::ok();
   auto size = [](const std::optional<int>& v) { return v ? QString::number(*v) : QString("system default"); };
   const auto& t = media_.target();
-  vlog::info(kGamestreamClientSessionTag,
+  logs::info(kGamestreamClientSessionTag,
              "UDP sockets initialized (target=" + t.address.toString() + ":" + QString::number(t.videoPort) + "/" +
                  QString::number(t.audioPort) + "/" + QString::number(t.controlPort) +
                  ", receive buffers: video=" + size(videoBuffer) + ", audio=" + size(audioBuffer) + " bytes)");
@@ -713,7 +713,7 @@ base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m
       control_.retire(a.sequence, true);
       const auto count = a.modes.size();
       if (onDisplayModes) onDisplayModes(std::move(a.modes), a.current);
-      vlog::info(kGamestreamClientSessionTag,
+      logs::info(kGamestreamClientSessionTag,
                  "Received " + QString::number(count) + " host display modes over GameStream control");
       break;
     }
@@ -723,7 +723,7 @@ base::Status GameStreamSessionNotifier::handleControlMessage(const QByteArray& m
       const auto& a = *read;
       control_.retire(a.sequence, true);
       if (onDisplayChangeResult) onDisplayChangeResult(a.ok, a.width, a.height);
-      vlog::info(kGamestreamClientSessionTag,
+      logs::info(kGamestreamClientSessionTag,
                  "Host display change result over GameStream: " + QString::number(a.width) + "x" +
                      QString::number(a.height) + " ok=" + trueFalse(a.ok));
       break;
@@ -751,7 +751,7 @@ base::Status GameStreamSessionNotifier::handleQualityCommit(const QByteArray& m)
     s.height = static_cast<int>(c.height);
     publish(s);
   }
-  vlog::info(kGamestreamClientSessionTag, "Host committed GameStream quality " + QString::number(c.width) + "x" +
+  logs::info(kGamestreamClientSessionTag, "Host committed GameStream quality " + QString::number(c.width) + "x" +
                                               QString::number(c.height) + " (sequence=" + QString::number(c.sequence) +
                                               ")");
   return base::ok();
@@ -791,7 +791,7 @@ void GameStreamSessionNotifier::statisticsTick() {
     const double handoffAvgMs = handoffs > 0 ? static_cast<double>(k.handoffAgeSumUs - b.handoffAgeSumUs) /
                                                    static_cast<double>(handoffs) / 1000.0
                                              : 0.0;
-    vlog::info(
+    logs::info(
         kGamestreamClientSessionTag,
         "GS video: " + QString::number(std::lround(framesDecodedWindow_ * 1000.0 / static_cast<double>(elapsed))) +
             "fps decode=" + ms(latency.decodeMs) + "ms nativeQ=" + ms(latency.queueMs) +
@@ -809,14 +809,14 @@ void GameStreamSessionNotifier::statisticsTick() {
   if (state_.status == GsSessionStatus::streaming) {
     std::vector<QString> lines;
     for (const auto& r : quality_.tick(w, now, &lines)) sendQualityRequest(r.bitrateKbps, r.fps, std::nullopt);
-    for (const auto& l : lines) vlog::info(kGamestreamClientSessionTag, l);
+    for (const auto& l : lines) logs::info(kGamestreamClientSessionTag, l);
     currentBitrate_ = quality_.currentBitrate();
     currentFps_ = quality_.currentFps();
     const bool congested = quality_.congested(w);
     if ((w.framesReceived > 0 || congested) && qualityProtocol_ == 2 && resolution_) {
       if (auto d = resolution_->observe(congested, now)) {
         sendQualityRequest(currentBitrate_, currentFps_, d);
-        vlog::info(kGamestreamClientSessionTag, "Adaptive resolution: requesting " + QString::number(d->width) + "x" +
+        logs::info(kGamestreamClientSessionTag, "Adaptive resolution: requesting " + QString::number(d->width) + "x" +
                                                     QString::number(d->height) + " (" +
                                                     (d->congestion ? "congestion" : "clean recovery") + ")");
       }
@@ -834,7 +834,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
     for (int v : {bitrate, fps})
       for (int i = 0; i < 4; ++i) payload.append(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF));
     control_.send(gsControlMessage(gsQualityV1, seq, payload), true);
-    vlog::info(kGamestreamClientSessionTag,
+    logs::info(kGamestreamClientSessionTag,
                "Requested quality change: " + QString::number(bitrate) + "kbps @ " + QString::number(fps) + "fps");
     return;
   }
@@ -843,12 +843,12 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
                                    resolution_->pendingHeight().value_or(resolution_->currentHeight()), false);
   const auto encoded = encodeGameStreamQualityV2Request(bitrate, fps, size.width, size.height, seq);
   if (!encoded) {
-    vlog::warning(kGamestreamClientSessionTag, "Quality change not sent: " + QString::fromStdString(encoded.error()));
+    logs::warning(kGamestreamClientSessionTag, "Quality change not sent: " + QString::fromStdString(encoded.error()));
     return;
   }
   const QByteArray& message = *encoded;
   if (decision) pendingQualitySequence_ = seq;
-  vlog::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
+  logs::info(kGamestreamClientSessionTag, "Requested quality change v2: " + QString::number(bitrate) + "kbps @ " +
                                               QString::number(fps) + "fps, " + QString::number(size.width) + "x" +
                                               QString::number(size.height));
   auto [queued, acked] = control_.send(message, true);
@@ -871,7 +871,7 @@ void GameStreamSessionNotifier::requestIdr(const QString& reason) { control_.req
 
 std::optional<Future<void>> GameStreamSessionNotifier::requestDisplayModes() {
   if (!hasControlPath()) return std::nullopt;
-  vlog::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
+  logs::info(kGamestreamClientSessionTag, "Requested host display modes over GameStream control");
   auto [queued, acked] = control_.send(gsControlMessage(gsDisplayModesRequest, nextSequence()), true);
   if (!acked) return std::nullopt;
   Promise<void> done;
@@ -886,7 +886,7 @@ std::optional<Future<void>> GameStreamSessionNotifier::setHostDisplayResolution(
   auto* size = reinterpret_cast<std::uint8_t*>(payload.data());
   base::store_le(size, static_cast<std::uint16_t>(width));
   base::store_le(size + 2, static_cast<std::uint16_t>(height));
-  vlog::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
+  logs::info(kGamestreamClientSessionTag, "Requested host display resolution " + QString::number(width) + "x" +
                                               QString::number(height) + " over GameStream control");
   auto [queued, acked] = control_.send(gsControlMessage(gsDisplayResolution, nextSequence(), payload), true);
   if (!acked) return std::nullopt;
@@ -969,13 +969,13 @@ void GameStreamSessionNotifier::onFrame(GameStreamMediaFrame f) {
   lastDeliveredFrame_ = f.frameIndex;
   ++framesReceivedWindow_;
   if (!sessionCodec_ || !videoSink_) {
-    vlog::warning(kGamestreamClientSessionTag, "Dropping encoded frame without a configured decoder");
+    logs::warning(kGamestreamClientSessionTag, "Dropping encoded frame without a configured decoder");
     return;
   }
   ++counters_.assembledFrames;
   if (!firstFrameLogged_) {
     firstFrameLogged_ = true;
-    vlog::info(kGamestreamClientSessionTag,
+    logs::info(kGamestreamClientSessionTag,
                "Assembled first GameStream " + gsVideoCodecName(*sessionCodec_) +
                    " frame (frame=" + QString::number(f.frameIndex) + ", packets=" + QString::number(f.packetCount) +
                    ", bytes=" + QString::number(f.data ? f.data->size() : 0) + ", keyframe=" + trueFalse(f.keyFrame) +
@@ -1009,7 +1009,7 @@ void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
   s.width = width;
   s.height = height;
   publish(s);
-  vlog::info(kGamestreamClientSessionTag,
+  logs::info(kGamestreamClientSessionTag,
              "Decoder output dimensions changed to " + QString::number(width) + "x" + QString::number(height));
 }
 

@@ -9,7 +9,7 @@
 #include "base/byte_order.h"
 #include "clock.h"
 #include "gamestream_wire.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -45,7 +45,7 @@ void GameStreamControlChannel::open(std::unique_ptr<QUdpSocket> socket, const QH
   port_ = port;
   QObject::connect(socket_.get(), &QUdpSocket::readyRead, context_, [this] { onReadable(); });
   QObject::connect(socket_.get(), &QUdpSocket::errorOccurred, context_, [this] {
-    vlog::warning(kControlChannelTag, "Control socket error: " + (socket_ ? socket_->errorString() : QString()));
+    logs::warning(kControlChannelTag, "Control socket error: " + (socket_ ? socket_->errorString() : QString()));
   });
 }
 
@@ -81,7 +81,7 @@ std::pair<bool, std::optional<Future<bool>>> GameStreamControlChannel::send(cons
   datagram.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
   qint64 sent = socket_->writeDatagram(datagram, host_, port_);
   if (sent < 0) {
-    vlog::fine(kControlChannelTag, "Control packet send failed: " + socket_->errorString());
+    logs::debug(kControlChannelTag, "Control packet send failed: " + socket_->errorString());
     sent = 0;
   }
   const bool all = sent == datagram.size();
@@ -127,7 +127,7 @@ void GameStreamControlChannel::retryTick() {
     const bool newest = p.target && supersession_.count(*p.target) && supersession_[*p.target] == seq;
     if (p.retransmissions < kMaxRetransmissions || newest) {
       if (socket_->writeDatagram(p.datagram, host_, port_) < 0)
-        vlog::fine(kControlChannelTag, "Reliable control retransmit failed: " + socket_->errorString());
+        logs::debug(kControlChannelTag, "Reliable control retransmit failed: " + socket_->errorString());
       if (p.retransmissions < kMaxRetransmissions) {
         ++p.retransmissions;
         p.nextAtMs = now + (p.retransmissions < kMaxRetransmissions ? kRetryDelaysMs[p.retransmissions] : 250);
@@ -140,7 +140,7 @@ void GameStreamControlChannel::retryTick() {
   }
   for (auto seq : givenUp) {
     retire(seq, false);
-    vlog::warning(kControlChannelTag,
+    logs::warning(kControlChannelTag,
                   "Reliable control packet was not acknowledged (sequence=" + QString::number(seq) + ")");
   }
   ensureRetryTimer();
@@ -169,7 +169,7 @@ void GameStreamControlChannel::onReadable() {
                                                           static_cast<std::size_t>(data.size())),
                                                 *key_, 1);
     if (!valid) {
-      vlog::fine(kControlChannelTag, "Rejected unauthenticated GameStream control response");
+      logs::debug(kControlChannelTag, "Rejected unauthenticated GameStream control response");
       continue;
     }
     const QByteArray message = data.left(data.size() - 16);
@@ -177,10 +177,10 @@ void GameStreamControlChannel::onReadable() {
     try {
       if (events_.alive) events_.alive();
       if (auto handled = handle(message); !handled)
-        vlog::warning(kControlChannelTag, prefix + QString::fromStdString(handled.error()));
+        logs::warning(kControlChannelTag, prefix + QString::fromStdString(handled.error()));
     } catch (const std::exception& e) {
       // A listener's bug, logged as a bad packet would be; the next packet is read all the same.
-      vlog::warning(kControlChannelTag, prefix + e.what());
+      logs::warning(kControlChannelTag, prefix + e.what());
     }
   }
 }
@@ -235,7 +235,7 @@ void GameStreamControlChannel::cancelDeferredIdr() {
 void GameStreamControlChannel::sendIdrNow(const QString& reason, std::int64_t g) {
   if (!gate_.isCurrent(g) || !ready()) return;
   send(gsControlMessage(gsIdr, nextSequence()), true);
-  vlog::info(kControlChannelTag, "Requested IDR frame (" + reason + ")");
+  logs::info(kControlChannelTag, "Requested IDR frame (" + reason + ")");
 }
 
 }  // namespace app

@@ -10,7 +10,7 @@
 #include "gamestream_control_channel.h"
 #include "gamestream_video_receiver.h"
 #include "native_bridge.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -53,7 +53,7 @@ void GameStreamMediaPath::open(std::int64_t g, std::unique_ptr<QUdpSocket> video
   audioSocket_ = std::move(audio);
   QObject::connect(audioSocket_.get(), &QUdpSocket::readyRead, context_, [this] { onAudioReadable(); });
   QObject::connect(audioSocket_.get(), &QUdpSocket::errorOccurred, context_, [this] {
-    vlog::warning(kMediaPathTag, "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
+    logs::warning(kMediaPathTag, "Audio socket error: " + (audioSocket_ ? audioSocket_->errorString() : QString()));
   });
 }
 
@@ -106,17 +106,17 @@ void GameStreamMediaPath::startVideoReception(std::int64_t g, std::unique_ptr<QU
       countMalformed(c.malformedFrames);
       k.handoffDrops += drops;
       if (c.decryptionFailures > 0)
-        vlog::warning(kMediaPathTag, "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
+        logs::warning(kMediaPathTag, "GameStream video isolate rejected " + QString::number(c.decryptionFailures) +
                                          " encrypted datagram(s) in the last second (total=" +
                                          QString::number(k.videoDecryptionFailures) + ")");
       // A break of the chain drops frames too: that is reception's fault, not the decoder's.
       if (drops > atBreak) k.backpressureEvents += drops - atBreak;
     };
     events.log = [this, g](const QString& text) {
-      if (gate_.isCurrent(g)) vlog::info(kMediaPathTag, text);
+      if (gate_.isCurrent(g)) logs::info(kMediaPathTag, text);
     };
     events.warning = [this, g](const QString& text) {
-      if (gate_.isCurrent(g)) vlog::warning(kMediaPathTag, text);
+      if (gate_.isCurrent(g)) logs::warning(kMediaPathTag, text);
     };
     receiver_ = GameStreamVideoReceiver::start(std::move(init), context_, std::move(events));
   }
@@ -140,19 +140,19 @@ void GameStreamMediaPath::startVideoReception(std::int64_t g, std::unique_ptr<QU
     if (events_.keyFrameRequest) events_.keyFrameRequest(QString::fromStdString(reason));
   };
   cb.firstDatagram = [](const VideoPacketHeader& h, std::size_t bytes) {
-    vlog::info(kMediaPathTag, "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
+    logs::info(kMediaPathTag, "Received first GameStream video datagram (frame=" + QString::number(h.frameIndex) +
                                   ", packet=" + QString::number(h.packetIndex) + "/" + QString::number(h.packetCount) +
                                   ", bytes=" + QString::number(bytes) + ")");
   };
   cb.decryptFailed = [](std::uint32_t f, std::uint16_t p, std::int64_t total) {
     if (total == 1 || total % 64 == 0)
-      vlog::warning(kMediaPathTag, "Failed to decrypt GameStream video datagram " + QString::number(f) + ":" +
+      logs::warning(kMediaPathTag, "Failed to decrypt GameStream video datagram " + QString::number(f) + ":" +
                                        QString::number(p) + " (failures=" + QString::number(total) + ")");
   };
   assembler_.emplace(GameStreamFrameAssembler::Mode::session, std::move(cb));
   QObject::connect(videoSocket_.get(), &QUdpSocket::readyRead, context_, [this] { onVideoReadable(); });
   QObject::connect(videoSocket_.get(), &QUdpSocket::errorOccurred, context_, [this] {
-    vlog::warning(kMediaPathTag, "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
+    logs::warning(kMediaPathTag, "Video socket error: " + (videoSocket_ ? videoSocket_->errorString() : QString()));
   });
 }
 
@@ -196,7 +196,7 @@ int GameStreamMediaPath::decryptVideo(const std::uint8_t* header, const std::uin
 
 void GameStreamMediaPath::softwareGcmFailed() {
   if (bridge_.hasDecrypt()) return;  // the native library's refusals are only counted
-  if (auto warning = gcmFailures_.failed(clock_.nowMs())) vlog::warning(kMediaPathTag, *warning);
+  if (auto warning = gcmFailures_.failed(clock_.nowMs())) logs::warning(kMediaPathTag, *warning);
 }
 
 void GameStreamMediaPath::onVideoReadable() {
@@ -212,7 +212,7 @@ void GameStreamMediaPath::onVideoReadable() {
                                     static_cast<std::size_t>(data.size()), gameStreamSessionNowUs(clock_));
     } catch (const std::exception& e) {
       // A callback's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kMediaPathTag, QString("Error processing video packet: ") + e.what());
+      logs::warning(kMediaPathTag, QString("Error processing video packet: ") + e.what());
     }
   }
 }
@@ -229,7 +229,7 @@ void GameStreamMediaPath::onAudioReadable() {
       const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
       const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
       if (!header) {
-        vlog::warning(kMediaPathTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
+        logs::warning(kMediaPathTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
         continue;
       }
       const AudioPacketHeader& h = *header;
@@ -248,7 +248,7 @@ void GameStreamMediaPath::onAudioReadable() {
           softwareGcmFailed();
       }
       if (!opened) {
-        vlog::fine(kMediaPathTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
+        logs::debug(kMediaPathTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
         continue;
       }
       const auto seen = audioTracker_.observe(h.sequence);
@@ -258,7 +258,7 @@ void GameStreamMediaPath::onAudioReadable() {
       if (events_.audio) events_.audio(audioScratch_);
     } catch (const std::exception& e) {
       // The sink's bug: logged, and the next datagram is read all the same.
-      vlog::warning(kMediaPathTag, QString("Error processing audio packet: ") + e.what());
+      logs::warning(kMediaPathTag, QString("Error processing audio packet: ") + e.what());
     }
   }
 }
@@ -273,7 +273,7 @@ void GameStreamMediaPath::handleHandoff(const GameStreamVideoHandoffDispatch& d,
   if (stale) {
     ++counters_.handoffDrops;
     ++counters_.backpressureEvents;
-    vlog::info(kMediaPathTag, "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
+    logs::info(kMediaPathTag, "Dropping stale GameStream handoff (frame=" + QString::number(d.frame.frameIndex) +
                                   ", age=" + QString::number(static_cast<double>(age) / 1000.0) + "ms)");
     if (receiver_) receiver_->acknowledge(d.id, false);
     return;
@@ -305,7 +305,7 @@ std::int64_t GameStreamMediaPath::takeWindow(std::int64_t nowUs) {
 void GameStreamMediaPath::countMalformed(std::int64_t frames) {
   if (frames <= 0) return;
   counters_.malformedFrames += frames;
-  vlog::warning(kMediaPathTag, "GameStream video dropped " + QString::number(frames) +
+  logs::warning(kMediaPathTag, "GameStream video dropped " + QString::number(frames) +
                                    " frame(s) with malformed FEC headers in the last second (total=" +
                                    QString::number(counters_.malformedFrames) + ")");
 }

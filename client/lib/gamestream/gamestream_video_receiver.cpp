@@ -21,7 +21,7 @@
 #include "crypto/control_mac.h"
 #include "crypto/gamestream_media.h"
 #include "crypto/gcm.h"
-#include "console.h"
+#include "app_log.h"
 #include "gamestream_wire.h"
 #include "native_bridge.h"
 
@@ -119,8 +119,8 @@ class Worker {
   void run() {
     bridge_.initializeCryptoOnly();
     const bool native = bridge_.hasDecrypt();
-    debugPrint(native ? QStringLiteral("[GameStreamVideoReceiver] crypto=native-aes-gcm")
-                      : QStringLiteral("[GameStreamVideoReceiver] crypto=openssl-aes-gcm"));
+    logs::trace(QStringLiteral("GameStreamVideoReceiver"),
+                native ? QStringLiteral("crypto=native-aes-gcm") : QStringLiteral("crypto=openssl-aes-gcm"));
     log(native ? "GameStream video crypto: native AES-GCM" : "GameStream video crypto: OpenSSL AES-GCM (software)");
     host_.sin_family = AF_INET;
     host_.sin_port = htons(init_.videoPort);

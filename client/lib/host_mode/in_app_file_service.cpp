@@ -18,7 +18,6 @@
 #include "app_log.h"
 #include "ordered_worker.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
 
 namespace app {
 
@@ -32,8 +31,8 @@ namespace {
 const QString kInAppFileServiceTag = QStringLiteral("HostService");
 QString q(const std::string& s) { return QString::fromStdString(s); }
 // Paths, names and ids come from the viewer: escaped and cut in the log.
-QString peer(const std::string& s) { return q(vlog::peerText(q(s))); }
-QString peer(const QString& s) { return q(vlog::peerText(s)); }
+QString peer(const std::string& s) { return q(logs::peerText(q(s))); }
+QString peer(const QString& s) { return q(logs::peerText(s)); }
 constexpr std::uint64_t kPaceEveryBytes = 262'144;
 constexpr std::uint64_t kSendPauseAboveBytes = 4'194'304;
 constexpr std::uint64_t kSendResumeAtBytes = 1'048'576;

@@ -7,7 +7,6 @@
 #include "app_log.h"
 #include "messages/app_signaling.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
 #include "in_app_file_transport.h"
 #include "in_app_main_peer.h"
 
@@ -473,7 +472,7 @@ Future<std::optional<HostState>> InAppHost::claimViewer(QString id, QString name
     before = latest();
   }
   logs::info(kInAppHostTag,
-             QStringLiteral("Connection request from: ") + vlog::quoted(name) + " (" + vlog::quoted(id) + ")");
+             QStringLiteral("Connection request from: ") + logs::quoted(name) + " (" + logs::quoted(id) + ")");
   activeViewerId_ = id;
   publish(before.copyWith({.status = HostStatus::connecting,
                            .connectedViewer = std::optional<QString>(name),
@@ -600,7 +599,7 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
     if (!kCodecs.contains(*codec)) {
       logs::warning(kInAppHostTag,
-                    QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + vlog::quoted(*codec));
+                    QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + logs::quoted(*codec));
       co_return;
     }
     if (deps_.client) {

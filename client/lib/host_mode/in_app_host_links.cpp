@@ -22,8 +22,12 @@ class SignalingLink final : public HostSignaling {
   Future<void> connect() override { return s_->connect(); }
   Future<void> close() override { return s_->close(); }
   std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) override {
+    auto listening = std::make_shared<SignalingService::Listening>(*s_);
     auto c = QObject::connect(s_, &SignalingService::messageReceived, s_, std::move(fn));
-    return [c] { QObject::disconnect(c); };
+    return [c, listening]() mutable {
+      QObject::disconnect(c);
+      listening.reset();
+    };
   }
   QString clientId() const override { return s_->clientId(); }
   bool isTlsProtected() const override { return s_->isTlsProtected(); }

@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "clock.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 namespace {
@@ -70,7 +70,7 @@ Future<base::Status> UpdateService::downloadAndInstallUpdate(std::function<void(
   // The folder is root's (01733): the request is made whole under another name, then renamed.
   if (auto st = platform::write_file_atomic(dir / "update.request", updateRequestText(requestMs, nonce), 0600); !st)
     co_return st;
-  vlog::info(kUpdateLogTag, "Update requested from the host service");
+  logs::info(kUpdateLogTag, "Update requested from the host service");
 
   // Start the service off the UI thread; whatever it answers, the request files tell the rest.
   QThreadPool::globalInstance()->start([runner = runner_] {

@@ -1,6 +1,5 @@
 #include "signaling_service.h"
 
-#include <QMetaMethod>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrl>
@@ -17,8 +16,7 @@
 #include "platform/net/interfaces.h"
 #include "client_ports.h"
 #include "clock.h"
-#include "console.h"
-#include "viewer_log.h"
+#include "app_log.h"
 #include "web/url.h"
 
 namespace app {
@@ -31,7 +29,7 @@ constexpr std::size_t kLogExcerpt = 200;
 
 QString cut(const QString& text) { return QString::fromStdString(base::excerpt(text.toStdString(), kLogExcerpt)); }
 
-void trace(const QString& line) { debugPrint(QStringLiteral("[SignalingService] ") + line); }
+void trace(const QString& line) { logs::trace(QStringLiteral("SignalingService"), line); }
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
@@ -150,7 +148,7 @@ void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr er
 void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
   AuthAccess& auth = ports_.auth();
   if (auth.isTokenExpired()) {
-    vlog::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
+    logs::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
     Future<bool> refresh = auth.refreshAccessToken();
     QPointer<SignalingService> self(this);
     refresh.then([self, generation, result, refresh] {
@@ -185,7 +183,7 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
     failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(secure.error())));
     return;
   }
-  vlog::info(kSignalingTag, "Connecting to signaling server: " + address);
+  logs::info(kSignalingTag, "Connecting to signaling server: " + address);
 
   auto* link = new Link;
   link->generation = generation;
@@ -247,11 +245,11 @@ void SignalingService::onOpened(Link* link) {
   setConnected(true);
   startPing();
   touchSilence(link);
-  vlog::info(kSignalingTag, "Connected to signaling server");
+  logs::info(kSignalingTag, "Connected to signaling server");
   if (registration_) {
     link->socket->sendTextMessage(QString::fromStdString(*registration_));
     registrationGeneration_ = link->generation;
-    vlog::info(kSignalingTag, "Replayed signaling registration after reconnect");
+    logs::info(kSignalingTag, "Replayed signaling registration after reconnect");
   }
   finishAttempt(result, nullptr);
 }
@@ -264,8 +262,8 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
   dropLink(link);
   // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
   if (gate_.isCurrent(generation) && authenticationFailureText(error)) {
-    vlog::severe(kSignalingTag, "Failed to connect to signaling server: " + cut(error));
-    vlog::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
+    logs::error(kSignalingTag, "Failed to connect to signaling server: " + cut(error));
+    logs::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
     connected_ = false;
     handleTokenExpired();
     finishAttempt(result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
@@ -275,8 +273,7 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
 }
 
 void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
-  vlog::severe(kSignalingTag,
-               "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
+  logs::error(kSignalingTag, "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
   if (gate_.isCurrent(generation)) {
     setConnected(false);
     scheduleReconnect(generation);
@@ -302,9 +299,9 @@ void SignalingService::onLoss(std::int64_t generation, bool isError, const QStri
   if (!gate_.isCurrent(generation) || handledLossGeneration_ == generation) return;
   handledLossGeneration_ = generation;
   if (isError)
-    vlog::severe(kSignalingTag, "WebSocket error: " + cut(error));
+    logs::error(kSignalingTag, "WebSocket error: " + cut(error));
   else
-    vlog::info(kSignalingTag, "WebSocket connection closed");
+    logs::info(kSignalingTag, "WebSocket connection closed");
   setConnected(false);
   setClientId(QString());
   correlator_.failAll(base::Err(isError ? "Signaling connection failed during GameStream setup"
@@ -325,7 +322,7 @@ void SignalingService::touchSilence(Link* link) {
   link->silenceTimer = clock_.callLater(kSignalingSilenceLimitMs, link->socket, [this, link] {
     link->silenceTimer = 0;
     if (link->opening || link != current_) return;
-    vlog::warning(kSignalingTag, "No signaling frame for 60s; treating the connection as closed");
+    logs::warning(kSignalingTag, "No signaling frame for 60s; treating the connection as closed");
     std::int64_t generation = link->generation;
     onLoss(generation, false, QString());
     if (current_ == link) dropLink(link);
@@ -335,13 +332,13 @@ void SignalingService::touchSilence(Link* link) {
 void SignalingService::scheduleReconnect(std::int64_t generation) {
   if (!gate_.isCurrent(generation) || connected_) return;
   if (reconnectAttempts_ >= kMaxScheduledReconnects) {
-    vlog::warning(kSignalingTag, "Max reconnect attempts reached");
+    logs::warning(kSignalingTag, "Max reconnect attempts reached");
     return;
   }
   clock_.cancel(reconnectTimer_);
   std::int64_t seconds = std::clamp<std::int64_t>(std::int64_t{1} << std::min(reconnectAttempts_, 30), 1, 30);
   ++reconnectAttempts_;
-  vlog::info(kSignalingTag,
+  logs::info(kSignalingTag,
              QStringLiteral("Scheduling reconnect in %1s (attempt %2)").arg(seconds).arg(reconnectAttempts_));
   reconnectTimer_ = clock_.callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
@@ -349,7 +346,7 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
     Future<void> attempt = connect();
     attempt.then([attempt] {
       if (attempt.failed())
-        vlog::warning(kSignalingTag, "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error()))));
+        logs::warning(kSignalingTag, "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error()))));
     });
   });
 }
@@ -371,7 +368,7 @@ void SignalingService::stopPing() {
 }
 
 void SignalingService::handleTokenExpired() {
-  vlog::info(kSignalingTag, "Handling token expiration in SignalingService");
+  logs::info(kSignalingTag, "Handling token expiration in SignalingService");
   close();
   QPointer<SignalingService> self(this);
   postMicrotask([self] {
@@ -380,7 +377,7 @@ void SignalingService::handleTokenExpired() {
 }
 
 Future<void> SignalingService::close() {
-  vlog::info(kSignalingTag, "Closing signaling service");
+  logs::info(kSignalingTag, "Closing signaling service");
   correlator_.failAll(base::Err("Signaling connection closed"));
   gate_.invalidate();
   stopPing();
@@ -423,30 +420,30 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   touchSilence(link);
   if (!gate_.isCurrent(link->generation)) return;
   if (!isText) {
-    vlog::warning(kSignalingTag, "Failed to parse message: binary frame");
+    logs::warning(kSignalingTag, "Failed to parse message: binary frame");
     return;
   }
   auto parsed = messages::parse_json_value(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
   if (!parsed.ok()) {
-    vlog::warning(kSignalingTag, "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text)));
+    logs::warning(kSignalingTag, "Failed to parse message: " + cut(QString::fromStdString(parsed.error().text)));
     return;
   }
   auto read = signaling::app::read_incoming(*parsed);
   if (!read) {
-    vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(read.error()));
+    logs::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(read.error()));
     return;
   }
   messages::Value message = std::move(*parsed);
   const QString type = QString::fromStdString(read->type);
-  vlog::fine(kSignalingTag, "Received message: " + cut(type));
+  logs::debug(kSignalingTag, "Received message: " + cut(type));
 
-  const bool listened = isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
+  const bool attached = listened();
   namespace in = signaling::app::incoming;
   // Each arm says whether the message goes on to the listeners.
   base::Overloaded arms{
       [&](const signaling::msg::Registered& registration) {
         if (registration.client_id.empty()) {
-          vlog::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
+          logs::warning(kSignalingTag, "Dropped malformed Registered message without client_id");
           return false;
         }
         const QString id = QString::fromStdString(registration.client_id);
@@ -457,18 +454,18 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
             if (!self) return;
             self->ports_.preferences().setValue("device_id", id);
             self->ports_.preferences().setValue("device_id_is_server_canonical", true);
-            vlog::info(kSignalingTag, "Persisted canonical device ID: " + id);
+            logs::info(kSignalingTag, "Persisted canonical device ID: " + id);
           });
         }
         reconnectAttempts_ = 0;
-        vlog::info(kSignalingTag, "Registered with client ID: " + id);
+        logs::info(kSignalingTag, "Registered with client ID: " + id);
         return true;
       },
       [](const in::Pong&) { return false; },
       [&](const in::RequestLogs& logs) {
         // A log request counts only from the server itself: a peer's would carry a sender.
         if (logs.relayed) {
-          vlog::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
+          logs::warning(kSignalingTag, "Ignored RequestLogs relayed from a peer");
         } else if (logs.request) {
           ports_.diagnostics().uploadDiagnostics(QString::fromStdString(logs.request->upload_url),
                                                  QString::fromStdString(logs.request->upload_token),
@@ -477,14 +474,14 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
         return false;
       },
       [&](const in::SdpOffer&) {
-        if (!listened) {
+        if (!attached) {
           cacheBounded(pendingOffers_, message, kMaxPendingSdpOffers);
           trace(QStringLiteral("Cached SdpOffer (pending offers: %1)").arg(pendingOffers_.size()));
         }
         return true;
       },
       [&](const in::IceCandidate&) {
-        if (!listened) {
+        if (!attached) {
           cacheBounded(pendingCandidates_, message, kMaxPendingIceCandidates);
           trace(QStringLiteral("Cached IceCandidate (pending candidates: %1)").arg(pendingCandidates_.size()));
         }
@@ -492,7 +489,7 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
       },
       [&](const in::GameStreamControlResponse& response) {
         if (!response.reply)
-          vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(response.reply.error()));
+          logs::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(response.reply.error()));
         else
           handleGameStreamControlResponse(*response.reply);
         return false;
@@ -500,15 +497,15 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
       [&](const in::Error& server) {
         const auto& error = server.error;
         if (!error) {
-          vlog::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
+          logs::warning(kSignalingTag, "Failed to parse message: " + QString::fromStdString(error.error()));
           return false;
         }
         const QString code = QString::fromStdString(error->code.value_or("null"));
         const QString text = QString::fromStdString(error->message.value_or("null"));
-        vlog::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
+        logs::warning(kSignalingTag, "Server error: " + cut(code) + " - " + cut(text));
         if (isExplicitSignalingAuthenticationError(QString::fromStdString(error->code.value_or(std::string())),
                                                    QString::fromStdString(error->message.value_or(std::string())))) {
-          vlog::warning(kSignalingTag, "Token expired or invalid, forcing logout");
+          logs::warning(kSignalingTag, "Token expired or invalid, forcing logout");
           handleTokenExpired();
           return false;
         }
@@ -519,6 +516,12 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
   if (!std::visit(arms, read->kind)) return;
   trace("Forwarding " + cut(type));
   deliver(std::move(message));
+}
+
+SignalingService::Listening::Listening(SignalingService& service) : service_(&service) { ++service.listeners_; }
+
+SignalingService::Listening::~Listening() {
+  if (service_) --service_->listeners_;
 }
 
 void SignalingService::deliver(messages::Value message) {
@@ -532,7 +535,7 @@ void SignalingService::handleGameStreamControlResponse(const signaling::app::Con
   const std::optional<double> code = reply.status_code;
   if (!reply.from_id || !reply.request_id || !reply.body || !code || !(*code >= 100 && *code <= 599) ||
       reply.body->size() > static_cast<std::size_t>(kMaxGameStreamBodyBytes)) {
-    vlog::warning(kSignalingTag, "Dropped malformed GameStream control response");
+    logs::warning(kSignalingTag, "Dropped malformed GameStream control response");
     return;
   }
   const QString from = QString::fromStdString(*reply.from_id);
@@ -540,7 +543,7 @@ void SignalingService::handleGameStreamControlResponse(const signaling::app::Con
   const QString body = QString::fromStdString(*reply.body);
   GameStreamControlResponse response{from, requestId, static_cast<std::int64_t>(*code), body};
   if (!correlator_.complete(response)) {
-    vlog::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
+    logs::warning(kSignalingTag, "Dropped unsolicited or source-mismatched GameStream control response " +
                                      cut(requestId) + " from " + cut(from));
   }
 }
@@ -549,10 +552,10 @@ void SignalingService::handleGameStreamControlResponse(const signaling::app::Con
 
 bool SignalingService::trySendText(const std::string& json, const QString& type) {
   if (!connected_ || !current_ || !current_->socket) {
-    vlog::warning(kSignalingTag, "Cannot send message: not connected");
+    logs::warning(kSignalingTag, "Cannot send message: not connected");
     return false;
   }
-  vlog::fine(kSignalingTag, "Sending: " + type);
+  logs::debug(kSignalingTag, "Sending: " + type);
   current_->socket->sendTextMessage(QString::fromStdString(json));
   return true;
 }
@@ -571,20 +574,20 @@ base::Status SignalingService::send(const messages::Value& message) {
 QString SignalingService::deviceId(bool forHost) {
   QString id = ports_.preferences().value("device_id").toString();
   if (!id.isEmpty()) {
-    if (forHost) vlog::info(kSignalingTag, "Using existing device ID: " + id);
+    if (forHost) logs::info(kSignalingTag, "Using existing device ID: " + id);
     return id;
   }
   auto uuid = base::Uuid::new_v4();
   id = uuid ? QString::fromStdString(uuid->hyphenated()) : QString();
   ports_.preferences().setValue("device_id", id);
-  if (forHost) vlog::info(kSignalingTag, "Created new device ID: " + id);
+  if (forHost) logs::info(kSignalingTag, "Created new device ID: " + id);
   return id;
 }
 
 base::Status SignalingService::registerViewer(const QString& deviceName) {
   const QString id = deviceId(false);
   std::string json = signaling::app::encode_app_message(signaling::app::RegisterViewer{utf8(deviceName), utf8(id)});
-  vlog::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
+  logs::info(kSignalingTag, "Registering as viewer: " + deviceName + " (" + id + ")");
   return rememberAndSendRegistration(std::move(json));
 }
 
@@ -611,7 +614,7 @@ base::Status SignalingService::registerHost(const QString& deviceName, const Gam
                                          utf8(gs.control.value_or(QStringList()))};
   }
   std::string json = signaling::app::encode_app_message(message);
-  vlog::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
+  logs::info(kSignalingTag, "Registering as host: " + deviceName + " (" + id + ")");
   return rememberAndSendRegistration(std::move(json));
 }
 
@@ -619,7 +622,7 @@ base::Status SignalingService::rememberAndSendRegistration(std::string json) {
   const bool duplicate = registrationGeneration_ == gate_.generation() && registration_ && *registration_ == json;
   registration_ = json;
   if (duplicate) {
-    vlog::fine(kSignalingTag, "Skipped duplicate registration for current WebSocket");
+    logs::debug(kSignalingTag, "Skipped duplicate registration for current WebSocket");
     return base::ok();
   }
   // Fails when not connected; the registration stays remembered for the next open.
@@ -646,7 +649,7 @@ base::Status SignalingService::sendIceCandidate(const QString& targetId, const Q
                                                 const std::optional<QString>& sdpMid,
                                                 const std::optional<int>& sdpMLineIndex,
                                                 const std::optional<QString>& connectionId) {
-  vlog::warning(kSignalingTag,
+  logs::warning(kSignalingTag,
                 "Sending ICE candidate to " + targetId + " (mid=" + sdpMid.value_or("null") +
                     ", index=" + (sdpMLineIndex ? QString::number(*sdpMLineIndex) : QStringLiteral("null")) + ")");
   return sendText(signaling::app::encode_app_message(signaling::app::IceCandidate{
@@ -738,7 +741,7 @@ void SignalingService::clearPendingMessages() {
   pendingOffers_.clear();
   pendingCandidates_.clear();
   if (offers || candidates)
-    vlog::info(kSignalingTag,
+    logs::info(kSignalingTag,
                QStringLiteral("Cleared pending messages: offers=%1, candidates=%2").arg(offers).arg(candidates));
 }
 

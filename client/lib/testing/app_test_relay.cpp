@@ -11,37 +11,6 @@
 #include "core_services.h"
 
 namespace app::testing {
-namespace {
-
-std::shared_ptr<logging::CaptureSink> logSink;
-
-}  // namespace
-
-LogCapture::LogCapture() {
-  logSink = std::make_shared<logging::CaptureSink>();
-  logging::set_filter(logging::Filter::parse("trace").value());
-  logging::set_sinks({logSink});
-}
-
-LogCapture::~LogCapture() {
-  logging::set_sinks({});
-  logSink.reset();
-}
-
-QStringList LogCapture::lines() const {
-  QStringList out;
-  for (const auto& e : logSink->events()) out.append(QString::fromStdString(e.target + ": " + e.message));
-  return out;
-}
-
-int LogCapture::count(const QString& part) const {
-  int n = 0;
-  for (const QString& l : lines())
-    if (l.contains(part)) ++n;
-  return n;
-}
-
-void LogCapture::clear() { logSink->clear(); }
 
 bool spinUntil(const std::function<bool()>& cond, int limitMs) {
   QElapsedTimer t;
@@ -93,6 +62,7 @@ RelayHost::RelayHost(const TestRelay& relay, const QString& name, Clock& clock, 
     : ports(relay.url(), relay.token()), clock(clock) {
   ports.preferences->setValue("device_id", "key-" + name);
   service = std::make_unique<SignalingService>(ports.ports, clock);
+  listening = std::make_unique<SignalingService::Listening>(*service);
   QObject::connect(service.get(), &SignalingService::messageReceived, service.get(), [this](const messages::Value& m) {
     const messages::Value* p = m.find("payload");
     const messages::Value* id = p ? p->find("device_id") : nullptr;

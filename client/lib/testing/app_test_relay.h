@@ -15,6 +15,7 @@
 #include "app_test_parts.h"
 #include "client_ports.h"
 #include "clock.h"
+#include "log_capture.h"
 #include "signaling_service.h"
 #include "test_support/dev_relay.h"
 #include "test_support/scoped_env.h"
@@ -71,17 +72,6 @@ std::unique_ptr<TestRelay> startTestRelay(RelayTransport transport, std::unique_
 // For test names: "ws" or "wss".
 inline const char* transportName(RelayTransport t) { return t == RelayTransport::ws ? "ws" : "wss"; }
 
-// The services' log lines ("Tag: message", every level) from the moment it is made.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  int count(const QString& part) const;
-  bool has(const QString& part) const { return count(part) > 0; }
-  QStringList lines() const;
-  void clear();
-};
-
 // Runs the Qt event loop until cond holds; false after `limitMs` of real time.
 bool spinUntil(const std::function<bool()>& cond, int limitMs = 10000);
 // Runs the event loop for everything already posted.
@@ -124,6 +114,7 @@ struct RelayHost {
   TestPorts ports;
   Clock& clock;
   std::unique_ptr<SignalingService> service;
+  std::unique_ptr<SignalingService::Listening> listening;
   QString deviceId, accessId;
 };
 

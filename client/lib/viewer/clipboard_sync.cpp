@@ -15,7 +15,7 @@
 #include "ordered_worker.h"
 #include "session_peer.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -101,7 +101,7 @@ std::shared_ptr<platform::clipboard::Clipboard> SystemClipboard::get() {
   opened_ = true;
   auto opened = platform::clipboard::X11Clipboard::open("");
   if (!opened.ok()) {
-    vlog::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
+    logs::warning(kClipboardSyncTag, "Clipboard unavailable: " + QString::fromStdString(opened.error()));
     return nullptr;
   }
   clipboard_ = std::shared_ptr<platform::clipboard::Clipboard>(std::move(opened.value()));
@@ -124,7 +124,7 @@ void ClipboardSync::start() {
   if (timer_) clock_.cancel(timer_);
   timer_ = 0;
   arm();
-  vlog::info(kClipboardSyncTag, "Clipboard sync started");
+  logs::info(kClipboardSyncTag, "Clipboard sync started");
 }
 
 void ClipboardSync::arm() {
@@ -210,11 +210,11 @@ Future<void> ClipboardSync::poll() {
   std::optional<Snapshot> snap;
   if (read.ok()) snap = std::move(*read);
   if (!read.ok()) {
-    vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(read.err()));
+    logs::debug(kClipboardSyncTag, "Clipboard poll failed: " + errText(read.err()));
   } else if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
     if (!snap->isText && snap->png.size() > kClipboardPngMax) {
       lastHash_ = snap->hash;
-      vlog::warning(kClipboardSyncTag,
+      logs::warning(kClipboardSyncTag,
                     "Clipboard image is too large to sync (" + QString::number(snap->png.size()) + " > 6290688 bytes)");
     } else {
       std::optional<QString> previous = lastHash_;
@@ -225,7 +225,7 @@ Future<void> ClipboardSync::poll() {
       if (!sent.ok()) {
         if (lastHash_ == hash) lastHash_ = previous;
         retryRead_ = true;
-        vlog::fine(kClipboardSyncTag, "Clipboard poll failed: " + errText(sent.err()));
+        logs::debug(kClipboardSyncTag, "Clipboard poll failed: " + errText(sent.err()));
       }
     }
   }
@@ -238,7 +238,7 @@ Future<base::Status> ClipboardSync::send(Snapshot snapshot, std::int64_t g) {
   if (!channel) co_return base::ok();
   auto sending = sendOn(channel, std::move(snapshot), g);
   base::Status sent = co_await sending;
-  if (!sent.ok()) vlog::warning(kClipboardSyncTag, "Failed to send clipboard: " + errText(sent.err()));
+  if (!sent.ok()) logs::warning(kClipboardSyncTag, "Failed to send clipboard: " + errText(sent.err()));
   co_return sent;
 }
 
@@ -251,17 +251,17 @@ Future<base::Status> ClipboardSync::sendOn(std::shared_ptr<SessionDataChannel> c
     QString frame = buildClipboardTextMessage(snapshot.text);
     qsizetype size = frame.toUtf8().size();
     if (static_cast<std::size_t>(size) > kClipboardFrameMax) {
-      vlog::warning(kClipboardSyncTag,
+      logs::warning(kClipboardSyncTag,
                     "Clipboard text is too large to sync (" + QString::number(size) + " > 61440 bytes)");
       co_return base::ok();
     }
     if (base::Status sent = sendFrame(frame); !sent.ok()) co_return sent;
-    vlog::info(kClipboardSyncTag, "Clipboard sent to host (text)");
+    logs::info(kClipboardSyncTag, "Clipboard sent to host (text)");
   } else if (snapshot.png.size() <= kClipboardChunkRaw) {
     base::Result<QString> frame = buildClipboardImageMessage(snapshot.png);
     if (!frame.ok()) co_return frame.err();
     if (base::Status sent = sendFrame(*frame); !sent.ok()) co_return sent;
-    vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
+    logs::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes)");
   } else {
     base::Result<std::vector<QString>> frames = buildClipboardImageChunkMessages(snapshot.png);
     if (!frames.ok()) co_return frames.err();
@@ -278,7 +278,7 @@ Future<base::Status> ClipboardSync::sendOn(std::shared_ptr<SessionDataChannel> c
         if (!drained.ok()) co_return drained;
       }
     }
-    vlog::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes, " +
+    logs::info(kClipboardSyncTag, "Clipboard image sent to host (" + QString::number(snapshot.png.size()) + " bytes, " +
                                       QString::number(frames->size()) + " chunks)");
   }
   co_return base::ok();
@@ -321,7 +321,7 @@ Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value mess
   gate_.invalidate();
   auto applying = outcome(apply(std::move(message), token));
   base::Status done = co_await applying;
-  if (!done.ok()) vlog::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(done.err()));
+  if (!done.ok()) logs::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(done.err()));
   gate_.invalidate();
   if (activeToken_ == token) activeToken_.reset();
 }
@@ -339,7 +339,7 @@ Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
   if (format == "image_chunk") {
     auto result = reassembler_.add(m, clock_.nowMs());
     if (result.status == ClipboardImageChunkStatus::rejected) {
-      vlog::warning(kClipboardSyncTag, "Rejected incoming clipboard image chunk: " + result.reason);
+      logs::warning(kClipboardSyncTag, "Rejected incoming clipboard image chunk: " + result.reason);
     } else if (result.status == ClipboardImageChunkStatus::complete) {
       auto applying = applyImage(std::move(result.png), token);
       co_await applying;
@@ -347,16 +347,16 @@ Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
   } else if (format == "image") {
     const std::optional<std::string> data = member("data");
     if (!data || data->empty() || data->size() > kClipboardImageBase64Max) {
-      vlog::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
+      logs::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
       co_return;
     }
     auto png = data_channels::decode_base64_strict(*data);
     if (!png) {
-      vlog::warning(kClipboardSyncTag, "Incoming clipboard image is not valid base64: invalid Base64");
+      logs::warning(kClipboardSyncTag, "Incoming clipboard image is not valid base64: invalid Base64");
       co_return;
     }
     if (png->empty() || png->size() > kClipboardPngMax) {
-      vlog::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
+      logs::warning(kClipboardSyncTag, "Incoming legacy clipboard image exceeds the size limit");
       co_return;
     }
     auto applying = applyImage(std::move(*png), token);
@@ -373,10 +373,10 @@ Future<void> ClipboardSync::apply(messages::Value m, std::uint64_t token) {
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
     if (!written.ok()) {
       if (lastHash_ == hash) lastHash_ = previous;
-      vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard: " + errText(written.err()));
+      logs::warning(kClipboardSyncTag, "Failed to apply incoming clipboard: " + errText(written.err()));
       co_return;
     }
-    vlog::info(kClipboardSyncTag, "Applied incoming clipboard (text)");
+    logs::info(kClipboardSyncTag, "Applied incoming clipboard (text)");
   }
 }
 
@@ -400,11 +400,11 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
     // What the system stores may be re-encoded: that is what the next poll reads back.
     lastHash_ = back.ok() && *back && !(*back)->empty() ? clipboardImageHash(**back) : hash;
-    vlog::info(kClipboardSyncTag, "Applied incoming clipboard (image)");
+    logs::info(kClipboardSyncTag, "Applied incoming clipboard (image)");
     co_return;
   }
   if (lastHash_ == hash) lastHash_ = previous;
-  vlog::warning(kClipboardSyncTag, "Failed to apply incoming clipboard (image): " + errText(written.err()));
+  logs::warning(kClipboardSyncTag, "Failed to apply incoming clipboard (image): " + errText(written.err()));
 }
 
 Future<base::Status> ClipboardSync::write(std::function<bool(platform::clipboard::Clipboard&)> put) {

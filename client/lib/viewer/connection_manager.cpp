@@ -12,7 +12,7 @@
 #include "session_signaling.h"
 #include "step_outcome.h"
 #include "viewer_context.h"
-#include "viewer_log.h"
+#include "app_log.h"
 #include "messages/app_signaling.h"
 
 namespace app {
@@ -27,7 +27,7 @@ constexpr std::int64_t kHostEncoderAskGapMs = 1000;
 // An attempt that broke on something of ours goes to WebRTC; the reason the viewer sees is the
 // same whatever broke.
 QString reportConnectionError(const QString& why) {
-  vlog::severe(kConnectionManagerTag, "GameStream connection error: " + why);
+  logs::error(kConnectionManagerTag, "GameStream connection error: " + why);
   return QStringLiteral("GameStream connection error");
 }
 
@@ -35,7 +35,7 @@ QString reportConnectionError(const QString& why) {
 Future<void> teardownStep(std::function<Future<void>()> step, QString failure) {
   auto running = outcomeOf(step);
   if (base::Status done = co_await running; !done.ok())
-    vlog::fine(kConnectionManagerTag, failure + errText(done.err()));
+    logs::debug(kConnectionManagerTag, failure + errText(done.err()));
 }
 
 // A GameStream session's disconnect once its input release ended (the release reports its own
@@ -187,7 +187,7 @@ Future<bool> ConnectionManagerNotifier::connectOnce(DeviceInfo info, ConnectionM
   }
   if (!isCurrent(g)) co_return false;
   info_ = info;
-  vlog::info(kConnectionManagerTag, QString("Connecting with mode: ") + connectionModeName(mode));
+  logs::info(kConnectionManagerTag, QString("Connecting with mode: ") + connectionModeName(mode));
   if (mode == ConnectionMode::gameStreamDirect) {
     auto step = connectGameStream(info, g);
     co_return co_await step;
@@ -322,7 +322,7 @@ Future<base::Result<std::optional<ConnectionManagerNotifier::AttemptEnd>>> Conne
     auto own = co_await asking;
     if (!own) co_return std::optional(AttemptEnd::retired());
     if (*own) std::tie(plan.width, plan.height) = **own;
-    vlog::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
+    logs::info(kConnectionManagerTag, QString("Native GameStream resolution %1x%2 (%3)")
                                           .arg(plan.width)
                                           .arg(plan.height)
                                           .arg(*own ? "the host's desktop" : "the host named no desktop size"));
@@ -410,7 +410,7 @@ Future<ConnectionManagerNotifier::AttemptEnd> ConnectionManagerNotifier::commitG
     co_await step;
     if (audio_ == failedAudio) audio_.reset();
     a->audio.reset();
-    vlog::warning(kConnectionManagerTag,
+    logs::warning(kConnectionManagerTag,
                   "Native GameStream Opus playback initialization failed; continuing with GameStream video and input");
   }
   if (!a->video->ready() || !a->video->surface())
@@ -509,8 +509,8 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
     auto [s, at] = videoGuard();
     if (!s) return;
     QString m = message.value_or("Native video decoder failed");
-    vlog::warning(kConnectionManagerTag,
-                  "Native GameStream decoder failed: " + QString::fromStdString(vlog::peerText(m)));
+    logs::warning(kConnectionManagerTag,
+                  "Native GameStream decoder failed: " + QString::fromStdString(logs::peerText(m)));
     if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
     if (at->committed) s->scheduleGameStreamFallback(at, m);
   };
@@ -518,7 +518,7 @@ Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_p
     auto s = weak.lock();
     auto at = wa.lock();
     if (!s || !at) return;
-    vlog::warning(kConnectionManagerTag,
+    logs::warning(kConnectionManagerTag,
                   QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
                       .arg(s->frameRate_));
     at->session->reportDecoderBackpressure();
@@ -554,9 +554,9 @@ Future<bool> ConnectionManagerNotifier::startGameStreamAudio(const std::shared_p
   ac.failed = [audioGuard](std::optional<QString> message) {
     auto [s, at] = audioGuard();
     if (!s) return;
-    vlog::warning(kConnectionManagerTag,
+    logs::warning(kConnectionManagerTag,
                   "GameStream audio failed; keeping video/input active: " +
-                      QString::fromStdString(vlog::peerText(message.value_or("Native audio decoder failed"))));
+                      QString::fromStdString(logs::peerText(message.value_or("Native audio decoder failed"))));
     if (at->committed) {
       s->audio_.reset();
       at->audio.reset();
@@ -592,11 +592,11 @@ void ConnectionManagerNotifier::commitGameStream(const std::shared_ptr<Attempt>&
   if (gs.encoderName.isEmpty()) (void)learnHostEncoder(a);
   QStringList names;
   for (const auto& c : s.videoSurface->supportedCodecs) names << c;
-  vlog::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
+  logs::info(kConnectionManagerTag, "GameStream connection established after native first-frame decode (" +
                                         context_.gameStream->platformName() + "; codecs: " + names.join(",") + ")");
   startLivenessWatch(a);
   if (!a->companion) {
-    vlog::warning(kConnectionManagerTag,
+    logs::warning(kConnectionManagerTag,
                   "No WebRTC signaling session id for this GameStream connection; clipboard sync and file transfer "
                   "are unavailable");
   } else {
@@ -637,7 +637,7 @@ void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
 
 Future<bool> ConnectionManagerNotifier::useWebRtcFallback(std::shared_ptr<Attempt> a, QString reason) {
   auto self = shared_from_this();
-  vlog::info(kConnectionManagerTag, reason + "; retaining WebRTC");
+  logs::info(kConnectionManagerTag, reason + "; retaining WebRTC");
   auto step = cleanUpAttempt(a);
   co_await step;
   if (!isCurrent(a->generation) || !info_) co_return false;
@@ -692,7 +692,7 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
     s.gameStreamVideoDimensions.reset();
     setState(s);
   }
-  vlog::info(kConnectionManagerTag, "WebRTC STUN P2P fallback selected (TURN disabled)");
+  logs::info(kConnectionManagerTag, "WebRTC STUN P2P fallback selected (TURN disabled)");
   std::optional<QString> failure;
   std::shared_ptr<RemoteSessionNotifier> session =
       sessions_ && !info.targetId.isEmpty() ? sessions_(info.targetId) : nullptr;
@@ -710,13 +710,13 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
       if (!sent.ok()) {
         failure = errText(sent.err());
       } else {
-        vlog::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
+        logs::info(kConnectionManagerTag, "Requested on-demand WebRTC fallback from " + info.targetId + ": " + wire);
         limitWebRtcFallback(g, session, fallbackReason.value_or(QString()));
       }
     }
     if (!failure) co_return true;
   }
-  vlog::severe(kConnectionManagerTag, "WebRTC connection error: " + *failure);
+  logs::error(kConnectionManagerTag, "WebRTC connection error: " + *failure);
   ConnectionState s = state_;
   s.isConnected = false;
   s.phase = ConnectionPhase::failed;
@@ -741,7 +741,7 @@ void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_
     if (rs && rs->state().status == SessionStatus::connected) return;
     QString text = QString("WebRTC fallback did not connect within %1 seconds").arg(kFallbackConnectLimitMs / 1000);
     if (!reason.trimmed().isEmpty()) text += " after GameStream failed: " + gameStreamFallbackReasonForWire(reason);
-    vlog::severe(kConnectionManagerTag, text);
+    logs::error(kConnectionManagerTag, text);
     ConnectionState st = s->state_;
     st.isConnected = false;
     st.phase = ConnectionPhase::failed;
@@ -777,17 +777,17 @@ void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
     std::int64_t ms = t->silenceAt(now);
     switch (action) {
       case GameStreamVideoLivenessTracker::Action::requestIdr:
-        vlog::warning(kConnectionManagerTag,
+        logs::warning(kConnectionManagerTag,
                       QString("GameStream decoded video stalled for %1ms; requesting recovery IDR").arg(ms));
         at->session->requestIdr("decoded video liveness timeout");
         break;
       case GameStreamVideoLivenessTracker::Action::holdStaticFrame:
-        vlog::info(
+        logs::info(
             kConnectionManagerTag,
             "GameStream capture is idle while authenticated control remains healthy; retaining the last decoded frame");
         break;
       case GameStreamVideoLivenessTracker::Action::fallback:
-        vlog::warning(kConnectionManagerTag, QString("GameStream decoded video did not recover after %1ms").arg(ms));
+        logs::warning(kConnectionManagerTag, QString("GameStream decoded video did not recover after %1ms").arg(ms));
         s->scheduleGameStreamFallback(at, "GameStream video stalled after bounded IDR recovery");
         return;
       case GameStreamVideoLivenessTracker::Action::none: break;
@@ -841,8 +841,8 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
   setState(s);
   session->onDisplayModes = nullptr;
   session->onDisplayChangeResult = nullptr;
-  vlog::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
-                                           QString::fromStdString(vlog::peerText(reason)));
+  logs::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
+                                           QString::fromStdString(logs::peerText(reason)));
   {
     auto step = disconnectAfterRelease(release, session, "Failed to disconnect failed GameStream session: ");
     co_await step;
@@ -1065,9 +1065,9 @@ Future<void> ConnectionManagerNotifier::learnHostEncoder(std::shared_ptr<Attempt
   s.gameStreamMedia->encoderUnreported = named.isEmpty();
   setState(s);
   if (named.isEmpty())
-    vlog::info(kConnectionManagerTag, "The host names no encoder");
+    logs::info(kConnectionManagerTag, "The host names no encoder");
   else
-    vlog::info(kConnectionManagerTag, "Host encoder: " + QString::fromStdString(vlog::peerText(named)));
+    logs::info(kConnectionManagerTag, "Host encoder: " + QString::fromStdString(logs::peerText(named)));
 }
 
 // ---- teardown ----
@@ -1136,8 +1136,8 @@ Future<void> ConnectionManagerNotifier::handleHostDisconnected(const QString& pe
   if (gate_.closed() || !info_ || peerId != info_->targetId || state_.mode != ConnectionMode::gameStreamDirect) {
     return completedFuture();
   }
-  vlog::warning(kConnectionManagerTag,
-                "GameStream host disconnected: " + QString::fromStdString(vlog::peerText(peerId)));
+  logs::warning(kConnectionManagerTag,
+                "GameStream host disconnected: " + QString::fromStdString(logs::peerText(peerId)));
   setState(clearedState());
   return disconnect();
 }

@@ -13,7 +13,7 @@
 #include "session_peer.h"
 #include "session_signaling.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 #include "messages/app_signaling.h"
 
 namespace app {
@@ -186,7 +186,7 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, 
     base::Result<bool> connected = co_await trying;
     if (!connected.ok()) lastError = errText(connected.err());
     if (connected.ok() && *connected) {
-      vlog::info(kConnectionServiceTag,
+      logs::info(kConnectionServiceTag,
                  QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
       co_return GameStreamTcpRoute{host, port};
     }
@@ -196,7 +196,7 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, 
       co_await pause;
     }
   }
-  vlog::fine(
+  logs::debug(
       kConnectionServiceTag,
       QString("GameStream probe failed for %1:%2 after %3 attempt(s): ").arg(host).arg(port).arg(attempts) + lastError);
   co_return std::nullopt;
@@ -237,7 +237,7 @@ QString ConnectionService::effectiveCodec(const QString& codec) {
   }
   QStringList list;
   for (const auto& m : mimes) list << m;
-  vlog::warning(kConnectionServiceTag, "Codec \"" + codec + "\" is not decodable on this device (video decoders: " +
+  logs::warning(kConnectionServiceTag, "Codec \"" + codec + "\" is not decodable on this device (video decoders: " +
                                            list.join(", ") + ") — falling back to H.264");
   return "auto";
 }
@@ -253,7 +253,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
   w->gameStreamFirst =
       !options.reuseExistingWebRtcSession && settings.gameStreamEnabled && settings.connectionMode != "webrtc";
   w->primary = w->gameStreamFirst ? codec : w->effective;
-  vlog::info(kConnectionServiceTag, "Direct connecting to device: " + vlog::quoted(deviceId) +
+  logs::info(kConnectionServiceTag, "Direct connecting to device: " + logs::quoted(deviceId) +
                                         " (primary codec=" + w->primary + ", WebRTC fallback=" + w->effective + ")");
   SessionSignaling& signaling = context().signalingService();
   signaling.clearPendingMessages();
@@ -268,7 +268,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
       [this, weak](const QString& error) {
         auto waiter = weak.lock();
         if (!waiter) return;
-        vlog::severe(kConnectionServiceTag, "Signaling error: " + vlog::quoted(error));
+        logs::error(kConnectionServiceTag, "Signaling error: " + logs::quoted(error));
         waiter->cancel();
         fail(waiter, base::Err(error.toStdString()));
       });
@@ -276,7 +276,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
   if (!signaling.clientId()) {
     sent = signaling.registerViewer(QSysInfo::machineHostName());
   } else {
-    vlog::info(kConnectionServiceTag, "Already registered (clientId=" + vlog::quoted(*signaling.clientId()) +
+    logs::info(kConnectionServiceTag, "Already registered (clientId=" + logs::quoted(*signaling.clientId()) +
                                           "), sending DirectConnectRequest directly");
     sent = sendRequest(w);
   }
@@ -288,7 +288,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
   auto waiting = outcome(withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout"));
   base::Result<QString> host = co_await waiting;
   if (host.ok() || host.kind() != base::ErrorKind::timed_out) co_return host;
-  vlog::warning(kConnectionServiceTag, "Connection timeout");
+  logs::warning(kConnectionServiceTag, "Connection timeout");
   w->cancel();
   base::Err timedOut(base::ErrorKind::timed_out, "Connection timeout");
   fail(w, timedOut);
@@ -308,7 +308,7 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
   QString type = text(message.find("type")).value_or(QString());
   const messages::Value* payloadValue = message.find("payload");
   const messages::Value& payload = payloadValue && payloadValue->is_object() ? *payloadValue : kNoFields;
-  vlog::fine(kConnectionServiceTag, "Received message: " + vlog::quoted(type));
+  logs::debug(kConnectionServiceTag, "Received message: " + logs::quoted(type));
   if (w->slot.done()) return;
   SessionSignaling& signaling = context().signalingService();
   {
@@ -320,9 +320,9 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
       if (w->hostClientId) startGameStream(w);
     } else if (type == "Registered") {
       if (!w->requestSent) {
-        vlog::info(kConnectionServiceTag, "Registered, sending DirectConnectRequest");
+        logs::info(kConnectionServiceTag, "Registered, sending DirectConnectRequest");
         if (base::Status sent = sendRequest(w); !sent.ok()) {
-          vlog::severe(kConnectionServiceTag, "Signaling error: " + errText(sent.err()));
+          logs::error(kConnectionServiceTag, "Signaling error: " + errText(sent.err()));
           w->cancel();
           fail(w, sent.err());
         }
@@ -333,13 +333,13 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
       if (success && host) {
         w->hostClientId = *host;
         if (w->options.onHostResolved) w->options.onHostResolved(*w->hostClientId);
-        vlog::info(kConnectionServiceTag,
+        logs::info(kConnectionServiceTag,
                    QString("DirectConnectResult success; ") +
                        (w->gameStreamFirst ? "waiting for GameStream endpoint" : "waiting for WebRTC offer"));
         if (w->gameStreamFirst && w->endpoint && w->endpoint->hostClientId == *w->hostClientId) startGameStream(w);
       } else {
         QString error = text(payload.find("error")).value_or(QString());
-        vlog::warning(kConnectionServiceTag, "DirectConnectResult failed: " + vlog::quoted(error));
+        logs::warning(kConnectionServiceTag, "DirectConnectResult failed: " + logs::quoted(error));
         w->cancel();
         fail(w, base::Err((error.isEmpty() ? QString("Connection failed") : error).toStdString()));
       }
@@ -353,17 +353,17 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
       std::optional<QString> host = text(payload.find("host_id"));
       if (!host) host = w->hostClientId;
       if (host && !w->endpoint && !w->gameStreamStarted)
-        vlog::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
+        logs::info(kConnectionServiceTag, "Connection accepted; waiting for host SDP offer");
     } else if (type == "SdpOffer") {
       auto from = text(payload.find("from_id"));
-      vlog::info(kConnectionServiceTag, "Received SDP offer from host: " + vlog::quoted(from.value_or(QString())));
+      logs::info(kConnectionServiceTag, "Received SDP offer from host: " + logs::quoted(from.value_or(QString())));
       if (!from) return;
       if (!w->options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
       if (w->gameStreamFirst && !w->fallbackStarted && (w->endpoint || w->gameStreamStarted)) return;
       completeWithWebRtcFallback(w, *from, false);
     } else if (type == "Error") {
       QString m = text(payload.find("message")).value_or(QString("Unknown error"));
-      vlog::severe(kConnectionServiceTag, "Server error: " + vlog::quoted(m));
+      logs::error(kConnectionServiceTag, "Server error: " + logs::quoted(m));
       w->cancel();
       fail(w, base::Err(m.toStdString()));
     }
@@ -373,9 +373,9 @@ void ConnectionService::handleMessage(const std::shared_ptr<Waiter>& w, const me
 Future<void> ConnectionService::startGameStream(std::shared_ptr<Waiter> w) {
   if (w->gameStreamStarted || w->slot.done() || !w->endpoint) co_return;
   if (!w->hostClientId || *w->hostClientId != w->endpoint->hostClientId) {
-    vlog::warning(kConnectionServiceTag, "Ignoring GameStream endpoint for unexpected host " +
-                                             vlog::quoted(w->endpoint->hostClientId) + " (expected " +
-                                             vlog::quoted(w->hostClientId.value_or("null")) + ")");
+    logs::warning(kConnectionServiceTag, "Ignoring GameStream endpoint for unexpected host " +
+                                             logs::quoted(w->endpoint->hostClientId) + " (expected " +
+                                             logs::quoted(w->hostClientId.value_or("null")) + ")");
     co_return;
   }
   w->gameStreamStarted = true;
@@ -400,7 +400,7 @@ Future<void> ConnectionService::completeWithWebRtcFallback(std::shared_ptr<Waite
   auto setUp = webRtcFallback(w, hostId, requestHostFallback);
   base::Status set = co_await setUp;
   if (!set.ok()) {
-    vlog::severe(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(set.err()));
+    logs::error(kConnectionServiceTag, "WebRTC fallback setup failed: " + errText(set.err()));
     fail(w, set.err());
     co_return;
   }
@@ -437,7 +437,7 @@ DeviceInfo gameStreamDeviceInfo(const DirectGameStreamEndpoint& endpoint, const 
     info.hostAddress = t.ipv4Address;
     info.hostPort = endpoint.port;
     info.udpTarget = t;
-    vlog::info(kConnectionServiceTag,
+    logs::info(kConnectionServiceTag,
                QString("Selecting GameStream STUN P2P candidate %1:%2/%3/%4; setup uses authenticated signaling RPC")
                    .arg(t.ipv4Address)
                    .arg(t.videoPort)
@@ -447,7 +447,7 @@ DeviceInfo gameStreamDeviceInfo(const DirectGameStreamEndpoint& endpoint, const 
   }
   info.hostAddress = tcp->host;
   info.hostPort = tcp->port;
-  vlog::info(kConnectionServiceTag,
+  logs::info(kConnectionServiceTag,
              QString("Selecting %1 GameStream route %2:%3")
                  .arg(isPublicGameStreamIpv4Host(tcp->host) ? "public" : "LAN/private", tcp->host)
                  .arg(tcp->port));
@@ -484,10 +484,10 @@ Future<std::optional<GameStreamTcpRoute>> ConnectionService::probeGameStreamRout
 Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint endpoint, QString effective) {
   ViewerSettings settings = context().currentSettings();
   if (!settings.gameStreamEnabled || settings.connectionMode == "webrtc") {
-    vlog::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
+    logs::info(kConnectionServiceTag, "GameStream disabled by settings; staying on WebRTC");
     co_return false;
   }
-  vlog::info(kConnectionServiceTag, "GameStream endpoint received from host " + vlog::quoted(endpoint.hostClientId) +
+  logs::info(kConnectionServiceTag, "GameStream endpoint received from host " + logs::quoted(endpoint.hostClientId) +
                                         QString(": probing %1 address(es)").arg(endpoint.addresses.size()));
   auto probing = probeGameStreamRoutes(endpoint);
   std::optional<GameStreamTcpRoute> tcp = co_await probing;
@@ -496,7 +496,7 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     if (isPublicGameStreamUdpTarget(t)) publicUdp.push_back(t);
   }
   if (!tcp && publicUdp.empty()) {
-    vlog::info(kConnectionServiceTag,
+    logs::info(kConnectionServiceTag,
                "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC");
     co_return false;
   }
@@ -510,13 +510,13 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
   info.codec = effective;
   auto manager = manager_ ? manager_() : nullptr;
   if (!manager) {
-    vlog::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
+    logs::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
     co_return false;
   }
   Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
   started.then([started] {
     if (started.failed())
-      vlog::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
+      logs::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
   });
   co_return true;
 }

@@ -1,5 +1,5 @@
 #include "gamepad_service.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 #include <QHash>
 
@@ -37,7 +37,7 @@ void SdlGamepadFacility::subscribe(std::function<void(const GamepadEvent&)> hand
     // app would no longer end on them during a session.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-      vlog::warning(kGamepadServiceTag, "Gamepad input unavailable: " + QString::fromUtf8(SDL_GetError()));
+      logs::warning(kGamepadServiceTag, "Gamepad input unavailable: " + QString::fromUtf8(SDL_GetError()));
       return;
     }
     initialised_ = true;
@@ -202,7 +202,7 @@ int GamepadService::gamepadIdFromString(const QString& id) {
 
 void GamepadService::startForwarding(Callback callback) {
   callback_ = std::move(callback);
-  vlog::info(kGamepadServiceTag, "Starting gamepad forwarding");
+  logs::info(kGamepadServiceTag, "Starting gamepad forwarding");
   if (!subscribed_) {
     subscribed_ = true;
     facility_->subscribe([this](const GamepadEvent& e) { handleEvent(e); });
@@ -210,7 +210,7 @@ void GamepadService::startForwarding(Callback callback) {
 }
 
 void GamepadService::stopForwarding() {
-  vlog::info(kGamepadServiceTag, "Stopping gamepad forwarding");
+  logs::info(kGamepadServiceTag, "Stopping gamepad forwarding");
   if (subscribed_) {
     facility_->unsubscribe();
     subscribed_ = false;
@@ -237,14 +237,14 @@ void GamepadService::handleEvent(const GamepadEvent& event) {
     seen_.erase(it);
     numbers_.erase(event.gamepadId);
     dpad_.erase(pad);
-    vlog::info(kGamepadServiceTag, "Gamepad disconnected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
+    logs::info(kGamepadServiceTag, "Gamepad disconnected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
     report(pad, QStringLiteral("disconnected"));
     return;
   }
   int pad = gamepadIdFromString(event.gamepadId);
   if (std::find(seen_.begin(), seen_.end(), event.gamepadId) == seen_.end()) {
     seen_.push_back(event.gamepadId);
-    vlog::info(kGamepadServiceTag, "Gamepad connected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
+    logs::info(kGamepadServiceTag, "Gamepad connected: " + event.gamepadId + " (id=" + QString::number(pad) + ")");
     report(pad, QStringLiteral("connected"));
   }
   if (event.kind == GamepadEvent::Kind::button) {
@@ -297,7 +297,7 @@ std::optional<int> GamepadService::mapButton(const QString& key) {
   if (has("dpad") && has("left")) return 12;
   if (has("dpad") && has("right")) return 13;
   if (has("guide") || has("home") || has("xbox")) return 14;
-  vlog::fine(kGamepadServiceTag, "Unknown button key: " + key);
+  logs::debug(kGamepadServiceTag, "Unknown button key: " + key);
   return std::nullopt;
 }
 
@@ -324,7 +324,7 @@ void GamepadService::handleAnalog(int pad, const QString& key, double raw) {
   else if (k == "dwvpos")
     return;
   else
-    vlog::fine(kGamepadServiceTag, "Unknown axis key: " + key);
+    logs::debug(kGamepadServiceTag, "Unknown axis key: " + key);
 }
 
 void GamepadService::updatePov(int pad, double value) {

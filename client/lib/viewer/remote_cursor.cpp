@@ -1,5 +1,5 @@
 #include "remote_cursor.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 #include <cstdint>
 
@@ -42,7 +42,7 @@ std::optional<QImage> createCursorImage(const CursorData& cursor) {
   if (cursor.shapeType == 2 || cursor.shapeType == 4) {
     const std::int64_t need = std::int64_t{w} * h * 4;
     if (have < need) {
-      vlog::warning(kRemoteCursorTag, QStringLiteral("[Cursor] Invalid shape data size: %1 < %2").arg(have).arg(need));
+      logs::warning(kRemoteCursorTag, QStringLiteral("[Cursor] Invalid shape data size: %1 < %2").arg(have).arg(need));
       return std::nullopt;
     }
     QImage image(w, h, QImage::Format_RGBA8888);

@@ -1,7 +1,7 @@
 #include "remote_session_files.h"
 
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -14,7 +14,7 @@ constexpr std::int64_t kLegacyOpenPollMs = 50;
 void RemoteSessionFiles::assign(const std::shared_ptr<SessionDataChannel>& channel, bool isolated) {
   if (!isolated && hasIsolatedPeer_() && channel_ && channel_->isOpen()) return;
   channel_ = channel;
-  vlog::info(kRemoteSessionFilesTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
+  logs::info(kRemoteSessionFilesTag, QString(isolated ? "Isolated" : "Legacy") + " file channel assigned");
   if (onChannel) onChannel(channel);
   if (!isolated && !requested_) {
     requested_ = true;
@@ -28,7 +28,7 @@ Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChan
   while (!channel->isOpen()) {
     if (waited >= kLegacyOpenWaitMs) {
       requested_ = false;
-      vlog::warning(kRemoteSessionFilesTag, "Legacy file channel did not open for file-peer request");
+      logs::warning(kRemoteSessionFilesTag, "Legacy file channel did not open for file-peer request");
       co_return;
     }
     if (channel_ != channel) co_return;
@@ -40,10 +40,10 @@ Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChan
   }
   if (channel_ == channel || !hasIsolatedPeer_()) {
     if (base::Status sent = channel->sendText(R"({"type":"file_peer_request"})"); sent.ok()) {
-      vlog::info(kRemoteSessionFilesTag, "Requested isolated STUN/ICE file transport");
+      logs::info(kRemoteSessionFilesTag, "Requested isolated STUN/ICE file transport");
     } else {
       requested_ = false;
-      vlog::warning(kRemoteSessionFilesTag, "Failed to request isolated file transport: " + errText(sent.err()));
+      logs::warning(kRemoteSessionFilesTag, "Failed to request isolated file transport: " + errText(sent.err()));
     }
   }
 }

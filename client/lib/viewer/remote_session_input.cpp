@@ -9,7 +9,7 @@
 #include "async_task.h"
 #include "remote_view_transform.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -77,7 +77,7 @@ void RemoteSessionInput::attachRealtime(std::shared_ptr<SessionDataChannel> chan
         return completedFuture(ch->sendText(QString::fromStdString(text)));
       },
       [](const base::Err& e) {
-        vlog::warning(kRemoteSessionInputTag, "Failed to send realtime mouse input: " + errText(e));
+        logs::warning(kRemoteSessionInputTag, "Failed to send realtime mouse input: " + errText(e));
       });
 }
 
@@ -85,11 +85,11 @@ void RemoteSessionInput::send(const std::string& json, Target target, const char
   const auto& channel = target == Target::realtime ? realtime_ : reliable_;
   bool down = mouseAction != nullptr && std::string_view(mouseAction) == "down";
   if (!channel) {
-    if (down) vlog::warning(kRemoteSessionInputTag, "Input channel is null - cannot send mouse down");
+    if (down) logs::warning(kRemoteSessionInputTag, "Input channel is null - cannot send mouse down");
     return;
   }
   if (!channel->isOpen()) {
-    if (down) vlog::warning(kRemoteSessionInputTag, "Input channel not open: " + channelStateText(channel->state()));
+    if (down) logs::warning(kRemoteSessionInputTag, "Input channel not open: " + channelStateText(channel->state()));
     return;
   }
   bool move = mouseAction != nullptr &&
@@ -99,7 +99,7 @@ void RemoteSessionInput::send(const std::string& json, Target target, const char
     return;
   }
   if (base::Status sent = channel->sendText(QString::fromStdString(json)); !sent.ok())
-    vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
+    logs::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
 }
 
 void RemoteSessionInput::sendMouseMove(double viewX, double viewY) {
@@ -124,7 +124,7 @@ void RemoteSessionInput::sendMouseButton(int button, bool pressed, std::optional
     m.screen_height = positiveSide(remoteHeight_);
   }
   if (reliable_ && reliable_->isOpen())
-    vlog::info(kRemoteSessionInputTag, QString("Sending mouse %1: button=%2").arg(action).arg(button));
+    logs::info(kRemoteSessionInputTag, QString("Sending mouse %1: button=%2").arg(action).arg(button));
   send(streaming::encode_input_event(m), Target::reliable, action);
 }
 
@@ -145,8 +145,8 @@ void RemoteSessionInput::sendMouseDelta(double dx, double dy) {
 }
 
 void RemoteSessionInput::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
-  vlog::fine(kRemoteSessionInputTag,
-             QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
+  logs::debug(kRemoteSessionInputTag,
+              QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
   streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)),
                           static_cast<std::uint32_t>(std::max(vkCode, 0)), pressed};
   send(streaming::encode_input_event(k), Target::reliable, nullptr);
@@ -155,7 +155,7 @@ void RemoteSessionInput::sendRawKeyEvent(bool pressed, int scanCode, int vkCode)
 void RemoteSessionInput::sendTextInput(const QString& text) {
   if (text.isEmpty()) return;
   // Typed text is private: only its length reaches the log.
-  vlog::info(kRemoteSessionInputTag, QString("Sending text input: %1").arg(text.size()));
+  logs::info(kRemoteSessionInputTag, QString("Sending text input: %1").arg(text.size()));
   streaming::input::Text t{text.toStdString()};
   send(streaming::encode_input_event(t), Target::reliable, nullptr);
 }
@@ -175,7 +175,7 @@ void RemoteSessionInput::sendGamepadEvent(int gamepadId, const QString& eventTyp
     // Axis events take the realtime channel but are not coalesced.
     if (realtime_ && realtime_->isOpen()) {
       if (base::Status sent = realtime_->sendText(QString::fromStdString(streaming::encode_input_event(g))); !sent.ok())
-        vlog::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
+        logs::warning(kRemoteSessionInputTag, "Failed to send input event: " + errText(sent.err()));
     }
     return;
   }
@@ -197,14 +197,14 @@ bool RemoteSessionInput::sendCommand(const char* json, const char* notOpen, cons
   else if (companion && companion->isOpen())
     channel = companion.get();
   if (!channel) {
-    vlog::warning(kRemoteSessionInputTag, notOpen);
+    logs::warning(kRemoteSessionInputTag, notOpen);
     return false;
   }
   if (base::Status done = channel->sendText(QString::fromLatin1(json)); !done.ok()) {
-    vlog::warning(kRemoteSessionInputTag, failure + errText(done.err()));
+    logs::warning(kRemoteSessionInputTag, failure + errText(done.err()));
     return false;
   }
-  vlog::info(kRemoteSessionInputTag, sent);
+  logs::info(kRemoteSessionInputTag, sent);
   return true;
 }
 
@@ -233,15 +233,15 @@ bool RemoteSessionInput::sendRestart(const std::shared_ptr<SessionDataChannel>& 
 
 void RemoteSessionInput::handleMessage(const QString& text) {
   if (text.size() > kMaxInputMessageChars) {
-    vlog::warning(kRemoteSessionInputTag, "Dropping oversized input-channel message");
+    logs::warning(kRemoteSessionInputTag, "Dropping oversized input-channel message");
     return;
   }
   if (text.contains(QLatin1String("\"image_chunk\"")) && text.toUtf8().size() > kMaxClipboardChunkFrameBytes) {
-    vlog::warning(kRemoteSessionInputTag, "Dropping oversized clipboard image chunk frame");
+    logs::warning(kRemoteSessionInputTag, "Dropping oversized clipboard image chunk frame");
     return;
   }
   if (base::Status handled = handleParsedMessage(text); !handled.ok())
-    vlog::warning(kRemoteSessionInputTag, "Failed to handle input channel message: " + errText(handled.err()));
+    logs::warning(kRemoteSessionInputTag, "Failed to handle input channel message: " + errText(handled.err()));
 }
 
 base::Status RemoteSessionInput::handleParsedMessage(const QString& text) {
@@ -261,9 +261,9 @@ base::Status RemoteSessionInput::handleParsedMessage(const QString& text) {
       hostStats_.captureFps = stats.capture_fps;
       hostStats_.encodeFps = stats.encode_fps;
       hostStats_.sendFps = stats.send_fps;
-      vlog::fine(kRemoteSessionInputTag, QString("Received host stats: encodeTime=%1ms, encoder=%2")
-                                             .arg(hostStats_.encodeTimeMs)
-                                             .arg(QString::fromStdString(vlog::peerText(hostStats_.encoderName))));
+      logs::debug(kRemoteSessionInputTag, QString("Received host stats: encodeTime=%1ms, encoder=%2")
+                                              .arg(hostStats_.encodeTimeMs)
+                                              .arg(QString::fromStdString(logs::peerText(hostStats_.encoderName))));
     } else if (type == "cursor") {
       return handleCursorMessage(m);
     } else if (type == "display_modes") {
@@ -274,7 +274,7 @@ base::Status RemoteSessionInput::handleParsedMessage(const QString& text) {
     } else if (type == "display_change_result") {
       const messages::Value* okValue = m.find("ok");
       bool ok = okValue && okValue->is_bool() && okValue->as_bool();
-      vlog::info(kRemoteSessionInputTag, QString("Host display change result: %1x%2 ok=%3")
+      logs::info(kRemoteSessionInputTag, QString("Host display change result: %1x%2 ok=%3")
                                              .arg(truncated(m.find("width"), 0))
                                              .arg(truncated(m.find("height"), 0))
                                              .arg(ok ? "true" : "false"));
@@ -300,7 +300,7 @@ base::Status RemoteSessionInput::handleCursorMessage(const messages::Value& m) {
     if (update->shape) {
       c.shapeData = QByteArray(reinterpret_cast<const char*>(update->shape->data()),
                                static_cast<qsizetype>(update->shape->size()));
-      vlog::info(kRemoteSessionInputTag, QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
+      logs::info(kRemoteSessionInputTag, QString("Received cursor shape: %1x%2, type=%3, %4 bytes")
                                              .arg(c.width)
                                              .arg(c.height)
                                              .arg(c.shapeType)
@@ -335,7 +335,7 @@ void RemoteSessionInput::handleDisplayModesMessage(const messages::Value& m) {
   }
   displayModes_ = modes;
   hostDisplaySize_ = current;
-  vlog::info(kRemoteSessionInputTag,
+  logs::info(kRemoteSessionInputTag,
              QString("Received %1 host display modes, current=%2")
                  .arg(modes.size())
                  .arg(current ? QString("%1x%2").arg(current->width()).arg(current->height()) : QString("null")));

@@ -3,7 +3,7 @@
 #include "async_task.h"
 #include "clock.h"
 #include "viewer_context.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -18,7 +18,7 @@ RemoteSessionMedia::~RemoteSessionMedia() { close(); }
 
 void RemoteSessionMedia::addTrack(const std::shared_ptr<SessionTrack>& track) {
   const bool video = track->kind() == rtc::MediaKind::Video;
-  vlog::info(kRemoteSessionMediaTag, QString("Received track: ") + (video ? "video" : "audio"));
+  logs::info(kRemoteSessionMediaTag, QString("Received track: ") + (video ? "video" : "audio"));
   if (!sink_ && makeSink_) sink_ = makeSink_();
   if (sink_) sink_->setAudioEnabled(audioEnabled_);
   if (video) {
@@ -26,7 +26,7 @@ void RemoteSessionMedia::addTrack(const std::shared_ptr<SessionTrack>& track) {
     announceVideo(track);
   } else {
     track->setEnabled(audioEnabled_);
-    vlog::info(kRemoteSessionMediaTag, QString("Audio track enabled: %1, muted: %2")
+    logs::info(kRemoteSessionMediaTag, QString("Audio track enabled: %1, muted: %2")
                                            .arg(audioEnabled_ ? "true" : "false", audioEnabled_ ? "false" : "true"));
     join(track);
   }
@@ -43,8 +43,8 @@ void RemoteSessionMedia::announceVideo(const std::shared_ptr<SessionTrack>& trac
   join(track);
   int videos = 0;
   for (const auto& t : stream_->tracks) videos += t->kind() == rtc::MediaKind::Video ? 1 : 0;
-  vlog::info(kRemoteSessionMediaTag,
-             "Attaching remote video stream " + vlog::quoted(stream_->id) + QString(" (%1 video tracks)").arg(videos));
+  logs::info(kRemoteSessionMediaTag,
+             "Attaching remote video stream " + logs::quoted(stream_->id) + QString(" (%1 video tracks)").arg(videos));
   if (onVideo) onVideo(*stream_);
 }
 
@@ -54,15 +54,15 @@ void RemoteSessionMedia::setAudioEnabled(bool enabled) {
     for (auto& t : stream_->audioTracks()) t->setEnabled(enabled);
   }
   if (sink_) sink_->setAudioEnabled(enabled);
-  vlog::info(kRemoteSessionMediaTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
+  logs::info(kRemoteSessionMediaTag, QString("WebRTC remote audio ") + (enabled ? "enabled" : "muted"));
 }
 
 void RemoteSessionMedia::refreshAudio() {
   if (!stream_ || !audioEnabled_) return;
   std::weak_ptr<bool> open = open_;
   for (auto& t : stream_->audioTracks()) {
-    vlog::info(kRemoteSessionMediaTag,
-               "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
+    logs::info(kRemoteSessionMediaTag,
+               "Refreshing audio track: " + logs::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
     clock_.callLater(100, context_, [this, open, track] {
@@ -70,7 +70,7 @@ void RemoteSessionMedia::refreshAudio() {
       auto tr = track.lock();
       if (!o || !*o || !tr || !audioEnabled_) return;
       tr->setEnabled(true);
-      vlog::info(kRemoteSessionMediaTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
+      logs::info(kRemoteSessionMediaTag, "Audio track re-enabled: " + logs::quoted(tr->id()));
     });
   }
 }

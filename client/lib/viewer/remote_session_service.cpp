@@ -20,7 +20,7 @@
 #include "session_signaling.h"
 #include "step_outcome.h"
 #include "viewer_context.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -109,7 +109,7 @@ class RtcRemoteMedia final : public RemoteMediaSink {
     if (!rtcTrack || !media_) return;
     media::RemoteStream& stream = media_->add_track(*rtcTrack);
     stream.set_audio_enabled(audioEnabled_);
-    if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, &stream.pictures());
+    if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, stream.shared_pictures());
   }
   void setAudioEnabled(bool enabled) override {
     audioEnabled_ = enabled;
@@ -162,7 +162,7 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
     if (onRemoteStream)
       onRemoteStream(stream);
     else
-      vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
+      logs::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
   };
   input_.onCursorUpdate = [this](const CursorData& c) {
     if (onCursorUpdate) onCursorUpdate(c);
@@ -190,7 +190,7 @@ SessionSignaling& RemoteSessionNotifier::signaling() const { return context_.sig
 
 QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
   auto host = binding_.hostFor(g);
-  return host ? vlog::quoted(*host) : QStringLiteral("null");
+  return host ? logs::quoted(*host) : QStringLiteral("null");
 }
 
 void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
@@ -218,14 +218,14 @@ Future<void> RemoteSessionNotifier::connect() {
 
 Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   auto self = shared_from_this();
-  vlog::info(kRemoteSessionServiceTag, "Connecting to host: " + vlog::quoted(binding_.hostClientId()));
+  logs::info(kRemoteSessionServiceTag, "Connecting to host: " + logs::quoted(binding_.hostClientId()));
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
-    vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
+    logs::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
     auto step1 =
         outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
     if (base::Status cleaned = co_await step1; !cleaned.ok())
-      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
+      logs::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
     if (!gate_.isCurrent(g)) co_return;
   }
   updateState(SessionStatus::connecting);
@@ -233,7 +233,7 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
     base::Result<bool> created = createPeerConnection(g);
     if (!created.ok()) {
       QString e = errText(created.err());
-      vlog::severe(kRemoteSessionServiceTag, "Failed to connect: " + e);
+      logs::error(kRemoteSessionServiceTag, "Failed to connect: " + e);
       updateState(SessionStatus::error, e);
       co_return;
     }
@@ -243,17 +243,17 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
     subscribeSignaling(g);
     auto offers = signaling().consumePendingSdpOffers();
     if (!offers.empty()) {
-      vlog::info(kRemoteSessionServiceTag, QString("Found %1 pending SDP offer(s), processing now").arg(offers.size()));
+      logs::info(kRemoteSessionServiceTag, QString("Found %1 pending SDP offer(s), processing now").arg(offers.size()));
       for (const auto& o : offers) {
         if (!gate_.isCurrent(g)) co_return;
         enqueueSignalingMessage(o, g);
       }
     } else {
-      vlog::info(kRemoteSessionServiceTag, "Waiting for SDP offer from host...");
+      logs::info(kRemoteSessionServiceTag, "Waiting for SDP offer from host...");
     }
     auto candidates = signaling().consumePendingIceCandidates();
     if (!candidates.empty()) {
-      vlog::info(kRemoteSessionServiceTag,
+      logs::info(kRemoteSessionServiceTag,
                  QString("Found %1 pending ICE candidates, processing them now").arg(candidates.size()));
       for (const auto& c : candidates) {
         if (!gate_.isCurrent(g)) co_return;
@@ -275,7 +275,7 @@ SessionPeerConfig RemoteSessionNotifier::peerConfig() const {
 }
 
 base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
-  vlog::info(kRemoteSessionServiceTag, "Creating peer connection...");
+  logs::info(kRemoteSessionServiceTag, "Creating peer connection...");
   SessionPeerConfig config = peerConfig();
   if (!gate_.isCurrent(g)) return false;
   VR_TRY(std::shared_ptr<SessionPeer> peer, context_.peerFactory().create(config));
@@ -287,10 +287,10 @@ base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
   main_.remoteApplied = false;
   main_.pending.clear();
   std::int64_t n = ++peersCreated;
-  vlog::info(kRemoteSessionServiceTag, QString("Peer connection #%1 created (rss=%2MB)").arg(n).arg(residentMb()));
+  logs::info(kRemoteSessionServiceTag, QString("Peer connection #%1 created (rss=%2MB)").arg(n).arg(residentMb()));
   startMemDiag();
   installMainHandlers(g, peer);
-  vlog::info(kRemoteSessionServiceTag, "Peer connection created");
+  logs::info(kRemoteSessionServiceTag, "Peer connection created");
   return true;
 }
 
@@ -304,21 +304,21 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onConnectionState = [weak, g, raw](rtc::PeerConnectionState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    vlog::info(
+    logs::info(
         kRemoteSessionServiceTag,
         QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::PeerConnectionState::Failed:
-        vlog::severe(kRemoteSessionServiceTag, "Connection failed");
+        logs::error(kRemoteSessionServiceTag, "Connection failed");
         self->onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Closed: self->onConnectionDropped(g); break;
       case rtc::PeerConnectionState::Disconnected:
-        vlog::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
+        logs::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
         self->onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Connected:
-        vlog::info(kRemoteSessionServiceTag, "Connected!");
+        logs::info(kRemoteSessionServiceTag, "Connected!");
         self->markConnected();
         break;
       default: break;
@@ -327,26 +327,26 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onIceConnectionState = [weak, g, raw](rtc::IceConnectionState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    vlog::info(
+    logs::info(
         kRemoteSessionServiceTag,
         QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::IceConnectionState::Disconnected:
-        vlog::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
+        logs::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Closed:
-        vlog::info(kRemoteSessionServiceTag, "ICE Connection closed");
+        logs::info(kRemoteSessionServiceTag, "ICE Connection closed");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Failed:
-        vlog::severe(kRemoteSessionServiceTag, "ICE Connection failed");
+        logs::error(kRemoteSessionServiceTag, "ICE Connection failed");
         self->onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Connected:
       case rtc::IceConnectionState::Completed:
         if (self->state_.status != SessionStatus::connected) {
-          vlog::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
+          logs::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
           self->markConnected();
         }
         break;
@@ -356,7 +356,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
   peer->onIceGatheringState = [weak, g, raw](rtc::IceGatheringState s) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
-    vlog::info(
+    logs::info(
         kRemoteSessionServiceTag,
         QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
   };
@@ -366,27 +366,27 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     if (!c || c->candidate.isEmpty()) return;
     auto target = self->binding_.hostFor(g);
     if (!target) {
-      vlog::warning(kRemoteSessionServiceTag,
+      logs::warning(kRemoteSessionServiceTag,
                     QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
       return;
     }
-    vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + vlog::quoted(*target) + ": " + c->candidate);
+    logs::warning(kRemoteSessionServiceTag, "ICE candidate for " + logs::quoted(*target) + ": " + c->candidate);
     if (base::Status sent =
             self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
         !sent.ok())
-      vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(sent.err()));
+      logs::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(sent.err()));
   };
   peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
     auto self = weak.lock();
     if (!self || !self->isCurrentPeer(g, raw)) return;
     QString label = channel->label();
-    vlog::info(kRemoteSessionServiceTag,
-               "Data channel received: " + vlog::quoted(label) + ", state: " +
+    logs::info(kRemoteSessionServiceTag,
+               "Data channel received: " + logs::quoted(label) + ", state: " +
                    QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
       self->input_.attachReliable(channel);
-      vlog::info(kRemoteSessionServiceTag, "Input channel assigned");
+      logs::info(kRemoteSessionServiceTag, "Input channel assigned");
       channel->onTextMessage = [weak, ch](const QString& text) {
         auto s = weak.lock();
         if (s && s->input_.reliable().get() == ch) s->handleInputChannelMessage(text);
@@ -397,9 +397,9 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     } else if (label == "input-realtime") {
       self->input_.attachRealtime(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
-        vlog::fine(kRemoteSessionServiceTag,
-                   QString("Realtime input channel state: %1")
-                       .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
+        logs::debug(kRemoteSessionServiceTag,
+                    QString("Realtime input channel state: %1")
+                        .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
     } else if (label == "file") {
       self->files_.assign(channel, false);
@@ -447,7 +447,7 @@ Future<base::Status> RemoteSessionNotifier::handleSignalingMessage(messages::Val
   }
   static const messages::Value kNoFields = messages::Value::object();
   const messages::Value& payload = payloadValue && payloadValue->is_object() ? *payloadValue : kNoFields;
-  vlog::fine(kRemoteSessionServiceTag, "Received message: " + vlog::quoted(type));
+  logs::debug(kRemoteSessionServiceTag, "Received message: " + logs::quoted(type));
 
   if (type == "SdpOffer") {
     auto routing = routeSdpOffer(payload, g);
@@ -460,11 +460,11 @@ Future<base::Status> RemoteSessionNotifier::handleSignalingMessage(messages::Val
     if (!peerField.ok()) co_return peerField.err();
     const std::optional<QString>& peerId = *peerField;
     if (binding_.matches(peerId, g)) {
-      vlog::info(kRemoteSessionServiceTag, "Host disconnected");
+      logs::info(kRemoteSessionServiceTag, "Host disconnected");
       onConnectionDropped(g);
     } else {
-      vlog::info(kRemoteSessionServiceTag, "Ignoring disconnect from stale/non-session peer " +
-                                               vlog::quoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
+      logs::info(kRemoteSessionServiceTag, "Ignoring disconnect from stale/non-session peer " +
+                                               logs::quoted(peerId.value_or("null")) + " (active=" + activePeerText(g) +
                                                ")");
     }
   } else if (type == "RequestLogs") {
@@ -495,23 +495,23 @@ Future<base::Status> RemoteSessionNotifier::routeSdpOffer(messages::Value payloa
   if (auto side = sideOf(connectionId)) {
     const bool isFile = *side == Side::file;
     if (!binding_.matches(from, g)) {
-      vlog::warning(kRemoteSessionServiceTag, (isFile ? "Dropped file-transport offer from non-session peer "
+      logs::warning(kRemoteSessionServiceTag, (isFile ? "Dropped file-transport offer from non-session peer "
                                                       : "Dropped companion-transport offer from non-session peer ") +
-                                                  vlog::quoted(*from));
+                                                  logs::quoted(*from));
       co_return base::ok();
     }
-    vlog::info(kRemoteSessionServiceTag, (isFile ? "Received isolated file-transport SDP offer from "
+    logs::info(kRemoteSessionServiceTag, (isFile ? "Received isolated file-transport SDP offer from "
                                                  : "Received clipboard companion SDP offer from ") +
-                                             vlog::quoted(*from));
+                                             logs::quoted(*from));
     auto answering = handleSideOffer(*side, *sdp, *from, g);
     co_await answering;
   } else if (mainPeer_) {
     if (binding_.matches(from, g)) {
-      vlog::info(kRemoteSessionServiceTag, "Received SDP offer from " + vlog::quoted(*from));
+      logs::info(kRemoteSessionServiceTag, "Received SDP offer from " + logs::quoted(*from));
       auto step6 = handleOffer(*sdp, *from, g);
       co_await step6;
     } else {
-      vlog::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " + vlog::quoted(*from) +
+      logs::warning(kRemoteSessionServiceTag, "Dropped main offer from stale/non-session peer " + logs::quoted(*from) +
                                                   " (active=" + activePeerText(g) + ")");
     }
   }
@@ -521,7 +521,7 @@ Future<base::Status> RemoteSessionNotifier::routeSdpOffer(messages::Value payloa
 // A candidate for the main peer or one of the side transports, from the bound host only.
 Future<base::Status> RemoteSessionNotifier::routeIceCandidate(messages::Value payload, std::int64_t g) {
   auto self = shared_from_this();
-  vlog::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
+  logs::warning(kRemoteSessionServiceTag, "Received IceCandidate message from signaling");
   base::Result<CandidateFields> fields = readCandidate(payload);
   if (!fields.ok()) co_return fields.err();
   const std::optional<QString>& candidate = fields->candidate;
@@ -534,20 +534,20 @@ Future<base::Status> RemoteSessionNotifier::routeIceCandidate(messages::Value pa
       auto adding = handleSideIceCandidate(*side, c, g);
       co_await adding;
     } else {
-      vlog::warning(kRemoteSessionServiceTag,
+      logs::warning(kRemoteSessionServiceTag,
                     (*side == Side::file ? "Dropped file ICE candidate from non-session peer "
                                          : "Dropped companion ICE candidate from non-session peer ") +
-                        vlog::quoted(from.value_or("null")));
+                        logs::quoted(from.value_or("null")));
     }
   } else if (!mainPeer_) {
-    vlog::warning(kRemoteSessionServiceTag,
-                  "ICE candidate before the peer connection exists; not applied: " + vlog::quoted(c.candidate));
+    logs::warning(kRemoteSessionServiceTag,
+                  "ICE candidate before the peer connection exists; not applied: " + logs::quoted(c.candidate));
   } else if (binding_.matches(from, g)) {
     auto step7 = handleIceCandidate(c, g);
     co_await step7;
   } else {
-    vlog::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
-                                                vlog::quoted(from.value_or("null")) + " (active=" + activePeerText(g) +
+    logs::warning(kRemoteSessionServiceTag, "Dropped main ICE candidate from stale/non-session peer " +
+                                                logs::quoted(from.value_or("null")) + " (active=" + activePeerText(g) +
                                                 ")");
   }
   co_return base::ok();
@@ -561,7 +561,7 @@ base::Status RemoteSessionNotifier::handleLogRequest(const messages::Value& payl
   if (!requestId || !uploadUrl || !uploadToken) return base::ok();
   // Only the server asks for logs: a request a peer relayed carries its sender.
   if (signaling::app::relayed_from_peer(&payload)) {
-    vlog::warning(kRemoteSessionServiceTag, "Ignored RequestLogs relayed from a peer");
+    logs::warning(kRemoteSessionServiceTag, "Ignored RequestLogs relayed from a peer");
     return base::ok();
   }
   uploadDiagnosticLogs(*requestId, *uploadUrl, *uploadToken);
@@ -574,9 +574,9 @@ void RemoteSessionNotifier::uploadDiagnosticLogs(const QString& requestId, const
   // Not awaited: the signaling chain goes on while the upload runs.
   context_.uploadDiagnosticLogs(uploadUrl, uploadToken, requestId, [requestId](const std::optional<QString>& failure) {
     if (failure)
-      vlog::severe(kRemoteSessionServiceTag, "Diagnostic log upload failed: " + *failure);
+      logs::error(kRemoteSessionServiceTag, "Diagnostic log upload failed: " + *failure);
     else
-      vlog::info(kRemoteSessionServiceTag, "Android diagnostic logs uploaded: " + requestId);
+      logs::info(kRemoteSessionServiceTag, "Android diagnostic logs uploaded: " + requestId);
   });
 }
 
@@ -589,11 +589,11 @@ base::Status RemoteSessionNotifier::handleServerError(const messages::Value& pay
   else if (lower.contains("startfiletransport"))
     side = "file";
   if (!side) {
-    vlog::severe(kRemoteSessionServiceTag, "Server error: " + vlog::quoted(message.value_or("")));
+    logs::error(kRemoteSessionServiceTag, "Server error: " + logs::quoted(message.value_or("")));
     updateState(SessionStatus::error, message.value_or(QString()));
   } else {
-    vlog::warning(kRemoteSessionServiceTag,
-                  "Side-transport signaling error (" + *side + "), contained: " + vlog::quoted(message.value_or("")));
+    logs::warning(kRemoteSessionServiceTag,
+                  "Side-transport signaling error (" + *side + "), contained: " + logs::quoted(message.value_or("")));
     if (*side == "data")
       companionRequested_ = false;
     else
@@ -610,21 +610,21 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
   if (!peer || !gate_.isCurrent(g)) co_return;
   auto checkpoint = [this, peer, g] { return gate_.isCurrent(g) && mainPeer_ == peer; };
   auto fail = [this](const QString& e) {
-    vlog::severe(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
+    logs::error(kRemoteSessionServiceTag, "Failed to handle offer: " + e);
     updateState(SessionStatus::error, "Failed to establish connection: " + e);
   };
   if (base::Status safe = checkRemoteSdpForNative(sdp); !safe.ok()) {
     fail(errText(safe.err()));
     co_return;
   }
-  vlog::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
+  logs::info(kRemoteSessionServiceTag, QString("Validated remote SDP offer: chars=%1, lines=%2, media=%3")
                                            .arg(sdp.size())
                                            .arg(sdp.count(u'\n') + 1)
                                            .arg(countRemoteSdpMediaSections(sdp)));
-  vlog::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
+  logs::info(kRemoteSessionServiceTag, "Using host SDP offer unchanged on desktop");
   main_.remoteApplied = false;
   main_.mids = parseIceMediaMids(sdp);
-  vlog::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
+  logs::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
   auto step8 = outcome(withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
                                    "Remote SDP offer was not applied within 10 seconds"));
   if (base::Status applied = co_await step8; !applied.ok()) {
@@ -632,11 +632,11 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     co_return;
   }
   if (!checkpoint()) co_return;
-  vlog::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
+  logs::info(kRemoteSessionServiceTag, "Remote SDP offer applied");
   auto step9 = flushBufferedCandidates(peer, g);
   co_await step9;
   if (!checkpoint()) co_return;
-  vlog::info(kRemoteSessionServiceTag, "Creating SDP answer...");
+  logs::info(kRemoteSessionServiceTag, "Creating SDP answer...");
   auto answering = answerAppliedOffer(peer, checkpoint);
   base::Result<std::optional<QString>> answer = co_await answering;
   if (!answer.ok()) {
@@ -648,7 +648,7 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
     fail(errText(sent.err()));
     co_return;
   }
-  vlog::info(kRemoteSessionServiceTag, "SDP answer sent");
+  logs::info(kRemoteSessionServiceTag, "SDP answer sent");
 }
 
 // The answer to the offer the peer has applied, set as its local description; none once the
@@ -674,7 +674,7 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
   if (main_.pending.empty()) co_return;
   std::deque<SessionIceCandidate> copy = std::move(main_.pending);
   main_.pending.clear();
-  vlog::info(kRemoteSessionServiceTag, QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
+  logs::info(kRemoteSessionServiceTag, QString("Flushing %1 buffered ICE candidate(s)").arg(copy.size()));
   for (const auto& c : copy) {
     if (mainPeer_ != peer || !gate_.isCurrent(g)) co_return;
     auto step12 = addCandidateSafely(peer, c, main_.mids, "buffered main");
@@ -684,22 +684,22 @@ Future<void> RemoteSessionNotifier::flushBufferedCandidates(std::shared_ptr<Sess
 
 Future<void> RemoteSessionNotifier::handleIceCandidate(SessionIceCandidate c, std::int64_t g) {
   auto self = shared_from_this();
-  vlog::warning(kRemoteSessionServiceTag,
-                "Received remote ICE candidate: " + vlog::quoted(c.candidate) +
-                    " (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
+  logs::warning(kRemoteSessionServiceTag,
+                "Received remote ICE candidate: " + logs::quoted(c.candidate) +
+                    " (mid=" + logs::quoted(c.sdpMid.value_or("null")) +
                     ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
   if (!mainPeer_ || !gate_.isCurrent(g)) {
-    vlog::warning(kRemoteSessionServiceTag, "Cannot add ICE candidate: peerConnection is null");
+    logs::warning(kRemoteSessionServiceTag, "Cannot add ICE candidate: peerConnection is null");
     co_return;
   }
   if (!main_.remoteApplied) {
     cachePendingIce(main_.pending, std::move(c));
-    vlog::warning(kRemoteSessionServiceTag, "Buffered ICE candidate (remote description not set yet)");
+    logs::warning(kRemoteSessionServiceTag, "Buffered ICE candidate (remote description not set yet)");
     co_return;
   }
   auto step13 = addCandidateSafely(mainPeer_, c, main_.mids, "main");
   bool ok = co_await step13;
-  if (ok) vlog::warning(kRemoteSessionServiceTag, "Added remote ICE candidate successfully");
+  if (ok) logs::warning(kRemoteSessionServiceTag, "Added remote ICE candidate successfully");
 }
 
 Future<void> RemoteSessionNotifier::handleSideIceCandidate(Side side, SessionIceCandidate c, std::int64_t g) {
@@ -724,20 +724,20 @@ void RemoteSessionNotifier::cachePendingIce(std::deque<SessionIceCandidate>& lis
 Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPeer> peer, SessionIceCandidate c,
                                                        IceMediaIds mids, QString label) {
   if (c.candidate.isNull()) {
-    vlog::warning(kRemoteSessionServiceTag, "Dropped " + label + " ICE candidate with no candidate value");
+    logs::warning(kRemoteSessionServiceTag, "Dropped " + label + " ICE candidate with no candidate value");
     co_return false;
   }
   auto normalized = normalizeRemoteIceCandidate(c.candidate, mids, c.sdpMLineIndex, c.sdpMid);
   if (!normalized) {
-    vlog::warning(kRemoteSessionServiceTag,
-                  "Dropped unsafe " + label + " ICE candidate (mid=" + vlog::quoted(c.sdpMid.value_or("null")) +
+    logs::warning(kRemoteSessionServiceTag,
+                  "Dropped unsafe " + label + " ICE candidate (mid=" + logs::quoted(c.sdpMid.value_or("null")) +
                       ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
     co_return false;
   }
   auto step15 = outcome(
       peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex}));
   if (base::Status added = co_await step15; !added.ok()) {
-    vlog::warning(kRemoteSessionServiceTag, "Failed to add " + label + " ICE candidate: " + errText(added.err()));
+    logs::warning(kRemoteSessionServiceTag, "Failed to add " + label + " ICE candidate: " + errText(added.err()));
     co_return false;
   }
   co_return true;
@@ -751,7 +751,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   std::shared_ptr<SessionPeer>& slot = isFile ? filePeer_ : clipboardPeer_;
   std::shared_ptr<SessionDataChannel> channel = isFile ? files_.channel() : clipboard_;
   if (slot && channel && channel->isOpen()) {
-    vlog::warning(kRemoteSessionServiceTag,
+    logs::warning(kRemoteSessionServiceTag,
                   isFile ? "Ignoring duplicate file-transport offer: the existing file transport is open and may be "
                            "carrying a transfer"
                          : "Ignoring duplicate clipboard companion offer: the existing companion transport is open");
@@ -760,13 +760,13 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   auto giveUp = [this, isFile](const QString& e) {
     if (isFile) {
       files_.setRequested(false);
-      vlog::severe(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
+      logs::error(kRemoteSessionServiceTag, "Failed to negotiate isolated file transport: " + e);
     } else {
       companionRequested_ = false;
-      vlog::severe(kRemoteSessionServiceTag,
-                   "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
-                   "stays local.: " +
-                       e);
+      logs::error(kRemoteSessionServiceTag,
+                  "Failed to negotiate clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                  "stays local.: " +
+                      e);
     }
   };
   // The host's side offers are held to the same limits as its main one before anything reads them.
@@ -834,15 +834,15 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
     if (!mid) return;
     if (base::Status sent = s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
         !sent.ok())
-      vlog::warning(kRemoteSessionServiceTag,
+      logs::warning(kRemoteSessionServiceTag,
                     "Failed to send " + connectionId + " ICE candidate: " + errText(sent.err()));
   };
   peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-    vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
+    logs::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
     if (!isFile && st == rtc::IceConnectionState::Failed) {
-      vlog::warning(kRemoteSessionServiceTag,
+      logs::warning(kRemoteSessionServiceTag,
                     "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
                     "clipboard stays local.");
     }
@@ -850,7 +850,7 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
   peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
-    vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
+    logs::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
   };
   peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
     auto s = live();
@@ -891,7 +891,7 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
   if (!answer.ok()) co_return answer.err();
   if (!*answer) co_return base::ok();
   if (base::Status sent = signaling().sendSdpAnswer(from, **answer, connectionId); !sent.ok()) co_return sent;
-  vlog::info(kRemoteSessionServiceTag,
+  logs::info(kRemoteSessionServiceTag,
              isFile ? "Isolated file transport answer sent" : "Clipboard companion transport answer sent");
   co_return base::ok();
 }
@@ -900,7 +900,7 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
 
 void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
   clipboard_ = channel;
-  vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
+  logs::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
   std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   SessionDataChannel* raw = channel.get();
   channel->onTextMessage = [weak, raw](const QString& text) {
@@ -910,7 +910,7 @@ void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<Session
   channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
     auto s = weak.lock();
     if (!s || s->clipboard_.get() != raw) return;
-    vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
+    logs::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
                                              QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
     if (st == rtc::DataChannelState::Open) s->clipboardShare_.start();
   };
@@ -970,16 +970,16 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     co_return;
   }
   QString deviceId = *reconnect_.deviceId();
-  vlog::warning(
+  logs::warning(
       kRemoteSessionServiceTag,
-      QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) + vlog::quoted(deviceId));
+      QString("Reconnect attempt %1/%2 to ").arg(*attempt).arg(kMaxReconnectAttempts) + logs::quoted(deviceId));
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   incoming_.restart();
   auto step23 =
       outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
   if (base::Status cleaned = co_await step23; !cleaned.ok())
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
+    logs::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
   if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
   updateState(SessionStatus::reconnecting);
   auto requesting = requestReconnect(c, deviceId);
@@ -999,9 +999,9 @@ Future<bool> RemoteSessionNotifier::requestReconnect(std::int64_t c, QString dev
   base::Result<bool> asked = co_await asking;
   if (asked.ok()) co_return *asked;
   if (asked.kind() == base::ErrorKind::timed_out)
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect request timed out: " + errText(asked.err()));
+    logs::warning(kRemoteSessionServiceTag, "Reconnect request timed out: " + errText(asked.err()));
   else
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(asked.err()));
+    logs::warning(kRemoteSessionServiceTag, "Reconnect attempt error: " + errText(asked.err()));
   co_return true;
 }
 
@@ -1022,8 +1022,8 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
       auto s = weak.lock();
       if (!s || !s->gate_.isCurrent(c)) return;
       if (s->binding_.bind(hostId, c)) {
-        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + vlog::quoted(s->sessionId_) +
-                                                 " -> " + vlog::quoted(hostId) + QString(" (generation=%1)").arg(c));
+        logs::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + logs::quoted(s->sessionId_) +
+                                                 " -> " + logs::quoted(hostId) + QString(" (generation=%1)").arg(c));
       }
     };
     QString codec = context_.currentSettings().preferredCodec;
@@ -1068,7 +1068,7 @@ Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionP
   peer->clearHandlers();
   auto step25 = outcome(peer->close());
   if (base::Status closed = co_await step25; !closed.ok())
-    vlog::fine(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(closed.err()));
+    logs::debug(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(closed.err()));
   // Disposal is dropping the last reference once closed.
   peer.reset();
 }
@@ -1077,7 +1077,7 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   // The frame holds the session and its transports until the clean-up ends, even when the
   // session is disposed or the disconnect gave up waiting.
   auto self = shared_from_this();
-  vlog::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
+  logs::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
   callListener(onTransportReset);
   stopTransportPolling();
   incoming_.cancel();
@@ -1121,7 +1121,7 @@ Future<void> RemoteSessionNotifier::closeChannels() {
     closes.push_back([](Clock& clock, Future<void> f, QString l) -> Future<void> {
       auto step26 = outcome(withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds"));
       if (base::Status closed = co_await step26; !closed.ok())
-        vlog::fine(kRemoteSessionServiceTag, l + " channel close failed or timed out: " + errText(closed.err()));
+        logs::debug(kRemoteSessionServiceTag, l + " channel close failed or timed out: " + errText(closed.err()));
     }(context_.clock, closing, l));
   }
   auto step27 = whenAllSettled(std::move(closes));
@@ -1134,7 +1134,7 @@ Future<void> RemoteSessionNotifier::disconnect() {
 
 Future<void> RemoteSessionNotifier::disconnectOnce() {
   auto self = shared_from_this();
-  vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + vlog::quoted(binding_.hostClientId()));
+  logs::info(kRemoteSessionServiceTag, "Disconnecting from host: " + logs::quoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
   onRemoteStream = nullptr;
@@ -1145,15 +1145,15 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
   if (base::Status sent = signaling().sendDisconnect(); !sent.ok())
-    vlog::fine(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
+    logs::debug(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
   signaling().clearPendingMessages();
   auto step31 =
       outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
   if (base::Status cleaned = co_await step31; !cleaned.ok()) {
     if (cleaned.kind() == base::ErrorKind::timed_out)
-      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
+      logs::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
     else
-      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(cleaned.err()));
+      logs::warning(kRemoteSessionServiceTag, "Connection cleanup error: " + errText(cleaned.err()));
   }
 }
 
@@ -1186,7 +1186,7 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   if (disposed_) return completedFuture();
   ViewerSettings settings = context_.currentSettings();
   if (!settings.clipboardSync) {
-    vlog::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
+    logs::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
     if (!clipboardWatch_) {
       std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
       clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, [weak] {
@@ -1202,7 +1202,7 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   }
   if (companionRequested_ || (clipboard_ && clipboard_->isOpen())) return completedFuture();
   if (!signaling().isConnected()) {
-    vlog::warning(kRemoteSessionServiceTag,
+    logs::warning(kRemoteSessionServiceTag,
                   "Clipboard companion not started: signaling is not connected. GameStream video/input is unaffected; "
                   "clipboard stays local.");
     return completedFuture();
@@ -1214,13 +1214,13 @@ Future<void> RemoteSessionNotifier::startCompanionTransport() {
   if (!incoming_.subscribed()) subscribeSignaling(gate_.generation());
   companionRequested_ = true;
   if (base::Status asked = signaling().startDataTransport(binding_.hostClientId()); asked.ok()) {
-    vlog::info(kRemoteSessionServiceTag,
-               "Requested clipboard companion transport from " + vlog::quoted(binding_.hostClientId()));
+    logs::info(kRemoteSessionServiceTag,
+               "Requested clipboard companion transport from " + logs::quoted(binding_.hostClientId()));
   } else {
     companionRequested_ = false;
-    vlog::severe(kRemoteSessionServiceTag,
-                 "Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard "
-                 "stays local.");
+    logs::error(kRemoteSessionServiceTag,
+                "Failed to request clipboard companion transport. GameStream video/input is unaffected; clipboard "
+                "stays local.");
   }
   return completedFuture();
 }
@@ -1243,7 +1243,7 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
     auto step32 =
         outcome(withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds"));
     if (base::Status closed = co_await step32; !closed.ok())
-      vlog::fine(kRemoteSessionServiceTag, "Clipboard companion channel close failed: " + errText(closed.err()));
+      logs::debug(kRemoteSessionServiceTag, "Clipboard companion channel close failed: " + errText(closed.err()));
   }
   std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
   clipboardPeer_.reset();
@@ -1266,8 +1266,8 @@ base::Status RemoteSessionNotifier::startFileTransport() {
     files_.setRequested(false);
     return asked;
   }
-  vlog::info(kRemoteSessionServiceTag,
-             "Requested on-demand STUN/ICE file transport from " + vlog::quoted(binding_.hostClientId()));
+  logs::info(kRemoteSessionServiceTag,
+             "Requested on-demand STUN/ICE file transport from " + logs::quoted(binding_.hostClientId()));
   return base::ok();
 }
 
@@ -1310,7 +1310,7 @@ void RemoteSessionNotifier::armKeepalive() {
     if (!t) return;
     if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
       if (base::Status sent = reliable->sendText(R"({"type":"keepalive"})"); !sent.ok())
-        vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(sent.err()));
+        logs::debug(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(sent.err()));
     }
     t->armKeepalive();
   });
@@ -1339,14 +1339,14 @@ void RemoteSessionNotifier::armMemDiag() {
     double d = static_cast<double>(now - t->lastRssMb_) / 3.0;
     t->lastRssMb_ = now;
     if (std::abs(d) >= 5) {
-      vlog::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
+      logs::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
                                                   .arg(now)
                                                   .arg(d >= 0 ? "+" : "")
                                                   .arg(QString::number(d, 'f', 0))
                                                   .arg(peersCreated.load())
                                                   .arg(sessionStatusName(t->state_.status)));
     } else {
-      vlog::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
+      logs::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
                                                .arg(now)
                                                .arg(peersCreated.load())
                                                .arg(sessionStatusName(t->state_.status)));

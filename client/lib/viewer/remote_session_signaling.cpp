@@ -2,7 +2,7 @@
 
 #include "session_signaling.h"
 #include "step_outcome.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -13,7 +13,7 @@ constexpr const char* kRemoteSessionSignalingTag = "RemoteSession";
 void RemoteSessionSignaling::subscribe(SessionSignaling& signaling,
                                        std::function<void(const messages::Value&)> onMessage) {
   subscription_ = signaling.subscribe(std::move(onMessage), [](const QString& error) {
-    vlog::warning(kRemoteSessionSignalingTag, "Signaling error: " + vlog::quoted(error));
+    logs::warning(kRemoteSessionSignalingTag, "Signaling error: " + logs::quoted(error));
   });
 }
 
@@ -32,7 +32,7 @@ Future<void> RemoteSessionSignaling::runAfter(Future<void> previous, messages::V
   co_await before;
   auto handling = outcome(handle(std::move(message)));
   if (base::Status handled = co_await handling; !handled.ok())
-    vlog::severe(kRemoteSessionSignalingTag, "Queued signaling message failed: " + errText(handled.err()));
+    logs::error(kRemoteSessionSignalingTag, "Queued signaling message failed: " + errText(handled.err()));
 }
 
 }  // namespace app

@@ -7,7 +7,7 @@
 #include "remote_session_service.h"
 #include "step_outcome.h"
 #include "viewer_context.h"
-#include "viewer_log.h"
+#include "app_log.h"
 
 namespace app {
 
@@ -43,7 +43,7 @@ Future<void> RemoteSessionNotifier::sampleStats() {
   auto asked = asResult(peer->getStats());
   base::Result<rtc::StatsReport> report = co_await asked;
   if (!report.ok()) {
-    vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(report.err()));
+    logs::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(report.err()));
     co_return;
   }
   if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
@@ -64,45 +64,45 @@ void RemoteSessionNotifier::adjustQualityBasedOnStats(double rttMs, double jitte
   const auto step = quality_.sample(rttMs, jitterMs, lossPercent);
   if (!step) return;
   sendQualitySettings(step->request.bitrateKbps, step->request.fps, step->request.height);
-  vlog::info(kRemoteSessionStatsTag, QString(step->down ? "Network degraded, reducing quality to preset %1"
+  logs::info(kRemoteSessionStatsTag, QString(step->down ? "Network degraded, reducing quality to preset %1"
                                                         : "Network improved, increasing quality to preset %1")
                                          .arg(quality_.preset()));
 }
 
 void RemoteSessionNotifier::sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width) {
-  vlog::info(kRemoteSessionStatsTag, QString("Sending quality settings: %1x%2, %3kbps, %4fps")
+  logs::info(kRemoteSessionStatsTag, QString("Sending quality settings: %1x%2, %3kbps, %4fps")
                                          .arg(width ? QString::number(*width) : QString("native"))
                                          .arg(height)
                                          .arg(bitrateKbps)
                                          .arg(fps));
   const auto& reliable = input_.reliable();
   if (!reliable) {
-    vlog::warning(kRemoteSessionStatsTag, "Input channel is null - cannot send quality settings");
+    logs::warning(kRemoteSessionStatsTag, "Input channel is null - cannot send quality settings");
     return;
   }
   if (!reliable->isOpen()) {
     auto st = rtc::to_string(reliable->state());
-    vlog::warning(kRemoteSessionStatsTag,
+    logs::warning(kRemoteSessionStatsTag,
                   "Input channel not open: " + QString::fromUtf8(st.data(), static_cast<qsizetype>(st.size())));
     return;
   }
   streaming::input::Quality q{width, height, bitrateKbps, fps};
   if (base::Status sent = reliable->sendText(QString::fromStdString(streaming::encode_input_event(q))); sent.ok())
-    vlog::info(kRemoteSessionStatsTag, "Quality settings sent successfully");
+    logs::info(kRemoteSessionStatsTag, "Quality settings sent successfully");
   else
-    vlog::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(sent.err()));
+    logs::warning(kRemoteSessionStatsTag, "Failed to send quality settings: " + errText(sent.err()));
 }
 
 void RemoteSessionNotifier::setAdaptiveQuality() {
   quality_.stopAutomatic();
-  vlog::info(kRemoteSessionStatsTag, "Adaptive quality disabled");
+  logs::info(kRemoteSessionStatsTag, "Adaptive quality disabled");
 }
 
 void RemoteSessionNotifier::resetAdaptiveQualityIfAuto() {
   const auto preset = quality_.reset();
   if (!preset) return;
   sendQualitySettings(preset->bitrateKbps, preset->fps, preset->height);
-  vlog::info(kRemoteSessionStatsTag, "Adaptive quality reset to preset 4 (fresh connection)");
+  logs::info(kRemoteSessionStatsTag, "Adaptive quality reset to preset 4 (fresh connection)");
 }
 
 void RemoteSessionNotifier::applySavedQuality() {
@@ -111,7 +111,7 @@ void RemoteSessionNotifier::applySavedQuality() {
   if (!saved) return;
   setAdaptiveQuality();
   sendQualitySettings(saved->bitrateKbps, saved->fps, saved->height, saved->width);
-  vlog::info(
+  logs::info(
       kRemoteSessionStatsTag,
       QString("Applied saved quality: %1, %2kbps, %3fps").arg(s.streamResolution).arg(s.bitrate).arg(s.streamFps));
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -21,8 +22,8 @@ extern "C" {
 
 namespace app {
 
-void RemotePictures::setSlot(const QString& sessionId, const media::PictureSlot* slot) {
-  slots_.insert(sessionId, slot);
+void RemotePictures::setSlot(const QString& sessionId, std::shared_ptr<const media::PictureSlot> slot) {
+  slots_.insert(sessionId, std::move(slot));
   emit slotChanged(sessionId);
 }
 
@@ -118,7 +119,8 @@ bool RemoteVideoView::convert(const AVFrame* frame, int width, int height, QSize
 }
 
 // Converts the slot's latest picture when a new one is published or the drawn size changes. The
-// slot is read outside mu_: its listener takes mu_ under the slot's own lock.
+// slot is read outside mu_ (its listener takes mu_ under the slot's own lock), through a share of
+// it that outlives the lease: a slot that goes meanwhile is freed here, once let go of.
 void RemoteVideoView::runConverter() {
   QImage back;
   std::unique_lock lock(mu_);
@@ -126,13 +128,12 @@ void RemoteVideoView::runConverter() {
     wake_.wait(lock, [this] { return stop_ || pending_; });
     if (stop_) return;
     pending_ = false;
-    const media::PictureSlot* slot = convertFrom_;
+    std::shared_ptr<const media::PictureSlot> slot = convertFrom_;
     if (slot == nullptr) continue;
     const QSizeF box = box_;
     const qreal dpr = dpr_;
     const std::uint64_t converted = converted_;
     const QSize convertedSize = convertedSize_;
-    busy_ = true;
     lock.unlock();
     Converted done;
     bool made = false;
@@ -146,7 +147,6 @@ void RemoteVideoView::runConverter() {
       }
     }
     lock.lock();
-    busy_ = false;
     // A slot changed meanwhile drops what was made of the old one.
     if (made && slot == convertFrom_) {
       converted_ = done.counter;
@@ -166,7 +166,12 @@ void RemoteVideoView::runConverter() {
             Qt::QueuedConnection);
       }
     }
-    wake_.notify_all();  // a listen() waiting for the lease to go
+    if (slot != convertFrom_) {
+      // Let go of outside mu_: the last share frees the slot's pictures.
+      lock.unlock();
+      slot.reset();
+      lock.lock();
+    }
   }
 }
 
@@ -186,28 +191,28 @@ void RemoteVideoView::setSessionId(const QString& id) {
 }
 
 // The decoder's thread wakes the converter as it publishes a picture, so a picture waits for no
-// timer before it is made and drawn. A slot that goes is let go of only once the converter holds
-// no lease of it.
-void RemoteVideoView::listen(const media::PictureSlot* slot) {
+// timer before it is made and drawn.
+void RemoteVideoView::listen(std::shared_ptr<const media::PictureSlot> slot) {
   if (slot_ != nullptr) slot_->set_listener({});
   slot_ = slot;
+  std::shared_ptr<const media::PictureSlot> old;
   {
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [this] { return !busy_; });
-    convertFrom_ = slot;
+    std::lock_guard lock(mu_);
+    old = std::exchange(convertFrom_, std::move(slot));
     converted_ = 0;
     convertedSize_ = QSize();
     fresh_ = false;
-    pending_ = slot != nullptr;
+    pending_ = convertFrom_ != nullptr;
   }
   wake_.notify_all();
+  old.reset();  // outside mu_: the last share frees the slot's pictures
   if (slot_ == nullptr) return;
   slot_->set_listener([this] { wakeConverter(); });
 }
 
 void RemoteVideoView::resolveSlot() {
   publishBox();
-  listen(pictures_ ? pictures_->slot(sessionId_) : nullptr);
+  listen(pictures_ ? pictures_->shared(sessionId_) : nullptr);
   shown_ = 0;
   update();
 }

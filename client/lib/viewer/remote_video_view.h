@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,20 +29,22 @@ class PictureSlot;
 namespace app {
 
 // Which picture slot shows a session's video: the session service publishes its stream's slot
-// here, the view of that session reads it.
+// here, the view of that session reads it. A slot is shared: a view converting its picture keeps
+// it until the conversion ends, so neither side waits for the other.
 class RemotePictures : public QObject {
   Q_OBJECT
 
  public:
-  void setSlot(const QString& sessionId, const media::PictureSlot* slot);
+  void setSlot(const QString& sessionId, std::shared_ptr<const media::PictureSlot> slot);
   void clear(const QString& sessionId);
-  const media::PictureSlot* slot(const QString& sessionId) const { return slots_.value(sessionId, nullptr); }
+  const media::PictureSlot* slot(const QString& sessionId) const { return shared(sessionId).get(); }
+  std::shared_ptr<const media::PictureSlot> shared(const QString& sessionId) const { return slots_.value(sessionId); }
 
  signals:
   void slotChanged(const QString& sessionId);
 
  private:
-  QMap<QString, const media::PictureSlot*> slots_;
+  QMap<QString, std::shared_ptr<const media::PictureSlot>> slots_;
 };
 
 class RemoteVideoView : public QQuickItem {
@@ -85,7 +88,9 @@ class RemoteVideoView : public QQuickItem {
  private:
   void use(RemotePictures& pictures);
   RemotePictures* pictures_ = nullptr;
-  void listen(const media::PictureSlot* slot);
+  // Switches the converter to `slot` (none: nothing), without waiting for a conversion under way:
+  // what it makes of the old slot is dropped.
+  void listen(std::shared_ptr<const media::PictureSlot> slot);
   void resolveSlot();
   // The item's box in device pixels, for the converter to fit the next picture into.
   void publishBox();
@@ -95,7 +100,7 @@ class RemoteVideoView : public QQuickItem {
   bool convert(const AVFrame* frame, int width, int height, QSizeF box, qreal dpr, QImage& into);
 
   QString sessionId_;
-  const media::PictureSlot* slot_ = nullptr;  // GUI thread's copy of what the converter reads
+  std::shared_ptr<const media::PictureSlot> slot_;  // GUI thread's copy of what the converter reads
   // Written in updatePaintNode (render thread, GUI blocked), read on the GUI thread after it.
   int videoWidth_ = 0, videoHeight_ = 0;
   quint64 framesShown_ = 0;
@@ -105,8 +110,7 @@ class RemoteVideoView : public QQuickItem {
   // Shared with the converter thread, under mu_.
   std::mutex mu_;
   std::condition_variable wake_;
-  const media::PictureSlot* convertFrom_ = nullptr;
-  bool busy_ = false;  // the converter holds a lease of convertFrom_
+  std::shared_ptr<const media::PictureSlot> convertFrom_;
   bool pending_ = false;
   bool stop_ = false;
   QSizeF box_;

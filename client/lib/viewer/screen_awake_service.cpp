@@ -2,7 +2,7 @@
 
 #include "app_scope.h"
 #include "viewer_services.h"
-#include "console.h"
+#include "app_log.h"
 #include "method_channel.h"
 
 namespace app {
@@ -19,11 +19,11 @@ void ScreenAwakeService::setEnabled(bool enabled) {
       case MethodReply::Kind::success: return;
       case MethodReply::Kind::missingHandler:
       case MethodReply::Kind::notImplemented:
-        debugPrint(QStringLiteral("[ScreenAwake] Native implementation is unavailable"));
+        logs::trace(QStringLiteral("ScreenAwake"), QStringLiteral("Native implementation is unavailable"));
         return;
       case MethodReply::Kind::error:
-        debugPrint(QStringLiteral("[ScreenAwake] Failed to set display policy: ") + reply.code + QStringLiteral(": ") +
-                   reply.message);
+        logs::trace(QStringLiteral("ScreenAwake"), QStringLiteral("Failed to set display policy: ") + reply.code +
+                                                       QStringLiteral(": ") + reply.message);
         return;
     }
   });

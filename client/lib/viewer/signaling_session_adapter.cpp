@@ -6,6 +6,8 @@
 #include "signaling_service.h"
 #include "viewer_context.h"
 
+#include <optional>
+
 namespace app {
 
 namespace {
@@ -13,9 +15,11 @@ namespace {
 class Subscription final : public SignalingSubscription {
  public:
   QMetaObject::Connection messages, errors;
+  std::optional<SignalingService::Listening> listening;
   void cancel() override {
     QObject::disconnect(messages);
     QObject::disconnect(errors);
+    listening.reset();
   }
   ~Subscription() override { cancel(); }
 };
@@ -42,6 +46,7 @@ class SignalingServiceSession final : public SessionSignaling {
   }
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler onMessage, ErrorHandler onError) override {
     auto sub = std::make_shared<Subscription>();
+    sub->listening.emplace(s_);
     sub->messages = QObject::connect(&s_, &SignalingService::messageReceived, &s_,
                                      [onMessage](const messages::Value& v) { onMessage(v); });
     sub->errors =

@@ -74,7 +74,7 @@ class LogService : public QObject {
   void postDiagnosticLogs(const QString& serverUrl, const QString& uploadUrl, const QString& uploadToken,
                           const QString& requestId, std::function<void(const std::optional<QString>&)> done);
 
-  // Records of the structured logger (the viewer's services and the WebRTC stack log through it)
+  // Records of the structured logger (the libraries below the app, the WebRTC stack, log through it)
   // become Qt messages under their tag, so they reach the file by the one route below: info,
   // warning and error as INFO, WARN and ERROR; finer records are not written.
   static std::shared_ptr<spdlog::sinks::sink> structuredSink();

@@ -31,6 +31,7 @@
 #include "clock.h"
 #include "gamestream_client_session.h"
 #include "gamestream_video_receiver.h"
+#include "log_capture.h"
 #include "native_bridge.h"
 #include "test_support/eventually.h"
 
@@ -415,9 +416,7 @@ TEST_F(GameStreamSessionTest, ControlChannelTables) {
 
 // The session side of a hand-off: 500 ms old is delivered, 600 ms old is refused and counted.
 TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationSkips) {
-  auto sink = std::make_shared<logging::CaptureSink>();
-  logging::set_filter(logging::Filter::parse("info").value());
-  logging::set_sinks({sink});
+  app::testing::LogCapture capture;
   ASSERT_TRUE(connectNow());
   clock.pause();
   GameStreamVideoTelemetry t;
@@ -441,10 +440,9 @@ TEST_F(GameStreamSessionTest, DecoderTelemetryFeedsTheWindowLineAndPresentationS
   for (int ms = 0; ms <= 1100 && lines.empty(); ++ms) {
     clock.advance(1);
     QCoreApplication::processEvents();
-    for (const auto& e : sink->events())
-      if (e.message.starts_with("GS video: ")) lines.push_back(e.message);
+    for (const QString& l : capture.lines())
+      if (l.startsWith(QStringLiteral("GameStreamSession: GS video: "))) lines.push_back(l.mid(19).toStdString());
   }
-  logging::set_sinks({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "GS video: 3fps decode=2.0ms nativeQ=2.0ms nativeTotal=3.0ms dispatch=4.0ms roundTrip=5.0ms "

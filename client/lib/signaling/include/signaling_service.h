@@ -100,6 +100,21 @@ class SignalingService : public QObject {
   base::Status sendGameStreamControlResponse(const QString& targetId, const QString& requestId, std::int64_t statusCode,
                                              const QString& body);
 
+  // A listener of the messages (a session, the in-app host) holds one of these while it is
+  // subscribed: SdpOffer and IceCandidate messages that arrive while none is held are kept for the
+  // consume operations below. Undone when it goes, also after the service.
+  class Listening {
+   public:
+    explicit Listening(SignalingService& service);
+    ~Listening();
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+   private:
+    QPointer<SignalingService> service_;
+  };
+  bool listened() const { return listeners_ > 0; }
+
   // SdpOffer and IceCandidate messages kept while nobody listened.
   std::vector<messages::Value> consumePendingSdpOffers();
   std::vector<messages::Value> consumePendingIceCandidates();
@@ -167,6 +182,7 @@ class SignalingService : public QObject {
   GameStreamControlCorrelator correlator_;
   std::deque<messages::Value> pendingOffers_;
   std::deque<messages::Value> pendingCandidates_;
+  int listeners_ = 0;  // Listening marks alive
 };
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "log_capture.h"
 #include "clock.h"
 #include "session_peer.h"
 #include "session_signaling.h"
@@ -314,28 +315,14 @@ inline QString offerSdp() {
          "webrtc-datachannel\r\na=mid:2\r\n";
 }
 
-// Captures every line of the structured logger (the services' own, not Qt's) at all levels.
+// Every log line of the services at all levels, looked up by a part of its text.
 class ServiceLogCapture {
  public:
-  ServiceLogCapture() : sink_(std::make_shared<logging::CaptureSink>()) {
-    logging::set_filter(logging::Filter::parse("trace").value());
-    logging::set_sinks({sink_});
-  }
-  ~ServiceLogCapture() { logging::set_sinks({}); }
-  bool has(const std::string& text) const {
-    for (const auto& e : sink_->events()) {
-      if (e.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& e : sink_->events()) n += e.message.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  bool has(const std::string& text) const { return capture_.has(QString::fromStdString(text)); }
+  int count(const std::string& text) const { return capture_.count(QString::fromStdString(text)); }
 
  private:
-  std::shared_ptr<logging::CaptureSink> sink_;
+  LogCapture capture_;
 };
 
 }  // namespace app::testing

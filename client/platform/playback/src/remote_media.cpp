@@ -203,7 +203,7 @@ RemoteStream& RemoteMedia::add_track(rtc::TrackRemote track) {
   if (!stream) stream = streams_.emplace_back(std::make_unique<RemoteStream>(id)).get();
   std::shared_ptr<TrackConsumer> consumer;
   if (track.kind() == rtc::MediaKind::Video)
-    consumer = std::make_shared<VideoConsumer>(std::move(track), stream->pictures_, options_);
+    consumer = std::make_shared<VideoConsumer>(std::move(track), *stream->pictures_, options_);
   else
     consumer = std::make_shared<AudioConsumer>(std::move(track), options_);
   consumer->start();

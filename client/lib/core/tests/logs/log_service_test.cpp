@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "logging/log.h"
 #include "logging/setup.h"
 
 #include "app_test_support.h"
@@ -26,7 +27,6 @@
 #include "crash_service.h"
 #include "log_service.h"
 #include "preferences.h"
-#include "viewer_log.h"
 #include "test_relay.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -127,15 +127,16 @@ TEST_F(LogServiceTest, OutsideTextIsEscapedAndCutAsOnTheHost) {
                             QStringLiteral("... (20000 bytes)\n")));
 }
 
-TEST_F(LogServiceTest, TheViewerServicesLinesReachTheFileAtInfoAndAbove) {
+// The libraries below the app (the WebRTC adapter) log through the structured logger.
+TEST_F(LogServiceTest, TheStructuredLoggersRecordsReachTheFileAtInfoAndAbove) {
   LogService log(folder(), &clock);
   log.initialize();
   log.receiveQtMessages();
-  logging::ScopedPipeline pipeline(logging::Filter::parse("info").value(), {LogService::structuredSink()});
-  vlog::info("RemoteSession", QStringLiteral("Connected\nforged"));
-  vlog::fine("RemoteSession", QStringLiteral("finer, not written"));
-  vlog::warning("ConnectionManager", QStringLiteral("a warning"));
-  std::thread([] { vlog::severe("ConnectionService", QStringLiteral("from another thread")); }).join();
+  logging::ScopedPipeline pipeline(logging::Filter::parse("trace").value(), {LogService::structuredSink()});
+  VLOG_INFO("RemoteSession", "{}", "Connected\nforged");
+  VLOG_DEBUG("RemoteSession", "{}", "finer, not written");
+  VLOG_WARN("ConnectionManager", "{}", "a warning");
+  std::thread([] { VLOG_ERROR("ConnectionService", "{}", "from another thread"); }).join();
   ASSERT_TRUE(pump([&] {
     log.flush();
     return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
@@ -176,28 +177,37 @@ TEST_F(LogServiceTest, QtMessagesReachTheFileUnderTheirCategoryUntilTheServiceGo
   qInstallMessageHandler(before);
 }
 
-// The app's own lines: debug ones are written too, each under its tag, from any thread.
+// The app's own lines, each under its tag, from any thread. Debug lines follow their category:
+// a tag's own starts off, its trace category on, and the logging rules switch either.
 TEST_F(LogServiceTest, TheAppsLinesReachTheFileAtTheirLevelsUnderTheirTags) {
   LogService log(folder());
   log.initialize();
   log.receiveQtMessages();
-  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate, not written"));
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("-> / (from splash)"));
   logs::info(QStringLiteral("Main"), QStringLiteral("Application starting..."));
   logs::warning(QStringLiteral("ScreenAwake"), QStringLiteral("a warning\nforged"));
   logs::error(QStringLiteral("Router"), QStringLiteral("an error"));
   qDebug("Qt's own debug message, not written");
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("velmora.app.HostService.debug=true\n"
+                     "velmora.trace.ROUTER.debug=false"));
+  logs::debug(QStringLiteral("HostService"), QStringLiteral("Added ICE candidate"));
+  logs::trace(QStringLiteral("ROUTER"), QStringLiteral("switched off, not written"));
+  QLoggingCategory::setFilterRules({});
   std::thread([] { logs::info(QStringLiteral("FileService"), QStringLiteral("from another thread")); }).join();
   ASSERT_TRUE(pump([&] {
     log.flush();
     return readText(log.currentFilePath()).contains(QStringLiteral("from another thread"));
   }));
   const QString text = readText(log.currentFilePath());
-  for (const char* line : {"] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [Main] Application starting...\n",
-                           "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
-                           "] [INFO] [FileService] from another thread\n"})
+  for (const char* line :
+       {"] [DEBUG] [ROUTER] -> / (from splash)\n", "] [INFO] [Main] Application starting...\n",
+        "] [WARN] [ScreenAwake] a warning\\nforged\n", "] [ERROR] [Router] an error\n",
+        "] [DEBUG] [HostService] Added ICE candidate\n", "] [INFO] [FileService] from another thread\n"})
     EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
   EXPECT_FALSE(text.contains(QStringLiteral("not written")));
-  EXPECT_FALSE(text.contains(QStringLiteral("velmora.app")));
+  EXPECT_FALSE(text.contains(QStringLiteral("velmora.")));
 }
 
 // An exception that escapes a worker thread ends the process: its crash lines are in the file

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/picture_slot.h"
@@ -57,21 +59,32 @@ bool near(QRgb a, QRgb b) {
   return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40 && std::abs(qBlue(a) - qBlue(b)) < 40;
 }
 
-TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+// A view of one session filling a black window of `side` pixels, drawn in software.
+struct Shown {
+  Shown(int side, const char* sessionId) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    window.setColor(Qt::black);
+    window.resize(side, side);
+    view = new RemoteVideoView(pictures, window.contentItem());
+    view->setSize(QSizeF(side, side));
+    view->setSessionId(sessionId);
+    window.show();
+  }
   RemotePictures pictures;
   QQuickWindow window;
-  window.setColor(Qt::black);
-  window.resize(400, 400);
-  auto* view = new RemoteVideoView(pictures, window.contentItem());
-  view->setSize(QSizeF(400, 400));
-  view->setSessionId("s1");
-  window.show();
+  RemoteVideoView* view;
+};
 
-  media::PictureSlot slot;
-  pictures.setSlot("s1", &slot);
-  decodeInto(slot, encodedPicture("red", "blue"));
-  ASSERT_EQ(slot.published(), 1u);
+TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
+  Shown shown(400, "s1");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
+
+  auto slot = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s1", slot);
+  decodeInto(*slot, encodedPicture("red", "blue"));
+  ASSERT_EQ(slot->published(), 1u);
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -87,7 +100,7 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
   EXPECT_TRUE(near(shot.pixel(200, 40), qRgb(0, 0, 0)));   // the bar above
   EXPECT_TRUE(near(shot.pixel(200, 360), qRgb(0, 0, 0)));  // and below
 
-  decodeInto(slot, encodedPicture("green", "yellow"));
+  decodeInto(*slot, encodedPicture("green", "yellow"));
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -108,19 +121,14 @@ TEST(RemoteVideoView, DrawsTheLatestPictureContainedAndCentred) {
 // A picture bigger than its place is made at the drawn size, and made again when the place grows
 // while no new picture comes: the whole picture shows each time, not a corner of it.
 TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  RemotePictures pictures;
-  QQuickWindow window;
-  window.setColor(Qt::black);
-  window.resize(200, 200);
-  auto* view = new RemoteVideoView(pictures, window.contentItem());
-  view->setSize(QSizeF(200, 200));
-  view->setSessionId("s2");
-  window.show();
+  Shown shown(200, "s2");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
 
-  media::PictureSlot slot;
-  pictures.setSlot("s2", &slot);
-  decodeInto(slot, encodedPicture("red", "blue"));
+  auto slot = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s2", slot);
+  decodeInto(*slot, encodedPicture("red", "blue"));
   ASSERT_TRUE(test_support::eventually(
       [&] {
         QCoreApplication::processEvents();
@@ -151,6 +159,49 @@ TEST(RemoteVideoView, APictureIsRemadeAtTheSizeItIsDrawn) {
   EXPECT_TRUE(near(shot.pixel(200, 80), qRgb(0, 0, 0)));
   EXPECT_EQ(view->framesShown(), 1u);  // no new picture, only the size
   pictures.clear("s2");
+}
+
+// The session's slot changes while the converter is at work on the old one: the view takes the
+// new slot's pictures, and the old slot, shared while a picture of it is made, is freed once the
+// view and the converter let go of it (the GUI thread never waits for that).
+TEST(RemoteVideoView, ASlotReplacedMidConversionIsFreedOnceTheConverterLetsGo) {
+  Shown shown(400, "s3");
+  RemotePictures& pictures = shown.pictures;
+  QQuickWindow& window = shown.window;
+  RemoteVideoView* view = shown.view;
+
+  const std::vector<std::uint8_t> redBlue = encodedPicture("red", "blue");
+  auto old = std::make_shared<media::PictureSlot>();
+  std::weak_ptr<const media::PictureSlot> oldLeft = old;
+  pictures.setSlot("s3", old);
+  decodeInto(*old, redBlue);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return view->framesShown() == 1;
+      },
+      10s, 5ms));
+  // Pictures keep coming into the old slot while it is replaced: the converter is busy with it.
+  std::thread publisher([old, &redBlue] {
+    for (int i = 0; i < 20; ++i) decodeInto(*old, redBlue);
+  });
+  auto next = std::make_shared<media::PictureSlot>();
+  pictures.setSlot("s3", next);
+  old.reset();
+  decodeInto(*next, encodedPicture("green", "yellow"));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        QImage shot = window.grabWindow();
+        return near(shot.pixel(100, 200), qRgb(0, 128, 0)) && near(shot.pixel(300, 200), qRgb(255, 255, 0));
+      },
+      10s, 5ms));
+  publisher.join();
+  EXPECT_TRUE(test_support::eventually([&] { return oldLeft.expired(); }, 10s, 5ms));
+  QCoreApplication::processEvents();
+  QImage shot = window.grabWindow();
+  EXPECT_TRUE(near(shot.pixel(100, 200), qRgb(0, 128, 0))) << std::hex << shot.pixel(100, 200);
+  pictures.clear("s3");
 }
 
 }  // namespace

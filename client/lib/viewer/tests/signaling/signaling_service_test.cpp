@@ -11,6 +11,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <QLoggingCategory>
+
 #include <gtest/gtest.h>
 
 #include "app_test_relay.h"
@@ -92,6 +94,8 @@ TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
   file.initialize();
   file.receiveQtMessages();
   LogService::receiveStructuredLogs();
+  // The fixture's capture switches the debug lines on; the file's own rule is the one checked.
+  QLoggingCategory::setFilterRules({});
   auto text = [&] {
     file.flush();
     return readText(file.currentFilePath());
@@ -242,6 +246,44 @@ TEST_F(SignalingTest, FramesNobodyListensToAreKeptWithinTheirLimits) {
   ASSERT_EQ(candidates.size(), 256u);
   EXPECT_EQ(candidates.front().find("payload")->find("candidate")->as_string(), "c44");
   EXPECT_TRUE(s.consumePendingSdpOffers().empty());
+}
+
+// Offers and candidates are kept by whether a listener is attached, not by who is connected to
+// the signal: a plain connection does not stop the caching, a listener's mark does, and its
+// going starts it again.
+TEST_F(SignalingTest, OffersAreKeptWhileNoListenerIsAttached) {
+  SignalingService& s = makeService();
+  QString id = registerViewer(s);
+  int forwarded = 0;
+  QObject::connect(&s, &SignalingService::messageReceived, &s, [&](const messages::Value&) { ++forwarded; });
+  auto offer = [&](const char* sdp) {
+    const int before = forwarded;
+    sendFrame(id, std::string(R"({"type":"SdpOffer","payload":{"sdp":")") + sdp + "\"}}");
+    sendFrame(id, std::string(R"({"type":"IceCandidate","payload":{"candidate":")") + sdp + "\"}}");
+    ASSERT_TRUE(spinUntil([&] { return forwarded == before + 2; })) << sdp;  // forwarded in every case
+  };
+  offer("connected only");
+  std::optional<SignalingService::Listening> session(std::in_place, s);
+  EXPECT_TRUE(s.listened());
+  offer("attached");
+  session.reset();
+  EXPECT_FALSE(s.listened());
+  offer("detached");
+  auto sdps = [](const std::vector<messages::Value>& kept) {
+    std::vector<std::string> out;
+    for (const auto& m : kept) {
+      const messages::Value* p = m.find("payload");
+      const messages::Value* v = p ? (p->find("sdp") ? p->find("sdp") : p->find("candidate")) : nullptr;
+      out.push_back(v ? v->as_string() : std::string());
+    }
+    return out;
+  };
+  EXPECT_EQ(sdps(s.consumePendingSdpOffers()), (std::vector<std::string>{"connected only", "detached"}));
+  EXPECT_EQ(sdps(s.consumePendingIceCandidates()), (std::vector<std::string>{"connected only", "detached"}));
+  // A mark that outlives its service undoes nothing.
+  std::optional<SignalingService::Listening> late(std::in_place, s);
+  service.reset();
+  late.reset();
 }
 
 // A WebSocket server that answers nothing and keeps every text frame it receives; over TLS with

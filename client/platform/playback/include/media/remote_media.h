@@ -56,8 +56,10 @@ class RemoteStream {
 
   const std::string& id() const { return id_; }
   std::vector<rtc::TrackRemote> tracks() const;
-  // The latest picture of the stream's video.
-  const PictureSlot& pictures() const { return pictures_; }
+  // The latest picture of the stream's video; shared, so that a view converting its picture can
+  // hold it past the stream.
+  const PictureSlot& pictures() const { return *pictures_; }
+  std::shared_ptr<const PictureSlot> shared_pictures() const { return pictures_; }
   // A disabled track drops what arrives; disabled audio has its output stream closed, so that
   // nothing of it plays.
   void set_audio_enabled(bool enabled);
@@ -68,7 +70,7 @@ class RemoteStream {
   friend class RemoteMedia;
   void add(std::shared_ptr<TrackConsumer> consumer);
   std::string id_;
-  PictureSlot pictures_;
+  std::shared_ptr<PictureSlot> pictures_ = std::make_shared<PictureSlot>();
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackConsumer>> consumers_;
 };
