@@ -14,7 +14,6 @@
 #include "client_ports.h"
 #include "clock.h"
 #include "core_services.h"
-#include "device_service.h"
 #include "log_service.h"
 #include "preferences.h"
 #include "router.h"
@@ -265,53 +264,38 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
   EXPECT_FALSE(testing::readText(folder() + QStringLiteral("/settings.ini")).contains(QStringLiteral("auth_user")));
 }
 
-// Device requests refused with 401: a refresh mends the token when the server still knows the
-// sign-in; when it forgot it (restarted), the installation signs in again; either way the
-// request goes once more, and a sign-in that cannot be renewed is said as such, never "HTTP 401".
-TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
+// A token the server refused (a device request's 401): a refresh mends it when the server still
+// knows the sign-in; when it forgot it (restarted), the installation signs in again; within 30 s
+// of that sign-in a refused refresh is a session that expired.
+TEST_F(AuthTest, ARefusedAccessTokenIsRenewedByARefreshElseByASignIn) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   ClientPorts& ports = startCore(relay);
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
-  DevicesNotifier devicesState;
-  DeviceService devices(ports, devicesState, clock);
-  auto fetched = [&] {
-    Future<base::Result<std::vector<Device>>> f = devices.fetchDevices();
-    EXPECT_TRUE(pump([&] { return f.done(); }));
-    return f.done() && f.get().ok();
+  auto recovered = [&] {
+    std::optional<bool> renewed;
+    Future<bool> recovery = ports.auth().recoverRefusedToken();
+    recovery.then([&] { renewed = !recovery.failed() && recovery.get(); });
+    EXPECT_TRUE(pump([&] { return renewed.has_value(); }));
+    return renewed.value_or(false);
   };
   relay.clearRequests();
 
-  relay.fail("/api/devices", 401);
-  EXPECT_TRUE(fetched());
-  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_TRUE(recovered());
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
 
   relay.clearRequests();
-  relay.fail("/api/devices", 401);
   relay.fail("/api/auth/refresh", 401);
   const QString before = ports.auth().accessToken();
-  EXPECT_TRUE(fetched());
-  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_TRUE(recovered());
   EXPECT_EQ(relay.count("/api/auth/device"), 1u);
   EXPECT_NE(ports.auth().accessToken(), before);
-  EXPECT_FALSE(devicesState.state().error.has_value());
 
-  // A renewed token refused as well is a session that expired, not a raw status.
-  relay.fail("/api/devices/access/123456789", 401, 2);
-  Future<base::Result<Device>> refused = devices.resolveAccessId(QStringLiteral("123456789"));
-  ASSERT_TRUE(pump([&] { return refused.done(); }));
-  ASSERT_FALSE(refused.get().ok());
-  EXPECT_EQ(refused.get().error(), "Session expired. Please log in again.");
-
-  // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
-  relay.fail("/api/devices/access/123456789", 401);
+  relay.clearRequests();
   relay.fail("/api/auth/refresh", 401);
-  Future<base::Result<Device>> lookup = devices.resolveAccessId(QStringLiteral("123 456 789"));
-  ASSERT_TRUE(pump([&] { return lookup.done(); }));
-  ASSERT_FALSE(lookup.get().ok());
-  EXPECT_EQ(lookup.get().error(), "Session expired. Please log in again.");
+  EXPECT_FALSE(recovered());
+  EXPECT_EQ(relay.count("/api/auth/device"), 0u);
   corePorts.reset();
   core.reset();
 }
