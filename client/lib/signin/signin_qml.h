@@ -1,5 +1,5 @@
-// QML's view of the sign-in, settings and log services: singletons that are the engine's app
-// scope's own objects, registered through foreign declarations whose create() hands them over.
+// QML's view of the sign-in services: singletons that are the engine's app scope's own objects,
+// registered through foreign declarations whose create() hands them over.
 #pragma once
 
 #include <QObject>
@@ -7,10 +7,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app_scope.h"
-#include "app_settings.h"
 #include "auth_service.h"
-#include "core_services.h"
-#include "log_service.h"
+#include "sign_in_services.h"
 
 namespace app {
 
@@ -22,7 +20,7 @@ struct AuthNotifierQml {
 
  public:
   static AuthNotifier* create(QQmlEngine* engine, QJSEngine*) {
-    return qmlSingleton(AppScope::coreOf(engine).authNotifier());
+    return qmlSingleton(AppScope::part(engine, &AppScope::signIn).authNotifier());
   }
 };
 
@@ -34,30 +32,8 @@ struct AuthServiceQml {
 
  public:
   static AuthService* create(QQmlEngine* engine, QJSEngine*) {
-    return qmlSingleton(AppScope::coreOf(engine).authService());
+    return qmlSingleton(AppScope::part(engine, &AppScope::signIn).authService());
   }
-};
-
-struct SettingsNotifierQml {
-  Q_GADGET
-  QML_FOREIGN(app::SettingsNotifier)
-  QML_SINGLETON
-  QML_NAMED_ELEMENT(SettingsNotifier)
-
- public:
-  static SettingsNotifier* create(QQmlEngine* engine, QJSEngine*) {
-    return qmlSingleton(AppScope::coreOf(engine).settings());
-  }
-};
-
-struct LogServiceQml {
-  Q_GADGET
-  QML_FOREIGN(app::LogService)
-  QML_SINGLETON
-  QML_NAMED_ELEMENT(LogService)
-
- public:
-  static LogService* create(QQmlEngine* engine, QJSEngine*) { return qmlSingleton(AppScope::coreOf(engine).logs()); }
 };
 
 }  // namespace app

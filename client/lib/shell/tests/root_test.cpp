@@ -58,7 +58,7 @@ TEST_F(RootTest, QmlReadsTheRootsServices) {
   EXPECT_FALSE(root.core().settings().state().clipboardSync);
   // The sign-in fails against the closed port and the state says so.
   ASSERT_TRUE(pump([&] { return !object->property("signingIn").toBool(); }));
-  EXPECT_TRUE(root.core().authNotifier().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
+  EXPECT_TRUE(root.signIn().authNotifier().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
   object.reset();
 }
 
@@ -77,7 +77,7 @@ TEST_F(RootTest, TheRootsPortsReachTheAppsServicesFromTheStart) {
             QStringLiteral("[]"));
   EXPECT_TRUE(ports.auth().accessToken().isEmpty());
   // The installation's sign-in runs against the closed port and fails; no token comes of it.
-  ASSERT_TRUE(pump([&] { return !root.core().authNotifier().isLoading(); }));
+  ASSERT_TRUE(pump([&] { return !root.signIn().authNotifier().isLoading(); }));
   EXPECT_TRUE(ports.auth().accessToken().isEmpty());
 }
 

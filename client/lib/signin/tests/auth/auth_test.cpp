@@ -17,6 +17,7 @@
 #include "log_service.h"
 #include "preferences.h"
 #include "router.h"
+#include "sign_in_services.h"
 #include "signin_ports.h"
 #include "test_relay.h"
 #include "test_support/command.h"
@@ -63,6 +64,7 @@ class AuthTest : public ::testing::Test {
   }
   void TearDown() override {
     corePorts.reset();
+    signInServices.reset();
     core.reset();
     stop();
   }
@@ -78,14 +80,18 @@ class AuthTest : public ::testing::Test {
                                             [this]() -> SettingsNotifier& { return *settings; }, *prefs, clock);
   }
   void start(const testing::TestRelay& relay) { start(relay.url()); }
-  // The core's sign-in services at the relay, put together as the app does; their client ports.
+  // The sign-in services at the relay over a core, put together as the app does; their client
+  // ports.
   ClientPorts& startCore(const testing::TestRelay& relay) {
     corePorts.reset();
+    signInServices.reset();
     core.reset();
     auto store = std::make_unique<Preferences>(folder());
     store->setValue(QStringLiteral("serverUrl"), relay.url());
-    core = std::make_unique<CoreServices>(runner.context(), std::move(store));
-    corePorts = std::make_unique<ClientPorts>(signInPorts(*core));
+    core = std::make_unique<CoreServices>(runner.context(), std::move(store),
+                                          [this]() -> SignInStatus& { return signInServices->authNotifier(); });
+    signInServices = std::make_unique<SignInServices>(*core);
+    corePorts = std::make_unique<ClientPorts>(signInPorts(*signInServices));
     return *corePorts;
   }
   // A refresh through the ports' sign-in: whether it gave new tokens.
@@ -138,6 +144,7 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<AuthService> service;
   testing::TestRunnerContext runner{clock};
   std::unique_ptr<CoreServices> core;
+  std::unique_ptr<SignInServices> signInServices;
   std::unique_ptr<ClientPorts> corePorts;
 };
 
@@ -297,6 +304,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedByARefreshElseByASignIn) {
   EXPECT_FALSE(recovered());
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 
@@ -385,8 +393,9 @@ TEST_F(AuthTest, TheClientPortsReachTheCoresServices) {
   ASSERT_TRUE(pump([&] { return ports.auth().accessToken() != held; }));
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
-  EXPECT_TRUE(core->authNotifier().isAuthenticated());
+  EXPECT_TRUE(signInServices->authNotifier().isAuthenticated());
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 
@@ -395,7 +404,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   ClientPorts& ports = startCore(relay);
-  Router router([this]() -> AuthNotifier& { return core->authNotifier(); });
+  Router router([this]() -> SignInStatus& { return signInServices->authNotifier(); });
   router.rebuild();
   ASSERT_TRUE(pump([&] { return router.location() == QStringLiteral("/"); }));  // signed in, home
   router.go(QStringLiteral("/remote/s1"));
@@ -409,7 +418,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.generation(), generation);
 
   // The same user under another name keeps the screen; another user is a new table.
-  AuthNotifier& notifier = core->authNotifier();
+  AuthNotifier& notifier = signInServices->authNotifier();
   AuthUser renamed = *notifier.state().user;
   renamed.displayName = QStringLiteral("Renamed");
   notifier.setAuth(ports.auth().accessToken(), *notifier.state().refreshToken, renamed);
@@ -425,6 +434,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.location(), QStringLiteral("/login"));
   EXPECT_EQ(router.generation(), generation + 2);
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 
