@@ -1,5 +1,6 @@
-// The home, devices and settings screens as a user meets them, over the app's own services
-// signed in at the development relay, where two other machines are online (one with a PIN).
+// The home and devices screens as a user meets them, over the devices' and the core's services
+// signed in at the development relay, where two other machines are online (one with a PIN); a
+// chosen device's connect is the test's.
 #include "built_paths.h"
 // The QML tests' folder, for QUICK_TEST_MAIN below.
 #define QUICK_TEST_SOURCE_DIR VELMORA_QML_TESTS
@@ -11,12 +12,14 @@
 
 #include <memory>
 
-#include "app_root.h"
+#include "app_scope.h"
 #include "app_test_relay.h"
 #include "clock.h"
+#include "core_services.h"
 #include "device_service.h"
+#include "device_services.h"
 #include "home_model.h"
-#include "viewer_context.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -35,28 +38,34 @@ class World : public QObject {
   Q_PROPERTY(QStringList connects READ connects NOTIFY connectsChanged)
 
  public:
-  // Once for every test file: the machines stay, the app's services are made anew.
+  // Once for every test file: the machines stay, the services are made anew.
   void prepare() {
-    root_.reset();
+    end(Leave::machinesStay);
     if (!relay_) start();
-    root_ = std::make_unique<app::AppRoot>(
-        runner_.context(), nullptr, nullptr,
-        error_.isEmpty() ? app::testing::signedInAt(*relay_) : app::MakePorts(app::testing::standInPortsOf));
-    if (!error_.isEmpty()) return;
-    app::ClientPorts& ports = root_->ports();
-    ports.preferences().setValue(
-        "recent_remote_connections",
-        app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
+    core_ = std::make_unique<app::CoreServices>(
+        runner_.context(), std::make_unique<app::Preferences>(QString::fromStdString(dir_.path.string()), false));
+    ports_ = std::make_unique<app::ClientPorts>(error_.isEmpty() ? app::testing::signedInAt(*relay_)(*core_)
+                                                                 : app::testing::standInPorts());
     connects_.clear();
-    root_->viewer().context().directConnect = [this](const QString& deviceId, const QString&, const QString&,
-                                                     app::DirectConnectOptions) {
+    app::DeviceConnector::Steps steps;
+    steps.codec = [] { return QStringLiteral("auto"); };
+    steps.connect = [this](const QString& deviceId, const QString&, const QString&) {
       connects_ << deviceId;
       emit connectsChanged();
       return never_.future();
     };
+    steps.keepReconnectInfo = [](const QString&, const QString&, const QString&) {};
+    steps.go = [](const QString&) {};
+    devices_ = std::make_unique<app::DeviceServices>(*ports_, clock_, std::move(steps));
+    scope_.core = core_.get();
+    scope_.devices = devices_.get();
+    if (!error_.isEmpty()) return;
+    ports_->preferences().setValue(
+        "recent_remote_connections",
+        app::recentConnectionsJson({{office_->accessId, "office-pc"}, {unknownAccessId(), "gone"}}));
   }
 
-  app::AppRoot& root() { return *root_; }
+  app::AppScope& scope() { return scope_; }
   QString error() const { return error_; }
   QString selfId() const { return self_ ? self_->deviceId : QString(); }
   QString officeId() const { return office_ ? office_->deviceId : QString(); }
@@ -72,8 +81,13 @@ class World : public QObject {
   Q_INVOKABLE void advanceClock(int ms) { clock_.advance(ms); }
   Q_INVOKABLE void resumeClock() { clock_.resume(); }
 
-  void end() {
-    root_.reset();
+  enum class Leave { machinesStay, all };
+  void end(Leave what = Leave::all) {
+    scope_ = {};
+    devices_.reset();
+    ports_.reset();
+    core_.reset();
+    if (what == Leave::machinesStay) return;
     lab_.reset();
     office_.reset();
     self_.reset();
@@ -99,11 +113,15 @@ class World : public QObject {
     if (!app::testing::settle(pinSet) || !pinSet.get().ok()) error_ = "the office's PIN was not set";
   }
 
-  // The machines' and the app's: the app's services are made anew over it.
+  // The machines' and the services': the services are made anew over it.
   app::Clock clock_;
   app::testing::TestRunnerContext runner_{clock_};
+  test_support::TempDir dir_{"velmora-devices-screens"};
   std::unique_ptr<TestRelay> relay_;
-  std::unique_ptr<app::AppRoot> root_;
+  std::unique_ptr<app::CoreServices> core_;
+  std::unique_ptr<app::ClientPorts> ports_;
+  std::unique_ptr<app::DeviceServices> devices_;
+  app::AppScope scope_;
   std::unique_ptr<RelayHost> self_, office_, lab_;
   QString error_;
   QStringList connects_;
@@ -118,7 +136,7 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath("qrc:/");
     world_.prepare();
-    world_.root().attachTo(*engine);
+    world_.scope().attachTo(*engine);
     engine->rootContext()->setContextProperty("world", &world_);
   }
   void cleanupTestCase() { world_.end(); }
@@ -129,6 +147,6 @@ class Setup : public QObject {
 
 }  // namespace
 
-QUICK_TEST_MAIN_WITH_SETUP(screens, Setup)
+QUICK_TEST_MAIN_WITH_SETUP(devices_screens, Setup)
 
-#include "screens_quick_test.moc"
+#include "devices_quick_test.moc"
