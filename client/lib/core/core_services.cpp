@@ -1,7 +1,6 @@
 #include "core_services.h"
 
 #include "app_settings.h"
-#include "auth_service.h"
 #include "clock.h"
 #include "color_scheme.h"
 #include "crash_service.h"
@@ -14,8 +13,11 @@
 
 namespace app {
 
-CoreServices::CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences)
-    : runner_(runner), preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()) {}
+CoreServices::CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences,
+                           std::function<SignInStatus&()> signIn)
+    : runner_(runner),
+      preferences_(preferences ? std::move(preferences) : std::make_unique<Preferences>()),
+      signIn_(std::move(signIn)) {}
 
 CoreServices::~CoreServices() = default;
 
@@ -23,22 +25,8 @@ SettingsNotifier& CoreServices::settings() {
   return made_.once(settings_, [this] { return std::make_unique<SettingsNotifier>(*preferences_); });
 }
 
-AuthNotifier& CoreServices::authNotifier() {
-  return made_.once(authNotifier_, [this] {
-    return std::make_unique<AuthNotifier>(*preferences_, clock(), [this]() -> AuthService& { return authService(); });
-  });
-}
-
-AuthService& CoreServices::authService() {
-  return made_.once(authService_, [this] {
-    return std::make_unique<AuthService>([this]() -> AuthNotifier& { return authNotifier(); },
-                                         [this]() -> SettingsNotifier& { return settings(); }, *preferences_, clock());
-  });
-}
-
 Router& CoreServices::router() {
-  return made_.once(router_,
-                    [this] { return std::make_unique<Router>([this]() -> AuthNotifier& { return authNotifier(); }); });
+  return made_.once(router_, [this] { return std::make_unique<Router>(signIn_); });
 }
 
 NativeBridge& CoreServices::nativeBridge() {

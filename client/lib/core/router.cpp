@@ -5,7 +5,6 @@
 
 #include "app_scope.h"
 #include "core_services.h"
-#include "auth_service.h"
 #include "app_log.h"
 
 namespace app {
@@ -36,7 +35,7 @@ std::optional<Match> match(const QString& path) {
 
 }  // namespace
 
-Router::Router(std::function<AuthNotifier&()> auth) : auth_(std::move(auth)) {}
+Router::Router(std::function<SignInStatus&()> signIn) : signIn_(std::move(signIn)) {}
 
 Router* RouterForeign::create(QQmlEngine* engine, QJSEngine*) {
   return qmlSingleton(AppScope::coreOf(engine).router());
@@ -69,19 +68,17 @@ QString Router::redirect(const QString& location, bool isAuthenticated, bool isL
   return {};
 }
 
-Router::Built Router::built(const AuthState& s) {
-  return {s.isAuthenticated(), s.isLoading, s.user ? std::optional(s.user->id) : std::nullopt, s.error};
-}
+SignInStatus::Summary Router::signInNow() const { return signIn_ ? signIn_().summary() : SignInStatus::Summary{}; }
 
 void Router::authChanged() {
   // A refreshed token (a relay reconnecting, a device fetch) changes nothing the table decides on;
   // rebuilding for it would close whatever screen is open, a remote session among them.
-  if (builtFor_ == built(auth_().state())) return;
+  if (builtFor_ == signInNow()) return;
   rebuild();
 }
 
 void Router::rebuild() {
-  builtFor_ = built(auth_().state());
+  builtFor_ = signInNow();
   pop();
   ++generation_;
   location_.clear();
@@ -115,16 +112,16 @@ void Router::pop() {
 }
 
 void Router::open(QString path) {
-  auto& auth = auth_();
   if (!watching_) {
     watching_ = true;
-    builtFor_ = built(auth.state());
-    connect(&auth, &AuthNotifier::stateChanged, this, &Router::authChanged);
+    builtFor_ = signInNow();
+    if (signIn_) signIn_().onChanged(this, [this] { authChanged(); });
   }
   // Each redirect target is redirected again, as a navigation of its own; the chain is short
   // (splash -> login or home) and ends where a location stays.
   for (int hops = 0; hops < 8; ++hops) {
-    QString target = redirect(path, auth.state().isAuthenticated(), auth.state().isLoading);
+    const SignInStatus::Summary now = signInNow();
+    QString target = redirect(path, now.authenticated, now.loading);
     if (target.isEmpty()) break;
     path = target;
   }

@@ -13,7 +13,6 @@
 
 #include "messages/writer.h"
 #include "app_scope.h"
-#include "auth_service.h"
 #include "client_ports.h"
 #include "device_services.h"
 #include "clock.h"

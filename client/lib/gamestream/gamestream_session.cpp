@@ -2,6 +2,15 @@
 
 namespace app {
 
+QString gsVideoCodecName(GsVideoCodec codec) {
+  switch (codec) {
+    case GsVideoCodec::h264: return "H264";
+    case GsVideoCodec::h265: return "H265";
+    case GsVideoCodec::av1: return "AV1";
+  }
+  return "H264";
+}
+
 GameStreamVideoLivenessTracker::Action GameStreamVideoLivenessTracker::poll(std::int64_t now) {
   std::int64_t silence = now - lastDecoded_;
   if (silence > fallbackMs_) {

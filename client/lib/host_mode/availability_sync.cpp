@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "crash_service.h"
 #include "host_mode_services.h"
+#include "sign_in_services.h"
 
 namespace app {
 
@@ -33,7 +34,7 @@ void AvailabilitySync::classBegin() {
   deps_ = hostMode.availability();
   clock_ = &hostMode.core().clock();
   lastEnabled_ = deps_.alwaysOnEnabled();
-  follow(hostMode.core().authNotifier(), hostMode.core().settings());
+  follow(hostMode.signIn().authNotifier(), hostMode.core().settings());
 }
 
 void AvailabilitySync::follow(AuthNotifier& auth, SettingsNotifier& settings) {

@@ -9,12 +9,13 @@
 #include "device_services.h"
 #include "host_service.h"
 #include "in_app_host.h"
+#include "sign_in_services.h"
 
 namespace app {
 
-HostModeServices::HostModeServices(CoreServices& core, DeviceServices& devices,
+HostModeServices::HostModeServices(CoreServices& core, SignInServices& signIn, DeviceServices& devices,
                                    std::function<SignalingService&()> signaling)
-    : core_(core), devices_(devices), signaling_(std::move(signaling)) {}
+    : core_(core), signIn_(signIn), devices_(devices), signaling_(std::move(signaling)) {}
 
 HostModeServices::~HostModeServices() = default;
 
@@ -35,7 +36,7 @@ InAppHostHolder& HostModeServices::inAppHost() {
 AlwaysOnService& HostModeServices::alwaysOn() {
   return made_.once(alwaysOn_, [this] {
     return std::make_unique<AlwaysOnService>(
-        AlwaysOnDeps::forApp(devices_.ports(), core_.authNotifier(), core_.settings(), devices_.service()),
+        AlwaysOnDeps::forApp(devices_.ports(), signIn_.authNotifier(), core_.settings(), devices_.service()),
         core_.clock());
   });
 }
@@ -51,7 +52,7 @@ HostService& HostModeServices::host() {
 
 AvailabilityDeps HostModeServices::availability() {
   return AvailabilityDeps::forApp(
-      core_.authNotifier(), core_.settings(), [this]() -> AlwaysOnService& { return alwaysOn(); }, core_.crashes());
+      signIn_.authNotifier(), core_.settings(), [this]() -> AlwaysOnService& { return alwaysOn(); }, core_.crashes());
 }
 
 }  // namespace app

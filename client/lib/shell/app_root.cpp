@@ -1,6 +1,7 @@
 #include "app_root.h"
 
 #include "app_settings.h"
+#include "auth_service.h"
 #include "desktop_window.h"
 #include "files_ports.h"
 #include "remote_session_service.h"
@@ -33,13 +34,15 @@ DeviceConnector::Steps connectSteps(CoreServices& core, ViewerServices& viewer) 
 // and they go after everything that reads the ports.
 AppRoot::AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences,
                  std::unique_ptr<ViewerContext> viewerContext, const MakePorts& ports)
-    : core_(runner, std::move(preferences)),
-      ports_(ports ? ports(core_) : signInPorts(core_)),
+    : core_(runner, std::move(preferences), [this]() -> SignInStatus& { return signIn_.authNotifier(); }),
+      signIn_(core_),
+      ports_(ports ? ports(core_) : signInPorts(signIn_)),
       viewer_(core_, ports_, std::move(viewerContext)),
       files_(core_.clock()),
       devices_(ports_, core_.clock(), connectSteps(core_, viewer_)),
-      hostMode_(core_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
+      hostMode_(core_, signIn_, devices_, [this]() -> SignalingService& { return viewer_.signaling(); }) {
   scope_.core = &core_;
+  scope_.signIn = &signIn_;
   scope_.viewer = &viewer_;
   scope_.files = &files_;
   scope_.devices = &devices_;

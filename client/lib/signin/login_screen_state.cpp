@@ -3,9 +3,9 @@
 #include <QPointer>
 
 #include "app_scope.h"
-#include "core_services.h"
-#include "router.h"
 #include "auth_service.h"
+#include "router.h"
+#include "sign_in_services.h"
 
 namespace app {
 
@@ -15,8 +15,8 @@ LoginScreenState::LoginScreenState(AuthNotifier& auth, AuthService& signIn, Rout
 }
 
 LoginScreenState* LoginScreenStateForeign::create(QQmlEngine* engine, QJSEngine*) {
-  CoreServices& core = AppScope::coreOf(engine);
-  return new LoginScreenState(core.authNotifier(), core.authService(), core.router());
+  SignInServices& signIn = AppScope::part(engine, &AppScope::signIn);
+  return new LoginScreenState(signIn.authNotifier(), signIn.authService(), signIn.core().router());
 }
 
 QString LoginScreenState::error() const { return auth_.error(); }

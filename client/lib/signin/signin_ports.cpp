@@ -6,6 +6,7 @@
 #include "core_services.h"
 #include "log_service.h"
 #include "preferences.h"
+#include "sign_in_services.h"
 
 namespace app {
 
@@ -83,8 +84,9 @@ class DiagnosticsPort final : public DiagnosticsAccess {
 
 }  // namespace
 
-ClientPorts::Adapters signInPorts(CoreServices& core) {
-  return {std::make_unique<AuthPort>(core.authNotifier(), core.authService()),
+ClientPorts::Adapters signInPorts(SignInServices& signIn) {
+  CoreServices& core = signIn.core();
+  return {std::make_unique<AuthPort>(signIn.authNotifier(), signIn.authService()),
           std::make_unique<SettingsPort>(core.settings()), std::make_unique<PreferencesPort>(core.preferences()),
           std::make_unique<DiagnosticsPort>(core.settings(), core.logs())};
 }

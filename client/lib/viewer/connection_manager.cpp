@@ -58,15 +58,6 @@ std::optional<std::pair<int, int>> resolutionFor(const QString& preset) {
 }
 }  // namespace
 
-QString gsVideoCodecName(GsVideoCodec codec) {
-  switch (codec) {
-    case GsVideoCodec::h264: return "H264";
-    case GsVideoCodec::h265: return "H265";
-    case GsVideoCodec::av1: return "AV1";
-  }
-  return "H264";
-}
-
 const char* connectionModeName(ConnectionMode mode) {
   switch (mode) {
     case ConnectionMode::gameStreamDirect: return "gameStreamDirect";

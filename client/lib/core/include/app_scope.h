@@ -13,10 +13,12 @@ class CoreServices;
 class DeviceServices;
 class FileServices;
 class HostModeServices;
+class SignInServices;
 class ViewerServices;
 
 struct AppScope {
   CoreServices* core = nullptr;
+  SignInServices* signIn = nullptr;
   ViewerServices* viewer = nullptr;
   FileServices* files = nullptr;
   DeviceServices* devices = nullptr;

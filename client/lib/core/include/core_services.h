@@ -1,12 +1,14 @@
 // The core's part of the composition root: the runner's parts (clock, log file, textures,
-// channels), the preferences store, settings, sign-in state and service, navigation, native
-// bridge, crash reports and colour scheme, each made on first use with what it takes; the last
+// channels), the preferences store, settings, navigation (over the sign-in, which the sign-in
+// feature keeps), native bridge, crash reports and colour scheme, each made on first use with
+// what it takes; the last
 // made goes first. The runner's root owns one; a test makes its own over parts and a store of its
 // own.
 #pragma once
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,8 +16,6 @@
 
 namespace app {
 
-class AuthNotifier;
-class AuthService;
 class Clock;
 class ColorScheme;
 class CrashService;
@@ -24,6 +24,7 @@ class NativeBridge;
 class Router;
 struct RunnerChannels;
 class SettingsNotifier;
+class SignInStatus;
 class TextureRegistrar;
 
 // Services made on first use, each into its slot, and destroyed last made first: what a service
@@ -64,8 +65,10 @@ struct RunnerContext {
 
 class CoreServices {
  public:
-  // `preferences` null: the user's store.
-  explicit CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr);
+  // `preferences` null: the user's store. `signIn`: what the routes follow (the sign-in
+  // feature's state, reached on the first navigation); none, nobody is signed in.
+  explicit CoreServices(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr,
+                        std::function<SignInStatus&()> signIn = {});
   ~CoreServices();
   CoreServices(const CoreServices&) = delete;
   CoreServices& operator=(const CoreServices&) = delete;
@@ -74,8 +77,6 @@ class CoreServices {
   Clock& clock() { return runner_.clock; }
   Preferences& preferences() { return *preferences_; }
   SettingsNotifier& settings();
-  AuthNotifier& authNotifier();
-  AuthService& authService();
   Router& router();
   NativeBridge& nativeBridge();
   CrashService& crashes();
@@ -87,9 +88,8 @@ class CoreServices {
  private:
   RunnerContext runner_;
   std::unique_ptr<Preferences> preferences_;
+  std::function<SignInStatus&()> signIn_;
   SettingsNotifier* settings_ = nullptr;
-  AuthNotifier* authNotifier_ = nullptr;
-  AuthService* authService_ = nullptr;
   Router* router_ = nullptr;
   NativeBridge* nativeBridge_ = nullptr;
   CrashService* crashes_ = nullptr;

@@ -18,6 +18,10 @@
 
 namespace app {
 
+// The access id this installation's device last had ("My ID"), kept by the home screen;
+// sign-in forgets it with a sign-in that the server no longer knows.
+inline constexpr const char* kMyAccessIdKey = "my_public_access_id";
+
 class Preferences : public QObject {
   Q_OBJECT
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "auth_service.h"
+#include "sign_in_status.h"
 
 namespace app {
 
@@ -29,8 +29,9 @@ class Router : public QObject {
   Q_PROPERTY(QString pushedSessionId READ pushedSessionId NOTIFY pushedChanged)
 
  public:
-  // The sign-in state is reached when a navigation first needs it (its loading starts then).
-  explicit Router(std::function<AuthNotifier&()> auth);
+  // The sign-in is reached when a navigation first needs it (its loading starts then); none:
+  // nobody is signed in (a core without the sign-in feature: a test's, a driver's).
+  explicit Router(std::function<SignInStatus&()> signIn);
 
   const QString& location() const { return location_; }
   const QString& routeName() const { return routeName_; }
@@ -63,16 +64,9 @@ class Router : public QObject {
  private:
   void open(QString path);
   void authChanged();
-  // The sign-in state the table was built for, its tokens left out.
-  struct Built {
-    bool authenticated = false;
-    bool loading = false;
-    std::optional<QString> userId;  // who, not how the server spells their name this time
-    std::optional<QString> error;
-    bool operator==(const Built&) const = default;
-  };
-  static Built built(const AuthState& s);
-  std::optional<Built> builtFor_;
+  SignInStatus::Summary signInNow() const;
+  // The sign-in the table was built for.
+  std::optional<SignInStatus::Summary> builtFor_;
   QString location_;
   QString routeName_;
   QString sessionId_;
@@ -80,7 +74,7 @@ class Router : public QObject {
   QString pushedLocation_;
   QString pushedRouteName_;
   QString pushedSessionId_;
-  std::function<AuthNotifier&()> auth_;
+  std::function<SignInStatus&()> signIn_;
   bool watching_ = false;
 };
 

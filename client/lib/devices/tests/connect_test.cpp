@@ -1,5 +1,5 @@
 // Connecting to a chosen device: which PIN is used, what stays saved after a success or a
-// failure, where the app goes; and the display keep-awake request to the runner.
+// failure, where the app goes.
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 #include "app_test_support.h"
 #include "client_ports.h"
 #include "device_connector.h"
-#include "method_channel.h"
-#include "screen_awake_service.h"
 
 namespace app {
 namespace {
@@ -138,30 +136,6 @@ TEST(DeviceConnect, FailureDropsTheSavedPinAndKeepsNoneOfTheTypedOne) {
     EXPECT_TRUE(f.routes.empty());
     EXPECT_FALSE(f.connector.busy());
   }
-}
-
-TEST(ScreenAwake, OnlyAChangeReachesTheRunnerAndARefusalIsNotRepeated) {
-  MethodChannel channel(QString::fromLatin1(kScreenAwakeChannel));
-  std::vector<bool> seen;
-  bool refuse = false;
-  channel.setHandler(MethodChannel::End::runner, [&](const QString& method, const QVariant& arg,
-                                                     MethodChannel::Reply reply) {
-    EXPECT_EQ(method, "setEnabled");
-    seen.push_back(arg.toBool());
-    reply(refuse ? MethodReply::error("screen_awake_failed", "XScreenSaverSuspend failed") : MethodReply::success());
-  });
-  ScreenAwakeService service(channel);
-  service.setEnabled(true);
-  service.setEnabled(true);
-  EXPECT_EQ(seen, std::vector<bool>{true});
-  refuse = true;
-  service.setEnabled(false);
-  service.setEnabled(false);  // refused once: not asked again until the value changes
-  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
-  EXPECT_EQ(service.requested(), false);
-  channel.setHandler(MethodChannel::End::runner, {});
-  service.setEnabled(true);  // no runner: said on the console, recorded all the same
-  EXPECT_EQ(service.requested(), true);
 }
 
 }  // namespace

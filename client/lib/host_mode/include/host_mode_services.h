@@ -1,6 +1,7 @@
 // Host mode's part of the composition root: the control-port client, the in-app host, the
-// always-on host and the host screen's service, each made on first use over the core's and the
-// devices' services and the viewer's signaling service (which the in-app host registers through).
+// always-on host and the host screen's service, each made on first use over the core's, sign-in's
+// and the devices' services and the viewer's signaling service (which the in-app host registers
+// through).
 #pragma once
 
 #include <functional>
@@ -16,15 +17,18 @@ class DeviceServices;
 class HostService;
 class InAppHostHolder;
 class SignalingService;
+class SignInServices;
 
 class HostModeServices {
  public:
-  HostModeServices(CoreServices& core, DeviceServices& devices, std::function<SignalingService&()> signaling);
+  HostModeServices(CoreServices& core, SignInServices& signIn, DeviceServices& devices,
+                   std::function<SignalingService&()> signaling);
   ~HostModeServices();
   HostModeServices(const HostModeServices&) = delete;
   HostModeServices& operator=(const HostModeServices&) = delete;
 
   CoreServices& core() { return core_; }
+  SignInServices& signIn() { return signIn_; }
   CaptureServiceClient& captureClient();
   InAppHostHolder& inAppHost();
   AlwaysOnService& alwaysOn();
@@ -36,6 +40,7 @@ class HostModeServices {
 
  private:
   CoreServices& core_;
+  SignInServices& signIn_;
   DeviceServices& devices_;
   std::function<SignalingService&()> signaling_;
   CaptureServiceClient* captureClient_ = nullptr;

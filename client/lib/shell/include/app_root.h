@@ -15,6 +15,7 @@
 #include "device_services.h"
 #include "file_services.h"
 #include "host_mode_services.h"
+#include "sign_in_services.h"
 #include "viewer_services.h"
 
 namespace app {
@@ -31,7 +32,7 @@ class AppRoot {
  public:
   // `runner` outlives the root (a test's viewer context was made with its clock). `preferences`
   // null: the user's store; `viewerContext` null: the app's; `ports` unset: the sign-in feature's
-  // adapters over the core's services (signInPorts), the app's.
+  // adapters over its and the core's services (signInPorts), the app's.
   explicit AppRoot(RunnerContext runner, std::unique_ptr<Preferences> preferences = nullptr,
                    std::unique_ptr<ViewerContext> viewerContext = nullptr, const MakePorts& ports = {});
   ~AppRoot();
@@ -39,6 +40,7 @@ class AppRoot {
   AppRoot& operator=(const AppRoot&) = delete;
 
   CoreServices& core() { return core_; }
+  SignInServices& signIn() { return signIn_; }
   // What the signaling, device and host services reach sign-in, settings and logs through.
   ClientPorts& ports() { return ports_; }
   ViewerServices& viewer() { return viewer_; }
@@ -57,6 +59,7 @@ class AppRoot {
  private:
   // Made in this order and destroyed in the reverse: what a part takes is made before it.
   CoreServices core_;
+  SignInServices signIn_;
   ClientPorts ports_;
   ViewerServices viewer_;
   FileServices files_;

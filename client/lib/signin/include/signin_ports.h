@@ -7,10 +7,10 @@
 
 namespace app {
 
-class CoreServices;
+class SignInServices;
 
-// Adapters over the core's AuthService/AuthNotifier, SettingsNotifier and Preferences, and the
-// LogService; they hold those services, which outlive the ports.
-ClientPorts::Adapters signInPorts(CoreServices& core);
+// Adapters over sign-in's AuthService/AuthNotifier, the core's SettingsNotifier and Preferences,
+// and the LogService; they hold those services, which outlive the ports.
+ClientPorts::Adapters signInPorts(SignInServices& signIn);
 
 }  // namespace app

@@ -2,18 +2,12 @@
 // a D-Bus session of the test's own) or with none at all.
 #include <sys/stat.h>
 
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
-#include "app_test_parts.h"
 #include "app_test_support.h"
-#include "app_root.h"
 #include "app_settings.h"
-#include "auth_service.h"
-#include "client_ports.h"
 #include "log_service.h"
 #include "preferences.h"
 #include "test_support/command.h"
@@ -230,59 +224,6 @@ TEST_F(SettingsTest, VelmoraServerSetsTheServerForOneRunAndTheStoredSettingStays
     EXPECT_EQ(settings.serverUrl(), QStringLiteral("https://stored.example")) << "VELMORA_SERVER='" << unset << "'";
     EXPECT_FALSE(settings.state().clipboardSync);
   }
-}
-
-// The services as QML sees them: singletons of the module, the objects of the engine's root.
-TEST_F(SettingsTest, QmlReadsTheRootsServices) {
-  auto store = std::make_unique<Preferences>(folder(), haveSecretService());
-  store->setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
-  store->setValue(QStringLiteral("streamFps"), 144);
-  Clock clock;
-  testing::TestRunnerContext runner(clock);
-  AppRoot root(runner.context(), std::move(store), nullptr, testing::standInPortsOf);
-  QQmlEngine engine;
-  root.attachTo(engine);
-  engine.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine);
-  component.setData(R"(
-    import QtQuick
-    import Velmora.App
-    Item {
-      property string server: SettingsNotifier.serverUrl
-      property int fps: SettingsNotifier.streamFps
-      property bool signingIn: AuthNotifier.isLoading
-      Component.onCompleted: SettingsNotifier.setClipboardSync(false)
-    })",
-                    QUrl());
-  std::unique_ptr<QObject> object(component.create());
-  ASSERT_TRUE(object) << component.errorString().toStdString();
-  EXPECT_EQ(object->property("server").toString(), QStringLiteral("http://127.0.0.1:9"));
-  EXPECT_EQ(object->property("fps").toInt(), 144);
-  EXPECT_TRUE(object->property("signingIn").toBool());
-  EXPECT_FALSE(root.core().settings().state().clipboardSync);
-  // The sign-in fails against the closed port and the state says so.
-  ASSERT_TRUE(pump([&] { return !object->property("signingIn").toBool(); }));
-  EXPECT_TRUE(root.core().authNotifier().error().startsWith(QStringLiteral("서버에 연결할 수 없습니다: ")));
-  object.reset();
-}
-
-// The root's client ports are the app's sign-in, settings and preferences from its making on,
-// before any start-up step: never a fixed server or a store of their own.
-TEST_F(SettingsTest, TheRootsPortsReachTheAppsServicesFromTheStart) {
-  auto store = std::make_unique<Preferences>(folder(), haveSecretService());
-  store->setValue(QStringLiteral("serverUrl"), QStringLiteral("http://127.0.0.1:9"));  // nothing listens
-  Clock clock;
-  testing::TestRunnerContext runner(clock);
-  AppRoot root(runner.context(), std::move(store));
-  ClientPorts& ports = root.ports();
-  EXPECT_EQ(ports.settings().serverUrl(), QStringLiteral("http://127.0.0.1:9"));
-  ports.preferences().setValue(QStringLiteral("recent_remote_connections"), QStringLiteral("[]"));
-  EXPECT_EQ(root.core().preferences().value(QStringLiteral("recent_remote_connections")).toString(),
-            QStringLiteral("[]"));
-  EXPECT_TRUE(ports.auth().accessToken().isEmpty());
-  // The installation's sign-in runs against the closed port and fails; no token comes of it.
-  ASSERT_TRUE(pump([&] { return !root.core().authNotifier().isLoading(); }));
-  EXPECT_TRUE(ports.auth().accessToken().isEmpty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import Velmora.App
+import Velmora.Core
+import Velmora.Devices
 
 Item {
     id: root

@@ -14,10 +14,10 @@
 #include "client_ports.h"
 #include "clock.h"
 #include "core_services.h"
-#include "device_service.h"
 #include "log_service.h"
 #include "preferences.h"
 #include "router.h"
+#include "sign_in_services.h"
 #include "signin_ports.h"
 #include "test_relay.h"
 #include "test_support/command.h"
@@ -64,6 +64,7 @@ class AuthTest : public ::testing::Test {
   }
   void TearDown() override {
     corePorts.reset();
+    signInServices.reset();
     core.reset();
     stop();
   }
@@ -79,14 +80,18 @@ class AuthTest : public ::testing::Test {
                                             [this]() -> SettingsNotifier& { return *settings; }, *prefs, clock);
   }
   void start(const testing::TestRelay& relay) { start(relay.url()); }
-  // The core's sign-in services at the relay, put together as the app does; their client ports.
+  // The sign-in services at the relay over a core, put together as the app does; their client
+  // ports.
   ClientPorts& startCore(const testing::TestRelay& relay) {
     corePorts.reset();
+    signInServices.reset();
     core.reset();
     auto store = std::make_unique<Preferences>(folder());
     store->setValue(QStringLiteral("serverUrl"), relay.url());
-    core = std::make_unique<CoreServices>(runner.context(), std::move(store));
-    corePorts = std::make_unique<ClientPorts>(signInPorts(*core));
+    core = std::make_unique<CoreServices>(runner.context(), std::move(store),
+                                          [this]() -> SignInStatus& { return signInServices->authNotifier(); });
+    signInServices = std::make_unique<SignInServices>(*core);
+    corePorts = std::make_unique<ClientPorts>(signInPorts(*signInServices));
     return *corePorts;
   }
   // A refresh through the ports' sign-in: whether it gave new tokens.
@@ -139,6 +144,7 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<AuthService> service;
   testing::TestRunnerContext runner{clock};
   std::unique_ptr<CoreServices> core;
+  std::unique_ptr<SignInServices> signInServices;
   std::unique_ptr<ClientPorts> corePorts;
 };
 
@@ -265,54 +271,40 @@ TEST_F(AuthTest, OneRefreshForTwoCallersAndARefusedRefreshSignsOut) {
   EXPECT_FALSE(testing::readText(folder() + QStringLiteral("/settings.ini")).contains(QStringLiteral("auth_user")));
 }
 
-// Device requests refused with 401: a refresh mends the token when the server still knows the
-// sign-in; when it forgot it (restarted), the installation signs in again; either way the
-// request goes once more, and a sign-in that cannot be renewed is said as such, never "HTTP 401".
-TEST_F(AuthTest, ARefusedAccessTokenIsRenewedAndTheDeviceRequestSentOnceMore) {
+// A token the server refused (a device request's 401): a refresh mends it when the server still
+// knows the sign-in; when it forgot it (restarted), the installation signs in again; within 30 s
+// of that sign-in a refused refresh is a session that expired.
+TEST_F(AuthTest, ARefusedAccessTokenIsRenewedByARefreshElseByASignIn) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   ClientPorts& ports = startCore(relay);
   ASSERT_TRUE(pump([&] { return !ports.auth().accessToken().isEmpty(); }));
-  DevicesNotifier devicesState;
-  DeviceService devices(ports, devicesState, clock);
-  auto fetched = [&] {
-    Future<base::Result<std::vector<Device>>> f = devices.fetchDevices();
-    EXPECT_TRUE(pump([&] { return f.done(); }));
-    return f.done() && f.get().ok();
+  auto recovered = [&] {
+    std::optional<bool> renewed;
+    Future<bool> recovery = ports.auth().recoverRefusedToken();
+    recovery.then([&] { renewed = !recovery.failed() && recovery.get(); });
+    EXPECT_TRUE(pump([&] { return renewed.has_value(); }));
+    return renewed.value_or(false);
   };
   relay.clearRequests();
 
-  relay.fail("/api/devices", 401);
-  EXPECT_TRUE(fetched());
-  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_TRUE(recovered());
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
 
   relay.clearRequests();
-  relay.fail("/api/devices", 401);
   relay.fail("/api/auth/refresh", 401);
   const QString before = ports.auth().accessToken();
-  EXPECT_TRUE(fetched());
-  EXPECT_EQ(relay.count("/api/devices"), 2u);
+  EXPECT_TRUE(recovered());
   EXPECT_EQ(relay.count("/api/auth/device"), 1u);
   EXPECT_NE(ports.auth().accessToken(), before);
-  EXPECT_FALSE(devicesState.state().error.has_value());
 
-  // A renewed token refused as well is a session that expired, not a raw status.
-  relay.fail("/api/devices/access/123456789", 401, 2);
-  Future<base::Result<Device>> refused = devices.resolveAccessId(QStringLiteral("123456789"));
-  ASSERT_TRUE(pump([&] { return refused.done(); }));
-  ASSERT_FALSE(refused.get().ok());
-  EXPECT_EQ(refused.get().error(), "Session expired. Please log in again.");
-
-  // Within 30 s of that sign-in the server refuses again: the lookup says the session expired.
-  relay.fail("/api/devices/access/123456789", 401);
+  relay.clearRequests();
   relay.fail("/api/auth/refresh", 401);
-  Future<base::Result<Device>> lookup = devices.resolveAccessId(QStringLiteral("123 456 789"));
-  ASSERT_TRUE(pump([&] { return lookup.done(); }));
-  ASSERT_FALSE(lookup.get().ok());
-  EXPECT_EQ(lookup.get().error(), "Session expired. Please log in again.");
+  EXPECT_FALSE(recovered());
+  EXPECT_EQ(relay.count("/api/auth/device"), 0u);
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 
@@ -401,8 +393,9 @@ TEST_F(AuthTest, TheClientPortsReachTheCoresServices) {
   ASSERT_TRUE(pump([&] { return ports.auth().accessToken() != held; }));
   EXPECT_EQ(relay.count("/api/auth/refresh"), 1u);
   EXPECT_EQ(relay.count("/api/auth/device"), 0u);
-  EXPECT_TRUE(core->authNotifier().isAuthenticated());
+  EXPECT_TRUE(signInServices->authNotifier().isAuthenticated());
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 
@@ -411,7 +404,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   testing::TestRelay relay;
   ASSERT_TRUE(relay.ok());
   ClientPorts& ports = startCore(relay);
-  Router router([this]() -> AuthNotifier& { return core->authNotifier(); });
+  Router router([this]() -> SignInStatus& { return signInServices->authNotifier(); });
   router.rebuild();
   ASSERT_TRUE(pump([&] { return router.location() == QStringLiteral("/"); }));  // signed in, home
   router.go(QStringLiteral("/remote/s1"));
@@ -425,7 +418,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.generation(), generation);
 
   // The same user under another name keeps the screen; another user is a new table.
-  AuthNotifier& notifier = core->authNotifier();
+  AuthNotifier& notifier = signInServices->authNotifier();
   AuthUser renamed = *notifier.state().user;
   renamed.displayName = QStringLiteral("Renamed");
   notifier.setAuth(ports.auth().accessToken(), *notifier.state().refreshToken, renamed);
@@ -441,6 +434,7 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   EXPECT_EQ(router.location(), QStringLiteral("/login"));
   EXPECT_EQ(router.generation(), generation + 2);
   corePorts.reset();
+  signInServices.reset();
   core.reset();
 }
 

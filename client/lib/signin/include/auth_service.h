@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "sign_in_status.h"
+
 class QNetworkAccessManager;
 
 namespace app {
@@ -58,15 +60,13 @@ inline constexpr const char* kAccessTokenKey = "auth_access_token";
 inline constexpr const char* kRefreshTokenKey = "auth_refresh_token";
 inline constexpr const char* kUserKey = "auth_user";
 inline constexpr const char* kInstallationIdKey = "device_installation_id";
-// The access id this installation's device last had ("My ID"); forgotten with a sign-in that the
-// server no longer knows.
-inline constexpr const char* kMyAccessIdKey = "my_public_access_id";
 // A sign-in the server forgot is made again by itself at most this often.
 inline constexpr std::int64_t kSignInAgainGapMs = 30'000;
 
 // The sign-in state (`authStateProvider`). Made with the initial (loading) state, it loads the
 // stored sign-in, then signs in or refreshes through the AuthService as the stored state needs.
-class AuthNotifier : public QObject {
+// It is the sign-in the core's route table follows.
+class AuthNotifier : public QObject, public SignInStatus {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY stateChanged)
   Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY stateChanged)
@@ -89,6 +89,9 @@ class AuthNotifier : public QObject {
   void setError(const QString& text);
   void setLoading();
   Q_INVOKABLE void signOut();
+
+  Summary summary() const override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> changed) override;
 
  signals:
   // Every change replaces the whole state.

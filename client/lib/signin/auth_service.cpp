@@ -143,6 +143,15 @@ void AuthNotifier::signOut() {
   logs::info(QLatin1String(kAuthServiceTag), QStringLiteral("Signed out"));
 }
 
+SignInStatus::Summary AuthNotifier::summary() const {
+  return {state_.isAuthenticated(), state_.isLoading, state_.user ? std::optional(state_.user->id) : std::nullopt,
+          state_.error};
+}
+
+QMetaObject::Connection AuthNotifier::onChanged(QObject* context, std::function<void()> changed) {
+  return connect(this, &AuthNotifier::stateChanged, context, std::move(changed));
+}
+
 void AuthNotifier::loadStoredAuth() {
   preferences_.readSecret(QLatin1String(kAccessTokenKey), [this](std::optional<QString> access) {
     preferences_.readSecret(QLatin1String(kRefreshTokenKey),

@@ -222,6 +222,36 @@ TEST_F(RelayWithHost, LookupsByAccessIdAsPeopleTypeThem) {
   }));
 }
 
+// Device requests refused with 401: the sign-in is asked to renew the token and the request goes
+// once more; a sign-in that cannot be renewed, or a renewed token refused as well, is said as a
+// session that expired, never "HTTP 401".
+TEST(DeviceRelay, ARefusedAccessTokenIsRenewedAndTheRequestSentOnceMore) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  TestPorts ports(relay.url(), relay.token());
+  ports.auth->recoveredToken = relay.token();
+  Clock clock;
+  DevicesNotifier notifier;
+  DeviceService devices(ports.ports, notifier, clock);
+  auto refuse = [&](const std::string& path, int times) {
+    relay.post("/test/fail", R"({"path":")" + path + R"(","status":401,"count":)" + std::to_string(times) + "}");
+  };
+
+  refuse("/api/devices", 1);
+  ASSERT_TRUE(succeeded(await(devices.fetchDevices())));
+  EXPECT_EQ(ports.auth->recoveries, 1);
+  EXPECT_FALSE(notifier.state().error.has_value());
+
+  refuse("/api/devices/access/123456789", 2);
+  EXPECT_EQ(why(await(devices.resolveAccessId("123456789"))), "Session expired. Please log in again.");
+  EXPECT_EQ(ports.auth->recoveries, 2);
+
+  ports.auth->recoveredToken.reset();
+  refuse("/api/devices/access/123456789", 1);
+  EXPECT_EQ(why(await(devices.resolveAccessId("123 456 789"))), "Session expired. Please log in again.");
+  EXPECT_EQ(ports.auth->recoveries, 3);
+}
+
 TEST(DeviceRelay, AnExpiredTokenIsRefreshedFirstAndAFailedRefreshSaysSessionExpired) {
   TestRelay relay;
   ASSERT_TRUE(relay.ok());

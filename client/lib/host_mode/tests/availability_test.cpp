@@ -15,6 +15,8 @@
 #include "clock.h"
 
 namespace app {
+// Named too: host mode's other tests, compiled in one batch with these, have a World of their own.
+namespace availability {
 namespace {
 
 enum class Act { Start, Wait499, Wait1, SignIn, SignOut, Refresh, Enable, Disable, Finish, Fail, ThrowNext, Unmount };
@@ -179,4 +181,5 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
 }
 
 }  // namespace
+}  // namespace availability
 }  // namespace app

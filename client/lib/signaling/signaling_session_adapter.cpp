@@ -4,7 +4,6 @@
 #include "messages/writer.h"
 #include "session_signaling.h"
 #include "signaling_service.h"
-#include "viewer_context.h"
 
 #include <optional>
 
