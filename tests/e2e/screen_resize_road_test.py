@@ -196,9 +196,9 @@ def main():
         port = devstack.ControlPort.wait(host)
         access = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         webrtc_route(url, access, display, log)
-        # The WebRTC viewer's capture ends with it; the GameStream session starts its own.
-        check(wait(lambda: "Last WebRTC/GameStream consumer left" in devstack.log_text(log), 30),
-              "the capture ends with the WebRTC viewer")
+        # The WebRTC viewer's capture ends with it; the GameStream session, launched once that stop
+        # is done (the host refuses a launch during it), starts its own.
+        check(devstack.wait_capture_stopped(log, 30), "the capture ends with the WebRTC viewer")
         gamestream_route(port, display, tmp, log)
     finally:
         if port is not None:
