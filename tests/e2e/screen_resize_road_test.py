@@ -107,7 +107,8 @@ def through_the_changes(display, history, route, log):
             [("from 1 s after the " + what, at + 1.0) for what, at in changes]:
         n, span = pictures_between(history(), start, start + 1.0)
         rate = n / span if span > 0.5 else 0.0
-        check(rate >= WANTED_FPS, "%s: %.0f changed pictures a second %s" % (route, rate, what))
+        check(rate >= WANTED_FPS, "%s: %.0f changed pictures a second %s%s" % (
+            route, rate, what, "" if rate >= WANTED_FPS else " (%d over %.2f s of reports)" % (n, span)))
     text = devstack.log_text(log, mark)
     check("Screen resized to 640x360; capture rebuilt at once" in text, "%s: the shrink rebuilds the capture at once"
           % route)
