@@ -9,7 +9,7 @@ streams an Xvfb screen the capture bench's painter changes every frame ("desktop
 in at the development relay and with its GameStream host started, in a network namespace of its
 own when run as root (the GameStream ports are fixed). Each route then runs --sessions sessions in
 turn, each alone: a viewer joins, its video is checked to be real pictures, it leaves, and once the
-host has stopped its capture ("Last WebRTC/GameStream consumer left") and its resident set has
+host has stopped its capture (devstack.capture_stopped: begun and done) and its resident set has
 settled (no change over 1.5 s, at most 15 s), the RSS is printed with the host's thread and fd
 counts. Routes:
 
@@ -49,7 +49,6 @@ import gamestream_media_probe as wire  # noqa: E402
 from host_viewers import CountingViewer  # noqa: E402
 
 FPS = 60
-STOPPED = "Last WebRTC/GameStream consumer left"
 GS_CONTROL, GS_VIDEO, GS_AUDIO = ("127.0.0.1", 47999), ("127.0.0.1", 47998), ("127.0.0.1", 48000)
 GS_QUERY = ("uniqueid=%s&hostid=soak&launch_token=%s&mode=%dx%dx%d&bitrate=8000&codec=h264&fec=1&fecmb=1"
             "&qualityprotocol=2")
@@ -112,7 +111,7 @@ class Host:
         return os.path.getsize(self.log)
 
     def stopped_since(self, mark):
-        return STOPPED in devstack.log_text(self.log, mark)
+        return devstack.capture_stopped(devstack.log_text(self.log, mark))
 
     def alive(self):
         return self.proc.poll() is None

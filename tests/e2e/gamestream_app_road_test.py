@@ -381,6 +381,7 @@ def main():
             check(added == [1, 0, 1], "one button 1 and one button 5 (presses of 1, 4, 5: %s)" % added)
 
             # Exit session: home, and the host's GameStream session ends.
+            left = os.path.getsize(log)
             subprocess.run(["xdotool", "mousemove", str(ox + 24), str(oy + 24), "click", "1"], env=cenv, check=True)
             wait(lambda: False, 0.6)
             subprocess.run(["xdotool", "mousemove", str(ox + 314), str(oy + 24), "click", "1"], env=cenv, check=True)
@@ -389,6 +390,9 @@ def main():
             check(wait(lambda: client_support.home_shown(view_display, 1600, 900, ox, oy), 15),
                   "the window shows the home page again")
             check(client.proc.poll() is None, "the runner keeps running")
+            # A launch while the host still takes its capture down is refused, and the app then
+            # takes WebRTC: the next connection waits for that stop.
+            check(devstack.wait_capture_stopped(log, 30, left), "the host stops its capture")
             # Connecting again in the same runner takes the GameStream route again, on a new decoder.
             text = client.text()
             commits = text.count("GameStream connection established after native first-frame decode")

@@ -107,9 +107,13 @@ def main():
 
         # Leave (the toolbar is still out), and connect again: 720p now.
         wait(lambda: False, 2.5)  # the bar goes after 2 s
+        left = os.path.getsize(log)
         click(EXIT)
         check(wait(lambda: client_support.home_shown(view_display, SCREEN_W, SCREEN_H, ox, oy), 15),
               "leaving shows the home page")
+        # A launch while the host still takes its capture down is refused, and the app then takes
+        # WebRTC: the next connection waits for that stop.
+        check(devstack.wait_capture_stopped(log, 30, left), "the host stops its capture")
         commits = client.text().count(COMMITTED)
         client.connect(device["access_id"])
         check(wait(lambda: client.text().count(COMMITTED) > commits, 60), "the app connects again over GameStream")

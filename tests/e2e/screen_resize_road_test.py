@@ -107,7 +107,8 @@ def through_the_changes(display, history, route, log):
             [("from 1 s after the " + what, at + 1.0) for what, at in changes]:
         n, span = pictures_between(history(), start, start + 1.0)
         rate = n / span if span > 0.5 else 0.0
-        check(rate >= WANTED_FPS, "%s: %.0f changed pictures a second %s" % (route, rate, what))
+        check(rate >= WANTED_FPS, "%s: %.0f changed pictures a second %s%s" % (
+            route, rate, what, "" if rate >= WANTED_FPS else " (%d over %.2f s of reports)" % (n, span)))
     text = devstack.log_text(log, mark)
     check("Screen resized to 640x360; capture rebuilt at once" in text, "%s: the shrink rebuilds the capture at once"
           % route)
@@ -196,9 +197,9 @@ def main():
         port = devstack.ControlPort.wait(host)
         access = devstack.host_device(url, tokens["access_token"], log)["access_id"]
         webrtc_route(url, access, display, log)
-        # The WebRTC viewer's capture ends with it; the GameStream session starts its own.
-        check(wait(lambda: "Last WebRTC/GameStream consumer left" in devstack.log_text(log), 30),
-              "the capture ends with the WebRTC viewer")
+        # The WebRTC viewer's capture ends with it; the GameStream session, launched once that stop
+        # is done (the host refuses a launch during it), starts its own.
+        check(devstack.wait_capture_stopped(log, 30), "the capture ends with the WebRTC viewer")
         gamestream_route(port, display, tmp, log)
     finally:
         if port is not None:

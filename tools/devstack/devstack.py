@@ -39,6 +39,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       restores hosting in.
       "velmora-host run" (console mode), its output to log_path.
   wait_for_log(path, text, timeout=30, start=0) -> offset after the line, or None
+  capture_stopped(text), wait_capture_stopped(path, timeout=30, start=0) -> bool
+      Whether a host's log (text, or the file at path from byte offset start, waited for) shows
+      its shared capture stopped and the stop done; until it is done a launch gets 503.
   host_device(http_url, access_token, log_path, timeout=30, device_id=None) -> device
       The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
       "Device registered with server" line), or of device_id when given, once online; access_id
@@ -628,6 +631,28 @@ def wait_for_log(path, text, timeout=30, start=0):
             return start + (len(data) if nl < 0 else nl + 1)
         time.sleep(0.2)
     return None
+
+
+# A stop of the host's shared capture, in the order the host logs it: begun, the capture session
+# ended, and the "Input sender cleared" that follows publishing the capture stopped. Until that
+# last line the host answers a GameStream launch with 503 "Capture is temporarily unavailable;
+# retry shortly", which a client reports as "Failed to launch stream"; on a loaded machine the
+# stop takes seconds.
+CAPTURE_STOP = ("Last WebRTC/GameStream consumer left", "Streaming stopped after", "Input sender cleared")
+
+
+def capture_stopped(text):
+    at = 0
+    for line in CAPTURE_STOP:
+        at = text.find(line, at)
+        if at < 0:
+            return False
+        at += len(line)
+    return True
+
+
+def wait_capture_stopped(path, timeout=30, start=0):
+    return wait(lambda: capture_stopped(log_text(path, start)), timeout)
 
 
 def start_gamestream(port, server_name):
