@@ -137,11 +137,9 @@ Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArr
 Future<base::Status> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
   if (!auth.isTokenExpired()) co_return base::ok();
-  // A refresh that failed did not renew the sign-in.
   auto refresh = auth.refreshAccessToken();
-  auto ended = settled(refresh);
-  co_await ended;
-  if (refresh.failed() || !refresh.get()) co_return base::Err(kSessionExpired);
+  const bool renewed = co_await refresh;
+  if (!renewed) co_return base::Err(kSessionExpired);
   co_return base::ok();
 }
 
@@ -151,9 +149,8 @@ Future<base::Result<DeviceService::Reply>> DeviceService::authorized(QByteArray 
   if (!reply.ok() || reply->status != 401) co_return reply;
   vlog::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
   auto renew = ports_.auth().recoverRefusedToken();
-  auto ended = settled(renew);
-  co_await ended;
-  if (renew.failed() || !renew.get()) co_return base::Err(kSessionExpired);
+  const bool recovered = co_await renew;
+  if (!recovered) co_return base::Err(kSessionExpired);
   auto second = request(verb, path, body);
   base::Result<Reply> again = co_await second;
   if (again.ok() && again->status == 401) co_return base::Err(kSessionExpired);

@@ -320,7 +320,7 @@ void HomeModel::findPinDevice(const QString& hostDeviceId) {
   QPointer<HomeModel> self(this);
   Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
   f.then([self, f] {
-    if (self) emit self->pinDeviceFound(f.failed() ? QString() : f.get().value_or(QString()));
+    if (self) emit self->pinDeviceFound(f.get().value_or(QString()));
   });
 }
 

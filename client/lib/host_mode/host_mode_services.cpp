@@ -4,7 +4,6 @@
 #include "app_settings.h"
 #include "auth_service.h"
 #include "capture_service_client.h"
-#include "crash_service.h"
 #include "device_service.h"
 #include "device_services.h"
 #include "host_service.h"
@@ -50,8 +49,8 @@ HostService& HostModeServices::host() {
 }
 
 AvailabilityDeps HostModeServices::availability() {
-  return AvailabilityDeps::forApp(
-      core_.authNotifier(), core_.settings(), [this]() -> AlwaysOnService& { return alwaysOn(); }, core_.crashes());
+  return AvailabilityDeps::forApp(core_.authNotifier(), core_.settings(),
+                                  [this]() -> AlwaysOnService& { return alwaysOn(); });
 }
 
 }  // namespace app

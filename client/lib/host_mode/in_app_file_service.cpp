@@ -17,7 +17,7 @@
 #include "clock.h"
 #include "app_log.h"
 #include "ordered_worker.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "viewer_log.h"
 
 namespace app {
@@ -560,7 +560,6 @@ void InAppFileService::manage(const file_channel::Request& r) {
   });
   done.then([done, alive = alive_, this] {
     if (*alive) --requestsInFlight_;
-    if (done.failed()) return;
     auto [warn, line] = done.get();
     if (warn)
       logs::warning(kInAppFileServiceTag, line);

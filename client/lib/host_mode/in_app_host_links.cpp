@@ -10,7 +10,7 @@
 #include "in_app_host.h"
 #include "app_log.h"
 #include "native_bridge.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "viewer_media/media.h"
 
 namespace app {
@@ -19,7 +19,7 @@ namespace {
 class SignalingLink final : public HostSignaling {
  public:
   explicit SignalingLink(SignalingService& s) : s_(&s) {}
-  Future<void> connect() override { return s_->connect(); }
+  Future<base::Status> connect() override { return s_->connect(); }
   Future<void> close() override { return s_->close(); }
   std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) override {
     auto c = QObject::connect(s_, &SignalingService::messageReceived, s_, std::move(fn));

@@ -93,7 +93,7 @@ class AuthTest : public ::testing::Test {
   bool refreshThrough(ClientPorts& ports) {
     std::optional<bool> refreshed;
     Future<bool> refresh = ports.auth().refreshAccessToken();
-    refresh.then([&] { refreshed = !refresh.failed() && refresh.get(); });
+    refresh.then([&] { refreshed = refresh.get(); });
     EXPECT_TRUE(pump([&] { return refreshed.has_value(); }));
     return refreshed.value_or(false);
   }
