@@ -108,9 +108,8 @@ Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArr
   const QString address = ports_.settings().serverUrl() + path;
   // The bearer token goes only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
-  if (!parsed) return failedWith<Reply>(base::Err(parsed.error()));
-  if (auto secure = web::require_secure_transport(*parsed); !secure)
-    return failedWith<Reply>(base::Err(secure.error()));
+  if (!parsed) return failedWith<Reply>(parsed.err());
+  if (auto secure = web::require_secure_transport(*parsed); !secure) return failedWith<Reply>(secure.err());
   Promise<base::Result<Reply>> result;
   QNetworkRequest req(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
   const QString token = ports_.auth().accessToken();

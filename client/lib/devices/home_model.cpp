@@ -276,7 +276,7 @@ Future<base::Result<bool>> HomeModel::changePin(QString deviceId, QString text,
   if (pin.size() < 4 || pin.size() > 6) co_return false;
   auto storing = devices_->setDevicePin(deviceId, pin);
   base::Status stored = co_await storing;
-  if (!stored.ok()) co_return base::Err("Failed to change PIN: " + stored.error());
+  if (!stored.ok()) co_return base::Err(stored.kind(), "Failed to change PIN: " + stored.error());
   store(pin);
   co_return true;
 }

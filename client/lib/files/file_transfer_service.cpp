@@ -29,7 +29,7 @@ constexpr std::uint64_t kResumeAtBytes = 1048576;
 
 base::Result<QString> newUuid() {
   auto id = base::Uuid::new_v4();
-  if (!id.ok()) return base::Err("Cannot make a transfer id: " + id.error());
+  if (!id.ok()) return base::Err(id.kind(), "Cannot make a transfer id: " + id.error());
   return QString::fromStdString(id.value().hyphenated());
 }
 

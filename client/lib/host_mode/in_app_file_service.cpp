@@ -433,7 +433,7 @@ Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::
   // Only regular files are served: a FIFO or device would block the file thread.
   Future<Opened> opened = thread_->run<Opened>([path] { return file_channel::open_regular_file(path); });
   const Opened found = co_await opened;
-  if (!found.ok()) co_return base::Err(found.error());
+  if (!found.ok()) co_return found.err();
   if (!*alive) co_return nullptr;
   if (channel != current_()) co_return base::Err(kDownloadDisconnected);
   if (!found->file) {
@@ -460,7 +460,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
     return thread_->run<Block>([file]() -> Block {
       std::vector<std::uint8_t> block(kReadBlockBytes);
       auto got = file_channel::read_full(file->fd, block);
-      if (!got.ok()) return base::Err(got.error());
+      if (!got.ok()) return got.err();
       block.resize(*got);
       return block;
     });

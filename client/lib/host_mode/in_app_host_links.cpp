@@ -171,7 +171,7 @@ base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> sign
   InAppHostDeps d;
   d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
-  if (!media.ok()) return base::Err(media.error());
+  if (!media.ok()) return media.err();
   d.peers = makeRtcSessionPeerFactory(
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
   d.screen = makeX11ScreenCapture(clock);

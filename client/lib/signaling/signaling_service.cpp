@@ -168,11 +168,11 @@ void SignalingService::openSocket(std::int64_t generation, Promise<base::Status>
   // Tokens travel only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
   if (!parsed) {
-    failAttempt(generation, result, base::Err(parsed.error()));
+    failAttempt(generation, result, parsed.err());
     return;
   }
   if (auto secure = web::require_secure_transport(*parsed); !secure) {
-    failAttempt(generation, result, base::Err(secure.error()));
+    failAttempt(generation, result, secure.err());
     return;
   }
   vlog::info(kSignalingTag, "Connecting to signaling server: " + address);
@@ -679,7 +679,7 @@ Future<base::Result<GameStreamControlResponse>> SignalingService::gameStreamCont
   if (timeout.count() <= 0 || timeout > std::chrono::seconds(15))
     return failedStep<GameStreamControlResponse>(base::Err("must be between 1ms and 15s"));
   auto uuid = base::Uuid::new_v4();
-  if (!uuid) return failedStep<GameStreamControlResponse>(base::Err(uuid.error()));
+  if (!uuid) return failedStep<GameStreamControlResponse>(uuid.err());
   const QString requestId = QString::fromStdString(uuid->hyphenated());
   Future<base::Result<GameStreamControlResponse>> result = correlator_.registerRequest(requestId, targetId, timeout);
   if (result.done()) return result;
@@ -690,7 +690,7 @@ Future<base::Result<GameStreamControlResponse>> SignalingService::gameStreamCont
   }
   // The body of a setup call is never logged: the launch carries the session's keys.
   if (base::Status sent = sendText(*built, QStringLiteral("GameStreamControlRequest")); !sent.ok())
-    correlator_.fail(requestId, base::Err(sent.error()));
+    correlator_.fail(requestId, sent.err());
   return result;
 }
 

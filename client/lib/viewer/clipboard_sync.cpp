@@ -54,7 +54,7 @@ base::Result<std::vector<QString>> buildClipboardImageChunkMessages(const Clipbo
   std::size_t n = (png.size() + kClipboardChunkRaw - 1) / kClipboardChunkRaw;
   if (n > kClipboardMaxChunks) return base::Err("Clipboard image requires too many chunks");
   auto frames = data_channels::clipboard_image_frames(png);
-  if (!frames.ok()) return base::Err(frames.error());
+  if (!frames.ok()) return frames.err();
   std::vector<QString> out;
   out.reserve(frames.value().size());
   for (const std::string& f : frames.value()) {
