@@ -3,6 +3,9 @@
 // completed its future: it is queued as a microtask, so a step always sees the state its
 // caller left behind, as the services' single-loop ordering expects.
 //
+// A step that can fail ends in a base::Result (its error a text and a kind); a Future carries no
+// exception. One that escapes a coroutine is a bug: it is logged and the process ends.
+//
 // Await named futures (`auto step = f(x); co_await step;`): GCC 12 mishandles temporaries with
 // destructors inside a co_await operand (heap corruption seen with QString arguments).
 #pragma once
