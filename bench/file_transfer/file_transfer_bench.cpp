@@ -296,7 +296,7 @@ void clientDownloads(benchmark::State& state, bool direct) {
   for (auto _ : state) {
     auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
     app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
-    if (!down.done() || down.failed() || !down.get().ok()) {
+    if (!down.done() || !down.get().ok()) {
       failed = true;
       break;
     }
@@ -409,7 +409,7 @@ void BM_InAppFileChannel(benchmark::State& state) {
   for (auto _ : state) {
     auto down = files->downloadFile(QString::fromStdString(s.path), into.path());
     app::testing::pump([&] { return down.done(); }, std::chrono::seconds(120));
-    if (!down.done() || down.failed() || !down.get().ok()) {
+    if (!down.done() || !down.get().ok()) {
       state.SkipWithError("the download failed");
       return;
     }

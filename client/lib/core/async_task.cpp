@@ -33,7 +33,7 @@ void runQueue() {
 }
 }  // namespace
 
-// Reading a failed future's failure is the one way to see what it holds.
+// What a caught exception says, for the line written before the process ends.
 std::optional<std::string> exceptionMessage(const std::exception_ptr& error) {
   if (!error) return std::nullopt;
   try {
@@ -42,22 +42,6 @@ std::optional<std::string> exceptionMessage(const std::exception_ptr& error) {
     return std::string(e.what());
   } catch (...) {
     return std::nullopt;
-  }
-}
-
-std::string errorText(const std::exception_ptr& error) {
-  if (!error) return {};
-  return exceptionMessage(error).value_or("unknown error");
-}
-
-base::Err failureAsErr(const std::exception_ptr& error) {
-  if (!error) return base::Err("unknown error");
-  try {
-    std::rethrow_exception(error);
-  } catch (const TimeoutError& e) {
-    return base::Err(base::ErrorKind::timed_out, e.what());
-  } catch (...) {
-    return base::Err(errorText(error));
   }
 }
 
@@ -87,6 +71,13 @@ void drainMicrotasks() {
 int pendingMicrotasks() { return static_cast<int>(queue().size()); }
 
 namespace detail {
+void escapedCoroutine(std::exception_ptr error) noexcept {
+  const std::string what = exceptionMessage(error).value_or("unknown exception");
+  qCritical("An exception escaped a step of the app: %s", what.c_str());
+  // The terminate handler writes the exception to the log file before the process ends.
+  std::terminate();
+}
+
 std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn) {
   return clock.callLater(ms, nullptr, std::move(fn));
 }

@@ -5,8 +5,7 @@
 namespace app {
 
 Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::int64_t limitMs,
-                                      std::function<void()> onTimeout,
-                                      std::function<void(std::exception_ptr)> onError) {
+                                      std::function<void()> onTimeout, std::function<void(const base::Err&)> onError) {
   Promise<BoundedOutcome> outcome;
   // The limit is this step's own: a time-out failure inside the action is a failure.
   auto settled = std::make_shared<bool>(false);
@@ -17,19 +16,20 @@ Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::i
     if (onTimeout) onTimeout();
     outcome.resolve(BoundedOutcome::timedOut);
   });
-  Future<void> step = startGuarded<void>(action);
+  Future<base::Status> step = action();
   step.then(
       [step, outcome, settled, timer, timers = detail::clockHandle(clock), onError = std::move(onError)]() mutable {
         if (*settled) return;
         *settled = true;
         detail::stopTimer(timers, *timer);
-        if (step.failed() && onError) onError(step.error());
-        outcome.resolve(step.failed() ? BoundedOutcome::failed : BoundedOutcome::completed);
+        const base::Status& ended = step.get();
+        if (!ended.ok() && onError) onError(ended.err());
+        outcome.resolve(ended.ok() ? BoundedOutcome::completed : BoundedOutcome::failed);
       });
   return outcome.future();
 }
 
-void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(std::exception_ptr)> onError,
+void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(const base::Err&)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs) {
   delay(clock, delayMs)
       .then([&clock, action = std::move(action), onError = std::move(onError), onTimeout = std::move(onTimeout),

@@ -18,7 +18,7 @@ void SessionLifecycleGate::close() {
 
 Future<void> SessionLifecycleGate::runCleanup(const std::function<Future<void>()>& action) {
   if (cleanup_) return *cleanup_;
-  Future<void> run = startGuarded<void>(action);
+  Future<void> run = action();
   cleanup_ = run;
   std::weak_ptr<int> alive = alive_;
   run.then([this, alive, run] {
@@ -50,15 +50,11 @@ Future<bool> AsyncSingleFlightGate::run(std::function<Future<void>()> action) {
   auto state = state_;
   if (state->closed || state->running) return completedFuture(false);
   state->running = true;
-  // The action's failure is the caller's: it passes through as it came.
-  Future<void> step = startGuarded<void>(action);
+  Future<void> step = action();
   Promise<bool> out;
-  step.then([state, step, out]() mutable {
+  step.then([state, out]() mutable {
     state->running = false;
-    if (step.failed())
-      out.reject(step.error());
-    else
-      out.resolve(true);
+    out.resolve(true);
   });
   return out.future();
 }
@@ -83,15 +79,11 @@ void RemoteSessionExternalActivity::lower(const QString& sessionId) {
 Future<void> RemoteSessionExternalActivity::runWith(const QString& sessionId, std::function<Future<void>()> activity) {
   QString id = sessionId;
   raise(id);
-  // The activity's failure is the caller's: it passes through as it came.
-  Future<void> step = startGuarded<void>(activity);
+  Future<void> step = activity();
   Promise<void> out;
-  step.then([this, id, step, out]() mutable {
+  step.then([this, id, out]() mutable {
     lower(id);
-    if (step.failed())
-      out.reject(step.error());
-    else
-      out.resolve();
+    out.resolve();
   });
   return out.future();
 }

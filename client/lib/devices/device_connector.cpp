@@ -6,7 +6,7 @@
 #include "app_scope.h"
 #include "client_ports.h"
 #include "device_services.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 
@@ -84,7 +84,7 @@ Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
   Steps steps = steps_;
   bool keep = keepReconnectInfo_;
   setBusy(true);
-  auto connecting = outcome(steps.connect(deviceId, pin, steps.codec ? steps.codec() : QStringLiteral("auto")));
+  auto connecting = steps.connect(deviceId, pin, steps.codec ? steps.codec() : QStringLiteral("auto"));
   base::Result<QString> connected = co_await connecting;
   if (!connected.ok()) {
     // Whatever PIN was saved for this device did not get in: the next connect asks again.

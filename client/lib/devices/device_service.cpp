@@ -108,9 +108,8 @@ Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArr
   const QString address = ports_.settings().serverUrl() + path;
   // The bearer token goes only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
-  if (!parsed) return failedWith<Reply>(base::Err(parsed.error()));
-  if (auto secure = web::require_secure_transport(*parsed); !secure)
-    return failedWith<Reply>(base::Err(secure.error()));
+  if (!parsed) return failedWith<Reply>(parsed.err());
+  if (auto secure = web::require_secure_transport(*parsed); !secure) return failedWith<Reply>(secure.err());
   Promise<base::Result<Reply>> result;
   QNetworkRequest req(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
   const QString token = ports_.auth().accessToken();
@@ -137,11 +136,9 @@ Future<base::Result<DeviceService::Reply>> DeviceService::request(const QByteArr
 Future<base::Status> DeviceService::ensureFreshToken() {
   AuthAccess& auth = ports_.auth();
   if (!auth.isTokenExpired()) co_return base::ok();
-  // A refresh that failed did not renew the sign-in.
   auto refresh = auth.refreshAccessToken();
-  auto ended = settled(refresh);
-  co_await ended;
-  if (refresh.failed() || !refresh.get()) co_return base::Err(kSessionExpired);
+  const bool renewed = co_await refresh;
+  if (!renewed) co_return base::Err(kSessionExpired);
   co_return base::ok();
 }
 
@@ -151,9 +148,8 @@ Future<base::Result<DeviceService::Reply>> DeviceService::authorized(QByteArray 
   if (!reply.ok() || reply->status != 401) co_return reply;
   logs::info(kDeviceServiceTag, "The server refused the access token; renewing the sign-in");
   auto renew = ports_.auth().recoverRefusedToken();
-  auto ended = settled(renew);
-  co_await ended;
-  if (renew.failed() || !renew.get()) co_return base::Err(kSessionExpired);
+  const bool recovered = co_await renew;
+  if (!recovered) co_return base::Err(kSessionExpired);
   auto second = request(verb, path, body);
   base::Result<Reply> again = co_await second;
   if (again.ok() && again->status == 401) co_return base::Err(kSessionExpired);

@@ -275,7 +275,7 @@ Future<base::Result<bool>> HomeModel::changePin(QString deviceId, QString text,
   if (pin.size() < 4 || pin.size() > 6) co_return false;
   auto storing = devices_->setDevicePin(deviceId, pin);
   base::Status stored = co_await storing;
-  if (!stored.ok()) co_return base::Err("Failed to change PIN: " + stored.error());
+  if (!stored.ok()) co_return base::Err(stored.kind(), "Failed to change PIN: " + stored.error());
   store(pin);
   co_return true;
 }
@@ -319,7 +319,7 @@ void HomeModel::findPinDevice(const QString& hostDeviceId) {
   QPointer<HomeModel> self(this);
   Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
   f.then([self, f] {
-    if (self) emit self->pinDeviceFound(f.failed() ? QString() : f.get().value_or(QString()));
+    if (self) emit self->pinDeviceFound(f.get().value_or(QString()));
   });
 }
 

@@ -15,7 +15,7 @@
 #include "app_log.h"
 #include "remote_session_service.h"
 #include "session_lifecycle.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 
@@ -131,7 +131,7 @@ Future<void> FileBrowserController::load(QString path) {
   auto alive = alive_;
   selected_.clear();
   emit selectionChanged();
-  auto listing = outcome(files->listDirectory(path));
+  auto listing = files->listDirectory(path);
   base::Result<std::vector<FileEntry>> listed = co_await listing;
   if (!listed.ok() && *alive) emit errorNotice("Failed to load directory: " + errText(listed.err()));
 }
@@ -180,7 +180,7 @@ Future<void> FileBrowserController::uploadAll(QStringList localPaths, QString re
   auto alive = alive_;
   for (const QString& path : localPaths) {
     if (!*alive) co_return;
-    auto up = outcome(files->uploadFile(path, remoteFolder));
+    auto up = files->uploadFile(path, remoteFolder);
     base::Status uploaded = co_await up;
     if (!uploaded.ok() && *alive)
       emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + errText(uploaded.err()));
@@ -199,7 +199,7 @@ Future<void> FileBrowserController::downloadAll(QStringList remotePaths, QString
   auto alive = alive_;
   for (const QString& path : remotePaths) {
     if (!*alive) co_return;
-    auto down = outcome(files->downloadFile(path, localFolder));
+    auto down = files->downloadFile(path, localFolder);
     base::Status downloaded = co_await down;
     // The transfer's row says why.
     if (!downloaded.ok() && *alive) emit errorNotice("Download failed: " + path);

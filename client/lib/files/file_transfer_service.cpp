@@ -15,7 +15,6 @@
 #include "clock.h"
 #include "download_writer.h"
 #include "session_peer.h"
-#include "step_outcome.h"
 #include "app_log.h"
 
 namespace app {
@@ -30,7 +29,7 @@ constexpr std::uint64_t kResumeAtBytes = 1048576;
 
 base::Result<QString> newUuid() {
   auto id = base::Uuid::new_v4();
-  if (!id.ok()) return base::Err("Cannot make a transfer id: " + id.error());
+  if (!id.ok()) return base::Err(id.kind(), "Cannot make a transfer id: " + id.error());
   return QString::fromStdString(id.value().hyphenated());
 }
 
@@ -280,7 +279,7 @@ base::Status FileTransferNotifier::sendMessage(const std::string& json) {
 Future<base::Status> FileTransferNotifier::ensureChannelReady() {
   auto self = shared_from_this();
   if (!(channel_ && channel_->label() == "file-bulk") && !dedicatedUnavailable_) {
-    auto waiting = outcome(withTimeout(clock_, dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport"));
+    auto waiting = withTimeout(clock_, dedicatedReady_.future(), kDedicatedWaitMs, "dedicated file transport");
     base::Status dedicated = co_await waiting;
     if (dedicated.kind() == base::ErrorKind::timed_out) {
       dedicatedUnavailable_ = true;
@@ -333,7 +332,7 @@ Future<base::Result<std::vector<FileEntry>>> FileTransferNotifier::listOnce(QStr
     pending_.erase(id);
     co_return asked.err();
   }
-  auto waiting = outcome(withTimeout(clock_, p.future(), kListTimeoutMs, "Directory listing timeout"));
+  auto waiting = withTimeout(clock_, p.future(), kListTimeoutMs, "Directory listing timeout");
   base::Result<std::vector<FileEntry>> entries = co_await waiting;
   if (!entries.ok() && entries.kind() == base::ErrorKind::timed_out) pending_.erase(id);
   co_return entries;
@@ -432,8 +431,7 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
       desktop ? sendMessageOn(channel, file_channel::desktop_upload_start(utf8(id), utf8(fileName), size))
               : sendMessageOn(channel, file_channel::upload_start(utf8(id), utf8(fileName), utf8(*remoteFolder), size));
   if (!started.ok()) co_return started;
-  auto accepting =
-      outcome(withTimeout(clock_, ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s"));
+  auto accepting = withTimeout(clock_, ctx->ready.future(), kReadyTimeoutMs, "Upload was not accepted within 30 s");
   if (base::Status accepted = co_await accepting; !accepted.ok()) co_return accepted;
   auto streaming = sendFileStream(ctx, ctx->localPath);
   if (base::Status streamed = co_await streaming; !streamed.ok()) co_return streamed;
@@ -441,7 +439,7 @@ Future<base::Status> FileTransferNotifier::uploadOverChannel(std::shared_ptr<Con
                                : sendMessageOn(channel, file_channel::upload_complete(utf8(id)));
   if (!ended.ok()) co_return ended;
   auto finishing =
-      outcome(withTimeout(clock_, ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s"));
+      withTimeout(clock_, ctx->done.future(), kUploadDoneTimeoutMs, "Upload was not confirmed within 600 s");
   co_return co_await finishing;
 }
 
@@ -644,7 +642,7 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
       file_channel::download_request(utf8(ctx->transferId), utf8(remotePath), utf8(localPath), kDiskAckWindowBytes));
   if (!asked.ok()) co_return asked;
   auto finishing =
-      outcome(withTimeout(clock_, ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days"));
+      withTimeout(clock_, ctx->done.future(), kDownloadDoneTimeoutMs, "Download did not finish within 7 days");
   co_return co_await finishing;
 }
 

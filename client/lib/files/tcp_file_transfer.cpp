@@ -23,7 +23,7 @@
 #include "messages/json.h"
 #include "download_writer.h"
 #include "session_peer.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "app_log.h"
 
 namespace app {
@@ -221,7 +221,6 @@ class UploadJob : public QObject {
     auto waiting =
         withTimeout(clock_, status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
     waiting.then([this, waiting] {
-      if (waiting.failed()) return finishWith(errOf(waiting.error()));
       base::Result<std::uint8_t> status = waiting.get();
       if (!status.ok()) return finishWith(status.err());
       if (*status != 0)
@@ -635,7 +634,8 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::
       turnDone.resolve();
     });
     waiting.then([result, waiting]() mutable {
-      if (waiting.failed()) result.resolve(errOf(waiting.error()));
+      // Late: the time limit's error; an answer in time has ended `result` already.
+      if (const base::Result<TcpTransferInfo>& got = waiting.get(); !got.ok()) result.fail(got.err());
     });
   });
   // The caller sees the answer only after the handler was put back, with the address the
@@ -648,7 +648,7 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::
     auto asked = channel->remoteAddress();
     asked.then([out, info = std::move(*answer), asked]() mutable {
       // Without the address there is no direct route: the candidates check refuses it.
-      if (!asked.failed()) info.hostAddress = asked.get();
+      info.hostAddress = asked.get();
       out.resolve(base::Result<TcpTransferInfo>(std::move(info)));
     });
   });

@@ -186,7 +186,7 @@ Future<void> GameStreamSessionAudioAdapter::disposeBackend() {
   if (backendDisposed_) co_return;
   backendDisposed_ = true;
   auto step = backend_->dispose();
-  auto bounded = asResult(withTimeout(clock_, step, disposeWaitMs_, "timed out"));
+  auto bounded = withTimeout(clock_, step, disposeWaitMs_, "timed out");
   const base::Status disposed = co_await bounded;
   if (!disposed && state_.phase != GameStreamAudioAdapterPhase::failed &&
       state_.phase != GameStreamAudioAdapterPhase::disposed)

@@ -654,7 +654,7 @@ Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g
   bool ok = false;
   if (acked) {
     // Unacknowledged in time counts as not acknowledged.
-    auto wait = asResult(withTimeout(clock_, *acked, 2500, "hello"));
+    auto wait = withTimeout(clock_, *acked, 2500, "hello");
     const base::Result<bool> answered = co_await wait;
     ok = answered.value_or(false);
   }
@@ -858,7 +858,7 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
     const int height = decision->height;
     f.then([weak, f, seq, height] {
       auto s = weak.lock();
-      if (!s || f.failed() || f.get()) return;
+      if (!s || f.get()) return;
       if (s->pendingQualitySequence_ == seq) {
         if (s->resolution_) s->resolution_->rejectPending(height, s->clock_.nowMs());
         s->pendingQualitySequence_.reset();
@@ -949,14 +949,14 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   for (auto& a : acks) {
     Promise<void> p;
     a.then([a, p, results]() mutable {
-      results->push_back(!a.failed() && a.get());
+      results->push_back(a.get());
       p.resolve();
     });
     settled.push_back(p.future());
   }
   auto everything = whenAllSettled(std::move(settled));
   // Not all acknowledged in time counts as not acknowledged.
-  auto bounded = asResult(withTimeout(clock_, everything, 2500, "release not acknowledged"));
+  auto bounded = withTimeout(clock_, everything, 2500, "release not acknowledged");
   const base::Status inTime = co_await bounded;
   const bool acked = inTime.ok() && std::all_of(results->begin(), results->end(), [](bool b) { return b; });
   co_return all&& acked;

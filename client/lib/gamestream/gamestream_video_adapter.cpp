@@ -329,11 +329,10 @@ void NativeGameStreamVideoAdapter::setState(GameStreamVideoAdapterPhase phase, Q
 Future<bool> NativeGameStreamVideoAdapter::initialize(
     int fps, int height, int width,
     std::function<base::Status(GameStreamVideoSink, std::vector<QString>)> surfaceReady) {
+  // Each attempt makes its own adapter: a second start is the caller's bug.
+  if (phase_ != GameStreamVideoAdapterPhase::uninitialized)
+    throw StateError("GameStream video adapter was already initialized");
   Promise<bool> done;
-  if (phase_ != GameStreamVideoAdapterPhase::uninitialized) {
-    done.fail(StateError("GameStream video adapter was already initialized"));
-    return done.future();
-  }
   const std::int64_t generation = gate_.beginGeneration();
   setState(GameStreamVideoAdapterPhase::initializing);
   auto self = shared_from_this();
@@ -578,7 +577,7 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
     auto op = backend_->dispose();
     backendDispose_ = op;
     op.then([self, op] {
-      if (!op.failed() && op.get().ok()) self->backendDisposed_ = true;
+      if (op.get().ok()) self->backendDisposed_ = true;
       if (self->backendDispose_ && self->backendDispose_->sameAs(op)) self->backendDispose_.reset();
     });
   }
@@ -586,13 +585,11 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
   auto self = shared_from_this();
   auto waited = withTimeout(clock_, *backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
   waited.then([self, waited, done]() mutable {
-    // Late (the timeout's failure) or refused (the backend's error).
-    const std::string error = waited.failed() ? errorText(waited.error()) : waited.get().error();
-    const bool failed = waited.failed() || !waited.get().ok();
-    if (failed && self->phase_ != GameStreamVideoAdapterPhase::failed &&
+    // Late (of kind timed_out) or refused (the backend's error).
+    const base::Status& disposed = waited.get();
+    if (!disposed.ok() && self->phase_ != GameStreamVideoAdapterPhase::failed &&
         self->phase_ != GameStreamVideoAdapterPhase::disposed)
-      self->setState(GameStreamVideoAdapterPhase::failed,
-                     "Native decoder disposal failed: " + QString::fromStdString(error));
+      self->setState(GameStreamVideoAdapterPhase::failed, "Native decoder disposal failed: " + errText(disposed.err()));
     done.resolve();
   });
   return done.future();
@@ -612,8 +609,9 @@ Future<void> NativeGameStreamVideoAdapter::dispose() {
   setState(GameStreamVideoAdapterPhase::disposed);
   Promise<void> done;
   auto self = shared_from_this();
-  Future<void> drained =
-      drain_ ? withTimeout(clock_, drain_->future(), kDrainWaitMs, "drain timed out") : completedFuture();
+  // An undrained queue past the limit is dropped with the session.
+  Future<base::Status> drained =
+      drain_ ? withTimeout(clock_, drain_->future(), kDrainWaitMs, "drain timed out") : completedFuture(base::ok());
   drained.then([self, done]() mutable {
     auto gone = self->disposeBackend();
     gone.then([done]() mutable { done.resolve(); });

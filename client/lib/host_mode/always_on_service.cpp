@@ -13,7 +13,7 @@
 #include "device_service.h"
 #include "host_programs.h"
 #include "app_log.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 namespace {
@@ -151,7 +151,7 @@ Future<void> AlwaysOnService::attemptConnection() {
 
 Future<void> AlwaysOnService::runConnectionAttempt() {
   auto alive = alive_;
-  auto once = outcome(connectOnce());
+  auto once = connectOnce();
   base::Status connected = co_await once;
   if (connected.ok() || !*alive) co_return;
   Future<void> after = afterFailure(errText(connected.err()));
@@ -178,11 +178,10 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   if (deps_.isTokenExpired()) {
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
-    auto refreshed = outcome(deps_.refreshAccessToken());
-    base::Result<bool> renewed = co_await refreshed;
+    auto refreshed = deps_.refreshAccessToken();
+    const bool renewed = co_await refreshed;
     if (!*alive) co_return base::ok();
-    if (!renewed.ok()) co_return renewed.err();
-    if (!*renewed) co_return base::Err("Failed to refresh expired access token");
+    if (!renewed) co_return base::Err("Failed to refresh expired access token");
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
   }
   std::optional<QString> token = deps_.accessToken();

@@ -7,22 +7,18 @@
 #include "app_settings.h"
 #include "auth_service.h"
 #include "clock.h"
-#include "crash_service.h"
 #include "host_mode_services.h"
 #include "sign_in_services.h"
 
 namespace app {
 
 AvailabilityDeps AvailabilityDeps::forApp(AuthNotifier& auth, SettingsNotifier& settings,
-                                          std::function<AlwaysOnService&()> alwaysOn, CrashService& crashes) {
+                                          std::function<AlwaysOnService&()> alwaysOn) {
   AvailabilityDeps d;
   d.signedIn = [&auth] { return auth.isAuthenticated(); };
   d.alwaysOnEnabled = [&settings] { return settings.alwaysOnEnabled(); };
   d.initialize = [alwaysOn] { return alwaysOn().initialize(); };
   d.shutdown = [alwaysOn] { return alwaysOn().shutdown(); };
-  d.report = [&crashes](const QString& error) {
-    crashes.reportError(error, std::nullopt, QStringLiteral("Availability sync"));
-  };
   return d;
 }
 
@@ -67,18 +63,17 @@ void AvailabilitySync::syncAvailability() {
   const bool wanted = deps_.signedIn() && deps_.alwaysOnEnabled();
   if (wanted == applied_) return;
   syncing_ = true;
-  // Applied before the call: a failure keeps the wanted value, so it is not retried until the
+  // The always-on service reports its own failures; the applied value is not retried until the
   // wanted value changes again.
   applied_ = wanted;
-  Future<void> step = startGuarded<void>(wanted ? deps_.initialize : deps_.shutdown);
+  Future<void> step = wanted ? deps_.initialize() : deps_.shutdown();
   auto alive = alive_;
-  step.then([this, alive, step] {
+  step.then([this, alive] {
     if (!*alive) return;
     syncing_ = false;
     postMicrotask([this, alive] {
       if (*alive) syncAvailability();
     });
-    if (step.failed()) deps_.report(QString::fromStdString(errorText(step.error())));
   });
 }
 

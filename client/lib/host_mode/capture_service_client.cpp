@@ -15,7 +15,7 @@
 #include "platform/net/sock_diag.h"
 #include "clock.h"
 #include "app_log.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 namespace {
@@ -150,7 +150,7 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
     opened.resolve(false);
   });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
-  auto waited = outcome(withTimeout(clock_, opened.future(), kConnectTimeoutMs, "Connection timed out"));
+  auto waited = withTimeout(clock_, opened.future(), kConnectTimeoutMs, "Connection timed out");
   base::Result<bool> opening = co_await waited;
   bool ok = opening.ok() && *opening;
   if (!opening.ok()) *error = errText(opening.err());
@@ -290,7 +290,7 @@ Future<void> CaptureServiceClient::drainRequestQueue() {
     Promise<CaptureResponse> inFlight;
     inFlight_ = inFlight;
     sendCommand(next.body);
-    auto waited = outcome(withTimeout(clock_, inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString()));
+    auto waited = withTimeout(clock_, inFlight.future(), kRequestTimeoutMs, kTimedOut.toStdString());
     base::Result<CaptureResponse> reply = co_await waited;
     if (reply.ok()) {
       next.done.resolve(std::move(*reply));
@@ -412,7 +412,7 @@ Future<bool> CaptureServiceClient::isServiceRunning(Clock& clock, quint16 port) 
   QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
                    [opened]() mutable { opened.resolve(false); });
   socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-  auto waited = outcome(withTimeout(clock, opened.future(), kProbeTimeoutMs, "Probe timed out"));
+  auto waited = withTimeout(clock, opened.future(), kProbeTimeoutMs, "Probe timed out");
   // A probe that times out found nothing listening.
   base::Result<bool> answered = co_await waited;
   const bool open = answered.ok() && *answered;

@@ -4,7 +4,6 @@
 #include "app_settings.h"
 #include "auth_service.h"
 #include "capture_service_client.h"
-#include "crash_service.h"
 #include "device_service.h"
 #include "device_services.h"
 #include "host_service.h"
@@ -51,8 +50,8 @@ HostService& HostModeServices::host() {
 }
 
 AvailabilityDeps HostModeServices::availability() {
-  return AvailabilityDeps::forApp(
-      signIn_.authNotifier(), core_.settings(), [this]() -> AlwaysOnService& { return alwaysOn(); }, core_.crashes());
+  return AvailabilityDeps::forApp(signIn_.authNotifier(), core_.settings(),
+                                  [this]() -> AlwaysOnService& { return alwaysOn(); });
 }
 
 }  // namespace app

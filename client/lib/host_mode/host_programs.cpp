@@ -20,7 +20,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include "clock.h"
 #include "platform/child.h"
 #include "ordered_worker.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ Future<int> ChildProcess::stop(std::int64_t ms) {
   std::uint64_t timer = clock_.callLater(ms, notifier.get(), [this, ended, killed]() mutable {
     if (ended.done()) return;
     *killed = true;
-    dropFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
+    ignoreFailure(process_.terminate(), "SIGKILL; a process already gone needs none");
   });
   Future<int> done = ended.future();
   int code = co_await done;

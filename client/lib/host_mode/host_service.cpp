@@ -13,7 +13,7 @@
 #include "host_programs.h"
 #include "in_app_host.h"
 #include "app_log.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 namespace {
@@ -190,31 +190,21 @@ Future<bool> HostService::probeUpTo(int times) {
 }
 
 Future<bool> HostService::startServiceHosting() {
-  auto alive = alive_;
   logs::info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
   bool webRtcMayRun = false;
-  try {
-    auto reaching = reachControlPort();
-    if (!co_await reaching) co_return false;
-    auto connecting = connectControlPort();
-    if (!co_await connecting) co_return false;
-    auto starting = startServiceWebRtc(webRtcMayRun);
-    if (!co_await starting) co_return false;
-    HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
-    waiting.mode = HostMode::service;
-    publish(waiting);
-    startPolling();
-    // Hosting that already runs has its code now: the first poll brings it at once.
-    if (reusedHosting_) (void)poll();
-    co_return true;
-  } catch (...) {
-    if (!*alive) co_return false;
-    logs::warning(kHostServiceTag,
-                  QStringLiteral("Service hosting failed: ") + text(errorText(std::current_exception())));
-  }
-  Future<void> back = rollback(webRtcMayRun);
-  co_await back;
-  co_return false;
+  auto reaching = reachControlPort();
+  if (!co_await reaching) co_return false;
+  auto connecting = connectControlPort();
+  if (!co_await connecting) co_return false;
+  auto starting = startServiceWebRtc(webRtcMayRun);
+  if (!co_await starting) co_return false;
+  HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
+  waiting.mode = HostMode::service;
+  publish(waiting);
+  startPolling();
+  // Hosting that already runs has its code now: the first poll brings it at once.
+  if (reusedHosting_) (void)poll();
+  co_return true;
 }
 
 // The control port open: the worker's, else the service unit's once started, else a host
@@ -263,7 +253,7 @@ Future<bool> HostService::startServiceUnit() {
   options.timeout = std::chrono::seconds(30);
   auto ran = commands_->run(systemctlArgv("start"), options);
   auto result = co_await ran;
-  dropFailure(result, "its outcome shows in the port");
+  ignoreFailure(result, "its outcome shows in the port");
   Future<bool> waited = probeUpTo(100);
   co_await waited;
   co_return true;
@@ -442,18 +432,12 @@ Future<void> HostService::stopHosting() {
   stopBegun_ = true;
   Future<void> run = performStop(start);
   stopping_ = run;
-  std::exception_ptr failure;
-  try {
-    co_await run;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  co_await run;
   if (!*alive) co_return;
   active_ = false;
   activeMode_.reset();
   stopBegun_ = false;
   if (stopping_ && stopping_->sameAs(run)) stopping_.reset();
-  if (failure) std::rethrow_exception(failure);
 }
 
 Future<void> HostService::performStop(std::optional<Future<void>> start) {
@@ -517,7 +501,7 @@ void HostService::listViewers(const QJSValue& done) {
     if (!*alive || !callback.isCallable()) return;
     QJSEngine* engine = qjsEngine(this);
     if (!engine) return;
-    std::vector<ViewerInfo> viewers = listed.failed() ? std::vector<ViewerInfo>{} : listed.get();
+    std::vector<ViewerInfo> viewers = listed.get();
     QJSValue list = engine->newArray(static_cast<uint>(viewers.size()));
     for (quint32 i = 0; i < viewers.size(); ++i) {
       QJSValue v = engine->newObject();

@@ -17,7 +17,7 @@
 #include "clock.h"
 #include "app_log.h"
 #include "ordered_worker.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 
@@ -432,7 +432,7 @@ Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::
   // Only regular files are served: a FIFO or device would block the file thread.
   Future<Opened> opened = thread_->run<Opened>([path] { return file_channel::open_regular_file(path); });
   const Opened found = co_await opened;
-  if (!found.ok()) co_return base::Err(found.error());
+  if (!found.ok()) co_return found.err();
   if (!*alive) co_return nullptr;
   if (channel != current_()) co_return base::Err(kDownloadDisconnected);
   if (!found->file) {
@@ -459,7 +459,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
     return thread_->run<Block>([file]() -> Block {
       std::vector<std::uint8_t> block(kReadBlockBytes);
       auto got = file_channel::read_full(file->fd, block);
-      if (!got.ok()) return base::Err(got.error());
+      if (!got.ok()) return got.err();
       block.resize(*got);
       return block;
     });
@@ -559,7 +559,6 @@ void InAppFileService::manage(const file_channel::Request& r) {
   });
   done.then([done, alive = alive_, this] {
     if (*alive) --requestsInFlight_;
-    if (done.failed()) return;
     auto [warn, line] = done.get();
     if (warn)
       logs::warning(kInAppFileServiceTag, line);

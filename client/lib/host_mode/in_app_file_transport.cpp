@@ -4,7 +4,6 @@
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
-#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -128,9 +127,9 @@ void InAppFileOnlyTransport::watchPeer(const std::shared_ptr<SessionPeer>& peer,
 
 Future<base::Status> InAppFileOnlyTransport::offer(std::shared_ptr<SessionPeer> peer, QString viewerId, int g) {
   auto self = link_.owner();
-  auto making = outcomeOf([&] { return peer->createOffer(); });
+  auto making = peer->createOffer();
   VR_CO_TRY(const QString sdp, making);
-  auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, sdp); });
+  auto setting = peer->setLocalDescription(rtc::SdpType::Offer, sdp);
   VR_CO_TRY_STATUS(setting);
   if (!link_.current(g) || peer_ != peer) co_return base::ok();
   if (base::Status sent = deps_.signaling->sendSdpOffer(viewerId, sdp, host_fields::kFileConnection); !sent.ok())
@@ -156,7 +155,7 @@ Future<void> InAppFileOnlyTransport::handleAnswer(messages::Value payload, int g
                   QStringLiteral("Failed to apply the file transport answer: ") + QString::fromStdString(safe.error()));
     co_return;
   }
-  auto applying = outcomeOf([&] { return peer->setRemoteDescription(rtc::SdpType::Answer, *sdp); });
+  auto applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
   if (base::Status applied = co_await applying; !applied.ok()) {
     logs::warning(kTag, QStringLiteral("Failed to apply the file transport answer: ") + errText(applied.err()));
     co_return;
@@ -203,9 +202,7 @@ Future<void> InAppFileOnlyTransport::applyIceCandidate(std::shared_ptr<SessionPe
     logs::warning(kTag, failed + QStringLiteral("Unsafe ICE candidate metadata"));
     co_return;
   }
-  auto adding = outcomeOf([&] {
-    return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-  });
+  auto adding = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
   if (base::Status added = co_await adding; !added.ok()) logs::warning(kTag, failed + errText(added.err()));
 }
 
@@ -222,8 +219,8 @@ void InAppFileOnlyTransport::close() {
   link_.useMainChannel();
   if (!peer) return;
   peer->clearHandlers();
-  if (base::Status closing = attempt([&] { (void)peer->close(); }); !closing.ok())
-    logs::warning(kTag, QStringLiteral("Failed to close the file-only transport: ") + errText(closing.err()));
+  // Not waited for: the transport is gone for its owner at once.
+  peer->close();
 }
 
 }  // namespace app

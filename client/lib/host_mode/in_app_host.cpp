@@ -6,7 +6,6 @@
 #include "in_app_host_fields.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
-#include "step_outcome.h"
 #include "in_app_file_transport.h"
 #include "in_app_main_peer.h"
 
@@ -112,7 +111,7 @@ Future<bool> InAppHost::startLocal(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   const QString name = deps_.hostName ? deps_.hostName() : QString();
-  auto registering = outcome(registerLocal(name, g));
+  auto registering = registerLocal(name, g);
   base::Result<bool> registered = co_await registering;
   if (registered.ok()) co_return *registered;
   Future<void> back = rollbackFailedStart();
@@ -130,7 +129,7 @@ Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
   Future<std::optional<CaptureResponse>> fast = startGameStreamFastPath(name);
   std::optional<CaptureResponse> gameStream = co_await fast;
   if (!*alive) co_return false;
-  auto connecting = outcomeOf([&] { return deps_.signaling->connect(); });
+  auto connecting = deps_.signaling->connect();
   if (base::Status connected = co_await connecting; !connected.ok()) co_return connected.err();
   if (!*alive) co_return false;
   cancelSubscription();
@@ -156,10 +155,7 @@ Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
 void InAppHost::cancelSubscription() {
   auto cancel = std::move(subscription_);
   subscription_ = nullptr;
-  if (!cancel) return;
-  if (base::Status cancelled = attempt(cancel); !cancelled.ok())
-    logs::warning(kInAppHostTag,
-                  QStringLiteral("Failed to cancel signaling subscription: ") + errText(cancelled.err()));
+  if (cancel) cancel();
 }
 
 Future<void> InAppHost::quiesceHandlers() {
@@ -168,11 +164,7 @@ Future<void> InAppHost::quiesceHandlers() {
     std::vector<Future<void>> snapshot;
     for (auto& [id, f] : handlers_) snapshot.push_back(f);
     for (Future<void>& f : snapshot) {
-      auto ending = outcome(f);
-      base::Status ended = co_await ending;
-      if (!ended.ok())
-        logs::warning(kInAppHostTag,
-                      QStringLiteral("Signaling handler did not quiesce cleanly: ") + errText(ended.err()));
+      co_await f;
       if (!*alive) co_return;
     }
     // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
@@ -193,10 +185,8 @@ Future<void> InAppHost::rollbackFailedStart() {
   Future<void> quiet = quiesceHandlers();
   co_await quiet;
   if (!*alive) co_return;
-  auto closing = outcomeOf([&] { return deps_.signaling->close(); });
-  if (base::Status closed = co_await closing; !closed.ok())
-    logs::warning(kInAppHostTag,
-                  QStringLiteral("Failed to close signaling startup rollback: ") + errText(closed.err()));
+  auto closing = deps_.signaling->close();
+  co_await closing;
   if (!*alive) co_return;
   Future<void> stopped = stopGameStreamAfterFailedHostStart();
   co_await stopped;
@@ -213,27 +203,23 @@ Future<void> InAppHost::stop() {
   co_await quiet;
   if (!*alive) co_return;
   if (webRtcStart_) {
-    auto starting = outcome(*webRtcStart_);
-    if (base::Status started = co_await starting; !started.ok())
-      logs::warning(kInAppHostTag, QStringLiteral("WebRTC startup did not quiesce cleanly: ") + errText(started.err()));
+    Future<void> starting = *webRtcStart_;
+    co_await starting;
     if (!*alive) co_return;
   }
   if (deps_.gameStream) {
-    auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
-    base::Result<CaptureResponse> reply = co_await stopping;
-    if (!reply.ok())
-      logs::warning(kInAppHostTag, QStringLiteral("Failed to stop native GameStream host: ") + errText(reply.err()));
-    else if (!reply->success)
+    auto stopping = deps_.gameStream->stop();
+    CaptureResponse reply = co_await stopping;
+    if (!reply.success)
       logs::warning(kInAppHostTag,
-                    QStringLiteral("Failed to stop native GameStream host: ") + reply->message.value_or(QString()));
+                    QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
     if (!*alive) co_return;
   }
   Future<void> down = handleViewerDisconnected(false);
   co_await down;
   if (!*alive) co_return;
-  auto closing = outcomeOf([&] { return deps_.signaling->close(); });
-  if (base::Status closed = co_await closing; !closed.ok())
-    logs::warning(kInAppHostTag, QStringLiteral("Failed to close signaling: ") + errText(closed.err()));
+  auto closing = deps_.signaling->close();
+  co_await closing;
 }
 
 // ---- GameStream fast path --------------------------------------------------------------------
@@ -241,60 +227,49 @@ Future<void> InAppHost::stop() {
 Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QString serverName) {
   auto alive = alive_;
   if (!deps_.gameStream) co_return std::nullopt;
-  auto starting = outcomeOf([&] { return deps_.gameStream->start(serverName); });
-  base::Result<CaptureResponse> started = co_await starting;
-  if (started.ok()) {
-    CaptureResponse& reply = *started;
-    if (!*alive) co_return std::nullopt;
-    if (!reply.success) {
-      logs::warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
-                                       reply.message.value_or(QString()));
-      Future<void> s = stopGameStreamAfterFailedHostStart();
-      co_await s;
-      co_return std::nullopt;
-    }
-    static const QRegularExpression kFingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    const bool usable =
-        reply.port == 47989 && reply.certificateSha256 && kFingerprint.match(*reply.certificateSha256).hasMatch();
-    if (!usable) {
-      Future<void> s = stopGameStreamAfterFailedHostStart();
-      co_await s;
-      co_return std::nullopt;
-    }
-    auto joined = [](const std::optional<QStringList>& l) { return l.value_or(QStringList()).join(", "); };
-    logs::info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
-                                  QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) +
-                                  ", audio=" + joined(reply.audioCandidates) +
-                                  ", control=" + joined(reply.controlCandidates) + ")");
-    gameStreamStarted_ = true;
-    co_return reply;
+  auto starting = deps_.gameStream->start(serverName);
+  CaptureResponse reply = co_await starting;
+  if (!*alive) co_return std::nullopt;
+  if (!reply.success) {
+    logs::warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
+                                     reply.message.value_or(QString()));
+    Future<void> s = stopGameStreamAfterFailedHostStart();
+    co_await s;
+    co_return std::nullopt;
   }
-  logs::debug(kInAppHostTag, QStringLiteral("GameStream fast path startup skipped: ") + errText(started.err()));
-  Future<void> s = stopGameStreamAfterFailedHostStart();
-  co_await s;
-  co_return std::nullopt;
+  static const QRegularExpression kFingerprint(QStringLiteral("^[0-9a-fA-F]{64}$"));
+  const bool usable =
+      reply.port == 47989 && reply.certificateSha256 && kFingerprint.match(*reply.certificateSha256).hasMatch();
+  if (!usable) {
+    Future<void> s = stopGameStreamAfterFailedHostStart();
+    co_await s;
+    co_return std::nullopt;
+  }
+  auto joined = [](const std::optional<QStringList>& l) { return l.value_or(QStringList()).join(", "); };
+  logs::info(kInAppHostTag, QStringLiteral("GameStream host ready on ") + joined(reply.addresses) + ":" +
+                                QString::number(*reply.port) + " (video=" + joined(reply.videoCandidates) + ", audio=" +
+                                joined(reply.audioCandidates) + ", control=" + joined(reply.controlCandidates) + ")");
+  gameStreamStarted_ = true;
+  co_return reply;
 }
 
 Future<void> InAppHost::stopGameStreamAfterFailedHostStart() {
   if (!deps_.gameStream) co_return;
-  auto stopping = outcomeOf([&] { return deps_.gameStream->stop(); });
-  base::Result<CaptureResponse> reply = co_await stopping;
-  if (!reply.ok())
-    logs::warning(kInAppHostTag, QStringLiteral("Failed to roll back native GameStream host: ") + errText(reply.err()));
-  else if (!reply->success)
+  auto stopping = deps_.gameStream->stop();
+  CaptureResponse reply = co_await stopping;
+  if (!reply.success)
     logs::warning(kInAppHostTag,
-                  QStringLiteral("Failed to roll back native GameStream host: ") + reply->message.value_or(QString()));
+                  QStringLiteral("Failed to roll back native GameStream host: ") + reply.message.value_or(QString()));
 }
 
 // ---- signaling dispatch ----------------------------------------------------------------------
 
 void InAppHost::onSignalingMessage(const messages::Value& message, int generation) {
   const std::uint64_t id = nextHandler_++;
-  Future<void> run = startGuarded<void>([&] { return handleSignalingMessage(message, generation); });
+  Future<void> run = handleSignalingMessage(message, generation);
   handlers_.emplace(id, run);
   std::weak_ptr<InAppHost> weak = weak_from_this();
-  run.then([weak, id, run] {
-    if (run.failed()) logHandlerFailure(errOf(run.error()));
+  run.then([weak, id] {
     if (auto s = weak.lock()) s->handlers_.erase(id);
   });
 }
@@ -569,9 +544,9 @@ Future<bool> InAppHost::authorizeGameStream(QString id, QString hostClientId, in
 
 Future<void> InAppHost::revokeDroppedGrant(QString id, QString failureText) {
   auto self = shared_from_this();
-  auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(id); });
-  if (base::Result<CaptureResponse> revoked = co_await revoking; !revoked.ok())
-    logs::warning(kInAppHostTag, failureText + errText(revoked.err()));
+  auto revoking = deps_.gameStream->revoke(id);
+  if (CaptureResponse revoked = co_await revoking; !revoked.success)
+    logs::warning(kInAppHostTag, failureText + revoked.message.value_or(QString()));
 }
 
 // ---- GameStream fallback and control relay ---------------------------------------------------
@@ -698,7 +673,7 @@ Future<void> InAppHost::runWebRtcStart(int g) {
   auto alive = alive_;
   auto self = shared_from_this();
   if (!current(g)) co_return;
-  auto starting = outcome(startWebRtc(g));
+  auto starting = startWebRtc(g);
   base::Status started = co_await starting;
   if (started.ok() || !*alive) co_return;
   if (!current(g)) {
@@ -770,7 +745,7 @@ Future<base::Result<std::shared_ptr<LocalScreenStream>>> InAppHost::openScreen()
   }
   if (!screen) co_return base::Err("No screen sources available");
   if (screen->id.isEmpty()) co_return base::Err("sourceId: is required");
-  auto opening = outcomeOf([&] { return deps_.screen->open(*screen, kLocalCaptureFps); });
+  auto opening = deps_.screen->open(*screen, kLocalCaptureFps);
   co_return co_await opening;
 }
 
@@ -814,10 +789,7 @@ Future<void> InAppHost::runTeardown(bool updateState) {
     co_await revoking;
     if (!*alive) co_return;
   }
-  if (old.stream) {
-    if (base::Status stopped = attempt([&] { old.stream->stop(); }); !stopped.ok())
-      logs::warning(kInAppHostTag, QStringLiteral("Failed to stop a local media track: ") + errText(stopped.err()));
-  }
+  if (old.stream) old.stream->stop();
   if (old.peer) {
     auto closing = closeViewerPeer(old.peer);
     co_await closing;
@@ -846,30 +818,25 @@ void InAppHost::closeViewerChannels(const Channels& channels) {
   for (const auto& ch : {channels.reliable, channels.realtime, channels.file}) {
     if (!ch) continue;
     ch->clearHandlers();
-    base::Status closing = attempt([&] {
-      Future<void> closed = ch->close();
-      dropFailure(closed, "the channel is left either way; its end is not waited for");
-    });
-    if (!closing.ok())
-      logs::warning(kInAppHostTag, QStringLiteral("Failed to close a viewer data channel: ") + errText(closing.err()));
+    // The channel is left either way; its end is not waited for.
+    ch->close();
   }
 }
 
 Future<void> InAppHost::revokeViewer(QString viewer) {
   auto self = shared_from_this();
-  auto revoking = outcomeOf([&] { return deps_.gameStream->revoke(viewer); });
-  base::Result<CaptureResponse> reply = co_await revoking;
-  if (!reply.ok() || !reply->success)
+  auto revoking = deps_.gameStream->revoke(viewer);
+  CaptureResponse reply = co_await revoking;
+  if (!reply.success)
     logs::warning(kInAppHostTag, QStringLiteral("Failed to revoke GameStream viewer ") + viewer + ": " +
-                                     (reply.ok() ? reply->message.value_or(QString()) : errText(reply.err())));
+                                     reply.message.value_or(QString()));
 }
 
 Future<void> InAppHost::closeViewerPeer(std::shared_ptr<SessionPeer> peer) {
   auto self = shared_from_this();
   peer->clearHandlers();
-  auto closing = outcomeOf([&] { return peer->close(); });
-  if (base::Status closed = co_await closing; !closed.ok())
-    logs::warning(kInAppHostTag, QStringLiteral("Failed to close the peer connection: ") + errText(closed.err()));
+  auto closing = peer->close();
+  co_await closing;
 }
 
 bool InAppHost::hasPeer() const { return main_->hasPeer(); }

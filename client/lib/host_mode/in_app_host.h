@@ -40,7 +40,7 @@ class SettingsNotifier;
 class HostSignaling {
  public:
   virtual ~HostSignaling() = default;
-  virtual Future<void> connect() = 0;
+  virtual Future<base::Status> connect() = 0;
   virtual Future<void> close() = 0;
   // Incoming messages go to fn until the returned cancel runs.
   virtual std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) = 0;
@@ -85,8 +85,8 @@ class ScreenCaptureSource {
   virtual ~ScreenCaptureSource() = default;
   // Screens and windows; the display's error when they cannot be listed.
   virtual base::Result<std::vector<ScreenSource>> listSources() = 0;
-  // Opens the display stream for the source at fps; fails when it cannot be captured.
-  virtual Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) = 0;
+  // Opens the display stream for the source at fps; the error when it cannot be captured.
+  virtual Future<base::Result<std::shared_ptr<LocalScreenStream>>> open(const ScreenSource& source, int fps) = 0;
 };
 // XRandR monitors of $DISPLAY, captured in this process with the host's encoder (H.264).
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCapture(Clock& clock);

@@ -5,7 +5,6 @@
 #include "in_app_host.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
-#include "step_outcome.h"
 
 namespace app {
 namespace {

@@ -10,7 +10,7 @@
 #include "in_app_host.h"
 #include "app_log.h"
 #include "native_bridge.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "viewer_media/media.h"
 
 namespace app {
@@ -19,7 +19,7 @@ namespace {
 class SignalingLink final : public HostSignaling {
  public:
   explicit SignalingLink(SignalingService& s) : s_(&s) {}
-  Future<void> connect() override { return s_->connect(); }
+  Future<base::Status> connect() override { return s_->connect(); }
   Future<void> close() override { return s_->close(); }
   std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) override {
     auto listening = std::make_shared<SignalingService::Listening>(*s_);
@@ -175,7 +175,7 @@ base::Result<InAppHostDeps> localHostingDeps(std::shared_ptr<HostSignaling> sign
   InAppHostDeps d;
   d.signaling = std::move(signaling);
   auto media = streaming::build_media_engine();
-  if (!media.ok()) return base::Err(media.error());
+  if (!media.ok()) return media.err();
   d.peers = makeRtcSessionPeerFactory(
       std::make_shared<const rtc::Api>(std::move(media->media_engine), std::move(media->registry)));
   d.screen = makeX11ScreenCapture(clock);

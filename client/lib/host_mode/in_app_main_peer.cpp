@@ -3,7 +3,6 @@
 #include "async_task.h"
 #include "in_app_host_fields.h"
 #include "app_log.h"
-#include "step_outcome.h"
 
 namespace app {
 namespace {
@@ -118,11 +117,11 @@ Future<base::Status> InAppMainPeer::createOffer(int g) {
   }
   logs::info(kTag, QStringLiteral("Creating SDP offer..."));
   std::shared_ptr<SessionPeer> peer = peer_;
-  auto making = outcomeOf([&] { return peer->createOffer(); });
+  auto making = peer->createOffer();
   base::Result<QString> sdp = co_await making;
   if (!sdp.ok()) co_return sdp.err();
   if (!link_.current(g)) co_return base::ok();
-  auto setting = outcomeOf([&] { return peer->setLocalDescription(rtc::SdpType::Offer, *sdp); });
+  auto setting = peer->setLocalDescription(rtc::SdpType::Offer, *sdp);
   if (base::Status set = co_await setting; !set.ok()) co_return set;
   const std::optional<QString>& viewer = link_.activeViewer();
   if (!link_.current(g) || !viewer || peer_ != peer) co_return base::ok();
@@ -203,9 +202,7 @@ Future<void> InAppMainPeer::addIceCandidate(messages::Value payload, int g, std:
   auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
                                                 textField(payload, "sdp_mid"));
   if (!normalized) co_return failed(QStringLiteral("Unsafe ICE candidate metadata"));
-  auto adding = outcomeOf([&] {
-    return peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-  });
+  auto adding = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
   if (base::Status added = co_await adding; !added.ok()) co_return failed(errText(added.err()));
   logs::debug(kTag, QStringLiteral("Added ICE candidate"));
 }

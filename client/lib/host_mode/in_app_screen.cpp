@@ -18,7 +18,7 @@
 #include <QMetaObject>
 
 #include "in_app_host.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 namespace {
@@ -40,16 +40,12 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
   }
   ~X11ScreenStream() override { stop(); }
 
-  // Starts the capture; the future ends with the first encoded frame, or fails.
-  Future<void> begin(int fps) {
+  // Starts the capture; the future ends with the first encoded frame, or with the error.
+  Future<base::Status> begin(int fps) {
     capture_.fps->store(static_cast<std::uint32_t>(fps));
     auto started = capture_.start(static_cast<std::uint32_t>(fps));
-    if (!started.ok()) {
-      Promise<void> p;
-      p.fail(StateError(started.error()));
-      return p.future();
-    }
-    auto first = std::make_shared<Promise<void>>();
+    if (!started.ok()) return failedStep<void>(started.err());
+    auto first = std::make_shared<Promise<base::Status>>();
     auto frames = frames_;
     tasks_.push_back(runtime_.spawn(forward(std::move(*started), frames, first)));
     return withTimeout(clock_, first->future(), kFirstFrameMs, "the screen gave no picture");
@@ -86,19 +82,19 @@ class X11ScreenStream final : public LocalScreenStream, public std::enable_share
 
  private:
   static runtime::Task<void> forward(capture_receiver::FrameReceiver receiver, streaming::VideoFrames frames,
-                                     std::shared_ptr<Promise<void>> first) {
+                                     std::shared_ptr<Promise<base::Status>> first) {
     bool seen = false;
     for (;;) {
       std::optional<capture_receiver::EncodedFrame> frame = co_await receiver.recv();
       if (!frame) break;
       if (!seen) {
         seen = true;
-        onQtLoop([first] { first->resolve(); });
+        onQtLoop([first] { first->resolve(base::ok()); });
       }
-      dropFailure(frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame))),
-                  "with no viewer subscribed the frame has nobody to go to");
+      ignoreFailure(frames.send(std::make_shared<const capture_receiver::EncodedFrame>(std::move(*frame))),
+                    "with no viewer subscribed the frame has nobody to go to");
     }
-    if (!seen) onQtLoop([first] { first->fail(StateError("the screen could not be captured")); });
+    if (!seen) onQtLoop([first] { first->fail(base::Err("the screen could not be captured")); });
   }
 
   Clock& clock_;
@@ -125,15 +121,15 @@ class X11ScreenCapture final : public ScreenCaptureSource {
     return out;
   }
 
-  Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource& source, int fps) override {
+  Future<base::Result<std::shared_ptr<LocalScreenStream>>> open(const ScreenSource& source, int fps) override {
     (void)source;  // the capture takes the whole root window, which the first monitor starts
     auto stream = std::make_shared<X11ScreenStream>(clock_);
-    Future<void> first = stream->begin(fps);
-    Promise<std::shared_ptr<LocalScreenStream>> out;
+    Future<base::Status> first = stream->begin(fps);
+    Promise<base::Result<std::shared_ptr<LocalScreenStream>>> out;
     first.then([first, stream, out]() mutable {
-      if (first.failed()) {
+      if (const base::Status& began = first.get(); !began.ok()) {
         stream->stop();
-        out.reject(first.error());
+        out.fail(began.err());
       } else {
         out.resolve(std::shared_ptr<LocalScreenStream>(stream));
       }

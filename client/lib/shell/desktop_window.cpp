@@ -31,7 +31,7 @@ DesktopWindow::~DesktopWindow() {
   if (window_) window_->removeEventFilter(this);
 }
 
-void DesktopWindow::setRemoteSessionDisconnect(std::function<Future<void>(const QString&)> disconnect) {
+void DesktopWindow::setRemoteSessionDisconnect(std::function<Future<base::Status>(const QString&)> disconnect) {
   remoteDisconnect_ = std::move(disconnect);
 }
 
@@ -137,46 +137,51 @@ void DesktopWindow::onWindowClose() {
   logs::info(kDesktopWindowTag, QStringLiteral("Window close — minimizing to tray"));
   runDetachedBoundedTask(
       clock_, [this] { return hideThenDisconnect(); },
-      [](std::exception_ptr error) {
-        logs::error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup failed after window close: ") +
-                                           QString::fromStdString(errorText(error)));
+      [](const base::Err& error) {
+        logs::error(kDesktopWindowTag,
+                    QStringLiteral("Detached remote cleanup failed after window close: ") + errText(error));
       },
       [] { logs::error(kDesktopWindowTag, QStringLiteral("Detached remote cleanup timed out after window close")); },
       3000);
 }
 
-Future<void> DesktopWindow::hideThenDisconnect() {
+Future<base::Status> DesktopWindow::hideThenDisconnect() {
   co_await runBoundedTask(
       clock_,
       [this] {
         if (window_) window_->hide();
-        return completedFuture();
+        return completedFuture(base::ok());
       },
       750, [] { logs::error(kDesktopWindowTag, QStringLiteral("Window hide timed out")); });
-  co_await disconnectRemoteSession();
+  auto disconnecting = disconnectRemoteSession();
+  const base::Status disconnected = co_await disconnecting;
+  ignoreFailure(disconnected, "the disconnect wrote its own line");
+  co_return base::ok();
 }
 
-Future<void> DesktopWindow::disconnectRemoteSession() {
+Future<base::Status> DesktopWindow::disconnectRemoteSession() {
   QString location = router_.location();
-  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/"))) co_return;
+  if (!location.startsWith(QLatin1String("/remote/")) && !location.startsWith(QLatin1String("/files/")))
+    co_return base::ok();
   QString sessionId = location.mid(location.lastIndexOf(QLatin1Char('/')) + 1);
   logs::info(kDesktopWindowTag, QStringLiteral("Disconnecting remote session before closing..."));
   if (remoteDisconnect_) {
-    // The viewer's disconnect, which still fails by exception.
-    auto both = asResult(startGuarded<void>([&] { return remoteDisconnect_(sessionId); }));
-    const base::Status disconnected = co_await both;
+    auto disconnecting = remoteDisconnect_(sessionId);
+    const base::Status disconnected = co_await disconnecting;
     if (!disconnected) {
       logs::error(kDesktopWindowTag, QStringLiteral("Failed to disconnect remote session: ") +
                                          QString::fromStdString(disconnected.error()));
-      co_return;
+      co_return disconnected;
     }
   }
   logs::info(kDesktopWindowTag, QStringLiteral("Remote session disconnected"));
+  co_return base::ok();
 }
 
-Future<void> DesktopWindow::stopLocalHost() {
+Future<base::Status> DesktopWindow::stopLocalHost() {
   auto client = std::make_shared<CaptureServiceClient>(clock_, controlPort_);
   if (co_await client->connect()) co_await client->shutdownService();
+  co_return base::ok();
 }
 
 Future<void> DesktopWindow::exitAppAndStopService() {
@@ -196,14 +201,14 @@ Future<void> DesktopWindow::exitAppAndStopService() {
           tray_->hide();
           tray_.reset();
         }
-        return completedFuture();
+        return completedFuture(base::ok());
       },
       750);
   co_await runBoundedTask(
       clock_,
       [this] {
         preventClose_ = false;
-        return completedFuture();
+        return completedFuture(base::ok());
       },
       750);
   endProcess(0);

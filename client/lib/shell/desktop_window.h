@@ -33,7 +33,7 @@ class DesktopWindow : public QObject {
   // showAndFocusWindow, then "/" unless the location is "/", "/login" or "/splash".
   void showWindowAndGoToDashboard();
   // Ends the remote session the current route shows, if any; never fails.
-  Future<void> disconnectRemoteSession();
+  Future<base::Status> disconnectRemoteSession();
   // The tray's "Exit": every step bounded, the process always ends with 0.
   Future<void> exitAppAndStopService();
   // The window's close event.
@@ -44,7 +44,7 @@ class DesktopWindow : public QObject {
 
   // The viewer session's disconnect of one session id (the remote session and the connection
   // manager together); without one there is no session to end.
-  void setRemoteSessionDisconnect(std::function<Future<void>(const QString& sessionId)> disconnect);
+  void setRemoteSessionDisconnect(std::function<Future<base::Status>(const QString& sessionId)> disconnect);
   // How the process ends (tests replace it); by default the event loop's exit with the code.
   void setProcessExit(std::function<void(int)> exit);
   // The port of the local host's control server (tests use their own).
@@ -55,9 +55,9 @@ class DesktopWindow : public QObject {
 
  private:
   base::Status initSystemTray();
-  Future<void> hideThenDisconnect();
+  Future<base::Status> hideThenDisconnect();
   // Connects to the local host's control port and sends ShutdownService.
-  Future<void> stopLocalHost();
+  Future<base::Status> stopLocalHost();
   void endProcess(int code);
   Router& router_;
   DesktopSessionExitDispatcher& sessionExits_;
@@ -67,7 +67,7 @@ class DesktopWindow : public QObject {
   bool preventClose_ = false;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
-  std::function<Future<void>(const QString&)> remoteDisconnect_;
+  std::function<Future<base::Status>(const QString&)> remoteDisconnect_;
   std::function<void(int)> exit_;
   quint16 controlPort_;
 };

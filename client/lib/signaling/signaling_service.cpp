@@ -71,7 +71,7 @@ struct SignalingService::Link {
   QPointer<QWebSocket> socket;
   std::int64_t generation = 0;
   bool opening = true;
-  Promise<void> attempt;
+  Promise<base::Status> attempt;
   std::uint64_t openTimer = 0;
   std::uint64_t silenceTimer = 0;
 };
@@ -122,30 +122,23 @@ void SignalingService::cacheBounded(std::deque<messages::Value>& list, messages:
 
 // ---- connecting -------------------------------------------------------------------------------
 
-Future<void> SignalingService::connect() {
-  if (gate_.closed()) {
-    Promise<void> refused;
-    refused.fail(StateError("SignalingService has been disposed"));
-    return refused.future();
-  }
-  if (connected_) return completedFuture();
+Future<base::Status> SignalingService::connect() {
+  if (gate_.closed()) return failedStep<void>(base::Err("SignalingService has been disposed"));
+  if (connected_) return completedFuture(base::ok());
   if (inFlight_) return *inFlight_;
   const std::int64_t generation = gate_.beginGeneration();
-  Promise<void> result;
+  Promise<base::Status> result;
   inFlight_ = result.future();
   runAttempt(generation, result);
   return result.future();
 }
 
-void SignalingService::finishAttempt(Promise<void> result, std::exception_ptr error) {
+void SignalingService::finishAttempt(Promise<base::Status> result, base::Status ended) {
   if (inFlight_ && inFlight_->sameAs(result.future())) inFlight_.reset();
-  if (error)
-    result.reject(std::move(error));
-  else
-    result.resolve();
+  result.resolve(std::move(ended));
 }
 
-void SignalingService::runAttempt(std::int64_t generation, Promise<void> result) {
+void SignalingService::runAttempt(std::int64_t generation, Promise<base::Status> result) {
   AuthAccess& auth = ports_.auth();
   if (auth.isTokenExpired()) {
     logs::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
@@ -153,11 +146,8 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<void> result)
     QPointer<SignalingService> self(this);
     refresh.then([self, generation, result, refresh] {
       if (!self) return;
-      // A refresh that failed is one that did not renew the token.
-      const bool ok = !refresh.failed() && refresh.get();
-      if (!ok) {
-        self->failAttempt(generation, result,
-                          std::make_exception_ptr(StateError("Session expired. Please log in again.")));
+      if (!refresh.get()) {
+        self->failAttempt(generation, result, base::Err("Session expired. Please log in again."));
         return;
       }
       self->openSocket(generation, result);
@@ -167,20 +157,20 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<void> result)
   openSocket(generation, result);
 }
 
-void SignalingService::openSocket(std::int64_t generation, Promise<void> result) {
+void SignalingService::openSocket(std::int64_t generation, Promise<base::Status> result) {
   if (!gate_.isCurrent(generation)) {
-    finishAttempt(result, nullptr);
+    finishAttempt(result, base::ok());
     return;
   }
   const QString address = socketAddressForLog();
   // Tokens travel only over TLS, or to this machine.
   auto parsed = web::Url::parse(address.toStdString());
   if (!parsed) {
-    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(parsed.error())));
+    failAttempt(generation, result, parsed.err());
     return;
   }
   if (auto secure = web::require_secure_transport(*parsed); !secure) {
-    failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(secure.error())));
+    failAttempt(generation, result, secure.err());
     return;
   }
   logs::info(kSignalingTag, "Connecting to signaling server: " + address);
@@ -221,7 +211,7 @@ void SignalingService::openSocket(std::int64_t generation, Promise<void> result)
   link->openTimer = clock_.callLater(kSignalingOpenLimitMs, socket, [this, link] {
     link->openTimer = 0;
     if (!link->opening) return;
-    onOpenFailed(link, QStringLiteral("Signaling connection did not open within 15s"));
+    onOpenFailed(link, QStringLiteral("Signaling connection did not open within 15s"), base::ErrorKind::timed_out);
   });
 
   const QString token = ports_.auth().accessToken();
@@ -233,10 +223,10 @@ void SignalingService::onOpened(Link* link) {
   link->opening = false;
   clock_.cancel(link->openTimer);
   link->openTimer = 0;
-  Promise<void> result = link->attempt;
+  Promise<base::Status> result = link->attempt;
   if (!gate_.isCurrent(link->generation)) {
     dropLink(link);
-    finishAttempt(result, nullptr);
+    finishAttempt(result, base::ok());
     return;
   }
   Link* previous = current_;
@@ -251,14 +241,14 @@ void SignalingService::onOpened(Link* link) {
     registrationGeneration_ = link->generation;
     logs::info(kSignalingTag, "Replayed signaling registration after reconnect");
   }
-  finishAttempt(result, nullptr);
+  finishAttempt(result, base::ok());
 }
 
-void SignalingService::onOpenFailed(Link* link, const QString& error) {
+void SignalingService::onOpenFailed(Link* link, const QString& error, base::ErrorKind kind) {
   if (!link->opening) return;
   link->opening = false;
   std::int64_t generation = link->generation;
-  Promise<void> result = link->attempt;
+  Promise<base::Status> result = link->attempt;
   dropLink(link);
   // Only a refused opening handshake speaks for the token; an open socket's errors never sign out.
   if (gate_.isCurrent(generation) && authenticationFailureText(error)) {
@@ -266,14 +256,14 @@ void SignalingService::onOpenFailed(Link* link, const QString& error) {
     logs::warning(kSignalingTag, "WebSocket authentication error, forcing logout");
     connected_ = false;
     handleTokenExpired();
-    finishAttempt(result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+    finishAttempt(result, base::Err(kind, error.toStdString()));
     return;
   }
-  failAttempt(generation, result, std::make_exception_ptr(std::runtime_error(error.toStdString())));
+  failAttempt(generation, result, base::Err(kind, error.toStdString()));
 }
 
-void SignalingService::failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error) {
-  logs::error(kSignalingTag, "Failed to connect to signaling server: " + cut(QString::fromStdString(errorText(error))));
+void SignalingService::failAttempt(std::int64_t generation, Promise<base::Status> result, base::Err error) {
+  logs::error(kSignalingTag, "Failed to connect to signaling server: " + cut(errText(error)));
   if (gate_.isCurrent(generation)) {
     setConnected(false);
     scheduleReconnect(generation);
@@ -343,10 +333,10 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
   reconnectTimer_ = clock_.callLater(seconds * 1000, this, [this, generation] {
     reconnectTimer_ = 0;
     if (!gate_.isCurrent(generation) || connected_) return;
-    Future<void> attempt = connect();
+    Future<base::Status> attempt = connect();
     attempt.then([attempt] {
-      if (attempt.failed())
-        logs::warning(kSignalingTag, "Reconnect failed: " + cut(QString::fromStdString(errorText(attempt.error()))));
+      if (const base::Status& ended = attempt.get(); !ended.ok())
+        logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
     });
   });
 }
@@ -693,7 +683,7 @@ Future<base::Result<GameStreamControlResponse>> SignalingService::gameStreamCont
   if (timeout.count() <= 0 || timeout > std::chrono::seconds(15))
     return failedStep<GameStreamControlResponse>(base::Err("must be between 1ms and 15s"));
   auto uuid = base::Uuid::new_v4();
-  if (!uuid) return failedStep<GameStreamControlResponse>(base::Err(uuid.error()));
+  if (!uuid) return failedStep<GameStreamControlResponse>(uuid.err());
   const QString requestId = QString::fromStdString(uuid->hyphenated());
   Future<base::Result<GameStreamControlResponse>> result = correlator_.registerRequest(requestId, targetId, timeout);
   if (result.done()) return result;
@@ -704,7 +694,7 @@ Future<base::Result<GameStreamControlResponse>> SignalingService::gameStreamCont
   }
   // The body of a setup call is never logged: the launch carries the session's keys.
   if (base::Status sent = sendText(*built, QStringLiteral("GameStreamControlRequest")); !sent.ok())
-    correlator_.fail(requestId, base::Err(sent.error()));
+    correlator_.fail(requestId, sent.err());
   return result;
 }
 

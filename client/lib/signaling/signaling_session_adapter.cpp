@@ -32,17 +32,7 @@ class SignalingServiceSession final : public SessionSignaling {
   std::optional<QString> clientId() const override {
     return s_.clientId().isEmpty() ? std::nullopt : std::optional<QString>(s_.clientId());
   }
-  Future<base::Status> connect() override {
-    Promise<base::Status> p;
-    Future<void> attempt = s_.connect();
-    attempt.then([p, attempt]() mutable {
-      if (!attempt.failed())
-        p.resolve(base::ok());
-      else
-        p.resolve(base::Err(errorText(attempt.error())));
-    });
-    return p.future();
-  }
+  Future<base::Status> connect() override { return s_.connect(); }
   std::shared_ptr<SignalingSubscription> subscribe(MessageHandler onMessage, ErrorHandler onError) override {
     auto sub = std::make_shared<Subscription>();
     sub->listening.emplace(s_);

@@ -82,15 +82,9 @@ template <class T>
 bool settle(const Future<T>& f, int limitMs = 10000) {
   return spinUntil([&] { return f.done(); }, limitMs);
 }
-// The failure's text, empty when the future succeeded.
-template <class T>
-QString failureText(const Future<T>& f) {
-  return QString::fromStdString(errorText(f.error()));
-}
-// The same for a step that ends in a result: its error's text.
+// The error's text of a step that ended in a result, empty when it succeeded.
 template <class T>
 QString failureText(const Future<base::Result<T>>& f) {
-  if (f.failed()) return QString::fromStdString(errorText(f.error()));
   return QString::fromStdString(f.get().ok() ? std::string() : f.get().error());
 }
 

@@ -77,12 +77,12 @@ class HostChannel final : public SessionDataChannel {
 // A step's outcome once done: whether it failed, and why (empty when it did not).
 template <class T>
 bool failed(const Future<base::Result<T>>& f) {
-  return f.done() && (f.failed() || !f.get().ok());
+  return f.done() && !f.get().ok();
 }
 template <class T>
 std::string why(const Future<base::Result<T>>& f) {
   if (!f.done()) return "not done";
-  return f.failed() ? errorText(f.error()) : f.get().error();
+  return f.get().error();
 }
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {

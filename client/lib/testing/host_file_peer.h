@@ -111,7 +111,7 @@ class HostFilePeer {
             });
           },
           {waiter, mu, answerSdp}, std::chrono::seconds(30));
-      if (!r.ok()) offerResult = base::Err(r.error());
+      if (!r.ok()) offerResult = r.err();
       offered = true;
     });
     bool done = pump([&] { return offered.load(); }, std::chrono::seconds(40));

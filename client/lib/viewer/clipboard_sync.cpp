@@ -14,7 +14,6 @@
 #include "clock.h"
 #include "ordered_worker.h"
 #include "session_peer.h"
-#include "step_outcome.h"
 #include "app_log.h"
 
 namespace app {
@@ -55,7 +54,7 @@ base::Result<std::vector<QString>> buildClipboardImageChunkMessages(const Clipbo
   std::size_t n = (png.size() + kClipboardChunkRaw - 1) / kClipboardChunkRaw;
   if (n > kClipboardMaxChunks) return base::Err("Clipboard image requires too many chunks");
   auto frames = data_channels::clipboard_image_frames(png);
-  if (!frames.ok()) return base::Err(frames.error());
+  if (!frames.ok()) return frames.err();
   std::vector<QString> out;
   out.reserve(frames.value().size());
   for (const std::string& f : frames.value()) {
@@ -185,9 +184,8 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     s.hash = clipboardTextHash(s.text);
     co_return s;
   }
-  auto reading =
-      outcome(withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                          kPngReadMs, "PNG read timed out"));
+  auto reading = withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                             kPngReadMs, "PNG read timed out");
   // A clipboard without a readable image has nothing to send; the next change is read again.
   base::Result<std::optional<ClipboardBytes>> png = co_await reading;
   if (!png.ok() || !*png || (*png)->empty()) co_return std::nullopt;
@@ -205,13 +203,9 @@ Future<void> ClipboardSync::poll() {
     co_return;
   pollBusy_ = true;
   const std::int64_t g = gate_.generation();
-  auto reading = outcome(readLocal());
-  base::Result<std::optional<Snapshot>> read = co_await reading;
-  std::optional<Snapshot> snap;
-  if (read.ok()) snap = std::move(*read);
-  if (!read.ok()) {
-    logs::debug(kClipboardSyncTag, "Clipboard poll failed: " + errText(read.err()));
-  } else if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
+  auto reading = readLocal();
+  std::optional<Snapshot> snap = co_await reading;
+  if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
     if (!snap->isText && snap->png.size() > kClipboardPngMax) {
       lastHash_ = snap->hash;
       logs::warning(kClipboardSyncTag,
@@ -319,9 +313,8 @@ Future<void> ClipboardSync::runApply(Future<void> previous, messages::Value mess
   if ((ports_.disposed && ports_.disposed()) || !runs_.isCurrent(run)) co_return;
   activeToken_ = token;
   gate_.invalidate();
-  auto applying = outcome(apply(std::move(message), token));
-  base::Status done = co_await applying;
-  if (!done.ok()) logs::warning(kClipboardSyncTag, "Failed to apply queued clipboard update: " + errText(done.err()));
+  auto applying = apply(std::move(message), token);
+  co_await applying;
   gate_.invalidate();
   if (activeToken_ == token) activeToken_.reset();
 }
@@ -392,9 +385,8 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
   base::Status written = co_await writing;
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
   if (written.ok()) {
-    auto reading =
-        outcome(withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                            kPngReadMs, "PNG read timed out"));
+    auto reading = withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
+                               kPngReadMs, "PNG read timed out");
     // Without a read-back the hash of what was written stands.
     base::Result<std::optional<ClipboardBytes>> back = co_await reading;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
@@ -411,10 +403,9 @@ Future<base::Status> ClipboardSync::write(std::function<bool(platform::clipboard
   auto self = shared_from_this();
   auto clip = clipboard_;
   if (!clip) co_return base::Err("no clipboard");
-  auto writing = outcome(worker_->run<bool>([clip, put] { return put(*clip); }));
-  base::Result<bool> took = co_await writing;
-  if (!took.ok()) co_return took.err();
-  if (!*took) co_return base::Err("the clipboard could not be taken");
+  auto writing = worker_->run<bool>([clip, put] { return put(*clip); });
+  const bool took = co_await writing;
+  if (!took) co_return base::Err("the clipboard could not be taken");
   co_return base::ok();
 }
 

@@ -10,7 +10,6 @@
 #include "clock.h"
 #include "remote_session_service.h"
 #include "session_signaling.h"
-#include "step_outcome.h"
 #include "viewer_context.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
@@ -31,19 +30,12 @@ QString reportConnectionError(const QString& why) {
   return QStringLiteral("GameStream connection error");
 }
 
-// One step of a teardown: its failure is logged and goes no further.
-Future<void> teardownStep(std::function<Future<void>()> step, QString failure) {
-  auto running = outcomeOf(step);
-  if (base::Status done = co_await running; !done.ok())
-    logs::debug(kConnectionManagerTag, failure + errText(done.err()));
-}
-
 // A GameStream session's disconnect once its input release ended (the release reports its own
 // failure), as a teardown step.
-Future<void> disconnectAfterRelease(Future<bool> release, std::shared_ptr<GameStreamSession> session, QString failure) {
+Future<void> disconnectAfterRelease(Future<bool> release, std::shared_ptr<GameStreamSession> session) {
   auto released = settled(release);
   co_await released;
-  auto step = teardownStep([session] { return session->disconnect(); }, failure);
+  auto step = session->disconnect();
   co_await step;
 }
 
@@ -245,7 +237,7 @@ Future<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo info, std::
   a->generation = g;
   attempt_ = a;
   QString fallbackReason;
-  auto attempting = outcome(attemptGameStream(a, info, std::move(plan)));
+  auto attempting = attemptGameStream(a, info, std::move(plan));
   if (base::Result<AttemptEnd> end = co_await attempting; end.ok()) {
     if (end->kind == AttemptEnd::Kind::connected) co_return true;
     if (end->kind == AttemptEnd::Kind::retired) co_return false;
@@ -368,7 +360,7 @@ Future<std::optional<ConnectionManagerNotifier::AttemptEnd>> ConnectionManagerNo
   a->firstTracker = std::make_shared<GameStreamVideoLivenessTracker>();
   a->firstFrame.emplace();
   firstFrameTick(a);
-  auto waiting = outcome(withTimeout(context_.clock, a->firstFrame->future(), waitSeconds * 1000, "first frame"));
+  auto waiting = withTimeout(context_.clock, a->firstFrame->future(), waitSeconds * 1000, "first frame");
   base::Result<std::optional<QString>> first = co_await waiting;
   // The first frame's promise ends with a value or the time limit, never a failure of its own.
   if (!first.ok()) {
@@ -646,7 +638,7 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
   if (a->video && video_ == a->video) video_.reset();
   if (a->audio && audio_ == a->audio) audio_.reset();
   if (a->session && a->sessionConnected) {
-    auto step = teardownStep([a] { return a->session->disconnect(); }, "GameStream attempt disconnect failed: ");
+    auto step = a->session->disconnect();
     co_await step;
   }
   if (a->session) {
@@ -655,11 +647,11 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
     a->session->onDisplayChangeResult = nullptr;
   }
   if (a->audio) {
-    auto step = teardownStep([a] { return a->audio->dispose(); }, "GameStream audio cleanup failed: ");
+    auto step = a->audio->dispose();
     co_await step;
   }
   if (a->video) {
-    auto step = teardownStep([a] { return a->video->dispose(); }, "GameStream video cleanup failed: ");
+    auto step = a->video->dispose();
     co_await step;
   }
   if (isCurrent(a->generation)) {
@@ -835,15 +827,15 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
   logs::warning(kConnectionManagerTag, "Committed GameStream path failed; WebRTC fallback is active: " +
                                            QString::fromStdString(logs::peerText(reason)));
   {
-    auto step = disconnectAfterRelease(release, session, "Failed to disconnect failed GameStream session: ");
+    auto step = disconnectAfterRelease(release, session);
     co_await step;
   }
   if (audio) {
-    auto step = teardownStep([audio] { return audio->dispose(); }, "Failed to dispose GameStream audio: ");
+    auto step = audio->dispose();
     co_await step;
   }
   if (video) {
-    auto step = teardownStep([video] { return video->dispose(); }, "Failed to dispose GameStream video: ");
+    auto step = video->dispose();
     co_await step;
   }
   if (isCurrent(a->generation) && info_) {
@@ -983,10 +975,9 @@ Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
   for (const auto& [b, v] : snapshot.mouseButtons) mouse.push_back(b);
   for (const auto& [k, v] : snapshot.keys) keys.push_back(k);
   for (const auto& [p, v] : snapshot.gamepadButtons) pads.push_back(p);
-  auto releasing = outcomeOf([&] { return session->releaseInput(pads, mouse, keys); });
-  base::Result<bool> released = co_await releasing;
+  auto releasing = session->releaseInput(pads, mouse, keys);
   // A failed release counts as one not done: the keys stay held for the retry below.
-  bool ok = released.ok() && *released;
+  const bool ok = co_await releasing;
   if (!ok && retainOnFailure) {
     ledger_.restoreIfUnchanged(snapshot);
     if (retryBudget > 0) {
@@ -1098,21 +1089,20 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
   if (session) {
     session->onDisplayModes = nullptr;
     session->onDisplayChangeResult = nullptr;
-    auto step = disconnectAfterRelease(*release, session, "GameStream disconnect failed: ");
+    auto step = disconnectAfterRelease(*release, session);
     co_await step;
   }
   if (webrtc) {
-    auto step =
-        teardownStep([webrtc] { return webrtc->stopCompanionTransport(); }, "Clipboard companion teardown failed: ");
+    auto step = webrtc->stopCompanionTransport();
     co_await step;
   }
   if (audio) {
-    auto step = teardownStep([audio] { return audio->dispose(); }, "GameStream audio cleanup failed: ");
+    auto step = audio->dispose();
     co_await step;
   }
   restoreWebRtcAudio();
   if (video) {
-    auto step = teardownStep([video] { return video->dispose(); }, "GameStream video cleanup failed: ");
+    auto step = video->dispose();
     co_await step;
   }
   if (!gate_.closed()) {

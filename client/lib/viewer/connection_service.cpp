@@ -12,7 +12,6 @@
 #include "remote_session_service.h"
 #include "session_peer.h"
 #include "session_signaling.h"
-#include "step_outcome.h"
 #include "app_log.h"
 #include "messages/app_signaling.h"
 
@@ -152,17 +151,17 @@ bool isPublicGameStreamUdpTarget(const GameStreamUdpTarget& target) {
 }
 
 namespace {
-// One non-blocking connect on the loop; ends true when connected, else fails with the reason.
-Future<bool> connectOnce(Clock& clock, const QString& host, int port, std::int64_t limitMs) {
+// One non-blocking connect on the loop; ends ok when connected, else with the reason.
+Future<base::Status> connectOnce(Clock& clock, const QString& host, int port, std::int64_t limitMs) {
   auto socket = std::shared_ptr<QTcpSocket>(new QTcpSocket(), [](QTcpSocket* s) {
     s->abort();
     s->deleteLater();
   });
-  Promise<bool> done;
-  QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [done]() mutable { done.resolve(true); });
+  Promise<base::Status> done;
+  QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [done]() mutable { done.resolve(base::ok()); });
   QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
                    [done, raw = socket.get()](QAbstractSocket::SocketError) mutable {
-                     done.fail(std::runtime_error(raw->errorString().toStdString()));
+                     done.fail(base::Err(raw->errorString().toStdString()));
                    });
   socket->connectToHost(host, static_cast<quint16>(port));
   auto waiting = withTimeout(clock, done.future(), limitMs, "Connection timed out");
@@ -182,10 +181,10 @@ Future<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& clock, 
     std::int64_t limit = std::min(remaining, kProbeAttemptMs);
     if (limit <= 0) break;
     ++attempts;
-    auto trying = outcome(connectOnce(clock, host, port, limit));
-    base::Result<bool> connected = co_await trying;
+    auto trying = connectOnce(clock, host, port, limit);
+    const base::Status connected = co_await trying;
     if (!connected.ok()) lastError = errText(connected.err());
-    if (connected.ok() && *connected) {
+    if (connected.ok()) {
       logs::info(kConnectionServiceTag,
                  QString("GameStream reachable at %1:%2 after %3 attempt(s)").arg(host).arg(port).arg(attempts));
       co_return GameStreamTcpRoute{host, port};
@@ -285,7 +284,7 @@ Future<base::Result<QString>> ConnectionService::directConnectToDevice(QString d
     w->cancel();
     fail(w, sent.err());
   }
-  auto waiting = outcome(withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout"));
+  auto waiting = withTimeout(context().clock, w->slot.future(), options.timeoutMs, "Connection timeout");
   base::Result<QString> host = co_await waiting;
   if (host.ok() || host.kind() != base::ErrorKind::timed_out) co_return host;
   logs::warning(kConnectionServiceTag, "Connection timeout");
@@ -416,9 +415,8 @@ Future<base::Status> ConnectionService::webRtcFallback(std::shared_ptr<Waiter> w
     info.codec = w->effective;
     auto manager = manager_ ? manager_() : nullptr;
     if (!manager) co_return base::Err("No connection manager available");
-    auto connecting = outcome(manager->connect(info, ConnectionMode::webrtcP2P));
-    base::Result<bool> connected = co_await connecting;
-    if (!connected.ok()) co_return connected.err();
+    auto connecting = manager->connect(info, ConnectionMode::webrtcP2P);
+    co_await connecting;
   }
   if (!requestHostFallback) co_return base::ok();
   co_return context().signalingService().send(signaling::app::viewer_webrtc_fallback(
@@ -473,10 +471,8 @@ Future<std::optional<GameStreamTcpRoute>> ConnectionService::probeGameStreamRout
   for (const QString& a : endpoint.addresses) probes.push_back(probe(a, endpoint.port));
   std::vector<std::optional<GameStreamTcpRoute>> results;
   for (auto& p : probes) {
-    // A probe that fails found no route.
-    auto result = outcome(p);
-    base::Result<std::optional<GameStreamTcpRoute>> found = co_await result;
-    results.push_back(found.ok() ? *found : std::optional<GameStreamTcpRoute>());
+    std::optional<GameStreamTcpRoute> found = co_await p;
+    results.push_back(std::move(found));
   }
   co_return selectPreferredGameStreamTcpRoute(results);
 }
@@ -513,11 +509,8 @@ Future<bool> ConnectionService::startGameStreamFastPath(DirectGameStreamEndpoint
     logs::info(kConnectionServiceTag, "GameStream primary path was not selected: No connection manager available");
     co_return false;
   }
-  Future<bool> started = manager->connect(info, ConnectionMode::gameStreamDirect);
-  started.then([started] {
-    if (started.failed())
-      logs::warning(kConnectionServiceTag, "GameStream primary path failed: " + errText(started.error()));
-  });
+  // Not awaited: the manager reports how the primary path ends.
+  manager->connect(info, ConnectionMode::gameStreamDirect);
   co_return true;
 }
 

@@ -8,7 +8,7 @@
 #include "remote_screen_controller.h"
 #include "remote_session_service.h"
 #include "router.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "viewer_services.h"
 
 namespace app {

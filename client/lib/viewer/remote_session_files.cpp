@@ -1,6 +1,6 @@
 #include "remote_session_files.h"
 
-#include "step_outcome.h"
+#include "async_task.h"
 #include "app_log.h"
 
 namespace app {

@@ -8,7 +8,6 @@
 #include "messages/streaming.h"
 #include "async_task.h"
 #include "remote_view_transform.h"
-#include "step_outcome.h"
 #include "app_log.h"
 
 namespace app {

@@ -18,7 +18,6 @@
 #include "connection_manager.h"
 #include "connection_service.h"
 #include "session_signaling.h"
-#include "step_outcome.h"
 #include "viewer_context.h"
 #include "app_log.h"
 
@@ -222,8 +221,7 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     logs::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
-    auto step1 =
-        outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+    auto step1 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
     if (base::Status cleaned = co_await step1; !cleaned.ok())
       logs::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
     if (!gate_.isCurrent(g)) co_return;
@@ -280,7 +278,7 @@ base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
   if (!gate_.isCurrent(g)) return false;
   VR_TRY(std::shared_ptr<SessionPeer> peer, context_.peerFactory().create(config));
   if (!gate_.isCurrent(g)) {
-    closeAndDisposePeer(peer, "Stale");
+    closeAndDisposePeer(peer);
     return false;
   }
   mainPeer_ = peer;
@@ -625,8 +623,8 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
   main_.remoteApplied = false;
   main_.mids = parseIceMediaMids(sdp);
   logs::info(kRemoteSessionServiceTag, "Applying remote SDP offer...");
-  auto step8 = outcome(withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                                   "Remote SDP offer was not applied within 10 seconds"));
+  auto step8 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                           "Remote SDP offer was not applied within 10 seconds");
   if (base::Status applied = co_await step8; !applied.ok()) {
     fail(errText(applied.err()));
     co_return;
@@ -656,13 +654,13 @@ Future<void> RemoteSessionNotifier::handleOffer(QString sdp, QString from, std::
 Future<base::Result<std::optional<QString>>> RemoteSessionNotifier::answerAppliedOffer(
     std::shared_ptr<SessionPeer> peer, std::function<bool()> checkpoint) {
   auto self = shared_from_this();
-  auto creating = outcome(
-      withTimeout(context_.clock, peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds"));
+  auto creating =
+      withTimeout(context_.clock, peer->createAnswer(), kStepLimitMs, "SDP answer was not created within 10 seconds");
   base::Result<QString> answer = co_await creating;
   if (!answer.ok()) co_return answer.err();
   if (!checkpoint()) co_return std::optional<QString>();
-  auto setting = outcome(withTimeout(context_.clock, peer->setLocalDescription(rtc::SdpType::Answer, *answer),
-                                     kStepLimitMs, "Local SDP answer was not applied within 10 seconds"));
+  auto setting = withTimeout(context_.clock, peer->setLocalDescription(rtc::SdpType::Answer, *answer), kStepLimitMs,
+                             "Local SDP answer was not applied within 10 seconds");
   if (base::Status set = co_await setting; !set.ok()) co_return set.err();
   if (!checkpoint()) co_return std::optional<QString>();
   co_return std::optional<QString>(*answer);
@@ -734,8 +732,8 @@ Future<bool> RemoteSessionNotifier::addCandidateSafely(std::shared_ptr<SessionPe
                       ", index=" + (c.sdpMLineIndex ? QString::number(*c.sdpMLineIndex) : QString("null")) + ")");
     co_return false;
   }
-  auto step15 = outcome(
-      peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex}));
+  auto step15 =
+      peer->addIceCandidate(SessionIceCandidate{normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
   if (base::Status added = co_await step15; !added.ok()) {
     logs::warning(kRemoteSessionServiceTag, "Failed to add " + label + " ICE candidate: " + errText(added.err()));
     co_return false;
@@ -779,7 +777,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   if (slot) {
     std::shared_ptr<SessionPeer> old = std::move(slot);
     slot.reset();
-    auto step16 = closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion");
+    auto step16 = closeAndDisposePeer(old);
     co_await step16;
     if (!gate_.isCurrent(g)) co_return;
   }
@@ -795,7 +793,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   }
   std::shared_ptr<SessionPeer> peer = *made;
   if (!gate_.isCurrent(g)) {
-    auto step17 = closeAndDisposePeer(peer, "Stale");
+    auto step17 = closeAndDisposePeer(peer);
     co_await step17;
     co_return;
   }
@@ -807,7 +805,7 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
     giveUp(errText(answered.err()));
     if (slot == peer) {
       slot.reset();
-      closeAndDisposePeer(peer, isFile ? "Failed file" : "Failed companion");
+      closeAndDisposePeer(peer);
     }
   }
 }
@@ -873,8 +871,8 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
   auto checkpoint = [this, g, isFile, peer] {
     return gate_.isCurrent(g) && (isFile ? filePeer_ : clipboardPeer_) == peer;
   };
-  auto step18 = outcome(withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
-                                    "Remote SDP offer was not applied within 10 seconds"));
+  auto step18 = withTimeout(context_.clock, peer->setRemoteDescription(rtc::SdpType::Offer, sdp), kStepLimitMs,
+                            "Remote SDP offer was not applied within 10 seconds");
   if (base::Status applied = co_await step18; !applied.ok()) co_return applied;
   if (!checkpoint()) co_return base::ok();
   n.remoteApplied = true;
@@ -976,8 +974,7 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   incoming_.restart();
-  auto step23 =
-      outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+  auto step23 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
   if (base::Status cleaned = co_await step23; !cleaned.ok())
     logs::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
   if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
@@ -1029,7 +1026,7 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
     QString codec = context_.currentSettings().preferredCodec;
     // The viewer's services give every context the app's connect flow.
     if (!context_.directConnect) co_return base::Err("Reconnect has no connect flow");
-    auto step24 = outcome(context_.directConnect(deviceId, reconnect_.pin(), codec, options));
+    auto step24 = context_.directConnect(deviceId, reconnect_.pin(), codec, options);
     base::Result<QString> resolved = co_await step24;
     if (!resolved.ok()) co_return resolved.err();
     if (gate_.isCurrent(c) && binding_.hostFor(c) != *resolved)
@@ -1063,12 +1060,11 @@ Future<void> RemoteSessionNotifier::cleanupConnection() {
   });
 }
 
-Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label) {
+Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer) {
   if (!peer) co_return;
   peer->clearHandlers();
-  auto step25 = outcome(peer->close());
-  if (base::Status closed = co_await step25; !closed.ok())
-    logs::debug(kRemoteSessionServiceTag, label + " peer connection close failed: " + errText(closed.err()));
+  auto step25 = peer->close();
+  co_await step25;
   // Disposal is dropping the last reference once closed.
   peer.reset();
 }
@@ -1090,14 +1086,14 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   std::shared_ptr<SessionPeer> clip = std::move(clipboardPeer_);
   filePeer_.reset();
   clipboardPeer_.reset();
-  auto step28 = closeAndDisposePeer(file, "File");
+  auto step28 = closeAndDisposePeer(file);
   co_await step28;
-  auto step29 = closeAndDisposePeer(clip, "Clipboard companion");
+  auto step29 = closeAndDisposePeer(clip);
   co_await step29;
   media_.release();
   std::shared_ptr<SessionPeer> mainPeer = std::move(mainPeer_);
   mainPeer_.reset();
-  auto step30 = closeAndDisposePeer(mainPeer, "Main");
+  auto step30 = closeAndDisposePeer(mainPeer);
   co_await step30;
 }
 
@@ -1119,7 +1115,7 @@ Future<void> RemoteSessionNotifier::closeChannels() {
     QString l = entry.first;
     Future<void> closing = channel->close();
     closes.push_back([](Clock& clock, Future<void> f, QString l) -> Future<void> {
-      auto step26 = outcome(withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds"));
+      auto step26 = withTimeout(clock, f, kChannelCloseMs, "channel did not close within 2 seconds");
       if (base::Status closed = co_await step26; !closed.ok())
         logs::debug(kRemoteSessionServiceTag, l + " channel close failed or timed out: " + errText(closed.err()));
     }(context_.clock, closing, l));
@@ -1147,8 +1143,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   if (base::Status sent = signaling().sendDisconnect(); !sent.ok())
     logs::debug(kRemoteSessionServiceTag, "Failed to send disconnect signal: " + errText(sent.err()));
   signaling().clearPendingMessages();
-  auto step31 =
-      outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+  auto step31 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
   if (base::Status cleaned = co_await step31; !cleaned.ok()) {
     if (cleaned.kind() == base::ErrorKind::timed_out)
       logs::warning(kRemoteSessionServiceTag, "Connection cleanup timed out");
@@ -1240,14 +1235,13 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
     std::shared_ptr<SessionDataChannel> ch = std::move(clipboard_);
     clipboard_.reset();
     ch->clearHandlers();
-    auto step32 =
-        outcome(withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds"));
+    auto step32 = withTimeout(context_.clock, ch->close(), kChannelCloseMs, "channel did not close within 2 seconds");
     if (base::Status closed = co_await step32; !closed.ok())
       logs::debug(kRemoteSessionServiceTag, "Clipboard companion channel close failed: " + errText(closed.err()));
   }
   std::shared_ptr<SessionPeer> peer = std::move(clipboardPeer_);
   clipboardPeer_.reset();
-  auto step33 = closeAndDisposePeer(peer, "Clipboard companion");
+  auto step33 = closeAndDisposePeer(peer);
   co_await step33;
 }
 

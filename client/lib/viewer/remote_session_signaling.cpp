@@ -1,7 +1,7 @@
 #include "remote_session_signaling.h"
 
 #include "session_signaling.h"
-#include "step_outcome.h"
+#include "async_task.h"
 #include "app_log.h"
 
 namespace app {
@@ -30,7 +30,7 @@ void RemoteSessionSignaling::enqueue(messages::Value message, Handler handle) {
 Future<void> RemoteSessionSignaling::runAfter(Future<void> previous, messages::Value message, Handler handle) {
   auto before = settled(previous);
   co_await before;
-  auto handling = outcome(handle(std::move(message)));
+  auto handling = handle(std::move(message));
   if (base::Status handled = co_await handling; !handled.ok())
     logs::error(kRemoteSessionSignalingTag, "Queued signaling message failed: " + errText(handled.err()));
 }

@@ -5,7 +5,6 @@
 #include "messages/streaming.h"
 #include "async_task.h"
 #include "remote_session_service.h"
-#include "step_outcome.h"
 #include "viewer_context.h"
 #include "app_log.h"
 
@@ -40,14 +39,10 @@ Future<void> RemoteSessionNotifier::sampleStats() {
   std::int64_t g = gate_.generation();
   std::shared_ptr<SessionPeer> peer = mainPeer_;
   if (!peer) co_return;
-  auto asked = asResult(peer->getStats());
-  base::Result<rtc::StatsReport> report = co_await asked;
-  if (!report.ok()) {
-    logs::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(report.err()));
-    co_return;
-  }
+  auto asked = peer->getStats();
+  const rtc::StatsReport report = co_await asked;
   if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
-  const StatsSample sample = readStatsReport(*report);
+  const StatsSample sample = readStatsReport(report);
   QString resolution;
   if (sample.width >= 1 && sample.height >= 1) {
     resolution = QString("%1x%2").arg(sample.width).arg(sample.height);

@@ -13,7 +13,7 @@
 #include "session_peer.h"
 #include "session_signaling.h"
 #include "signaling_service.h"
-#include "step_outcome.h"
+#include "async_task.h"
 
 namespace app {
 
@@ -57,10 +57,10 @@ namespace {
 // check of the connect flow asks what this machine can really show.
 std::shared_ptr<rtc::Api> viewerApi() {
   rtc::MediaEngine defaults;
-  dropFailure(defaults.register_default_codecs(), "the codecs that registered are offered");
+  ignoreFailure(defaults.register_default_codecs(), "the codecs that registered are offered");
   rtc::MediaEngine engine;
   for (const auto& c : defaults.codecs(rtc::MediaKind::Audio))
-    dropFailure(engine.register_codec(c, rtc::MediaKind::Audio), "a codec that does not register is not offered");
+    ignoreFailure(engine.register_codec(c, rtc::MediaKind::Audio), "a codec that does not register is not offered");
   for (const auto& c : defaults.codecs(rtc::MediaKind::Video)) {
     auto codec = media::codec_for_mime(c.capability.mime_type);
     if (!codec) continue;
@@ -68,7 +68,7 @@ std::shared_ptr<rtc::Api> viewerApi() {
     options.codec = *codec;
     options.acceleration = media::Acceleration::Auto;
     if (media::VideoDecoder::open(options).ok())
-      dropFailure(engine.register_codec(c, rtc::MediaKind::Video), "a codec that does not register is not offered");
+      ignoreFailure(engine.register_codec(c, rtc::MediaKind::Video), "a codec that does not register is not offered");
   }
   return std::make_shared<rtc::Api>(std::move(engine));
 }

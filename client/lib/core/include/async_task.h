@@ -3,6 +3,9 @@
 // completed its future: it is queued as a microtask, so a step always sees the state its
 // caller left behind, as the services' single-loop ordering expects.
 //
+// A step that can fail ends in a base::Result (its error a text and a kind); a Future carries no
+// exception. One that escapes a coroutine is a bug: it is logged and the process ends.
+//
 // Await named futures (`auto step = f(x); co_await step;`): GCC 12 mishandles temporaries with
 // destructors inside a co_await operand (heap corruption seen with QString arguments).
 #pragma once
@@ -25,25 +28,20 @@
 
 namespace app {
 
-// Failures a step raises; what() is the text the caller logs or shows.
+// Failures of a caller's bug (a call made in a state or with an argument nobody may make). They
+// are not a step's outcome: a step fails with a base::Err in its result.
 struct StateError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 struct ArgumentError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-struct FormatError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct TimeoutError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // What a thrown std::exception says; none for anything else thrown.
 std::optional<std::string> exceptionMessage(const std::exception_ptr& error);
-// The text of a caught failure.
-std::string errorText(const std::exception_ptr& error);
-inline QString errText(const std::exception_ptr& error) { return QString::fromStdString(errorText(error)); }
+
+// An error's text, as a line or a screen shows it.
+inline QString errText(const base::Err& error) { return QString::fromStdString(error.text); }
 
 // Runs fn on the main loop after the current step, in posting order.
 void postMicrotask(std::function<void()> fn);
@@ -59,7 +57,6 @@ using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 template <class T>
 struct FutureState {
   std::optional<Stored<T>> value;
-  std::exception_ptr error;
   bool done = false;
   std::vector<std::function<void()>> waiters;
 
@@ -70,6 +67,14 @@ struct FutureState {
     for (auto& w : run) postMicrotask(std::move(w));
   }
 };
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class U>
+struct IsResult<base::Result<U>> : std::true_type {};
+
+// An exception that escapes a coroutine is a bug: it is logged, then the process ends.
+[[noreturn]] void escapedCoroutine(std::exception_ptr error) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -84,8 +89,6 @@ class Future {
   explicit Future(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   bool done() const { return state_->done; }
-  bool failed() const { return state_->done && state_->error != nullptr; }
-  std::exception_ptr error() const { return state_->error; }
   bool sameAs(const Future& other) const { return state_ == other.state_; }
 
   // fn runs as a microtask once the future is done (at once queued when it already is).
@@ -96,9 +99,8 @@ class Future {
       state_->waiters.push_back(std::move(fn));
   }
 
-  // The value; rethrows the failure. Only once done.
+  // The value. Only once done.
   decltype(auto) get() const {
-    if (state_->error) std::rethrow_exception(state_->error);
     if constexpr (!std::is_void_v<T>) return *state_->value;
   }
 
@@ -113,7 +115,6 @@ class Future {
         state->waiters.push_back(resume);
     }
     decltype(auto) await_resume() const {
-      if (state->error) std::rethrow_exception(state->error);
       if constexpr (!std::is_void_v<T>) return std::move(*state->value);
     }
   };
@@ -124,10 +125,7 @@ class Future {
     Future get_return_object() { return Future(state); }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
-    void unhandled_exception() {
-      state->error = std::current_exception();
-      state->finish();
-    }
+    void unhandled_exception() noexcept { detail::escapedCoroutine(std::current_exception()); }
   };
   struct promise_value : promise_base {
     template <class U>
@@ -167,14 +165,11 @@ class Promise {
     future_.state_->value.emplace();
     future_.state_->finish();
   }
-  void reject(std::exception_ptr error) {
+  // Ends a step whose value is a result with its error.
+  void fail(base::Err error) requires detail::IsResult<T>::value {
     if (done()) return;
-    future_.state_->error = std::move(error);
+    future_.state_->value.emplace(std::move(error));
     future_.state_->finish();
-  }
-  template <class E>
-  void fail(E error) {
-    reject(std::make_exception_ptr(std::move(error)));
   }
 
  private:
@@ -198,18 +193,33 @@ class Clock;
 // Ends after ms on `clock`.
 Future<void> delay(Clock& clock, std::int64_t ms);
 
-// The future's outcome, or a TimeoutError with `message` once ms have passed first on `clock`.
-// The timer is cancelled when the future ends in time, so no timer outlives the wait.
+// What a step bounded by a time limit gives: its own result, or for a step without one, its value
+// as a result (a step without a value: a base::Status).
+namespace detail {
 template <class T>
-Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message);
+struct Timed {
+  using type = base::Result<T>;
+};
+template <class U>
+struct Timed<base::Result<U>> {
+  using type = base::Result<U>;
+};
+}  // namespace detail
+template <class T>
+using TimedResult = typename detail::Timed<T>::type;
 
-// Ends when every future ended (failures included); never fails.
+// The future's outcome, or an error of kind timed_out with `message` once ms have passed first on
+// `clock`. The timer is cancelled when the future ends in time, so no timer outlives the wait.
+template <class T>
+Future<TimedResult<T>> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message);
+
+// Ends when every future ended; gives nothing.
 Future<void> whenAllSettled(std::vector<Future<void>> futures);
 
 // Waits for a step's end, whatever became of it: `auto ended = settled(step); co_await ended;`.
 // For a step the caller only waits behind (the one before it in a chain, a teardown, a bounded
-// acknowledgement): the step's failure is reported by the step itself or by whoever awaits it
-// for its result, so this wait drops it.
+// acknowledgement): the step's error is reported by the step itself or by whoever awaits it for
+// its result, so this wait drops it.
 namespace detail {
 // The suspending half of an await that reads a step only once it ended; it resumes in the turn
 // a plain await would.
@@ -232,9 +242,9 @@ Settled<T> settled(Future<T> step) {
   return Settled<T>{{std::move(step)}};
 }
 
-// Drops a failure on purpose: a caught exception, a base::Result or a finished Future. `why`
-// says at the call site why nobody acts on it; every deliberate drop goes through here, so a
-// search for the name finds them all.
+// Drops a failure on purpose: a base::Result, or a listener's exception. `why` says at the call
+// site why nobody acts on it; every deliberate drop goes through here, so a search for the name
+// finds them all.
 template <class Failure>
 void ignoreFailure(const Failure& /*failure*/, const char* /*why*/) noexcept {}
 
@@ -259,16 +269,16 @@ void stopTimer(const QPointer<QObject>& clock, std::uint64_t id);
 }  // namespace detail
 
 template <class T>
-Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message) {
-  Promise<T> out;
+Future<TimedResult<T>> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string message) {
+  Promise<TimedResult<T>> out;
   auto id = std::make_shared<std::uint64_t>(0);
-  *id = detail::startTimer(clock, ms, [out, message]() mutable { out.fail(TimeoutError(message)); });
+  *id = detail::startTimer(clock, ms, [out, message = std::move(message)]() mutable {
+    out.fail(base::Err(base::ErrorKind::timed_out, message));
+  });
   f.then([out, f, id, timers = detail::clockHandle(clock)]() mutable {
     detail::stopTimer(timers, *id);
-    if (f.failed())
-      out.reject(f.error());
-    else if constexpr (std::is_void_v<T>)
-      out.resolve();
+    if constexpr (std::is_void_v<T>)
+      out.resolve(base::ok());
     else
       out.resolve(f.get());
   });
@@ -289,30 +299,6 @@ Future<T> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, std::string me
     auto vr_co_try_status_ = co_await (future);                     \
     if (!vr_co_try_status_.ok()) co_return vr_co_try_status_.err(); \
   } while (0)
-
-// Awaits a step that still fails by exception (a peer's callback, a caller outside the result
-// code) and yields its outcome as a result: `auto r = asResult(step); auto out = co_await r;`.
-// The failure's text is the error's; a TimeoutError is of kind timed_out.
-template <class T>
-struct AsResult : detail::AfterStep<T> {
-  base::Result<T> await_resume() const;
-};
-template <class T>
-AsResult<T> asResult(Future<T> step) {
-  return AsResult<T>{{std::move(step)}};
-}
-// The error of a failed step: its text; of kind timed_out for a TimeoutError.
-base::Err failureAsErr(const std::exception_ptr& error);
-template <class T>
-base::Result<T> AsResult<T>::await_resume() const {
-  const auto& step = this->step;
-  if (step.failed()) return failureAsErr(step.error());
-  if constexpr (std::is_void_v<T>) {
-    return base::ok();
-  } else {
-    return step.operator co_await().await_resume();
-  }
-}
 
 // The future of a step that fails before it begins (a plain function refusing its arguments).
 template <class T>
@@ -335,19 +321,6 @@ Future<T> singleFlight(Owner& owner, std::optional<Future<T>> Owner::*slot, Star
     if (o && (*o).*slot && ((*o).*slot)->sameAs(run)) ((*o).*slot).reset();
   });
   return run;
-}
-
-// Runs fn now and turns a throw into a failed future (a step that fails at once counts as a
-// failed step).
-template <class T>
-Future<T> startGuarded(const std::function<Future<T>()>& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    Promise<T> p;
-    p.reject(std::current_exception());
-    return p.future();
-  }
 }
 
 }  // namespace app

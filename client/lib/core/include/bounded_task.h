@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 
 #include "async_task.h"
@@ -12,17 +11,16 @@ namespace app {
 
 enum class BoundedOutcome { completed, timedOut, failed };
 
-using BoundedAction = std::function<Future<void>()>;
+using BoundedAction = std::function<Future<base::Status>()>;
 
 // Runs the action now, its limit on `clock`; the outcome is completed, timedOut (after
-// `onTimeout`) or failed (after `onError` with the failure; an action that throws fails). Never
-// fails itself.
+// `onTimeout`) or failed (after `onError` with the action's error). Never fails itself.
 Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::int64_t limitMs,
                                       std::function<void()> onTimeout = {},
-                                      std::function<void(std::exception_ptr)> onError = {});
+                                      std::function<void(const base::Err&)> onError = {});
 
 // Starts runBoundedTask after `delayMs` on `clock` and forgets its outcome.
-void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(std::exception_ptr)> onError,
+void runDetachedBoundedTask(Clock& clock, BoundedAction action, std::function<void(const base::Err&)> onError,
                             std::function<void()> onTimeout, std::int64_t limitMs, std::int64_t delayMs = 0);
 
 }  // namespace app

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,23 +34,11 @@ class OrderedWorker {
   template <class T>
   Future<T> run(std::function<T()> fn) {
     Promise<T> p;
+    // A job fails through its value (a base::Result); a throw out of it is a bug and ends the
+    // process, as on any thread.
     post([p, fn = std::move(fn)]() mutable {
-      std::optional<T> value;
-      std::exception_ptr error;
-      // A job's failure crosses from this thread to the loop here only: it becomes the future's.
-      try {
-        value.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [p, value = std::move(value), error]() mutable {
-            if (error)
-              p.reject(error);
-            else
-              p.resolve(std::move(*value));
-          },
+          QCoreApplication::instance(), [p, value = fn()]() mutable { p.resolve(std::move(value)); },
           Qt::QueuedConnection);
     });
     return p.future();

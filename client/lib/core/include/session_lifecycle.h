@@ -23,8 +23,8 @@ class SessionLifecycleGate;
 
 // An await that belongs to one generation of a gate. It yields the step's value, or none once the
 // generation is retired (for a step without a value: whether it is still current), so the caller
-// exits at once instead of checking again. A failure of the step is thrown first, as a plain
-// await does. The gate's owner outlives the await (the coroutine holds it).
+// exits at once instead of checking again. The gate's owner outlives the await (the coroutine
+// holds it).
 template <class T>
 class GuardedStep {
  public:
@@ -77,7 +77,6 @@ class SessionLifecycleGate {
 
 template <class T>
 typename GuardedStep<T>::Result GuardedStep<T>::await_resume() const {
-  // The plain await's outcome first: its failure is thrown before the generation is looked at.
   auto plain = step_.operator co_await();
   if constexpr (std::is_void_v<T>) {
     plain.await_resume();
@@ -110,7 +109,7 @@ class SessionPeerBinding {
 class AsyncSingleFlightGate {
  public:
   // false at once (action not run) while closed or running; else runs the action and answers
-  // true; the action's failure reaches the caller after running is cleared.
+  // true once it ended (running is cleared by then).
   Future<bool> run(std::function<Future<void>()> action);
   void close() { state_->closed = true; }
   bool running() const { return state_->running; }
@@ -133,7 +132,7 @@ class RemoteSessionExternalActivity : public QObject {
   int value(const QString& sessionId) const;
   void raise(const QString& sessionId);
   void lower(const QString& sessionId);
-  // Raises the counter around the activity, lowering it also when the activity fails.
+  // Raises the counter around the activity, lowering it once the activity ended, however.
   Future<void> runWith(const QString& sessionId, std::function<Future<void>()> activity);
 
  signals:

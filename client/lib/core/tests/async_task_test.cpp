@@ -1,6 +1,9 @@
 // Waiting behind a step whatever became of it, a chain of result steps that stops at the first
-// error, a thrown failure met as a result, and listeners whose failures stay their own.
+// error, time limits that end a step with an error of their kind, an exception that escapes a
+// step ending the process, and listeners whose failures stay their own.
 #include "async_task.h"
+
+#include "clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,36 +16,31 @@
 namespace app {
 namespace {
 
-Future<void> behind(Future<void> previous, std::vector<std::string>* seen, std::string name) {
+Future<void> behind(Future<base::Status> previous, std::vector<std::string>* seen, std::string name) {
   auto ended = settled(previous);
   co_await ended;
   seen->push_back(name);
 }
 
-Future<void> awaiting(Future<void> step, std::vector<std::string>* seen, std::string name) {
-  try {
-    co_await step;
-    seen->push_back(name + " ok");
-  } catch (const std::exception& e) {
-    seen->push_back(name + " " + e.what());
-  }
+Future<void> awaiting(Future<base::Status> step, std::vector<std::string>* seen, std::string name) {
+  const base::Status ended = co_await step;
+  seen->push_back(name + (ended.ok() ? " ok" : " " + ended.error()));
 }
 
 TEST(SettledTest, AChainGoesOnBehindAFailedStepInTheTurnADirectAwaitWouldHave) {
   for (bool fails : {true, false}) {
     std::vector<std::string> seen;
-    Promise<void> first;
+    Promise<base::Status> first;
     Future<void> chained = behind(first.future(), &seen, "behind");
     Future<void> direct = awaiting(first.future(), &seen, "direct");
     if (fails)
-      first.fail(std::runtime_error("boom"));
+      first.fail(base::Err("boom"));
     else
-      first.resolve();
+      first.resolve(base::ok());
     drainMicrotasks();
     // Neither hop more nor less than a plain await: the order of waiting is kept.
     EXPECT_EQ(seen, (std::vector<std::string>{"behind", fails ? "direct boom" : "direct ok"}));
     EXPECT_TRUE(chained.done());
-    EXPECT_FALSE(chained.failed());
   }
 }
 
@@ -89,38 +87,67 @@ TEST(CoTryTest, AChainStopsAtTheFirstErrorAndPassesItOnWhole) {
   }
 }
 
-// A step of code that still throws, met by result code: its failure becomes the error.
-TEST(AsResultTest, AThrownFailureBecomesTheErrorWithItsKind) {
+// A step bounded by a time limit: its own outcome while in time (its error's kind kept), an error
+// of kind timed_out with the limit's text once the limit passed first; no timer outlives the wait.
+TEST(WithTimeoutTest, TheStepsOutcomeInTimeElseATimedOutError) {
   struct Case {
-    std::exception_ptr failure;  // none: the step gives 5
+    const char* name;
+    std::optional<base::Result<int>> end;  // none: the step never ends
+    bool ok;
     std::string text;
     base::ErrorKind kind;
-  } cases[] = {
-      {nullptr, "", base::ErrorKind::other},
-      {std::make_exception_ptr(std::runtime_error("boom")), "boom", base::ErrorKind::other},
-      {std::make_exception_ptr(TimeoutError("late")), "late", base::ErrorKind::timed_out},
   };
-  for (const auto& c : cases) {
-    Promise<int> step;
-    std::optional<base::Result<int>> seen;
-    auto waiting = [](Future<int> f, std::optional<base::Result<int>>* out) -> Future<void> {
-      auto r = asResult(f);
-      out->emplace(co_await r);
-    }(step.future(), &seen);
-    if (c.failure)
-      step.reject(c.failure);
-    else
-      step.resolve(5);
+  const Case cases[] = {
+      {"value", base::Result<int>(5), true, "", base::ErrorKind::other},
+      {"error", base::Result<int>(base::Err(base::ErrorKind::invalid_data, "bad reply")), false, "bad reply",
+       base::ErrorKind::invalid_data},
+      {"late", std::nullopt, false, "no reply", base::ErrorKind::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock clock;
+    clock.pause();
+    Promise<base::Result<int>> step;
+    Future<base::Result<int>> bounded = withTimeout(clock, step.future(), 100, "no reply");
+    clock.advance(99);
+    if (c.end) step.resolve(*c.end);
     drainMicrotasks();
-    ASSERT_TRUE(seen) << c.text;
-    EXPECT_EQ(seen->ok(), !c.failure);
-    if (c.failure) {
-      EXPECT_EQ(seen->error(), c.text);
-      EXPECT_EQ(seen->kind(), c.kind);
+    clock.advance(1);
+    drainMicrotasks();
+    ASSERT_TRUE(bounded.done());
+    const base::Result<int>& out = bounded.get();
+    ASSERT_EQ(out.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*out, 5);
     } else {
-      EXPECT_EQ(**seen, 5);
+      EXPECT_EQ(out.error(), c.text);
+      EXPECT_EQ(out.kind(), c.kind);
     }
+    EXPECT_EQ(clock.pendingCount(), 0);
   }
+
+  // A step without a value gives a status.
+  Clock clock;
+  clock.pause();
+  Promise<void> never;
+  Future<base::Status> waited = withTimeout(clock, never.future(), 10, "closed late");
+  clock.advance(10);
+  drainMicrotasks();
+  ASSERT_TRUE(waited.done());
+  EXPECT_EQ(waited.get().kind(), base::ErrorKind::timed_out);
+  EXPECT_EQ(waited.get().error(), "closed late");
+}
+
+Future<void> throwingStep() {
+  throw std::runtime_error("a bug in a step");
+  co_return;
+}
+
+// A step fails through its result; an exception out of one is a bug, written down before the
+// process ends.
+TEST(EscapedExceptionDeathTest, AnExceptionOutOfAStepEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ Future<void> run = throwingStep(); }, "An exception escaped a step of the app: a bug in a step");
 }
 
 TEST(CallListenerTest, AThrowingListenerEndsThereAndAnAbsentOneIsSkipped) {
@@ -134,7 +161,6 @@ TEST(CallListenerTest, AThrowingListenerEndsThereAndAnAbsentOneIsSkipped) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(std::runtime_error("said"))), std::optional<std::string>("said"));
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(7)), std::nullopt);
-  EXPECT_EQ(errorText(std::make_exception_ptr(7)), "unknown error");
 }
 
 }  // namespace

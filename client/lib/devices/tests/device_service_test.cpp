@@ -27,20 +27,12 @@ Future<T> await(Future<T> f, int limitMs = 10000) {
   return f;
 }
 template <class T>
-bool succeeded(const Future<T>& f) {
-  return f.done() && !f.failed();
-}
-template <class T>
 bool succeeded(const Future<base::Result<T>>& f) {
-  return f.done() && !f.failed() && f.get().ok();
-}
-template <class T>
-std::string why(const Future<T>& f) {
-  return errorText(f.error());
+  return f.done() && f.get().ok();
 }
 template <class T>
 std::string why(const Future<base::Result<T>>& f) {
-  return f.failed() ? errorText(f.error()) : f.get().error();
+  return f.get().error();
 }
 
 // One HTTP/1.1 server whose replies the test queues; it records each request's head.

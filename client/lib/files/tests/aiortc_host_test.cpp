@@ -89,7 +89,6 @@ TEST(AiortcFileHost, UploadDownloadAndAClosedChannel) {
   // The direct route's only address: where the session reached the host, one of this machine's.
   auto reached = host.channel->remoteAddress();
   ASSERT_TRUE(pump([&] { return reached.done(); }));
-  ASSERT_FALSE(reached.failed());
   ASSERT_TRUE(reached.get().has_value());
   EXPECT_TRUE(localIpv4Addresses().contains(*reached.get())) << reached.get()->toStdString();
 

@@ -19,19 +19,16 @@ namespace app {
 class AlwaysOnService;
 class AuthNotifier;
 class Clock;
-class CrashService;
 class SettingsNotifier;
 
 struct AvailabilityDeps {
   std::function<bool()> signedIn;
   std::function<bool()> alwaysOnEnabled;
   std::function<Future<void>()> initialize, shutdown;
-  // Where a failed sync's error goes (the crash hook).
-  std::function<void(const QString& error)> report;
-  // The app's sign-in state and setting, its always-on host (made when first started) and its
-  // crash service.
+  // The app's sign-in state and setting and its always-on host (made when first started), which
+  // reports its own failures.
   static AvailabilityDeps forApp(AuthNotifier& auth, SettingsNotifier& settings,
-                                 std::function<AlwaysOnService&()> alwaysOn, CrashService& crashes);
+                                 std::function<AlwaysOnService&()> alwaysOn);
 };
 
 class AvailabilitySync : public QObject, public QQmlParserStatus {

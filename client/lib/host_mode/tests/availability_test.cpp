@@ -19,7 +19,7 @@ namespace app {
 namespace availability {
 namespace {
 
-enum class Act { Start, Wait499, Wait1, SignIn, SignOut, Refresh, Enable, Disable, Finish, Fail, ThrowNext, Unmount };
+enum class Act { Start, Wait499, Wait1, SignIn, SignOut, Refresh, Enable, Disable, Finish, Unmount };
 
 struct Step {
   Act act;
@@ -29,17 +29,11 @@ struct Step {
 struct World {
   bool signedIn = false;
   bool enabled = true;
-  bool throwNext = false;
   std::string calls;
   std::vector<Promise<void>> pending;
-  std::vector<QString> reports;
 
   Future<void> called(const char* what) {
     calls += calls.empty() ? what : std::string(" ") + what;
-    if (throwNext) {
-      throwNext = false;
-      throw std::runtime_error("refused at once");
-    }
     pending.emplace_back();
     return pending.back().future();
   }
@@ -49,7 +43,6 @@ struct World {
     d.alwaysOnEnabled = [this] { return enabled; };
     d.initialize = [this] { return called("on"); };
     d.shutdown = [this] { return called("off"); };
-    d.report = [this](const QString& error) { reports.push_back(error); };
     return std::make_unique<AvailabilitySync>(std::move(d), clock);
   }
 };
@@ -72,7 +65,6 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
     const char* name;
     bool signedIn;
     std::vector<Step> steps;
-    std::vector<QString> reports;
   } cases[] = {
       {"on 500 ms after start; changes during a running sync are applied once it ends",
        true,
@@ -84,8 +76,7 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
         {Act::Disable, "on"},
         {Act::Finish, "on off"},
         {Act::Finish, "on off"},
-        {Act::Enable, "on off on"}},
-       {}},
+        {Act::Enable, "on off on"}}},
       {"no call while the wanted value equals the applied one",
        false,
        {{Act::Start, ""},
@@ -100,20 +91,7 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
         {Act::Finish, "on off"},
         {Act::Disable, "on off"},
         {Act::SignIn, "on off"},
-        {Act::Enable, "on off on"}},
-       {}},
-      {"a failure keeps the applied value, is reported and not retried until the wanted value changes",
-       false,
-       {{Act::SignIn, "on"},
-        {Act::Fail, "on"},
-        {Act::Refresh, "on"},
-        {Act::Disable, "on off"},
-        {Act::Finish, "on off"},
-        {Act::ThrowNext, "on off"},
-        {Act::Enable, "on off on"},
-        {Act::Refresh, "on off on"},
-        {Act::Disable, "on off on off"}},
-       {"service gone", "refused at once"}},
+        {Act::Enable, "on off on"}}},
       {"an unmounted root starts nothing more",
        true,
        {{Act::Start, ""},
@@ -121,12 +99,10 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
         {Act::Wait1, "on"},
         {Act::Disable, "on"},
         {Act::Unmount, "on"},
-        {Act::Finish, "on"}},
-       {}},
+        {Act::Finish, "on"}}},
       {"unmounted before the start delay: nothing at all",
        true,
-       {{Act::Start, ""}, {Act::Unmount, ""}, {Act::Wait499, ""}, {Act::Wait1, ""}},
-       {}},
+       {{Act::Start, ""}, {Act::Unmount, ""}, {Act::Wait499, ""}, {Act::Wait1, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,18 +140,12 @@ TEST_F(AvailabilityTest, FollowsSignInAndTheSettingOneSyncAtATime) {
           for (auto& p : w.pending) p.resolve();
           break;
         }
-        case Act::Fail: {
-          for (auto& p : w.pending) p.fail(std::runtime_error("service gone"));
-          break;
-        }
-        case Act::ThrowNext: w.throwNext = true; break;
         case Act::Unmount: sync.reset(); break;
       }
       settle();
       EXPECT_EQ(w.calls, s.calls) << "after step " << i;
       if (sync && w.pending.size() > 0 && w.pending.back().done()) EXPECT_FALSE(sync->syncing()) << "after step " << i;
     }
-    EXPECT_EQ(w.reports, c.reports);
     EXPECT_EQ(clock.pendingCount(), 0);
   }
 }

@@ -54,7 +54,7 @@ struct FakeSignaling final : HostSignaling {
   bool tls = false;
   bool acceptFails = false;
   std::optional<GameStreamHostDetails> registered;
-  Future<void> connect() override { return completedFuture(); }
+  Future<base::Status> connect() override { return completedFuture(base::ok()); }
   Future<void> close() override { return completedFuture(); }
   std::function<void()> subscribe(std::function<void(const messages::Value&)> fn) override {
     listener = std::move(fn);
@@ -183,18 +183,18 @@ struct FakeStream final : LocalScreenStream {
 struct FakeScreen final : ScreenCaptureSource {
   std::vector<ScreenSource> sources = {{QStringLiteral("window:1"), false}, {QStringLiteral("screen:0"), true}};
   std::vector<std::shared_ptr<FakeStream>> opened;
-  std::optional<Promise<std::shared_ptr<LocalScreenStream>>> held;  // set: open waits for the test
+  std::optional<Promise<base::Result<std::shared_ptr<LocalScreenStream>>>> held;  // set: open waits for the test
   bool holdNext = false;
   int fps = 0;
   base::Result<std::vector<ScreenSource>> listSources() override { return sources; }
-  Future<std::shared_ptr<LocalScreenStream>> open(const ScreenSource&, int f) override {
+  Future<base::Result<std::shared_ptr<LocalScreenStream>>> open(const ScreenSource&, int f) override {
     fps = f;
     opened.push_back(std::make_shared<FakeStream>());
     if (holdNext) {
       held.emplace();
       return held->future();
     }
-    return completedFuture(std::shared_ptr<LocalScreenStream>(opened.back()));
+    return completedFuture(base::Result<std::shared_ptr<LocalScreenStream>>(opened.back()));
   }
 };
 

@@ -78,34 +78,26 @@ TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
                                                                           : " failed"));
     });
   };
-  auto onError = [&](std::exception_ptr e) { seen.push_back("onError " + errorText(e)); };
-  Promise<void> hang;
+  auto onError = [&](const base::Err& e) { seen.push_back("onError " + e.text); };
+  Promise<base::Status> hang;
   record("now", runBoundedTask(
-                    clock, [] { return completedFuture(); }, 750));
+                    clock, [] { return completedFuture(base::ok()); }, 750));
   record("hang", runBoundedTask(
                      clock, [&] { return hang.future(); }, 750, [&] { seen.push_back("onTimeout"); }));
   record("refused", runBoundedTask(
-                        clock,
-                        [] {
-                          Promise<void> p;
-                          p.fail(StateError("refused"));
-                          return p.future();
-                        },
-                        750, {}, onError));
-  record("throws", runBoundedTask(
-                       clock, []() -> Future<void> { throw std::runtime_error("boom"); }, 750, {}, onError));
+                        clock, [] { return failedStep<void>(base::Err("refused")); }, 750, {}, onError));
   // A time-out inside the step is the step's failure, not the limit passing.
   record("inner", runBoundedTask(
                       clock, [this] { return withTimeout(clock, delay(clock, 10), 5, "inner"); }, 750, {}, onError));
   clock.advance(749);
   drainMicrotasks();
-  EXPECT_EQ(seen, (std::vector<std::string>{"onError refused", "onError boom", "onError inner", "now completed",
-                                            "refused failed", "throws failed", "inner failed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"onError refused", "onError inner", "now completed", "refused failed",
+                                            "inner failed"}));
   seen.clear();
   clock.advance(1);
   drainMicrotasks();
   EXPECT_EQ(seen, (std::vector<std::string>{"onTimeout", "hang timedOut"}));
-  hang.resolve();  // an end after the limit changes nothing
+  hang.resolve(base::ok());  // an end after the limit changes nothing
   drainMicrotasks();
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(clock.pendingCount(), 0);
@@ -113,7 +105,7 @@ TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
 
 TEST_F(BoundedTaskTest, ADetachedTaskStartsAfterItsDelay) {
   bool ran = false, timedOut = false;
-  Promise<void> never;
+  Promise<base::Status> never;
   runDetachedBoundedTask(
       clock,
       [&] {

@@ -59,8 +59,9 @@ class SignalingService : public QObject {
   SignalingService(ClientPorts& ports, Clock& clock, QObject* parent = nullptr);
   ~SignalingService() override;
 
-  // Completes once the socket is open; a caller during an attempt gets that attempt.
-  Future<void> connect();
+  // Ends once the socket is open, or with the error that kept it shut; a caller during an
+  // attempt gets that attempt.
+  Future<base::Status> connect();
   Future<void> close();
   void dispose();
 
@@ -141,12 +142,12 @@ class SignalingService : public QObject {
 
  private:
   struct Link;
-  void runAttempt(std::int64_t generation, Promise<void> result);
-  void openSocket(std::int64_t generation, Promise<void> result);
-  void finishAttempt(Promise<void> result, std::exception_ptr error);
+  void runAttempt(std::int64_t generation, Promise<base::Status> result);
+  void openSocket(std::int64_t generation, Promise<base::Status> result);
+  void finishAttempt(Promise<base::Status> result, base::Status ended);
   void onOpened(Link* link);
-  void onOpenFailed(Link* link, const QString& error);
-  void failAttempt(std::int64_t generation, Promise<void> result, std::exception_ptr error);
+  void onOpenFailed(Link* link, const QString& error, base::ErrorKind kind = base::ErrorKind::other);
+  void failAttempt(std::int64_t generation, Promise<base::Status> result, base::Err error);
   void onLoss(std::int64_t generation, bool isError, const QString& error);
   void onFrame(Link* link, const QByteArray& text, bool isText);
   void touchSilence(Link* link);
@@ -170,7 +171,7 @@ class SignalingService : public QObject {
   QString serverUrl_;
   Link* current_ = nullptr;
   SessionLifecycleGate gate_;  // a socket's events count only for its own generation; closed once disposed
-  std::optional<Future<void>> inFlight_;
+  std::optional<Future<base::Status>> inFlight_;
   bool connected_ = false;
   QString clientId_;
   std::optional<std::string> registration_;

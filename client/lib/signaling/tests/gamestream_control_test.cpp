@@ -158,9 +158,9 @@ class GameStreamRelayTest : public ::testing::Test {
     messages::Value v = parseLine(*ids);
     hostA = QString::fromStdString(v.find("a")->find("client_id")->as_string());
     hostB = QString::fromStdString(v.find("b")->find("client_id")->as_string());
-    Future<void> opened = service->connect();
+    Future<base::Status> opened = service->connect();
     ASSERT_TRUE(testing::settle(opened));
-    ASSERT_FALSE(opened.failed());
+    ASSERT_TRUE(opened.get().ok()) << opened.get().error();
     ASSERT_TRUE(service->registerViewer("laptop").ok());
     ASSERT_TRUE(spinUntil([&] { return !service->clientId().isEmpty(); }));
     // Pair with both hosts as a direct connect does.

@@ -50,9 +50,9 @@ class SignalingTest : public ::testing::Test {
   }
   // Connects and registers as a viewer; the relay's client id.
   QString registerViewer(SignalingService& s) {
-    Future<void> opened = s.connect();
+    Future<base::Status> opened = s.connect();
     EXPECT_TRUE(settle(opened));
-    EXPECT_FALSE(opened.failed());
+    EXPECT_TRUE(opened.done() && opened.get().ok());
     EXPECT_TRUE(s.registerViewer("laptop").ok());
     EXPECT_TRUE(spinUntil([&] { return !s.clientId().isEmpty(); }));
     return s.clientId();
@@ -363,9 +363,9 @@ TEST(SignalingLimits, PlainWebSocketsGoOnlyToThisMachine) {
   clock.pause();
   {
     SignalingService s(ports.ports, clock);
-    Future<void> attempt = s.connect();
+    Future<base::Status> attempt = s.connect();
     ASSERT_TRUE(settle(attempt));
-    EXPECT_NE(errorText(attempt.error()).find("only https/wss"), std::string::npos) << errorText(attempt.error());
+    EXPECT_NE(attempt.get().error().find("only https/wss"), std::string::npos) << attempt.get().error();
     EXPECT_FALSE(log.has("Connecting to signaling server: "));
     EXPECT_TRUE(s.reconnectScheduled());  // it fails like any other attempt
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("secret-token")) << line.toStdString();
@@ -381,7 +381,7 @@ TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
   clock.pause();
   {
     SignalingService s(ports.ports, clock);
-    Future<void> attempt = s.connect();
+    Future<base::Status> attempt = s.connect();
     ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
     std::unique_ptr<QTcpSocket> accepted(silent.nextPendingConnection());
     drainEvents();
@@ -390,7 +390,8 @@ TEST(SignalingLimits, AnOpenThatNeverCompletesFailsAt15Seconds) {
     EXPECT_FALSE(attempt.done());
     clock.advance(1);
     ASSERT_TRUE(settle(attempt));
-    EXPECT_TRUE(attempt.failed());
+    // The limit's kind reaches the caller with the text.
+    EXPECT_EQ(attempt.get().kind(), base::ErrorKind::timed_out);
     EXPECT_TRUE(log.has("Failed to connect to signaling server: Signaling connection did not open within 15s"));
     EXPECT_TRUE(s.reconnectScheduled());
   }

@@ -218,7 +218,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   Future<void> cleanupConnection();
   Future<void> cleanupConnectionOnce();
   Future<void> closeChannels();
-  static Future<void> closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label);
+  static Future<void> closeAndDisposePeer(std::shared_ptr<SessionPeer> peer);
   Future<void> disconnectOnce();
 
   void startStatsCollection();
