@@ -47,7 +47,7 @@ void RemoteScreenController::classBegin() {
 }
 
 RemoteScreenController::~RemoteScreenController() {
-  *alive_ = false;
+  gate_.close();
   touchGestures_.dispose();
   if (!started_) return;
   bool exited = disconnecting_;
@@ -87,8 +87,9 @@ void RemoteScreenController::start() {
   manager_ = sessions.connectionManager();
   viewer_->sessionExits().registerExit([this] { disconnect(); }, this);
   keyboardChannel(*viewer_).setHandler(
-      MethodChannel::End::app, [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
-        MethodReply answer = *alive ? handleKeyboardCall(m, a) : MethodReply::success();
+      MethodChannel::End::app,
+      [this, life = gate_.ticket()](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
+        MethodReply answer = life.current() ? handleKeyboardCall(m, a) : MethodReply::success();
         if (reply) reply(answer);
       });
   setHookActive(true);
@@ -111,10 +112,8 @@ void RemoteScreenController::start() {
   if (manager_)
     QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                      &RemoteScreenController::stateChanged);
-  session_->onTransportReset = [this, alive = alive_] {
-    // The new transport gets the lock keys again.
-    if (*alive) lastLockKeyState_.reset();
-  };
+  // The new transport gets the lock keys again.
+  session_->onTransportReset = gate_.bind([this] { lastLockKeyState_.reset(); });
   session_->onRemoteStream = [](const RemoteMediaStream& stream) {
     screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
   };
@@ -480,14 +479,14 @@ void RemoteScreenController::armLockKeyTimer() {
 void RemoteScreenController::syncLockKeys() {
   if (disconnecting_) return;
   keyboardChannel(*viewer_).invoke(
-      MethodChannel::End::app, QStringLiteral("getLockKeys"), {}, [this, alive = alive_](const MethodReply& r) {
-        if (!*alive || disconnecting_ || !r.ok()) return;
+      MethodChannel::End::app, QStringLiteral("getLockKeys"), {}, gate_.bind([this](const MethodReply& r) {
+        if (disconnecting_ || !r.ok()) return;
         int bits = r.value.toInt();
         if (lastLockKeyState_ == bits) return;
         bool taken =
             (manager_ && manager_->sendGameStreamLockKeys(bits)) || (session_ && session_->sendLockKeyState(bits));
         if (taken) lastLockKeyState_ = bits;
-      });
+      }));
 }
 
 void RemoteScreenController::releaseHeldInput() {
