@@ -52,7 +52,7 @@ AvailabilitySync::AvailabilitySync(AvailabilityDeps deps, Clock& clock, QObject*
 }
 
 AvailabilitySync::~AvailabilitySync() {
-  *alive_ = false;
+  gate_.close();
   if (startTimer_ != 0) clock_->cancel(startTimer_);
 }
 
@@ -70,15 +70,11 @@ void AvailabilitySync::syncAvailability() {
   // wanted value changes again.
   applied_ = wanted;
   Future<void> step = startGuarded<void>(wanted ? deps_.initialize : deps_.shutdown);
-  auto alive = alive_;
-  step.then([this, alive, step] {
-    if (!*alive) return;
+  step.then(gate_.bind([this, step] {
     syncing_ = false;
-    postMicrotask([this, alive] {
-      if (*alive) syncAvailability();
-    });
+    postMicrotask(gate_.bind([this] { syncAvailability(); }));
     if (step.failed()) deps_.report(QString::fromStdString(errorText(step.error())));
-  });
+  }));
 }
 
 }  // namespace app

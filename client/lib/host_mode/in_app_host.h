@@ -25,6 +25,7 @@
 #include "host_service.h"
 #include "ice_candidate_safety.h"
 #include "remote_input_key_ledger.h"
+#include "session_lifecycle.h"
 #include "session_peer.h"
 #include "signaling_service.h"
 
@@ -262,7 +263,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   std::unique_ptr<InAppFileOnlyTransport> fileOnly_;  // connection id "file"
   std::shared_ptr<HostFileService> files_;
   LocalHostingLink* link_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
 
   bool started_ = false;
   std::function<void()> subscription_;
