@@ -21,9 +21,9 @@ Future<void> SessionLifecycleGate::runCleanup(const std::function<Future<void>()
   Future<void> run = startGuarded<void>(action);
   cleanup_ = run;
   // Forgotten by the gate, not by the session: a closed gate still forgets it.
-  std::weak_ptr<LifecycleState> state = state_;
-  run.then([this, state, run] {
-    if (state.expired()) return;
+  std::weak_ptr<char> present = present_;
+  run.then([this, present, run] {
+    if (present.expired()) return;
     if (cleanup_ && cleanup_->sameAs(run)) cleanup_.reset();
   });
   return run;

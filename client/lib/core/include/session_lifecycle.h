@@ -157,6 +157,8 @@ class SessionLifecycleGate {
 
   std::shared_ptr<LifecycleState> state_ = std::make_shared<LifecycleState>();
   std::optional<Future<void>> cleanup_;
+  // The gate object's own presence (its state outlives it in the guards it handed out).
+  std::shared_ptr<char> present_ = std::make_shared<char>(0);
 };
 
 template <class T>
