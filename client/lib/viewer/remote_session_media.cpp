@@ -59,19 +59,17 @@ void RemoteSessionMedia::setAudioEnabled(bool enabled) {
 
 void RemoteSessionMedia::refreshAudio() {
   if (!stream_ || !audioEnabled_) return;
-  std::weak_ptr<bool> open = open_;
   for (auto& t : stream_->audioTracks()) {
     vlog::info(kRemoteSessionMediaTag,
                "Refreshing audio track: " + vlog::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
-    clock_.callLater(100, context_, [this, open, track] {
-      auto o = open.lock();
+    clock_.callLater(100, context_, gate_.bind([this, track] {
       auto tr = track.lock();
-      if (!o || !*o || !tr || !audioEnabled_) return;
+      if (!tr || !audioEnabled_) return;
       tr->setEnabled(true);
       vlog::info(kRemoteSessionMediaTag, "Audio track re-enabled: " + vlog::quoted(tr->id()));
-    });
+    }));
   }
 }
 

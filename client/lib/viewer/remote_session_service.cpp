@@ -180,6 +180,7 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
 }
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
+  gate_.close();
   for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
     if (id != 0) context_.clock.cancel(id);
   }
@@ -194,21 +195,18 @@ QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
 }
 
 void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
-  if (disposed_) return;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  postMicrotask([weak, status, error] {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    self->state_.status = status;
-    self->state_.errorMessage = error;
-    emit self->stateChanged();
-  });
+  if (gate_.closed()) return;
+  postMicrotask(gate_.bind([this, status, error] {
+    state_.status = status;
+    state_.errorMessage = error;
+    emit stateChanged();
+  }));
 }
 
 // ---- connect ----
 
 Future<void> RemoteSessionNotifier::connect() {
-  if (disposed_) return completedFuture();
+  if (gate_.closed()) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::connectInFlight_, [this] {
     std::int64_t g = gate_.beginGeneration();
     incoming_.restart();
@@ -222,11 +220,12 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     vlog::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
-    auto step1 =
-        outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
-    if (base::Status cleaned = co_await step1; !cleaned.ok())
-      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
-    if (!gate_.isCurrent(g)) co_return;
+    auto step1 = gate_.guard(
+        g, outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out")));
+    std::optional<base::Status> cleaned = co_await step1;
+    if (cleaned && !cleaned->ok())
+      vlog::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned->err()));
+    if (!cleaned) co_return;
   }
   updateState(SessionStatus::connecting);
   {
@@ -295,76 +294,71 @@ base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
 }
 
 bool RemoteSessionNotifier::isCurrentPeer(std::int64_t g, const SessionPeer* peer) const {
-  return !disposed_ && gate_.isCurrent(g) && mainPeer_.get() == peer;
+  return gate_.isCurrent(g) && mainPeer_.get() == peer;
 }
 
 void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   const SessionPeer* raw = peer.get();
-  peer->onConnectionState = [weak, g, raw](rtc::PeerConnectionState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  peer->onConnectionState = gate_.bind(g, [this, g, raw](rtc::PeerConnectionState s) {
+    if (mainPeer_.get() != raw) return;
     vlog::info(
         kRemoteSessionServiceTag,
         QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::PeerConnectionState::Failed:
         vlog::severe(kRemoteSessionServiceTag, "Connection failed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
-      case rtc::PeerConnectionState::Closed: self->onConnectionDropped(g); break;
+      case rtc::PeerConnectionState::Closed: onConnectionDropped(g); break;
       case rtc::PeerConnectionState::Disconnected:
         vlog::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Connected:
         vlog::info(kRemoteSessionServiceTag, "Connected!");
-        self->markConnected();
+        markConnected();
         break;
       default: break;
     }
-  };
-  peer->onIceConnectionState = [weak, g, raw](rtc::IceConnectionState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceConnectionState = gate_.bind(g, [this, g, raw](rtc::IceConnectionState s) {
+    if (mainPeer_.get() != raw) return;
     vlog::info(
         kRemoteSessionServiceTag,
         QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::IceConnectionState::Disconnected:
         vlog::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Closed:
         vlog::info(kRemoteSessionServiceTag, "ICE Connection closed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Failed:
         vlog::severe(kRemoteSessionServiceTag, "ICE Connection failed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Connected:
       case rtc::IceConnectionState::Completed:
-        if (self->state_.status != SessionStatus::connected) {
+        if (state_.status != SessionStatus::connected) {
           vlog::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
-          self->markConnected();
+          markConnected();
         }
         break;
       default: break;
     }
-  };
-  peer->onIceGatheringState = [weak, g, raw](rtc::IceGatheringState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceGatheringState = gate_.bind(g, [this, raw](rtc::IceGatheringState s) {
+    if (mainPeer_.get() != raw) return;
     vlog::info(
         kRemoteSessionServiceTag,
         QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
-  };
-  peer->onIceCandidate = [weak, g, raw](std::optional<SessionIceCandidate> c) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceCandidate = gate_.bind(g, [this, g, raw](std::optional<SessionIceCandidate> c) {
+    if (mainPeer_.get() != raw) return;
     if (!c || c->candidate.isEmpty()) return;
-    auto target = self->binding_.hostFor(g);
+    auto target = binding_.hostFor(g);
     if (!target) {
       vlog::warning(kRemoteSessionServiceTag,
                     QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
@@ -372,44 +366,41 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     }
     vlog::warning(kRemoteSessionServiceTag, "ICE candidate for " + vlog::quoted(*target) + ": " + c->candidate);
     if (base::Status sent =
-            self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+            signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
         !sent.ok())
       vlog::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(sent.err()));
-  };
-  peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onDataChannel = gate_.bind(g, [this, raw](std::shared_ptr<SessionDataChannel> channel) {
+    if (mainPeer_.get() != raw) return;
     QString label = channel->label();
     vlog::info(kRemoteSessionServiceTag,
                "Data channel received: " + vlog::quoted(label) + ", state: " +
                    QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
-      self->input_.attachReliable(channel);
+      input_.attachReliable(channel);
       vlog::info(kRemoteSessionServiceTag, "Input channel assigned");
-      channel->onTextMessage = [weak, ch](const QString& text) {
-        auto s = weak.lock();
-        if (s && s->input_.reliable().get() == ch) s->handleInputChannelMessage(text);
-      };
-      self->resetAdaptiveQualityIfAuto();
-      self->applySavedQuality();
-      if (self->onInputChannelReady) self->onInputChannelReady();
+      channel->onTextMessage = gate_.bind([this, ch](const QString& text) {
+        if (input_.reliable().get() == ch) handleInputChannelMessage(text);
+      });
+      resetAdaptiveQualityIfAuto();
+      applySavedQuality();
+      if (onInputChannelReady) onInputChannelReady();
     } else if (label == "input-realtime") {
-      self->input_.attachRealtime(channel);
+      input_.attachRealtime(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
         vlog::fine(kRemoteSessionServiceTag,
                    QString("Realtime input channel state: %1")
                        .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
     } else if (label == "file") {
-      self->files_.assign(channel, false);
+      files_.assign(channel, false);
     }
-  };
-  peer->onTrack = [weak, g, raw](std::shared_ptr<SessionTrack> track) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
-    self->handleTrack(g, raw, std::move(track));
-  };
+  });
+  peer->onTrack = gate_.bind(g, [this, g, raw](std::shared_ptr<SessionTrack> track) {
+    if (mainPeer_.get() != raw) return;
+    handleTrack(g, raw, std::move(track));
+  });
 }
 
 void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
@@ -419,18 +410,15 @@ void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer,
 // ---- signaling chain ----
 
 void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  incoming_.subscribe(signaling(), [weak, g](const messages::Value& message) {
-    auto self = weak.lock();
-    if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
-  });
+  incoming_.subscribe(
+      signaling(), gate_.bind(g, [this, g](const messages::Value& message) { enqueueSignalingMessage(message, g); }));
 }
 
 // The queued message is handled in the generation it came in, or dropped; the frame holds the
 // session until then.
 void RemoteSessionNotifier::enqueueSignalingMessage(const messages::Value& message, std::int64_t g) {
   incoming_.enqueue(message, [self = shared_from_this(), g](messages::Value m) -> Future<base::Status> {
-    if (self->disposed_ || !self->gate_.isCurrent(g)) return completedFuture(base::ok());
+    if (!self->gate_.isCurrent(g)) return completedFuture(base::ok());
     return self->handleSignalingMessage(std::move(m), g);
   });
 }
@@ -779,15 +767,13 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   if (slot) {
     std::shared_ptr<SessionPeer> old = std::move(slot);
     slot.reset();
-    auto step16 = closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion");
-    co_await step16;
-    if (!gate_.isCurrent(g)) co_return;
+    auto step16 = gate_.guard(g, closeAndDisposePeer(old, isFile ? "Replaced file" : "Replaced companion"));
+    if (!co_await step16) co_return;
   }
   // Made right after the GameStream picture's first frame: the stack's start-up, still under way
   // off the loop, is waited for there rather than paid on the loop that takes each frame.
-  auto warm = context_.peersWarm();
-  co_await warm;
-  if (!gate_.isCurrent(g)) co_return;
+  auto warm = gate_.guard(g, context_.peersWarm());
+  if (!co_await warm) co_return;
   base::Result<std::shared_ptr<SessionPeer>> made = context_.peerFactory().create(peerConfig());
   if (!made.ok()) {
     giveUp(errText(made.err()));
@@ -817,27 +803,22 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
                                                 const QString& from, std::int64_t g) {
   const bool isFile = side == Side::file;
   const QString connectionId = sideLabel(isFile);
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   const SessionPeer* raw = peer.get();
-  auto live = [weak, g, raw, isFile]() -> std::shared_ptr<RemoteSessionNotifier> {
-    auto s = weak.lock();
-    if (!s || !s->gate_.isCurrent(g)) return nullptr;
-    return (isFile ? s->filePeer_ : s->clipboardPeer_).get() == raw ? s : nullptr;
-  };
-  peer->onIceCandidate = [live, from, connectionId](std::optional<SessionIceCandidate> c) {
-    auto s = live();
-    if (!s || !c || c->candidate.isEmpty()) return;
+  // Bound to the generation; then the side's peer still the one.
+  auto live = [this, raw, isFile] { return (isFile ? filePeer_ : clipboardPeer_).get() == raw; };
+  peer->onIceCandidate = gate_.bind(g, [this, live, from, connectionId](std::optional<SessionIceCandidate> c) {
+    if (!live() || !c || c->candidate.isEmpty()) return;
     std::optional<QString> mid = c->sdpMid;
     if (!mid || mid->trimmed().isEmpty()) {
       mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
     }
     if (!mid) return;
-    if (base::Status sent = s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
+    if (base::Status sent = signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
         !sent.ok())
       vlog::warning(kRemoteSessionServiceTag,
                     "Failed to send " + connectionId + " ICE candidate: " + errText(sent.err()));
-  };
-  peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
+  });
+  peer->onIceConnectionState = gate_.bind(g, [live, isFile](rtc::IceConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
     vlog::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
@@ -846,21 +827,20 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
                     "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
                     "clipboard stays local.");
     }
-  };
-  peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
+  });
+  peer->onConnectionState = gate_.bind(g, [live, isFile](rtc::PeerConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
     vlog::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
-  };
-  peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
-    auto s = live();
-    if (!s) return;
+  });
+  peer->onDataChannel = gate_.bind(g, [this, live, isFile](std::shared_ptr<SessionDataChannel> ch) {
+    if (!live()) return;
     QString label = ch->label();
     if (isFile && (label == "file" || label == "file-bulk"))
-      s->files_.assign(ch, true);
+      files_.assign(ch, true);
     else if (!isFile && label == "clipboard")
-      s->assignClipboardChannel(ch);
-  };
+      assignClipboardChannel(ch);
+  });
 }
 
 // The host's offer applied to the side peer, the candidates that came first, and the answer.
@@ -901,19 +881,16 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
 void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
   clipboard_ = channel;
   vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   SessionDataChannel* raw = channel.get();
-  channel->onTextMessage = [weak, raw](const QString& text) {
-    auto s = weak.lock();
-    if (s && s->clipboard_.get() == raw) s->handleInputChannelMessage(text);
-  };
-  channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
-    auto s = weak.lock();
-    if (!s || s->clipboard_.get() != raw) return;
+  channel->onTextMessage = gate_.bind([this, raw](const QString& text) {
+    if (clipboard_.get() == raw) handleInputChannelMessage(text);
+  });
+  channel->onStateChange = gate_.bind([this, raw](rtc::DataChannelState st) {
+    if (clipboard_.get() != raw) return;
     vlog::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
                                              QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
-    if (st == rtc::DataChannelState::Open) s->clipboardShare_.start();
-  };
+    if (st == rtc::DataChannelState::Open) clipboardShare_.start();
+  });
   if (channel->isOpen()) clipboardShare_.start();
 }
 
@@ -927,7 +904,7 @@ void RemoteSessionNotifier::markConnected() {
 }
 
 void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
-  if (!gate_.isCurrent(g) || disposed_) return;
+  if (!gate_.isCurrent(g)) return;
   stopTransportPolling();
   if (reconnect_.running()) return;
   if (!reconnect_.deviceId()) {
@@ -940,20 +917,17 @@ void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
 }
 
 void RemoteSessionNotifier::armReconnectTimer(std::int64_t ms, std::int64_t g) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  reconnect_.arm(ms, [weak, g] {
-    if (auto self = weak.lock()) self->attemptReconnect(g);
-  });
+  reconnect_.arm(ms, gate_.bind([this, g] { attemptReconnect(g); }));
 }
 
 Future<void> RemoteSessionNotifier::attemptReconnect(std::int64_t g) {
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) return completedFuture();
+  if (!reconnect_.running() || !gate_.isCurrent(g)) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::reconnectInFlight_, [this, g] { return runReconnectAttempt(g); });
 }
 
 Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   auto self = shared_from_this();
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) co_return;
+  if (!reconnect_.running() || !gate_.isCurrent(g)) co_return;
   if (state_.status == SessionStatus::connected) {
     finishReconnect();
     co_return;
@@ -976,16 +950,17 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   incoming_.restart();
-  auto step23 =
-      outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
-  if (base::Status cleaned = co_await step23; !cleaned.ok())
-    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
+  auto step23 = gate_.guard(
+      c, outcome(withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out")));
+  std::optional<base::Status> cleaned = co_await step23;
+  if (cleaned && !cleaned->ok())
+    vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned->err()));
+  if (!cleaned || !reconnect_.running()) co_return;
   updateState(SessionStatus::reconnecting);
   auto requesting = requestReconnect(c, deviceId);
   bool requested = co_await requesting;
   if (!requested) co_return;
-  if (reconnect_.running() && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+  if (reconnect_.running() && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
     armReconnectTimer(kReconnectNextMs, c);
   }
 }
@@ -1014,18 +989,15 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
     if (!gate_.isCurrent(c)) co_return false;
     incoming_.cancel();
     subscribeSignaling(c);
-    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
     DirectConnectOptions options;
     options.reuseExistingWebRtcSession = true;
     options.timeoutMs = kReconnectRequestMs;
-    options.onHostResolved = [weak, c](const QString& hostId) {
-      auto s = weak.lock();
-      if (!s || !s->gate_.isCurrent(c)) return;
-      if (s->binding_.bind(hostId, c)) {
-        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + vlog::quoted(s->sessionId_) +
-                                                 " -> " + vlog::quoted(hostId) + QString(" (generation=%1)").arg(c));
+    options.onHostResolved = gate_.bind(c, [this, c](const QString& hostId) {
+      if (binding_.bind(hostId, c)) {
+        vlog::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + vlog::quoted(sessionId_) + " -> " +
+                                                 vlog::quoted(hostId) + QString(" (generation=%1)").arg(c));
       }
-    };
+    });
     QString codec = context_.currentSettings().preferredCodec;
     // The viewer's services give every context the app's connect flow.
     if (!context_.directConnect) co_return base::Err("Reconnect has no connect flow");
@@ -1041,7 +1013,7 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
 void RemoteSessionNotifier::finishReconnect() { reconnect_.finish(); }
 
 void RemoteSessionNotifier::retryReconnect() {
-  if (disposed_ || !reconnect_.deviceId() || reconnect_.running()) return;
+  if (gate_.closed() || !reconnect_.deviceId() || reconnect_.running()) return;
   reconnect_.begin();
   reconnect_.cancelTimer();
   updateState(SessionStatus::reconnecting);
@@ -1055,12 +1027,8 @@ void RemoteSessionNotifier::setReconnectInfo(const QString& deviceId, const QStr
 // ---- teardown ----
 
 Future<void> RemoteSessionNotifier::cleanupConnection() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  return gate_.runCleanup([weak]() -> Future<void> {
-    auto self = weak.lock();
-    if (!self) return completedFuture();
-    return self->cleanupConnectionOnce();
-  });
+  // Run by the gate, which lives as long as this session: the clean-up starts at once.
+  return gate_.runCleanup([this] { return cleanupConnectionOnce(); });
 }
 
 Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer, QString label) {
@@ -1158,8 +1126,7 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
 }
 
 void RemoteSessionNotifier::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
+  if (gate_.closed()) return;
   gate_.close();
   statsGate_.close();
   finishReconnect();
@@ -1183,20 +1150,18 @@ void RemoteSessionNotifier::dispose() {
 // ---- side transports ----
 
 Future<void> RemoteSessionNotifier::startCompanionTransport() {
-  if (disposed_) return completedFuture();
+  if (gate_.closed()) return completedFuture();
   ViewerSettings settings = context_.currentSettings();
   if (!settings.clipboardSync) {
     vlog::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
     if (!clipboardWatch_) {
-      std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-      clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, [weak] {
-        auto s = weak.lock();
-        if (!s || s->disposed_ || s->companionRequested_) return;
-        if (s->context_.currentSettings().clipboardSync) {
-          s->releaseClipboardSettingWatch();
-          s->startCompanionTransport();
+      clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, gate_.bind([this] {
+        if (companionRequested_) return;
+        if (context_.currentSettings().clipboardSync) {
+          releaseClipboardSettingWatch();
+          startCompanionTransport();
         }
-      });
+      }));
     }
     return completedFuture();
   }
@@ -1252,7 +1217,7 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
 }
 
 base::Status RemoteSessionNotifier::startFileTransport() {
-  if (disposed_) return base::Err("Remote session is disposed");
+  if (gate_.closed()) return base::Err("Remote session is disposed");
   if ((files_.channel() && files_.channel()->isOpen()) || files_.requested()) return base::ok();
   if (!signaling().isConnected()) return base::Err("Signaling is not connected");
   std::int64_t g = gate_.generation();
@@ -1289,31 +1254,25 @@ void RemoteSessionNotifier::startStatsCollection() {
 
 // Statistics every second through the single-flight gate (a slow answer skips ticks).
 void RemoteSessionNotifier::armStatsTick() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  statsTimer_ = context_.clock.callLater(1000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
-    if (t->collectStats) {
-      auto collect = t->collectStats;
-      t->statsGate_.run([collect] { return collect(); });
-    } else if (t->mainPeer_) {
-      t->statsGate_.run([t] { return t->sampleStats(); });
+  statsTimer_ = context_.clock.callLater(1000, this, gate_.bind([this] {
+    if (collectStats) {
+      auto collect = collectStats;
+      statsGate_.run([collect] { return collect(); });
+    } else if (mainPeer_) {
+      statsGate_.run([self = shared_from_this()] { return self->sampleStats(); });
     }
-    t->armStatsTick();
-  });
+    armStatsTick();
+  }));
 }
 
 void RemoteSessionNotifier::armKeepalive() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  keepaliveTimer_ = context_.clock.callLater(5000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
-    if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
+  keepaliveTimer_ = context_.clock.callLater(5000, this, gate_.bind([this] {
+    if (const auto& reliable = input_.reliable(); reliable && reliable->isOpen()) {
       if (base::Status sent = reliable->sendText(R"({"type":"keepalive"})"); !sent.ok())
         vlog::fine(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(sent.err()));
     }
-    t->armKeepalive();
-  });
+    armKeepalive();
+  }));
 }
 
 void RemoteSessionNotifier::stopTransportPolling() {
@@ -1331,28 +1290,25 @@ void RemoteSessionNotifier::startMemDiag() {
 }
 
 void RemoteSessionNotifier::armMemDiag() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  memTimer_ = context_.clock.callLater(3000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
+  memTimer_ = context_.clock.callLater(3000, this, gate_.bind([this] {
     std::int64_t now = residentMb();
-    double d = static_cast<double>(now - t->lastRssMb_) / 3.0;
-    t->lastRssMb_ = now;
+    double d = static_cast<double>(now - lastRssMb_) / 3.0;
+    lastRssMb_ = now;
     if (std::abs(d) >= 5) {
       vlog::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
                                                   .arg(now)
                                                   .arg(d >= 0 ? "+" : "")
                                                   .arg(QString::number(d, 'f', 0))
                                                   .arg(peersCreated.load())
-                                                  .arg(sessionStatusName(t->state_.status)));
+                                                  .arg(sessionStatusName(state_.status)));
     } else {
       vlog::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
                                                .arg(now)
                                                .arg(peersCreated.load())
-                                               .arg(sessionStatusName(t->state_.status)));
+                                               .arg(sessionStatusName(state_.status)));
     }
-    t->armMemDiag();
-  });
+    armMemDiag();
+  }));
 }
 
 void RemoteSessionNotifier::stopMemDiag() {

@@ -46,7 +46,7 @@ Future<void> RemoteSessionNotifier::sampleStats() {
     vlog::warning(kRemoteSessionStatsTag, "Failed to collect stats: " + errText(report.err()));
     co_return;
   }
-  if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
+  if (!gate_.isCurrent(g) || mainPeer_ != peer) co_return;
   const StatsSample sample = readStatsReport(*report);
   QString resolution;
   if (sample.width >= 1 && sample.height >= 1) {

@@ -65,7 +65,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   const QString& sessionId() const { return sessionId_; }
   const SessionState& state() const { return state_; }
   QString hostId() const { return binding_.hostClientId(); }
-  bool disposed() const { return disposed_; }
+  bool disposed() const { return gate_.closed(); }
 
   Future<void> connect();
   Future<void> disconnect();
@@ -118,7 +118,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   int scaleX(double viewX) const { return input_.scaleX(viewX); }
   int scaleY(double viewY) const { return input_.scaleY(viewY); }
   void handleInputChannelMessage(const QString& text) {
-    if (!disposed_) input_.handleMessage(text);
+    if (!gate_.closed()) input_.handleMessage(text);
   }
   std::function<void(const CursorData&)> onCursorUpdate;
   std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
@@ -241,9 +241,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   QString sessionId_;
   ViewerContext& context_;
   SessionPeerBinding binding_;
-  SessionLifecycleGate gate_;
+  SessionLifecycleGate gate_;  // closed by dispose() and first in the destructor
   AsyncSingleFlightGate statsGate_;
-  bool disposed_ = false;
   SessionState state_;
 
   std::optional<Future<void>> connectInFlight_;
