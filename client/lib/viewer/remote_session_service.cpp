@@ -957,10 +957,10 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
     vlog::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned->err()));
   if (!cleaned || !reconnect_.running()) co_return;
   updateState(SessionStatus::reconnecting);
-  auto requesting = requestReconnect(c, deviceId);
-  bool requested = co_await requesting;
-  if (!requested) co_return;
-  if (reconnect_.running() && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+  auto requesting = gate_.guard(c, requestReconnect(c, deviceId));
+  std::optional<bool> requested = co_await requesting;
+  if (!requested || !*requested) co_return;
+  if (reconnect_.running() && state_.status != SessionStatus::connected) {
     armReconnectTimer(kReconnectNextMs, c);
   }
 }
