@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QString::fromUtf8(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(end - at)));
     at = end + 1;
   }
-  for (const auto& mode : session->hostDisplayModes()) check(mode.width >= 1 && mode.height >= 1);
+  for (const auto& mode : session->input().hostDisplayModes()) check(mode.width >= 1 && mode.height >= 1);
   session->dispose();
   // The disposal's clean-up runs to its end before the next input.
   for (int i = 0; i < 4; ++i) {

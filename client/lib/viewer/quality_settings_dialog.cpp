@@ -144,12 +144,12 @@ void QualitySettingsDialogState::open() {
   modesTimedOut_ = false;
   shown_ = true;
   if (session_) {
-    if (!session_->hostDisplayModes().empty()) {
+    if (!session_->input().hostDisplayModes().empty()) {
       knownModes_.emplace();
-      for (const HostDisplayMode& m : session_->hostDisplayModes())
+      for (const HostDisplayMode& m : session_->input().hostDisplayModes())
         knownModes_->push_back({m.width, m.height, m.refresh});
     }
-    currentSize_ = session_->hostDisplaySize();
+    currentSize_ = session_->input().hostDisplaySize();
     session_->onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
       if (!shown_) return;
       knownModes_.emplace();
@@ -161,7 +161,7 @@ void QualitySettingsDialogState::open() {
   if (manager_)
     managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                                      &QualitySettingsDialogState::viewChanged);
-  if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->requestDisplayModes();
+  if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->input().requestDisplayModes();
   modesTimer_ = viewer().clock().callLater(kModesWaitMs, this, [this] {
     modesTimer_ = 0;
     if (shown_ && displayModes().isNull()) {
@@ -282,7 +282,7 @@ QString QualitySettingsDialogState::applySettings() {
 
 QString QualitySettingsDialogState::applyDisplayResolution(int width, int height) {
   if (!(manager_ && manager_->setGameStreamHostDisplayResolution(width, height)) && session_)
-    session_->setHostDisplayResolution(width, height);
+    session_->input().setHostDisplayResolution(width, height);
   currentSize_ = QSize(width, height);
   emit viewChanged();
   return QStringLiteral("Changing host display to ") + QString::number(width) + QStringLiteral(" x ") +

@@ -32,12 +32,12 @@ void RemoteCursorView::setSessionId(const QString& id) {
   session_ = sessions_->find(id);
   if (session_) {
     session_->onCursorUpdate = [this](const CursorData& c) { onCursorUpdate(c); };
-    if (session_->cursor()) onCursorUpdate(*session_->cursor());
+    if (session_->input().cursor()) onCursorUpdate(*session_->input().cursor());
   }
   emit sessionIdChanged();
 }
 
-double RemoteCursorView::cursorScale() const { return session_ ? session_->cursorScale() : 1.0; }
+double RemoteCursorView::cursorScale() const { return session_ ? session_->input().cursorScale() : 1.0; }
 
 void RemoteCursorView::onCursorUpdate(const CursorData& cursor) {
   visible_ = cursor.visible;

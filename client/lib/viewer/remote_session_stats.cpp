@@ -51,7 +51,7 @@ Future<void> RemoteSessionNotifier::sampleStats() {
   QString resolution;
   if (sample.width >= 1 && sample.height >= 1) {
     resolution = QString("%1x%2").arg(sample.width).arg(sample.height);
-    setRemoteVideoSize(sample.width, sample.height);
+    input_.setRemoteVideoSize(sample.width, sample.height);
   }
   const double lossPercent = quality_.lossPercent(sample.packetsLost, sample.packetsReceived);
   if (quality_.automatic()) adjustQualityBasedOnStats(sample.rttMs, sample.jitterMs, lossPercent);

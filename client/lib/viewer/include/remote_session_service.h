@@ -4,6 +4,9 @@
 // every asynchronous step carries the generation it started in and stops when it is stale. The
 // signaling, input, clipboard, files, media, quality and reconnection parts are its own, each
 // testable alone.
+// Why one class of this size: the three peers share one generation, one signaling chain and one
+// bounded teardown, and each negotiation step reads the others' state; what stands alone is
+// already cut out into the parts above.
 #pragma once
 
 #include <QObject>
@@ -93,39 +96,18 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   std::function<Future<void>()> collectStats;
 
   // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
-  // messages on input-reliable and clipboard: the input part (remote_session_input.h).
-  void setViewSize(double width, double height) { input_.setViewSize(width, height); }
-  void setRemoteVideoSize(double width, double height) { input_.setRemoteVideoSize(width, height); }
-  void sendMouseMove(double viewX, double viewY) { input_.sendMouseMove(viewX, viewY); }
-  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt) {
-    input_.sendMouseButton(button, pressed, view);
-  }
-  void sendMouseScroll(double dx, double dy) { input_.sendMouseScroll(dx, dy); }
-  void sendMouseDelta(double dx, double dy) { input_.sendMouseDelta(dx, dy); }
-  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) { input_.sendRawKeyEvent(pressed, scanCode, vkCode); }
-  void sendTextInput(const QString& text) { input_.sendTextInput(text); }
-  void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
-                        std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
-                        std::optional<double> value = std::nullopt) {
-    input_.sendGamepadEvent(gamepadId, eventType, axis, button, pressed, value);
-  }
-  bool sendLockKeyState(int states) { return input_.sendLockKeyState(states); }
-  void requestDisplayModes() { input_.requestDisplayModes(); }
-  void setHostDisplayResolution(int width, int height) { input_.setHostDisplayResolution(width, height); }
+  // messages on input-reliable and clipboard: the input part (remote_session_input.h), handed
+  // out as it is.
+  RemoteSessionInput& input() { return input_; }
+  const RemoteSessionInput& input() const { return input_; }
+  // These two go on the clipboard companion's channel when input-reliable is not open.
   bool sendCtrlAltDel() { return input_.sendCtrlAltDel(clipboard_); }
   bool sendRestart() { return input_.sendRestart(clipboard_); }
-  double cursorScale() const { return input_.cursorScale(); }
-  int scaleX(double viewX) const { return input_.scaleX(viewX); }
-  int scaleY(double viewY) const { return input_.scaleY(viewY); }
   void handleInputChannelMessage(const QString& text) {
     if (!gate_.closed()) input_.handleMessage(text);
   }
   std::function<void(const CursorData&)> onCursorUpdate;
   std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
-  const std::optional<CursorData>& cursor() const { return input_.cursor(); }
-  const HostStats& hostStats() const { return input_.hostStats(); }
-  const std::vector<HostDisplayMode>& hostDisplayModes() const { return input_.hostDisplayModes(); }
-  const std::optional<QSize>& hostDisplaySize() const { return input_.hostDisplaySize(); }
 
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
