@@ -2,6 +2,8 @@
 // Desktop, downloads into a local folder, cancels, and every transfer's progress in its state.
 // Requests and chunks travel on the session's file channel ("file", later "file-bulk");
 // uploads and downloads try the direct TCP route first (tcp_file_transfer.h).
+// Why one class of this size: every kind of transfer shares the one channel, its request ids and
+// the transfer list the screen shows, and a failed direct route falls back on that channel.
 #pragma once
 
 #include <QDateTime>

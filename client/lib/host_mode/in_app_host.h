@@ -4,6 +4,9 @@
 // tears the session down when the viewer leaves. Everything runs on the Qt loop; each step
 // carries the lifecycle generation of its start and gives up once that is retired, and every
 // handler of a peer or channel compares its own object with the current one.
+// Why one class of this size: admission, the main peer and the file-only transport share the
+// one active viewer and the one lifecycle; the peer and the file-only transport are parts of
+// their own (in_app_main_peer.h, in_app_file_transport.h), admission is what remains here.
 #pragma once
 
 #include <QObject>
