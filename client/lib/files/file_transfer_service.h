@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 #include "tcp_file_transfer.h"
 #include "file_transfer_models.h"
 
@@ -128,7 +129,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<base::Result<bool>> viaDirectRoute(std::shared_ptr<Context> ctx,
                                             std::function<Future<base::Status>(TcpTransferInfo)> move);
   static Future<base::Status> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                                  std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                                  std::function<void(double, double)> progress, QString localPath,
                                                   QString remotePath);
   Future<base::Status> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
   Future<base::Status> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
@@ -165,6 +166,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   bool dedicatedUnavailable_ = false;
   bool directTcpUnavailable_ = false;
   bool disposed_ = false;
+  // Closed first in the destructor (not by dispose(): a transfer under way still reports).
+  SessionLifecycleGate gate_;
   std::map<QString, Promise<base::Result<std::vector<FileEntry>>>> pending_;
   std::map<QString, std::shared_ptr<Context>> transfers_;
   // The direct route's info requests, one after another on each channel.
