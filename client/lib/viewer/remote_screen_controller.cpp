@@ -59,9 +59,9 @@ RemoteScreenController::~RemoteScreenController() {
   releaseHeldInput();
   releaseScreenAwake();
   if (session_) {
-    session_->onTransportReset = nullptr;
-    session_->onCursorUpdate = nullptr;
-    session_->onRemoteStream = nullptr;
+    session_->dropListeners(&RemoteSessionNotifier::transportReset);
+    session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
+    session_->dropListeners(&RemoteSessionNotifier::remoteStreamReady);
   }
   setHookActive(false);
   keyboardChannel(*viewer_).setHandler(MethodChannel::End::app, {});
@@ -113,10 +113,10 @@ void RemoteScreenController::start() {
     QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                      &RemoteScreenController::stateChanged);
   // The new transport gets the lock keys again.
-  session_->onTransportReset = gate_.bind([this] { lastLockKeyState_.reset(); });
-  session_->onRemoteStream = [](const RemoteMediaStream& stream) {
+  session_->listenOnly(&RemoteSessionNotifier::transportReset, this, gate_.bind([this] { lastLockKeyState_.reset(); }));
+  session_->listenOnly(&RemoteSessionNotifier::remoteStreamReady, this, [](const RemoteMediaStream& stream) {
     screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
-  };
+  });
   if (manager_ && manager_->managesSession(sessionId_)) {
     screenLog("GameStream owns initial transport; deferring WebRTC until explicit fallback");
   } else {

@@ -159,24 +159,18 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
         return std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
       }) {
   media_.onVideo = [this](const RemoteMediaStream& stream) {
-    if (onRemoteStream)
-      onRemoteStream(stream);
-    else
+    // Only the log line asks whether anyone listens.
+    if (!listened(&RemoteSessionNotifier::remoteStreamReady))
       vlog::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
+    emit remoteStreamReady(stream);
   };
-  input_.onCursorUpdate = [this](const CursorData& c) {
-    if (onCursorUpdate) onCursorUpdate(c);
-  };
+  input_.onCursorUpdate = [this](const CursorData& c) { emit cursorUpdated(c); };
   input_.onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
-    if (onDisplayModes) onDisplayModes(modes, current);
+    emit displayModesChanged(modes, current);
   };
   input_.onClipboardFrame = [this](const QString& text) { clipboardShare_.deliver(text); };
-  clipboardShare_.onOtherText = [this](const QString& text) {
-    if (onInputChannelMessage) onInputChannelMessage(text);
-  };
-  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) {
-    if (onFileChannel) onFileChannel(std::move(channel));
-  };
+  clipboardShare_.onOtherText = [this](const QString& text) { emit inputChannelMessage(text); };
+  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) { emit fileChannelReady(std::move(channel)); };
 }
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
@@ -385,7 +379,7 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
       });
       resetAdaptiveQualityIfAuto();
       applySavedQuality();
-      if (onInputChannelReady) onInputChannelReady();
+      emit inputChannelReady();
     } else if (label == "input-realtime") {
       input_.attachRealtime(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
@@ -1046,7 +1040,7 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   // session is disposed or the disconnect gave up waiting.
   auto self = shared_from_this();
   vlog::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
-  callListener(onTransportReset);
+  emit transportReset();
   stopTransportPolling();
   incoming_.cancel();
   auto closingChannels = closeChannels();
@@ -1105,10 +1099,10 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   vlog::info(kRemoteSessionServiceTag, "Disconnecting from host: " + vlog::quoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
-  onRemoteStream = nullptr;
-  onFileChannel = nullptr;
-  onCursorUpdate = nullptr;
-  onInputChannelMessage = nullptr;
+  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
+  dropListeners(&RemoteSessionNotifier::fileChannelReady);
+  dropListeners(&RemoteSessionNotifier::cursorUpdated);
+  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
   finishReconnect();
   reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
@@ -1133,14 +1127,14 @@ void RemoteSessionNotifier::dispose() {
   reconnect_.forgetTarget();
   stopMemDiag();
   releaseClipboardSettingWatch();
-  callListener(onTransportReset);
-  onRemoteStream = nullptr;
-  onFileChannel = nullptr;
-  onTransportReset = nullptr;
-  onInputChannelMessage = nullptr;
-  onInputChannelReady = nullptr;
-  onCursorUpdate = nullptr;
-  onDisplayModes = nullptr;
+  emit transportReset();
+  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
+  dropListeners(&RemoteSessionNotifier::fileChannelReady);
+  dropListeners(&RemoteSessionNotifier::transportReset);
+  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
+  dropListeners(&RemoteSessionNotifier::inputChannelReady);
+  dropListeners(&RemoteSessionNotifier::cursorUpdated);
+  dropListeners(&RemoteSessionNotifier::displayModesChanged);
   input_.dispose();
   media_.close();
   files_.close();

@@ -9,6 +9,7 @@
 // already cut out into the parts above.
 #pragma once
 
+#include <QMetaMethod>
 #include <QObject>
 #include <QPointF>
 #include <QSize>
@@ -83,16 +84,25 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool remoteAudioEnabled() const { return media_.audioEnabled(); }
   void refreshAudioOutput();
 
-  // Set by the remote screen and the file service.
-  std::function<void(const RemoteMediaStream&)> onRemoteStream;
-  std::function<void()> onTransportReset;
-  std::function<void(std::shared_ptr<SessionDataChannel>)> onFileChannel;
-  // Host messages on the input and clipboard channels (cursor, display modes, statistics,
-  // clipboard frames) go here.
-  std::function<void(const QString&)> onInputChannelMessage;
-  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
-  std::function<void()> onInputChannelReady;
-  // One statistics poll (the session statistics code); runs at most once at a time.
+  // Each signal below has one listener at a time: a listener takes it over with
+  // listenOnly(signal, context, slot), and the disconnect and dispose() drop its listeners.
+  template <class Signal, class Slot>
+  void listenOnly(Signal signal, const QObject* context, Slot slot) {
+    QObject::disconnect(this, signal, nullptr, nullptr);
+    QObject::connect(this, signal, context, std::move(slot));
+  }
+  template <class Signal>
+  void dropListeners(Signal signal) {
+    QObject::disconnect(this, signal, nullptr, nullptr);
+  }
+  // For the log and the tests, never for what the session does.
+  template <class Signal>
+  bool listened(Signal signal) const {
+    return isSignalConnected(QMetaMethod::fromSignal(signal));
+  }
+
+  // One statistics poll (the session statistics code); runs at most once at a time. A port
+  // that answers, so not a signal.
   std::function<Future<void>()> collectStats;
 
   // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
@@ -106,8 +116,6 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   void handleInputChannelMessage(const QString& text) {
     if (!gate_.closed()) input_.handleMessage(text);
   }
-  std::function<void(const CursorData&)> onCursorUpdate;
-  std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
 
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
@@ -140,6 +148,17 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
  signals:
   void stateChanged();
+  // For the remote screen and the file service.
+  void remoteStreamReady(const app::RemoteMediaStream& stream);
+  void transportReset();
+  void fileChannelReady(std::shared_ptr<app::SessionDataChannel> channel);
+  // Host messages on the input and clipboard channels that no part takes (statistics and the
+  // like).
+  void inputChannelMessage(const QString& text);
+  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
+  void inputChannelReady();
+  void cursorUpdated(const app::CursorData& cursor);
+  void displayModesChanged(const std::vector<app::HostDisplayMode>& modes, std::optional<QSize> current);
 
  private:
   // Negotiation state of one of the three peers.

@@ -138,15 +138,18 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
 TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   ServiceLogCapture logs;
   std::vector<CursorData> cursors;
-  session->onCursorUpdate = [&](const CursorData& c) { cursors.push_back(c); };
+  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated,
+                   [&](const CursorData& c) { cursors.push_back(c); });
   std::vector<QString> others;
-  session->onInputChannelMessage = [&](const QString& t) { others.push_back(t); };
+  QObject::connect(session.get(), &RemoteSessionNotifier::inputChannelMessage,
+                   [&](const QString& t) { others.push_back(t); });
   std::vector<HostDisplayMode> modes;
   std::optional<QSize> current;
-  session->onDisplayModes = [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
-    modes = m;
-    current = c;
-  };
+  QObject::connect(session.get(), &RemoteSessionNotifier::displayModesChanged,
+                   [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
+                     modes = m;
+                     current = c;
+                   });
 
   fromHost(R"({"type":"cursor","visible":true,"shapeChanged":true,"shapeType":1,"width":2,"height":4,"hotspotX":1,)"
            R"("x":10.9,"y":20,"shapeData":"AAEC"})");
@@ -197,7 +200,7 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
 // channel must not reach the screen that is being left.
 TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   int cursors = 0;
-  session->onCursorUpdate = [&](const CursorData&) { ++cursors; };
+  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated, [&](const CursorData&) { ++cursors; });
   const QString cursor = R"({"type":"cursor","visible":true,"x":1,"y":2})";
   fromHost(cursor);
   EXPECT_EQ(cursors, 1);
@@ -206,7 +209,7 @@ TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   stillDelivering(cursor);
   drainMicrotasks();
   EXPECT_EQ(cursors, 1);
-  EXPECT_FALSE(session->onCursorUpdate);
+  EXPECT_FALSE(session->listened(&RemoteSessionNotifier::cursorUpdated));
 }
 
 }  // namespace
