@@ -1,6 +1,8 @@
 // GameStream video for the client UI: the channel velmora_remote/gamestream_video takes
 // compressed access units from the app, a decode worker decodes them (VAAPI, or the native
 // library's CPU decoder) into the shared BGRA surface a registered texture names.
+// Why one class of this size: the channel, the decode worker and the surface share one
+// texture's life and one worker thread's hand-over.
 #pragma once
 
 #include <QByteArray>

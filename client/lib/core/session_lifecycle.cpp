@@ -6,23 +6,24 @@ namespace app {
 
 std::int64_t SessionLifecycleGate::beginGeneration() {
   // A bug check: nothing starts a generation once the session closed.
-  if (closed_) throw StateError("Session lifecycle is closed");
-  return ++generation_;
+  if (state_->closed) throw StateError("Session lifecycle is closed");
+  return ++state_->generation;
 }
 
 void SessionLifecycleGate::close() {
-  if (closed_) return;
-  closed_ = true;
-  ++generation_;
+  if (state_->closed) return;
+  state_->closed = true;
+  ++state_->generation;
 }
 
 Future<void> SessionLifecycleGate::runCleanup(const std::function<Future<void>()>& action) {
   if (cleanup_) return *cleanup_;
   Future<void> run = action();
   cleanup_ = run;
-  std::weak_ptr<int> alive = alive_;
-  run.then([this, alive, run] {
-    if (alive.expired()) return;
+  // Forgotten by the gate, not by the session: a closed gate still forgets it.
+  std::weak_ptr<char> present = present_;
+  run.then([this, present, run] {
+    if (present.expired()) return;
     if (cleanup_ && cleanup_->sameAs(run)) cleanup_.reset();
   });
   return run;

@@ -95,7 +95,7 @@ void FileBrowserController::classBegin() {
 }
 
 FileBrowserController::~FileBrowserController() {
-  *alive_ = false;
+  gate_.close();
   while (activities_ > 0) endExternalActivity();
 }
 
@@ -118,9 +118,10 @@ void FileBrowserController::start() {
       files_->setFileChannel(ch);
     } else {
       std::weak_ptr<FileTransferNotifier> weak = files_;
-      session->onFileChannel = [weak](std::shared_ptr<SessionDataChannel> channel) {
-        if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
-      };
+      session->listenOnly(&RemoteSessionNotifier::fileChannelReady, this,
+                          [weak](std::shared_ptr<SessionDataChannel> channel) {
+                            if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
+                          });
     }
   }
   loadDirectory("");
@@ -128,12 +129,11 @@ void FileBrowserController::start() {
 
 Future<void> FileBrowserController::load(QString path) {
   auto files = files_;
-  auto alive = alive_;
   selected_.clear();
   emit selectionChanged();
-  auto listing = files->listDirectory(path);
-  base::Result<std::vector<FileEntry>> listed = co_await listing;
-  if (!listed.ok() && *alive) emit errorNotice("Failed to load directory: " + errText(listed.err()));
+  auto listing = gate_.guard(files->listDirectory(path));
+  std::optional<base::Result<std::vector<FileEntry>>> listed = co_await listing;
+  if (listed && !listed->ok()) emit errorNotice("Failed to load directory: " + errText(listed->err()));
 }
 
 void FileBrowserController::loadDirectory(const QString& path) {
@@ -177,15 +177,13 @@ void FileBrowserController::uploadPicked(const QStringList& localPaths, const QS
 
 Future<void> FileBrowserController::uploadAll(QStringList localPaths, QString remoteFolder) {
   auto files = files_;
-  auto alive = alive_;
   for (const QString& path : localPaths) {
-    if (!*alive) co_return;
-    auto up = files->uploadFile(path, remoteFolder);
-    base::Status uploaded = co_await up;
-    if (!uploaded.ok() && *alive)
-      emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + errText(uploaded.err()));
+    auto up = gate_.guard(files->uploadFile(path, remoteFolder));
+    std::optional<base::Status> uploaded = co_await up;
+    if (!uploaded) co_return;
+    if (!uploaded->ok()) emit errorNotice("Upload failed: " + path.section('/', -1) + ": " + errText(uploaded->err()));
   }
-  if (*alive) loadDirectory(remoteFolder);
+  loadDirectory(remoteFolder);
 }
 
 QStringList FileBrowserController::takeSelection() { return selectedPaths(); }
@@ -196,15 +194,13 @@ void FileBrowserController::downloadInto(const QStringList& remotePaths, const Q
 
 Future<void> FileBrowserController::downloadAll(QStringList remotePaths, QString localFolder) {
   auto files = files_;
-  auto alive = alive_;
   for (const QString& path : remotePaths) {
-    if (!*alive) co_return;
-    auto down = files->downloadFile(path, localFolder);
-    base::Status downloaded = co_await down;
+    auto down = gate_.guard(files->downloadFile(path, localFolder));
+    std::optional<base::Status> downloaded = co_await down;
+    if (!downloaded) co_return;
     // The transfer's row says why.
-    if (!downloaded.ok() && *alive) emit errorNotice("Download failed: " + path);
+    if (!downloaded->ok()) emit errorNotice("Download failed: " + path);
   }
-  if (!*alive) co_return;
   // Failed ones included: the count is of the paths asked for.
   emit notice(remotePaths.size() == 1 ? QStringLiteral("Downloaded 1 file")
                                       : "Downloaded " + QString::number(remotePaths.size()) + " files");

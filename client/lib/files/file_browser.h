@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "file_transfer_service.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -110,7 +111,7 @@ class FileBrowserController : public QObject, public QQmlParserStatus {
   std::shared_ptr<FileTransferNotifier> files_;
   QStringList selected_;  // in the order the user picked them
   int activities_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
 };
 
 }  // namespace app

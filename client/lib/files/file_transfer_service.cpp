@@ -190,6 +190,7 @@ FileTransferNotifier::FileTransferNotifier(QString sessionId, Clock& clock)
     : clock_(clock), sessionId_(std::move(sessionId)) {}
 
 FileTransferNotifier::~FileTransferNotifier() {
+  gate_.close();
   if (channel_) channel_->clearHandlers();
 }
 
@@ -226,19 +227,12 @@ void FileTransferNotifier::setFileChannel(std::shared_ptr<SessionDataChannel> ch
     dedicatedUnavailable_ = false;
   }
   channel_ = channel;
-  std::weak_ptr<FileTransferNotifier> weak = weak_from_this();
   const SessionDataChannel* raw = channel.get();
-  channel->onTextMessage = [weak](const QString& text) {
-    if (auto s = weak.lock()) s->handleText(text);
-  };
-  channel->onBinaryMessage = [weak](const std::vector<std::uint8_t>& frame) {
-    if (auto s = weak.lock()) s->handleBinary(frame);
-  };
-  channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
-    auto s = weak.lock();
-    if (!s) return;
-    if (st == rtc::DataChannelState::Closing || st == rtc::DataChannelState::Closed) s->handleChannelState(raw);
-  };
+  channel->onTextMessage = gate_.bind([this](const QString& text) { handleText(text); });
+  channel->onBinaryMessage = gate_.bind([this](const std::vector<std::uint8_t>& frame) { handleBinary(frame); });
+  channel->onStateChange = gate_.bind([this, raw](rtc::DataChannelState st) {
+    if (st == rtc::DataChannelState::Closing || st == rtc::DataChannelState::Closed) handleChannelState(raw);
+  });
   logs::info(kFileTransferServiceTag, "File channel connected");
 }
 
@@ -402,19 +396,15 @@ Future<base::Result<bool>> FileTransferNotifier::uploadDirect(std::shared_ptr<Co
   auto self = shared_from_this();
   const QString localPath = ctx->localPath;
   const std::int64_t size = ctx->totalSize;
-  std::weak_ptr<FileTransferNotifier> weak = self;
   QString direct = desktop ? ctx->fileName : target;
+  auto progress = gate_.bind([this, ctx, size](double fraction, double speed) {
+    ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
+    updateTransferProgress(ctx->transferId);
+  });
   int kind = desktop ? kTcpKindDesktopUpload : kTcpKindPathUpload;
   auto trying = viaDirectRoute(ctx, [=](TcpTransferInfo tcp) {
     return tcpUpload(
-        ctx->clock, localPath, tcp, [ctx] { return ctx->cancelled; }, direct,
-        [weak, ctx, size](double fraction, double speed) {
-          auto s = weak.lock();
-          if (!s) return;
-          ctx->setProgress(static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(size))), speed);
-          s->updateTransferProgress(ctx->transferId);
-        },
-        kind);
+        ctx->clock, localPath, tcp, [ctx] { return ctx->cancelled; }, direct, progress, kind);
   });
   co_return co_await trying;
 }
@@ -481,20 +471,10 @@ Future<base::Result<bool>> FileTransferNotifier::viaDirectRoute(
 }
 
 Future<base::Status> FileTransferNotifier::storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                                               std::weak_ptr<FileTransferNotifier> weak,
+                                                               std::function<void(double, double)> progress,
                                                                QString localPath, QString remotePath) {
   auto moving = tcpDownload(
-      ctx->clock, tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize,
-      [weak, ctx](double fraction, double speed) {
-        auto s = weak.lock();
-        if (!s) return;
-        ctx->bytesPerSecond = speed;
-        s->updateTransfer(ctx->transferId, [&](TransferInfo& t) {
-          t.progress = fraction;
-          t.bytesPerSecond = speed;
-        });
-      },
-      remotePath);
+      ctx->clock, tcp, [ctx] { return ctx->cancelled; }, localPath, ctx->listedSize, std::move(progress), remotePath);
   base::Result<TcpDownloaded> got = co_await moving;
   if (!got.ok()) co_return got.err();
   ctx->totalSize = got->bytes;
@@ -600,15 +580,13 @@ Future<base::Status> FileTransferNotifier::downloadOnce(QString remotePath, QStr
   ctx->localPath = localPath;
   ctx->channel = channel_;
   if (listed && !listed->isDirectory) ctx->listedSize = listed->size;
-  std::weak_ptr<FileTransferNotifier> weak = self;
   std::weak_ptr<Context> weakCtx = ctx;
-  ctx->onDiskAck = [weak, weakCtx](std::int64_t written) {
-    auto s = weak.lock();
+  ctx->onDiskAck = gate_.bind([this, weakCtx](std::int64_t written) {
     auto c = weakCtx.lock();
-    if (!s || !c) return;
-    ignoreFailure(s->sendMessageOn(c->channel, file_channel::download_disk_ack(utf8(c->transferId), written)),
+    if (!c) return;
+    ignoreFailure(sendMessageOn(c->channel, file_channel::download_disk_ack(utf8(c->transferId), written)),
                   "an ack that does not go only holds the host back until the next one");
-  };
+  });
   registerTransfer(ctx, remotePath);
 
   auto moving = downloadSteps(ctx, remotePath);
@@ -625,9 +603,15 @@ Future<base::Status> FileTransferNotifier::downloadSteps(std::shared_ptr<Context
   auto self = shared_from_this();
   const QString localPath = ctx->localPath;
   if (!directTcpUnavailable_) {
-    std::weak_ptr<FileTransferNotifier> weak = self;
+    auto progress = gate_.bind([this, ctx](double fraction, double speed) {
+      ctx->bytesPerSecond = speed;
+      updateTransfer(ctx->transferId, [&](TransferInfo& t) {
+        t.progress = fraction;
+        t.bytesPerSecond = speed;
+      });
+    });
     auto trying = viaDirectRoute(
-        ctx, [=](TcpTransferInfo tcp) { return storeDirectDownload(tcp, ctx, weak, localPath, remotePath); });
+        ctx, [=](TcpTransferInfo tcp) { return storeDirectDownload(tcp, ctx, progress, localPath, remotePath); });
     base::Result<bool> moved = co_await trying;
     if (!moved.ok()) co_return moved.err();
     if (*moved) co_return base::ok();

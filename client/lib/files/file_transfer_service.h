@@ -2,6 +2,8 @@
 // Desktop, downloads into a local folder, cancels, and every transfer's progress in its state.
 // Requests and chunks travel on the session's file channel ("file", later "file-bulk");
 // uploads and downloads try the direct TCP route first (tcp_file_transfer.h).
+// Why one class of this size: every kind of transfer shares the one channel, its request ids and
+// the transfer list the screen shows, and a failed direct route falls back on that channel.
 #pragma once
 
 #include <QDateTime>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 #include "tcp_file_transfer.h"
 #include "file_transfer_models.h"
 
@@ -126,7 +129,7 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   Future<base::Result<bool>> viaDirectRoute(std::shared_ptr<Context> ctx,
                                             std::function<Future<base::Status>(TcpTransferInfo)> move);
   static Future<base::Status> storeDirectDownload(TcpTransferInfo tcp, std::shared_ptr<Context> ctx,
-                                                  std::weak_ptr<FileTransferNotifier> weak, QString localPath,
+                                                  std::function<void(double, double)> progress, QString localPath,
                                                   QString remotePath);
   Future<base::Status> sendFileStream(std::shared_ptr<Context> ctx, QString localPath);
   Future<base::Status> drainBelow(std::shared_ptr<Context> ctx, std::uint64_t limit);
@@ -163,6 +166,8 @@ class FileTransferNotifier : public QObject, public std::enable_shared_from_this
   bool dedicatedUnavailable_ = false;
   bool directTcpUnavailable_ = false;
   bool disposed_ = false;
+  // Closed first in the destructor (not by dispose(): a transfer under way still reports).
+  SessionLifecycleGate gate_;
   std::map<QString, Promise<base::Result<std::vector<FileEntry>>>> pending_;
   std::map<QString, std::shared_ptr<Context>> transfers_;
   // The direct route's info requests, one after another on each channel.

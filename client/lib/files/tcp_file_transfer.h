@@ -4,6 +4,8 @@
 // is the caller's cue to fall back to the data channel. The host is a remote party: the viewer
 // connects only to the address the session reached the host at, sends only a token of the
 // host's own form, and stores no more than the listing and the disk allow.
+// Why one file of this size: the upload and the download share the one connection's set-up,
+// token checks and limits.
 #pragma once
 
 #include <QByteArray>

@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static app::ViewerContext context(clock);
   auto session = std::make_shared<app::RemoteSessionNotifier>(QStringLiteral("host-1"), context);
   int cursors = 0;
-  session->onCursorUpdate = [&cursors](const app::CursorData& c) {
+  QObject::connect(session.get(), &app::RemoteSessionNotifier::cursorUpdated, [&cursors](const app::CursorData& c) {
     ++cursors;
     if (auto image = app::createCursorImage(c)) {
       check(image->width() >= 1 && image->width() <= app::kMaxCursorSide);
       check(image->height() >= 1 && image->height() <= app::kMaxCursorSide);
     }
-  };
+  });
   std::size_t at = 0;
   while (at < size) {
     std::size_t end = at;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QString::fromUtf8(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(end - at)));
     at = end + 1;
   }
-  for (const auto& mode : session->hostDisplayModes()) check(mode.width >= 1 && mode.height >= 1);
+  for (const auto& mode : session->input().hostDisplayModes()) check(mode.width >= 1 && mode.height >= 1);
   session->dispose();
   // The disposal's clean-up runs to its end before the next input.
   for (int i = 0; i < 4; ++i) {

@@ -853,17 +853,15 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
                                               QString::number(size.height));
   auto [queued, acked] = control_.send(message, true);
   if (decision && acked) {
-    std::weak_ptr<GameStreamSessionNotifier> weak = weak_from_this();
     auto f = *acked;
     const int height = decision->height;
-    f.then([weak, f, seq, height] {
-      auto s = weak.lock();
-      if (!s || f.get()) return;
-      if (s->pendingQualitySequence_ == seq) {
-        if (s->resolution_) s->resolution_->rejectPending(height, s->clock_.nowMs());
-        s->pendingQualitySequence_.reset();
+    f.then(gate_.bind([this, f, seq, height] {
+      if (f.get()) return;
+      if (pendingQualitySequence_ == seq) {
+        if (resolution_) resolution_->rejectPending(height, clock_.nowMs());
+        pendingQualitySequence_.reset();
       }
-    });
+    }));
   }
 }
 

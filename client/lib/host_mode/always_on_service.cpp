@@ -58,7 +58,7 @@ AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps, Clock& clock)
   pollTimer_.setRepeat(true);
   // A tick while the last poll still runs is skipped.
   QObject::connect(&pollTimer_, &ClockTimer::timeout, this, [this] {
-    if (!polling_) (void)poll(pollGate_.generation());
+    if (!polling_) (void)poll(gate_.generation());
   });
   if (!deps_.launch) {
     deps_.launch = [this](const QString& program, const QStringList& args) -> base::Status {
@@ -71,19 +71,18 @@ AlwaysOnService::AlwaysOnService(AlwaysOnDeps deps, Clock& clock)
 }
 
 AlwaysOnService::~AlwaysOnService() {
-  *alive_ = false;
+  gate_.close();
   cancelRetry();
   stopPolling();
 }
 
 void AlwaysOnService::publish(AlwaysOnState s) {
   latest_ = s;
-  auto alive = alive_;
-  postMicrotask([this, alive, s = std::move(s)] {
-    if (!*alive || state_ == s) return;
+  postMicrotask(gate_.bind([this, s = std::move(s)] {
+    if (state_ == s) return;
     state_ = s;
     emit stateChanged();
-  });
+  }));
 }
 
 Future<void> AlwaysOnService::initialize() {
@@ -106,7 +105,6 @@ Future<void> AlwaysOnService::retryConnection() {
 }
 
 Future<void> AlwaysOnService::shutdown() {
-  auto alive = alive_;
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Shutting down always-on service..."));
   cancelRetry();
   failures_ = 0;
@@ -116,19 +114,20 @@ Future<void> AlwaysOnService::shutdown() {
   // would restore always-on by itself.
   bool connected = client_->isConnected();
   if (!connected) {
-    Future<bool> c = client_->connect();
-    connected = co_await c;
-    if (!*alive) co_return;
+    auto c = gate_.guard(client_->connect());
+    std::optional<bool> reached = co_await c;
+    if (!reached) co_return;
+    connected = *reached;
   }
   CaptureResponse reply = CaptureResponse::failure(QStringLiteral("Not connected"));
   if (connected) {
-    Future<CaptureResponse> stop = client_->stopAlwaysOn();
-    reply = co_await stop;
-    if (!*alive) co_return;
+    auto stop = gate_.guard(client_->stopAlwaysOn());
+    std::optional<CaptureResponse> stopped = co_await stop;
+    if (!stopped) co_return;
+    reply = std::move(*stopped);
   }
-  Future<void> gone = client_->disconnectFromService();
-  co_await gone;
-  if (!*alive) co_return;
+  auto gone = gate_.guard(client_->disconnectFromService());
+  if (!co_await gone) co_return;
   if (reply.success && reply.connected == false) {
     publish({AlwaysOnStatus::disabled, std::nullopt, std::nullopt});
   } else {
@@ -142,34 +141,32 @@ Future<void> AlwaysOnService::attemptConnection() {
   if (attempt_) return *attempt_;
   Future<void> run = runConnectionAttempt();
   attempt_ = run;
-  auto alive = alive_;
-  run.then([this, alive, run] {
-    if (*alive && attempt_ && attempt_->sameAs(run)) attempt_.reset();
-  });
+  run.then(gate_.bind([this, run] {
+    if (attempt_ && attempt_->sameAs(run)) attempt_.reset();
+  }));
   return run;
 }
 
 Future<void> AlwaysOnService::runConnectionAttempt() {
-  auto alive = alive_;
-  auto once = connectOnce();
-  base::Status connected = co_await once;
-  if (connected.ok() || !*alive) co_return;
-  Future<void> after = afterFailure(errText(connected.err()));
+  auto once = gate_.guard(connectOnce());
+  std::optional<base::Status> connected = co_await once;
+  if (!connected || connected->ok()) co_return;
+  Future<void> after = afterFailure(errText(connected->err()));
   co_await after;
 }
 
 // Ends ok as well once the service went away mid-way: the caller checks that first.
 Future<base::Status> AlwaysOnService::connectOnce() {
-  auto alive = alive_;
-  Future<bool> c = client_->connect();
-  bool connected = co_await c;
-  if (!*alive) co_return base::ok();
-  if (!connected) co_return base::Err("Failed to connect to capture service");
+  auto c = gate_.guard(client_->connect());
+  std::optional<bool> connected = co_await c;
+  if (!connected) co_return base::ok();
+  if (!*connected) co_return base::Err("Failed to connect to capture service");
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
 
-  Future<CaptureResponse> asked = client_->getWebRtcStatus();
-  CaptureResponse status = co_await asked;
-  if (!*alive) co_return base::ok();
+  auto asked = gate_.guard(client_->getWebRtcStatus());
+  std::optional<CaptureResponse> answered = co_await asked;
+  if (!answered) co_return base::ok();
+  const CaptureResponse& status = *answered;
   if (status.success && status.connected.value_or(false)) {
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Always-on is already running in host service; reusing it"));
     Future<void> on = goOnline(status.deviceId);
@@ -178,10 +175,10 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   if (deps_.isTokenExpired()) {
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
-    auto refreshed = deps_.refreshAccessToken();
-    const bool renewed = co_await refreshed;
-    if (!*alive) co_return base::ok();
-    if (!renewed) co_return base::Err("Failed to refresh expired access token");
+    auto refreshed = gate_.guard(deps_.refreshAccessToken());
+    std::optional<bool> renewed = co_await refreshed;
+    if (!renewed) co_return base::ok();
+    if (!*renewed) co_return base::Err("Failed to refresh expired access token");
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token refreshed successfully"));
   }
   std::optional<QString> token = deps_.accessToken();
@@ -192,10 +189,10 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   // The token's length only, never the token.
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
-  Future<CaptureResponse> start =
-      client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl());
-  CaptureResponse reply = co_await start;
-  if (!*alive) co_return base::ok();
+  auto start = gate_.guard(client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl()));
+  std::optional<CaptureResponse> started = co_await start;
+  if (!started) co_return base::ok();
+  const CaptureResponse& reply = *started;
   if (!reply.success)
     co_return base::Err(reply.message.value_or(QStringLiteral("Failed to start always-on mode")).toStdString());
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Always-on mode started in host service"));
@@ -216,12 +213,10 @@ Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
 }
 
 Future<void> AlwaysOnService::afterFailure(QString error) {
-  auto alive = alive_;
   logs::error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
   ++failures_;
-  Future<void> started = tryStartHostService();
-  co_await started;
-  if (!*alive) co_return;
+  auto started = gate_.guard(tryStartHostService());
+  if (!co_await started) co_return;
   if (failures_ >= kQuickAttempts) {
     logs::warning(kAlwaysOnServiceTag,
                   QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
@@ -240,13 +235,11 @@ Future<void> AlwaysOnService::afterFailure(QString error) {
 
 void AlwaysOnService::armRetry(std::int64_t ms, bool newRound) {
   cancelRetry();
-  auto alive = alive_;
-  retryTimer_ = clock_.callLater(ms, this, [this, alive, newRound] {
+  retryTimer_ = clock_.callLater(ms, this, gate_.bind([this, newRound] {
     retryTimer_ = 0;
-    if (!*alive) return;
     if (newRound) failures_ = 0;
     (void)attemptConnection();
-  });
+  }));
 }
 
 void AlwaysOnService::cancelRetry() {
@@ -256,17 +249,18 @@ void AlwaysOnService::cancelRetry() {
 
 Future<void> AlwaysOnService::tryStartHostService() {
   if (hostStarting_) co_return;
-  auto alive = alive_;
   hostStarting_ = true;
   platform::CommandOptions options;
   options.timeout = std::chrono::milliseconds(kCommandMs);
-  auto queried = commands_->run(systemctlArgv("cat"), options);
-  auto query = co_await queried;
-  if (!*alive) co_return;
+  auto queried = gate_.guard(commands_->run(systemctlArgv("cat"), options));
+  auto asked = co_await queried;
+  if (!asked) co_return;
+  auto& query = *asked;
   if (query && query->success()) {
-    auto started = commands_->run(systemctlArgv("start"), options);
-    auto start = co_await started;
-    if (!*alive) co_return;
+    auto started = gate_.guard(commands_->run(systemctlArgv("start"), options));
+    auto ran = co_await started;
+    if (!ran) co_return;
+    auto& start = *ran;
     if (start && start->exit_code)
       logs::info(kAlwaysOnServiceTag,
                  QStringLiteral("systemctl start VelmoraHostService.service -> %1").arg(*start->exit_code));
@@ -296,41 +290,40 @@ Future<void> AlwaysOnService::tryStartHostService() {
 }
 
 void AlwaysOnService::startPolling() {
-  pollGate_.invalidate();
+  gate_.invalidate();
   pollTimer_.start();
 }
 
 void AlwaysOnService::stopPolling() {
-  pollGate_.invalidate();
+  gate_.invalidate();
   pollTimer_.stop();
 }
 
 Future<void> AlwaysOnService::poll(std::int64_t generation) {
-  auto alive = alive_;
   polling_ = true;
   struct Done {
     AlwaysOnService* s;
-    std::shared_ptr<bool> alive;
+    LifecycleTicket life;
     ~Done() {
-      if (*alive) s->polling_ = false;
+      if (life.current()) s->polling_ = false;
     }
-  } done{this, alive};
-  if (!pollGate_.isCurrent(generation)) co_return;
+  } done{this, gate_.ticket()};
+  if (!gate_.isCurrent(generation)) co_return;
   if (!client_->isConnected()) {
     logs::warning(kAlwaysOnServiceTag, QStringLiteral("Lost connection to capture service"));
     stopPolling();
     running_ = false;
     failures_ = 0;
-    Future<void> gone = client_->disconnectFromService();
-    co_await gone;
-    if (!*alive) co_return;
+    auto gone = gate_.guard(client_->disconnectFromService());
+    if (!co_await gone) co_return;
     publish({AlwaysOnStatus::connecting, latest_.deviceId, std::nullopt});
     (void)attemptConnection();
     co_return;
   }
-  Future<CaptureResponse> asked = client_->getWebRtcStatus();
-  CaptureResponse reply = co_await asked;
-  if (!*alive || !pollGate_.isCurrent(generation) || !reply.success) co_return;
+  auto asked = gate_.guard(generation, client_->getWebRtcStatus());
+  std::optional<CaptureResponse> answered = co_await asked;
+  if (!answered || !answered->success) co_return;
+  const CaptureResponse& reply = *answered;
   const AlwaysOnStatus now = latest_.status;
   if (reply.connected == false && (now == AlwaysOnStatus::online || now == AlwaysOnStatus::inSession)) {
     logs::warning(kAlwaysOnServiceTag,

@@ -108,11 +108,12 @@ class AlwaysOnService : public QObject {
   Clock& clock_;
   std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
   std::unique_ptr<CaptureServiceClient> client_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AlwaysOnState state_, latest_;
   ClockTimer pollTimer_;
   std::uint64_t retryTimer_ = 0;
-  SessionLifecycleGate pollGate_;  // a poll counts while polling has not stopped or started again since
+  // A poll counts while polling has not stopped or started again since; closed first in the
+  // destructor.
+  SessionLifecycleGate gate_;
   bool polling_ = false;
   std::optional<Future<void>> attempt_;
   bool running_ = false;

@@ -49,7 +49,7 @@ AvailabilitySync::AvailabilitySync(AvailabilityDeps deps, Clock& clock, QObject*
 }
 
 AvailabilitySync::~AvailabilitySync() {
-  *alive_ = false;
+  gate_.close();
   if (startTimer_ != 0) clock_->cancel(startTimer_);
 }
 
@@ -67,14 +67,10 @@ void AvailabilitySync::syncAvailability() {
   // wanted value changes again.
   applied_ = wanted;
   Future<void> step = wanted ? deps_.initialize() : deps_.shutdown();
-  auto alive = alive_;
-  step.then([this, alive] {
-    if (!*alive) return;
+  step.then(gate_.bind([this] {
     syncing_ = false;
-    postMicrotask([this, alive] {
-      if (*alive) syncAvailability();
-    });
-  });
+    postMicrotask(gate_.bind([this] { syncAvailability(); }));
+  }));
 }
 
 }  // namespace app

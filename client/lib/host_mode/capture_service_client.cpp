@@ -89,8 +89,7 @@ CaptureServiceClient::CaptureServiceClient(Clock& clock, quint16 port, QObject* 
     : QObject(parent), clock_(clock), port_(port) {}
 
 CaptureServiceClient::~CaptureServiceClient() {
-  *alive_ = false;
-  connections_.invalidate();
+  connections_.close();
   connected_ = false;
   failPending(QStringLiteral("Disconnected from capture service"));
   if (socket_) {
@@ -130,16 +129,14 @@ Future<bool> CaptureServiceClient::connect() {
   if (connecting_) return *connecting_;
   Future<bool> run = runConnect(connections_.beginGeneration());
   connecting_ = run;
-  std::weak_ptr<bool> alive = alive_;
-  run.then([this, alive, run] {
-    if (alive.expired() || !*alive.lock()) return;
+  run.then(connections_.bind([this, run] {
     if (connecting_ && connecting_->sameAs(run)) connecting_.reset();
-  });
+  }));
   return run;
 }
 
 Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
-  auto alive = alive_;
+  LifecycleTicket life = connections_.ticket();
   auto* socket = new QTcpSocket();
   Promise<bool> opened;
   auto error = std::make_shared<QString>();
@@ -155,7 +152,8 @@ Future<bool> CaptureServiceClient::runConnect(std::int64_t generation) {
   bool ok = opening.ok() && *opening;
   if (!opening.ok()) *error = errText(opening.err());
   QObject::disconnect(socket, nullptr, nullptr, nullptr);
-  if (!*alive) {
+  // Not guarded at the await: the socket is closed here either way.
+  if (!life.current()) {
     socket->abort();
     socket->deleteLater();
     co_return false;
@@ -278,7 +276,8 @@ Future<CaptureResponse> CaptureServiceClient::request(std::string body) {
 
 Future<void> CaptureServiceClient::drainRequestQueue() {
   if (draining_) co_return;
-  auto alive = alive_;
+  // Not guarded at the await: an answer that came is handed on even after the close.
+  LifecycleTicket life = connections_.ticket();
   draining_ = true;
   while (!queue_.empty()) {
     Queued next = std::move(queue_.front());
@@ -294,7 +293,7 @@ Future<void> CaptureServiceClient::drainRequestQueue() {
     base::Result<CaptureResponse> reply = co_await waited;
     if (reply.ok()) {
       next.done.resolve(std::move(*reply));
-    } else if (!*alive) {
+    } else if (!life.current()) {
       co_return;
     } else if (reply.kind() == base::ErrorKind::timed_out) {
       abortProtocol(kTimedOut);
@@ -302,7 +301,7 @@ Future<void> CaptureServiceClient::drainRequestQueue() {
     } else {
       next.done.resolve(CaptureResponse::failure(errText(reply.err())));
     }
-    if (!*alive) co_return;
+    if (!life.current()) co_return;
     if (inFlight_ && inFlight_->future().sameAs(inFlight.future())) inFlight_.reset();
   }
   draining_ = false;

@@ -88,52 +88,46 @@ HostService::HostService(HostDeps deps, Clock& clock)
 }
 
 HostService::~HostService() {
-  *alive_ = false;
+  gate_.close();
   stopPolling();
 }
 
 void HostService::publish(HostState s) {
   latest_ = s;
-  auto alive = alive_;
   // Listeners see the states in order, after the step that made them.
-  postMicrotask([this, alive, s = std::move(s)] {
-    if (!*alive) return;
+  postMicrotask(gate_.bind([this, s = std::move(s)] {
     if (state_ == s) return;
     state_ = s;
     emit stateChanged();
-  });
+  }));
 }
 
 Future<void> HostService::startHosting(HostMode mode) {
-  auto alive = alive_;
   for (;;) {
     if (stopping_) {
-      Future<void> s = *stopping_;
-      co_await s;
+      auto s = gate_.guard(*stopping_);
+      if (!co_await s) co_return;
     } else if (starting_) {
-      Future<void> s = *starting_;
-      co_await s;
+      auto s = gate_.guard(*starting_);
+      if (!co_await s) co_return;
     } else if (active_ && activeMode_ == mode) {
       logs::debug(kHostServiceTag, QStringLiteral("Host mode is already active; skipping duplicate start"));
       co_return;
     } else if (active_) {
-      Future<void> s = stopHosting();
-      co_await s;
+      auto s = gate_.guard(stopHosting());
+      if (!co_await s) co_return;
     } else {
       break;
     }
-    if (!*alive) co_return;
   }
   Future<void> run = performStart(mode);
   starting_ = run;
-  auto ran = settled(run);
-  co_await ran;
-  if (!*alive) co_return;
+  auto ran = gate_.guard(settled(run));
+  if (!co_await ran) co_return;
   if (starting_ && starting_->sameAs(run)) starting_.reset();
 }
 
 Future<void> HostService::performStart(HostMode mode) {
-  auto alive = alive_;
   // The hosting link counts starts in an int; a process never comes near its end.
   const int generation = static_cast<int>(gate_.beginGeneration());
   logs::info(kHostServiceTag,
@@ -143,9 +137,10 @@ Future<void> HostService::performStart(HostMode mode) {
   s.mode = mode;
   publish(s);
   if (mode == HostMode::service) {
-    Future<bool> started = startServiceHosting();
-    bool ok = co_await started;
-    if (!*alive) co_return;
+    auto started = gate_.guard(startServiceHosting());
+    auto gotOk = co_await started;
+    if (!gotOk) co_return;
+    bool ok = *gotOk;
     if (ok) {
       active_ = true;
       activeMode_ = HostMode::service;
@@ -167,9 +162,10 @@ Future<void> HostService::performStart(HostMode mode) {
     co_return;
   }
   hosting->attach(this);
-  Future<bool> local = hosting->start(generation);
-  bool ok = co_await local;
-  if (!*alive) co_return;
+  auto local = gate_.guard(hosting->start(generation));
+  auto gotOk = co_await local;
+  if (!gotOk) co_return;
+  bool ok = *gotOk;
   if (ok) {
     active_ = true;
     activeMode_ = HostMode::local;
@@ -177,11 +173,9 @@ Future<void> HostService::performStart(HostMode mode) {
 }
 
 Future<bool> HostService::probeUpTo(int times) {
-  auto alive = alive_;
   for (int i = 0; i < times; ++i) {
-    Future<void> gap = delay(clock_, kProbeGapMs);
-    co_await gap;
-    if (!*alive) co_return false;
+    auto gap = gate_.guard(delay(clock_, kProbeGapMs));
+    if (!co_await gap) co_return false;
     Future<bool> p = deps_.probe();
     bool open = co_await p;
     if (open) co_return true;
@@ -210,7 +204,6 @@ Future<bool> HostService::startServiceHosting() {
 // The control port open: the worker's, else the service unit's once started, else a host
 // process of our own.
 Future<bool> HostService::reachControlPort() {
-  auto alive = alive_;
   Future<bool> first = deps_.probe();
   bool open = co_await first;
   if (!open) {
@@ -225,9 +218,10 @@ Future<bool> HostService::reachControlPort() {
     auto starting = startServiceUnit();
     if (!co_await starting) co_return false;
   }
-  Future<bool> third = deps_.probe();
-  open = co_await third;
-  if (!*alive) co_return false;
+  auto third = gate_.guard(deps_.probe());
+  auto gotOpen = co_await third;
+  if (!gotOpen) co_return false;
+  open = std::move(*gotOpen);
   if (open) co_return true;
   logs::warning(kHostServiceTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
   Future<bool> launched = launchHostProcess();
@@ -238,13 +232,13 @@ Future<bool> HostService::reachControlPort() {
 
 // The installed unit started and waited for; false when the service went meanwhile.
 Future<bool> HostService::startServiceUnit() {
-  auto alive = alive_;
   // Waiting 10 s for a unit that is not there only delays the launch beside the app.
   platform::CommandOptions options;
   options.timeout = std::chrono::seconds(3);
-  auto queried = commands_->run(systemctlArgv("cat"), options);
-  auto query = co_await queried;
-  if (!*alive) co_return false;
+  auto queried = gate_.guard(commands_->run(systemctlArgv("cat"), options));
+  auto gotQuery = co_await queried;
+  if (!gotQuery) co_return false;
+  auto& query = *gotQuery;
   if (!query || !query->success()) {
     logs::info(kHostServiceTag, QStringLiteral("VelmoraHostService is not installed; not starting it"));
     co_return true;
@@ -260,10 +254,10 @@ Future<bool> HostService::startServiceUnit() {
 }
 
 Future<bool> HostService::connectControlPort() {
-  auto alive = alive_;
-  Future<bool> connecting = deps_.client().connect();
-  bool connected = co_await connecting;
-  if (!*alive) co_return false;
+  auto connecting = gate_.guard(deps_.client().connect());
+  auto gotConnected = co_await connecting;
+  if (!gotConnected) co_return false;
+  bool connected = *gotConnected;
   if (!connected) {
     logs::warning(kHostServiceTag, QStringLiteral("Could not connect to the host service / host process"));
     Future<void> back = rollback(false);
@@ -276,21 +270,22 @@ Future<bool> HostService::connectControlPort() {
 
 // The service's WebRTC hosting, reused when it already runs; webRtcMayRun once a start was asked.
 Future<bool> HostService::startServiceWebRtc(bool& webRtcMayRun) {
-  auto alive = alive_;
   CaptureServiceClient& client = deps_.client();
   // A service that already hosts (always-on) is watched as it is, not started a second time.
-  Future<CaptureResponse> asked = client.getWebRtcStatus();
-  CaptureResponse status = co_await asked;
-  if (!*alive) co_return false;
+  auto asked = gate_.guard(client.getWebRtcStatus());
+  auto gotStatus = co_await asked;
+  if (!gotStatus) co_return false;
+  CaptureResponse status = std::move(*gotStatus);
   reusedHosting_ = status.success && status.connected.value_or(false);
   if (reusedHosting_) {
     logs::info(kHostServiceTag, QStringLiteral("Host service is already hosting; reusing it"));
     co_return true;
   }
   webRtcMayRun = true;
-  Future<CaptureResponse> start = client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl());
-  CaptureResponse reply = co_await start;
-  if (!*alive) co_return false;
+  auto start = gate_.guard(client.startWebRtc(deps_.accessToken(), deps_.deviceName(), deps_.serverUrl()));
+  auto gotReply = co_await start;
+  if (!gotReply) co_return false;
+  CaptureResponse reply = std::move(*gotReply);
   if (!reply.success) {
     logs::warning(kHostServiceTag, QStringLiteral("Service WebRTC start failed: ") + reply.message.value_or(QString()));
     // Hosting that was already running is not this start's to stop (always-on stays up).
@@ -304,7 +299,6 @@ Future<bool> HostService::startServiceWebRtc(bool& webRtcMayRun) {
 }
 
 Future<bool> HostService::launchHostProcess() {
-  auto alive = alive_;
   const QString path = deps_.hostProgram;
   if (!QFileInfo::exists(path)) {
     logs::warning(kHostServiceTag, QStringLiteral("velmora-host not found at: ") + path);
@@ -318,12 +312,12 @@ Future<bool> HostService::launchHostProcess() {
   worker_ = *started;
   logs::info(kHostServiceTag, QStringLiteral("Launched velmora-host --worker (pid: %1)").arg(worker_->pid()));
   for (int attempt = 1; attempt <= 50; ++attempt) {
-    Future<void> gap = delay(clock_, kProbeGapMs);
-    co_await gap;
-    if (!*alive) co_return false;
-    Future<bool> p = deps_.probe();
-    bool open = co_await p;
-    if (!*alive) co_return false;
+    auto gap = gate_.guard(delay(clock_, kProbeGapMs));
+    if (!co_await gap) co_return false;
+    auto p = gate_.guard(deps_.probe());
+    auto gotOpen = co_await p;
+    if (!gotOpen) co_return false;
+    bool open = *gotOpen;
     if (open) {
       logs::info(kHostServiceTag, QStringLiteral("velmora-host --worker ready after %1ms").arg(attempt * kProbeGapMs));
       co_return true;
@@ -345,19 +339,18 @@ Future<void> HostService::stopWorker() {
 }
 
 Future<void> HostService::rollback(bool webRtcMayRun) {
-  auto alive = alive_;
   CaptureServiceClient& client = deps_.client();
   if (webRtcMayRun) {
-    Future<CaptureResponse> stop = client.stopWebRtc();
-    CaptureResponse reply = co_await stop;
-    if (!*alive) co_return;
+    auto stop = gate_.guard(client.stopWebRtc());
+    auto gotReply = co_await stop;
+    if (!gotReply) co_return;
+    CaptureResponse reply = std::move(*gotReply);
     if (!reply.success)
       logs::warning(kHostServiceTag, QStringLiteral("Service WebRTC startup rollback was rejected: ") +
                                          reply.message.value_or(QString()));
   }
-  Future<void> gone = client.disconnectFromService();
-  co_await gone;
-  if (!*alive) co_return;
+  auto gone = gate_.guard(client.disconnectFromService());
+  if (!co_await gone) co_return;
   Future<void> worker = stopWorker();
   co_await worker;
 }
@@ -368,7 +361,6 @@ void HostService::stopPolling() { pollTimer_.stop(); }
 
 Future<void> HostService::poll() {
   if (pollInFlight_) co_return;
-  auto alive = alive_;
   CaptureServiceClient& client = deps_.client();
   if (!client.isConnected()) {
     stopPolling();
@@ -381,14 +373,16 @@ Future<void> HostService::poll() {
     co_return;
   }
   pollInFlight_ = true;
-  Future<CaptureResponse> asked = client.getWebRtcStatus();
-  CaptureResponse reply = co_await asked;
-  if (!*alive) co_return;
+  auto asked = gate_.guard(client.getWebRtcStatus());
+  auto gotReply = co_await asked;
+  if (!gotReply) co_return;
+  CaptureResponse reply = std::move(*gotReply);
   std::optional<QString> code;
   if (reply.success) {
-    Future<std::optional<QString>> known = codeOf(reply);
-    code = co_await known;
-    if (!*alive) co_return;
+    auto known = gate_.guard(codeOf(reply));
+    auto gotCode = co_await known;
+    if (!gotCode) co_return;
+    code = std::move(*gotCode);
   }
   pollInFlight_ = false;
   if (!pollTimer_.isActive() || !reply.success) co_return;  // stopped meanwhile, or try at the next tick
@@ -404,14 +398,14 @@ Future<std::optional<QString>> HostService::codeOf(CaptureResponse reply) {
   if (reply.connectionCode) co_return reply.connectionCode;
   if (!reply.deviceId || !deps_.accessIdOf) co_return std::nullopt;
   if (reply.deviceId == codeDevice_) co_return deviceCode_;
-  auto alive = alive_;
-  auto found = deps_.accessIdOf(*reply.deviceId);
-  base::Result<std::optional<QString>> looked = co_await found;
+  auto found = gate_.guard(deps_.accessIdOf(*reply.deviceId));
+  auto gotLooked = co_await found;
+  if (!gotLooked) co_return std::nullopt;
+  base::Result<std::optional<QString>>& looked = *gotLooked;
   // Asked again at the next poll.
   if (!looked.ok())
     logs::debug(kHostServiceTag, QStringLiteral("Host device's access id not found: ") + text(looked.error()));
   std::optional<QString> code = looked.ok() ? *looked : std::optional<QString>();
-  if (!*alive) co_return std::nullopt;
   if (code) {
     codeDevice_ = reply.deviceId;
     deviceCode_ = code;
@@ -425,7 +419,8 @@ Future<void> HostService::stopHosting() {
     co_await s;
     co_return;
   }
-  auto alive = alive_;
+  // Not guarded at the await: the caller waits for the stop's end whatever becomes of this service.
+  LifecycleTicket life = gate_.ticket();
   std::optional<Future<void>> start = starting_;
   gate_.invalidate();
   active_ = false;
@@ -433,7 +428,7 @@ Future<void> HostService::stopHosting() {
   Future<void> run = performStop(start);
   stopping_ = run;
   co_await run;
-  if (!*alive) co_return;
+  if (!life.current()) co_return;
   active_ = false;
   activeMode_.reset();
   stopBegun_ = false;
@@ -441,11 +436,9 @@ Future<void> HostService::stopHosting() {
 }
 
 Future<void> HostService::performStop(std::optional<Future<void>> start) {
-  auto alive = alive_;
   if (start) {
-    auto started = settled(*start);
-    co_await started;
-    if (!*alive) co_return;
+    auto started = gate_.guard(settled(*start));
+    if (!co_await started) co_return;
   }
   logs::info(kHostServiceTag, QStringLiteral("Stopping host mode..."));
   stopPolling();
@@ -456,28 +449,26 @@ Future<void> HostService::performStop(std::optional<Future<void>> start) {
     CaptureServiceClient& client = deps_.client();
     // Hosting this app did not start (always-on) is left running.
     if (!reusedHosting_ && client.isConnected()) {
-      Future<CaptureResponse> stop = client.stopWebRtc();
-      CaptureResponse reply = co_await stop;
-      if (!*alive) co_return;
+      auto stop = gate_.guard(client.stopWebRtc());
+      auto gotReply = co_await stop;
+      if (!gotReply) co_return;
+      CaptureResponse reply = std::move(*gotReply);
       if (!reply.success)
         logs::warning(kHostServiceTag,
                       QStringLiteral("Failed to stop service WebRTC: ") + reply.message.value_or(QString()));
     }
     reusedHosting_ = false;
-    Future<void> gone = client.disconnectFromService();
-    co_await gone;
-    if (!*alive) co_return;
+    auto gone = gate_.guard(client.disconnectFromService());
+    if (!co_await gone) co_return;
   }
   if (worker_) {
     logs::info(kHostServiceTag, QStringLiteral("Stopping fallback velmora-host --worker child process..."));
-    Future<void> w = stopWorker();
-    co_await w;
-    if (!*alive) co_return;
+    auto w = gate_.guard(stopWorker());
+    if (!co_await w) co_return;
   }
   if (hosting) {
-    Future<void> s = hosting->stop();
-    co_await s;
-    if (!*alive) co_return;
+    auto s = gate_.guard(hosting->stop());
+    if (!co_await s) co_return;
   }
   publish(HostState{});
 }
@@ -496,9 +487,8 @@ void HostService::stopHostingFromUi() { (void)stopHosting(); }
 void HostService::listViewers(const QJSValue& done) {
   Future<std::vector<ViewerInfo>> listed = deps_.client().listViewers();
   QJSValue callback = done;
-  auto alive = alive_;
-  listed.then([this, alive, listed, callback]() mutable {
-    if (!*alive || !callback.isCallable()) return;
+  listed.then(gate_.bind([this, listed, callback]() mutable {
+    if (!callback.isCallable()) return;
     QJSEngine* engine = qjsEngine(this);
     if (!engine) return;
     std::vector<ViewerInfo> viewers = listed.get();
@@ -512,16 +502,15 @@ void HostService::listViewers(const QJSValue& done) {
       list.setProperty(i, v);
     }
     callback.call({list});
-  });
+  }));
 }
 
 void HostService::kickViewer(const QString& viewerId, const QJSValue& done) {
   Future<void> kicked = deps_.client().kickViewer(viewerId);
   QJSValue callback = done;
-  auto alive = alive_;
-  kicked.then([alive, callback]() mutable {
-    if (*alive && callback.isCallable()) callback.call();
-  });
+  kicked.then(gate_.bind([callback]() mutable {
+    if (callback.isCallable()) callback.call();
+  }));
 }
 
 HostService* HostServiceForeign::create(QQmlEngine* engine, QJSEngine*) {

@@ -191,13 +191,12 @@ class HostService : public QObject, private LocalHostingLink {
   HostDeps deps_;
   Clock& clock_;
   std::unique_ptr<CommandWorker> commands_;  // systemctl, off the loop; joined at the end
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  HostState state_;   // published
-  HostState latest_;  // as last handed over (the base of the next change)
+  HostState state_;                          // published
+  HostState latest_;                         // as last handed over (the base of the next change)
   bool active_ = false;
   std::optional<HostMode> activeMode_;
   std::optional<Future<void>> starting_, stopping_;
-  SessionLifecycleGate gate_;  // a start's steps belong to its generation
+  SessionLifecycleGate gate_;  // a start's steps belong to its generation; closed first in the destructor
   bool stopBegun_ = false;
   bool reusedHosting_ = false;
   std::shared_ptr<ChildProcess> worker_;

@@ -120,7 +120,7 @@ InAppFileService::InAppFileService(Clock& clock, std::function<SessionDataChanne
       queuedUploadLimit_(queuedUploadLimit) {}
 
 InAppFileService::~InAppFileService() {
-  *alive_ = false;
+  gate_.close();
   for (auto& [id, sink] : activeUploads_) thread_->post([s = sink] { s->abort(); });
 }
 
@@ -176,7 +176,6 @@ void InAppFileService::handleText(SessionDataChannel* channel, const messages::V
 }
 
 Future<void> InAppFileService::list(SessionDataChannel* channel, QString requestId, std::string path) {
-  auto alive = alive_;
   auto self = shared_from_this();
   if (requestsInFlight_ >= kMaxLocalFileRequests) {
     reply(channel, file_channel::request_error(requestId.toStdString(), "Too many file requests in progress"));
@@ -185,11 +184,11 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
   ++requestsInFlight_;
   struct Done {
     int& count;
-    std::shared_ptr<bool> alive;
+    LifecycleTicket life;
     ~Done() {
-      if (*alive) --count;
+      if (life.current()) --count;
     }
-  } done{requestsInFlight_, alive};
+  } done{requestsInFlight_, gate_.ticket()};
   // None: not an existing folder; else the folder read, which may fail (an unreadable folder is
   // not an empty one).
   using Listing = std::optional<base::Result<std::vector<streaming::FileListEntry>>>;
@@ -199,8 +198,10 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
     if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
     return file_channel::read_directory(path);
   });
-  Listing entries = co_await listed;
-  if (!*alive) co_return;
+  auto guarded = gate_.guard(listed);
+  std::optional<Listing> got = co_await guarded;
+  if (!got) co_return;
+  Listing& entries = *got;
   if (!entries)
     reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
   else if (!entries->ok())
@@ -211,7 +212,6 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
 }
 
 Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_channel::Request m, bool desktop) {
-  auto alive = alive_;
   auto self = shared_from_this();
   const QString id = q((desktop ? m.request_id : m.transfer_id).value_or(""));
   const std::string name = m.file_name.value_or("");
@@ -222,9 +222,10 @@ Future<void> InAppFileService::startUpload(SessionDataChannel* channel, file_cha
   sink->fileName = q(name);
   sink->desktop = desktop;
   sink->count.declared = *m.file_size;
-  auto creating = createUploadFile(sink, folder, name, desktop, id.toStdString());
-  const base::Status created = co_await creating;
-  if (!*alive) co_return;
+  auto creating = gate_.guard(createUploadFile(sink, folder, name, desktop, id.toStdString()));
+  auto gotCreated = co_await creating;
+  if (!gotCreated) co_return;
+  const base::Status created = std::move(*gotCreated);
   startingUploads_.erase(id);
   std::string error = created.error();
   if (error.empty() && (channel != current_() || !channel->isOpen()))
@@ -332,7 +333,6 @@ void InAppFileService::handleBinary(SessionDataChannel* channel, const std::vect
 }
 
 Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id, bool desktop) {
-  auto alive = alive_;
   auto self = shared_from_this();
   auto it = activeUploads_.find(id);
   std::shared_ptr<LocalHostUploadSink> sink = it == activeUploads_.end() ? nullptr : it->second;
@@ -346,9 +346,10 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
       if (!finished.ok()) sink->abort();
       return finished;
     });
-    const base::Status finished = co_await done;
-    error = finished.error();
-    if (!*alive) co_return;
+    auto guarded = gate_.guard(done);
+    std::optional<base::Status> finished = co_await guarded;
+    if (!finished) co_return;
+    error = finished->error();
   }
   const QString name = sink ? sink->fileName : QString();
   const QString bytes = sink ? QString::number(sink->count.declared) : QStringLiteral("0");
@@ -369,15 +370,13 @@ Future<void> InAppFileService::endUpload(SessionDataChannel* channel, QString id
 }
 
 Future<base::Status> InAppFileService::drainBelow(SessionDataChannel* channel, const QString& id, std::uint64_t limit) {
-  auto alive = alive_;
   std::uint64_t amount = channel->bufferedAmount();
   std::int64_t noted = clock_.nowMs();
   while (amount > limit) {
     if (cancelledDownloads_.count(id)) co_return base::Err("Transfer cancelled");
     if (!channel->isOpen()) co_return base::Err(kDownloadDisconnected);
-    Future<void> pause = delay(clock_, kDrainStepMs);
-    co_await pause;
-    if (!*alive) co_return base::ok();
+    auto pause = gate_.guard(delay(clock_, kDrainStepMs));
+    if (!co_await pause) co_return base::ok();
     // The viewer may have left meanwhile, and its channel with it: touch only the current one.
     if (channel != current_()) co_return base::Err(kDownloadDisconnected);
     const std::uint64_t now = channel->bufferedAmount();
@@ -392,7 +391,6 @@ Future<base::Status> InAppFileService::drainBelow(SessionDataChannel* channel, c
 }
 
 Future<void> InAppFileService::download(SessionDataChannel* channel, QString id, std::string path) {
-  auto alive = alive_;
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
   if (!file_channel::valid_download(idText, path)) {
@@ -405,14 +403,16 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
     co_return;
   }
   activeDownloads_.insert(id);
-  auto opening = openDownload(channel, path, idText);
-  const base::Result<std::shared_ptr<file_channel::OpenFile>> file = co_await opening;
-  if (!*alive) co_return;
+  auto opening = gate_.guard(openDownload(channel, path, idText));
+  auto gotFile = co_await opening;
+  if (!gotFile) co_return;
+  const base::Result<std::shared_ptr<file_channel::OpenFile>> file = std::move(*gotFile);
   base::Status done = file.ok() ? base::ok() : base::Status(file.err());
   if (file.ok() && *file) {
-    auto sending = sendDownload(channel, id, path, *file);
-    done = co_await sending;
-    if (!*alive) co_return;
+    auto sending = gate_.guard(sendDownload(channel, id, path, *file));
+    auto gotDone = co_await sending;
+    if (!gotDone) co_return;
+    done = std::move(*gotDone);
   }
   if (!done.ok()) {
     logs::warning(kInAppFileServiceTag, QStringLiteral("Download failed: ") + q(done.error()));
@@ -426,14 +426,14 @@ Future<void> InAppFileService::download(SessionDataChannel* channel, QString id,
 // the service went meanwhile.
 Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::openDownload(
     SessionDataChannel* channel, std::string path, std::string idText) {
-  auto alive = alive_;
+  LifecycleTicket life = gate_.ticket();
   auto self = shared_from_this();
   using Opened = base::Result<file_channel::OpenedForRead>;
   // Only regular files are served: a FIFO or device would block the file thread.
   Future<Opened> opened = thread_->run<Opened>([path] { return file_channel::open_regular_file(path); });
   const Opened found = co_await opened;
   if (!found.ok()) co_return found.err();
-  if (!*alive) co_return nullptr;
+  if (!life.current()) co_return nullptr;
   if (channel != current_()) co_return base::Err(kDownloadDisconnected);
   if (!found->file) {
     reply(channel, file_channel::transfer_error(idText, "File not found: " + path));
@@ -449,7 +449,7 @@ Future<base::Result<std::shared_ptr<file_channel::OpenFile>>> InAppFileService::
 // The file's chunks, paced by what the channel still buffers, then its end.
 Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel, QString id, std::string path,
                                                     std::shared_ptr<file_channel::OpenFile> file) {
-  auto alive = alive_;
+  LifecycleTicket life = gate_.ticket();
   auto self = shared_from_this();
   const std::string idText = id.toStdString();
   std::uint32_t index = 0;
@@ -469,7 +469,7 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
   for (;;) {
     Future<Block> read = next;
     VR_CO_TRY(std::vector<std::uint8_t> block, read);
-    if (!*alive) co_return base::ok();
+    if (!life.current()) co_return base::ok();
     if (channel != current_()) co_return base::Err(kDownloadDisconnected);
     if (block.empty()) break;
     next = readBlock();
@@ -484,14 +484,14 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
       if (channel->bufferedAmount() >= kSendPauseAboveBytes) {
         auto draining = drainOnCurrent(channel, id, kSendResumeAtBytes);
         VR_CO_TRY_STATUS(draining);
-        if (!*alive) co_return base::ok();
+        if (!life.current()) co_return base::ok();
       }
       sinceCheck = 0;
     }
   }
   auto draining = drainOnCurrent(channel, id, 0);
   VR_CO_TRY_STATUS(draining);
-  if (!*alive) co_return base::ok();
+  if (!life.current()) co_return base::ok();
   base::Status ended = channel->sendText(q(messages::to_json(file_channel::transfer_complete(idText))));
   if (!ended.ok()) co_return ended;
   logs::info(kInAppFileServiceTag, QStringLiteral("Download complete: ") + peer(path));
@@ -500,11 +500,11 @@ Future<base::Status> InAppFileService::sendDownload(SessionDataChannel* channel,
 
 // drainBelow, then the channel still the current one.
 Future<base::Status> InAppFileService::drainOnCurrent(SessionDataChannel* channel, QString id, std::uint64_t limit) {
-  auto alive = alive_;
+  LifecycleTicket life = gate_.ticket();
   auto self = shared_from_this();
   Future<base::Status> drained = drainBelow(channel, id, limit);
   VR_CO_TRY_STATUS(drained);
-  if (!*alive) co_return base::ok();
+  if (!life.current()) co_return base::ok();
   if (channel != current_()) co_return base::Err(kDownloadDisconnected);
   co_return base::ok();
 }
@@ -557,8 +557,8 @@ void InAppFileService::manage(const file_channel::Request& r) {
     if (ec) return std::make_pair(true, QStringLiteral("Failed to rename: ") + q(ec.message()));
     return std::make_pair(false, QStringLiteral("Renamed: ") + peer(path) + " -> " + peer(target));
   });
-  done.then([done, alive = alive_, this] {
-    if (*alive) --requestsInFlight_;
+  done.then([done, life = gate_.ticket(), this] {
+    if (life.current()) --requestsInFlight_;
     auto [warn, line] = done.get();
     if (warn)
       logs::warning(kInAppFileServiceTag, line);

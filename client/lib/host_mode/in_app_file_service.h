@@ -18,6 +18,7 @@
 #include <set>
 
 #include "in_app_host.h"
+#include "session_lifecycle.h"
 
 namespace file_channel {
 struct OpenFile;
@@ -80,7 +81,7 @@ class InAppFileService final : public HostFileService, public std::enable_shared
   std::shared_ptr<std::atomic<std::uint64_t>> queuedUploadBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   QString lastUnknownUpload_;
   int requestsInFlight_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
 };
 
 std::shared_ptr<InAppFileService> makeInAppFileService(Clock& clock, std::function<SessionDataChannel*()> current);

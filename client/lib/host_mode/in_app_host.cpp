@@ -65,7 +65,7 @@ InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.
 }
 
 InAppHost::~InAppHost() {
-  *alive_ = false;
+  gate_.close();
   if (subscription_) subscription_();
 }
 
@@ -98,25 +98,21 @@ void InAppHost::publishError(const QString& message) {
 Future<bool> InAppHost::start(int generation) {
   started_ = true;
   if (!files_ && deps_.makeFiles) {
-    std::weak_ptr<InAppHost> weak = weak_from_this();
-    files_ = deps_.makeFiles([weak]() -> SessionDataChannel* {
-      auto s = weak.lock();
-      return s ? s->fileChannel_.get() : nullptr;
+    files_ = deps_.makeFiles([this, life = gate_.ticket()]() -> SessionDataChannel* {
+      return life.current() ? fileChannel_.get() : nullptr;
     });
   }
   return startLocal(generation);
 }
 
 Future<bool> InAppHost::startLocal(int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   const QString name = deps_.hostName ? deps_.hostName() : QString();
   auto registering = registerLocal(name, g);
   base::Result<bool> registered = co_await registering;
   if (registered.ok()) co_return *registered;
-  Future<void> back = rollbackFailedStart();
-  co_await back;
-  if (!*alive) co_return false;
+  auto back = gate_.guard(rollbackFailedStart());
+  if (!co_await back) co_return false;
   logs::error(kInAppHostTag, QStringLiteral("Failed to start hosting: ") + errText(registered.err()));
   publishError(errText(registered.err()));
   co_return false;
@@ -124,19 +120,16 @@ Future<bool> InAppHost::startLocal(int g) {
 
 // True once registered; false when the host went on the way.
 Future<base::Result<bool>> InAppHost::registerLocal(QString name, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
-  Future<std::optional<CaptureResponse>> fast = startGameStreamFastPath(name);
-  std::optional<CaptureResponse> gameStream = co_await fast;
-  if (!*alive) co_return false;
+  auto fast = gate_.guard(startGameStreamFastPath(name));
+  auto gotGameStream = co_await fast;
+  if (!gotGameStream) co_return false;
+  std::optional<CaptureResponse> gameStream = std::move(*gotGameStream);
   auto connecting = deps_.signaling->connect();
   if (base::Status connected = co_await connecting; !connected.ok()) co_return connected.err();
-  if (!*alive) co_return false;
   cancelSubscription();
-  std::weak_ptr<InAppHost> weak = weak_from_this();
-  subscription_ = deps_.signaling->subscribe([weak, g](const messages::Value& m) {
-    if (auto s = weak.lock()) s->onSignalingMessage(m, g);
-  });
+  subscription_ =
+      deps_.signaling->subscribe(gate_.bind([this, g](const messages::Value& m) { onSignalingMessage(m, g); }));
   GameStreamHostDetails details;
   if (gameStream) {
     details.running = true;
@@ -159,13 +152,12 @@ void InAppHost::cancelSubscription() {
 }
 
 Future<void> InAppHost::quiesceHandlers() {
-  auto alive = alive_;
   while (!handlers_.empty()) {
     std::vector<Future<void>> snapshot;
     for (auto& [id, f] : handlers_) snapshot.push_back(f);
     for (Future<void>& f : snapshot) {
-      co_await f;
-      if (!*alive) co_return;
+      auto ending = gate_.guard(f);
+      if (!co_await ending) co_return;
     }
     // A handler leaves the set in a microtask queued before this wait resumed; drop any left.
     for (auto it = handlers_.begin(); it != handlers_.end();) {
@@ -179,45 +171,39 @@ Future<void> InAppHost::quiesceHandlers() {
 
 // The fast path is tried first, so a failed start always rolls it back too.
 Future<void> InAppHost::rollbackFailedStart() {
-  auto alive = alive_;
   if (link_) link_->retireLifecycle();
   cancelSubscription();
-  Future<void> quiet = quiesceHandlers();
-  co_await quiet;
-  if (!*alive) co_return;
-  auto closing = deps_.signaling->close();
-  co_await closing;
-  if (!*alive) co_return;
+  auto quiet = gate_.guard(quiesceHandlers());
+  if (!co_await quiet) co_return;
+  auto closing = gate_.guard(deps_.signaling->close());
+  if (!co_await closing) co_return;
   Future<void> stopped = stopGameStreamAfterFailedHostStart();
   co_await stopped;
 }
 
 Future<void> InAppHost::stop() {
-  auto alive = alive_;
   auto self = shared_from_this();
   // Service mode never started local hosting: the app's signaling is not this host's to close.
   if (!started_) co_return;
   started_ = false;
   cancelSubscription();
-  Future<void> quiet = quiesceHandlers();
-  co_await quiet;
-  if (!*alive) co_return;
+  auto quiet = gate_.guard(quiesceHandlers());
+  if (!co_await quiet) co_return;
   if (webRtcStart_) {
-    Future<void> starting = *webRtcStart_;
-    co_await starting;
-    if (!*alive) co_return;
+    auto starting = gate_.guard(*webRtcStart_);
+    if (!co_await starting) co_return;
   }
   if (deps_.gameStream) {
-    auto stopping = deps_.gameStream->stop();
-    CaptureResponse reply = co_await stopping;
+    auto stopping = gate_.guard(deps_.gameStream->stop());
+    auto stopped = co_await stopping;
+    if (!stopped) co_return;
+    const CaptureResponse& reply = *stopped;
     if (!reply.success)
       logs::warning(kInAppHostTag,
                     QStringLiteral("Failed to stop native GameStream host: ") + reply.message.value_or(QString()));
-    if (!*alive) co_return;
   }
-  Future<void> down = handleViewerDisconnected(false);
-  co_await down;
-  if (!*alive) co_return;
+  auto down = gate_.guard(handleViewerDisconnected(false));
+  if (!co_await down) co_return;
   auto closing = deps_.signaling->close();
   co_await closing;
 }
@@ -225,11 +211,11 @@ Future<void> InAppHost::stop() {
 // ---- GameStream fast path --------------------------------------------------------------------
 
 Future<std::optional<CaptureResponse>> InAppHost::startGameStreamFastPath(QString serverName) {
-  auto alive = alive_;
   if (!deps_.gameStream) co_return std::nullopt;
-  auto starting = deps_.gameStream->start(serverName);
-  CaptureResponse reply = co_await starting;
-  if (!*alive) co_return std::nullopt;
+  auto starting = gate_.guard(deps_.gameStream->start(serverName));
+  auto gotReply = co_await starting;
+  if (!gotReply) co_return std::nullopt;
+  CaptureResponse reply = std::move(*gotReply);
   if (!reply.success) {
     logs::warning(kInAppHostTag, QStringLiteral("GameStream fast path unavailable; retaining WebRTC: ") +
                                      reply.message.value_or(QString()));
@@ -268,9 +254,8 @@ void InAppHost::onSignalingMessage(const messages::Value& message, int generatio
   const std::uint64_t id = nextHandler_++;
   Future<void> run = handleSignalingMessage(message, generation);
   handlers_.emplace(id, run);
-  std::weak_ptr<InAppHost> weak = weak_from_this();
-  run.then([weak, id] {
-    if (auto s = weak.lock()) s->handlers_.erase(id);
+  run.then([this, life = gate_.ticket(), id] {
+    if (life.current()) handlers_.erase(id);
   });
 }
 
@@ -434,16 +419,14 @@ Future<void> InAppHost::admitViewer(messages::Value payload, int g) {
 // The viewer becomes the active one, a stale session gone first; the state before it, or none
 // when the lifecycle ended meanwhile.
 Future<std::optional<HostState>> InAppHost::claimViewer(QString id, QString name, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   HostState before = latest();
   if (before.status == HostStatus::connecting || before.status == HostStatus::connected || activeViewerId_) {
     logs::info(kInAppHostTag,
                QStringLiteral("ConnectionRequest while a session is active; replacing the stale viewer ") +
                    activeViewerId_.value_or(QStringLiteral("(none)")) + " with " + id);
-    Future<void> down = handleViewerDisconnected(false);
-    co_await down;
-    if (!*alive || !current(g)) co_return std::nullopt;
+    auto down = gate_.guard(handleViewerDisconnected(false));
+    if (!co_await down || !current(g)) co_return std::nullopt;
     before = latest();
   }
   logs::info(kInAppHostTag,
@@ -457,11 +440,11 @@ Future<std::optional<HostState>> InAppHost::claimViewer(QString id, QString name
 
 // True when the display woke for the viewer that is still the active one.
 Future<bool> InAppHost::wakeDisplayFor(QString id, std::optional<QString> code, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
-  Future<bool> woke = prepareDisplayForConnection(g);
-  const bool ready = co_await woke;
-  if (!*alive) co_return false;
+  auto woke = gate_.guard(prepareDisplayForConnection(g));
+  auto gotReady = co_await woke;
+  if (!gotReady) co_return false;
+  const bool ready = *gotReady;
   if (activeViewerId_ != id) {
     logs::debug(kInAppHostTag,
                 QStringLiteral("Dropping connection request for ") + id + " superseded during display wake");
@@ -505,11 +488,11 @@ void InAppHost::logAdmissionRoute(bool first, bool authorized, bool tls, const Q
 // request ended meanwhile (a capability given to it is revoked again).
 Future<bool> InAppHost::authorizeGameStream(QString id, QString hostClientId, int g,
                                             std::optional<CaptureResponse>& grant) {
-  auto alive = alive_;
   auto self = shared_from_this();
-  Future<CaptureResponse> asked = deps_.gameStream->authorize(id, hostClientId);
-  CaptureResponse reply = co_await asked;
-  if (!*alive) co_return false;
+  auto asked = gate_.guard(deps_.gameStream->authorize(id, hostClientId));
+  auto gotReply = co_await asked;
+  if (!gotReply) co_return false;
+  CaptureResponse reply = std::move(*gotReply);
   if (!current(g)) {
     if (reply.success) {
       auto revoking =
@@ -552,7 +535,6 @@ Future<void> InAppHost::revokeDroppedGrant(QString id, QString failureText) {
 // ---- GameStream fallback and control relay ---------------------------------------------------
 
 Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   std::optional<QString> id = textField(payload, "viewer_id");
   if (!id || !activeViewerId_ || *id != *activeViewerId_) {
@@ -563,12 +545,12 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
   logs::info(kInAppHostTag, QStringLiteral("Starting delayed WebRTC fallback for ") + *id + " (" +
                                 textField(payload, "reason").value_or(QString()) + ")");
   if (deps_.gameStream) {
-    Future<CaptureResponse> revoked = deps_.gameStream->revoke(*id);
-    CaptureResponse reply = co_await revoked;
-    if (!*alive || !current(g)) co_return;
-    if (!reply.success)
+    auto revoked = gate_.guard(deps_.gameStream->revoke(*id));
+    std::optional<CaptureResponse> reply = co_await revoked;
+    if (!reply || !current(g)) co_return;
+    if (!reply->success)
       logs::warning(kInAppHostTag, QStringLiteral("Could not fully revoke GameStream before WebRTC fallback: ") +
-                                       reply.message.value_or(QString()));
+                                       reply->message.value_or(QString()));
   }
   if (std::optional<QString> codec = textField(payload, "codec")) {
     static const QStringList kCodecs = {"auto", "h264", "h265", "av1"};
@@ -580,16 +562,15 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
     if (deps_.client) {
       CaptureServiceClient& client = deps_.client();
       if (!client.isConnected()) {
-        Future<bool> c = client.connect();
-        co_await c;
-        if (!*alive || !current(g)) co_return;
+        auto c = gate_.guard(client.connect());
+        if (!co_await c || !current(g)) co_return;
       }
-      Future<CaptureResponse> set = client.setWebRtcCodec(*codec);
-      CaptureResponse reply = co_await set;
-      if (!*alive || !current(g)) co_return;
-      if (!reply.success)
+      auto set = gate_.guard(client.setWebRtcCodec(*codec));
+      std::optional<CaptureResponse> reply = co_await set;
+      if (!reply || !current(g)) co_return;
+      if (!reply->success)
         logs::warning(kInAppHostTag, QStringLiteral("Could not apply WebRTC fallback codec ") + *codec + ": " +
-                                         reply.message.value_or(QString()));
+                                         reply->message.value_or(QString()));
     }
   }
   Future<void> started = ensureWebRtcStarted(g);
@@ -597,7 +578,6 @@ Future<void> InAppHost::handleWebRtcFallback(messages::Value payload, int g) {
 }
 
 Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   const messages::Value* fromV = member(payload, "from_id");
   const messages::Value* requestV = member(payload, "request_id");
@@ -625,9 +605,10 @@ Future<void> InAppHost::handleGameStreamControlRequest(messages::Value payload, 
   }
   CaptureResponse reply = CaptureResponse::failure(QStringLiteral("Native GameStream host is unavailable"));
   if (deps_.gameStream) {
-    Future<CaptureResponse> asked = deps_.gameStream->control(from, path, query);
-    reply = co_await asked;
-    if (!*alive) co_return;
+    auto asked = gate_.guard(deps_.gameStream->control(from, path, query));
+    auto gotReply = co_await asked;
+    if (!gotReply) co_return;
+    reply = std::move(*gotReply);
   }
   if (!current(g) || activeViewerId_ != from) {
     logs::warning(kInAppHostTag, QStringLiteral("Dropping completed GameStream control request because ") + from +
@@ -661,36 +642,32 @@ Future<void> InAppHost::ensureWebRtcStarted(int g) {
   Future<void> run = runWebRtcStart(g);
   if (run.done()) return run;
   webRtcStart_ = run;
-  std::weak_ptr<InAppHost> weak = weak_from_this();
-  run.then([weak, run] {
-    auto s = weak.lock();
-    if (s && s->webRtcStart_ && s->webRtcStart_->sameAs(run)) s->webRtcStart_.reset();
-  });
+  run.then(gate_.bind([this, run] {
+    if (webRtcStart_ && webRtcStart_->sameAs(run)) webRtcStart_.reset();
+  }));
   return run;
 }
 
 Future<void> InAppHost::runWebRtcStart(int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   if (!current(g)) co_return;
-  auto starting = startWebRtc(g);
-  base::Status started = co_await starting;
-  if (started.ok() || !*alive) co_return;
+  auto starting = gate_.guard(startWebRtc(g));
+  auto gotStarted = co_await starting;
+  if (!gotStarted || gotStarted->ok()) co_return;
+  base::Status started = std::move(*gotStarted);
   if (!current(g)) {
     Future<void> down = handleViewerDisconnected(false);
     co_await down;
     co_return;
   }
   logs::error(kInAppHostTag, QStringLiteral("Failed to establish WebRTC fallback: ") + errText(started.err()));
-  Future<void> down = handleViewerDisconnected(true);
-  co_await down;
-  if (!*alive) co_return;
+  auto down = gate_.guard(handleViewerDisconnected(true));
+  if (!co_await down) co_return;
   publishError(QStringLiteral("Connection failed: ") + errText(started.err()));
 }
 
 // Ends ok also when the viewer went or the host stopped on the way (it was told by then).
 Future<base::Status> InAppHost::startWebRtc(int g) {
-  auto alive = alive_;
   auto self = shared_from_this();
   if (base::Status made = main_->create(g); !made.ok()) co_return made;
   if (!current(g) || !activeViewerId_ || !main_->hasPeer()) {
@@ -698,9 +675,10 @@ Future<base::Status> InAppHost::startWebRtc(int g) {
     co_await down;
     co_return base::ok();
   }
-  Future<base::Status> screen = setupScreenCapture();
-  base::Status captured = co_await screen;
-  if (!*alive) co_return base::ok();
+  auto screen = gate_.guard(setupScreenCapture());
+  auto gotCaptured = co_await screen;
+  if (!gotCaptured) co_return base::ok();
+  base::Status captured = std::move(*gotCaptured);
   if (!captured.ok()) co_return captured;
   if (!current(g) || !activeViewerId_ || !main_->hasPeer()) {
     Future<void> down = handleViewerDisconnected(false);
@@ -712,13 +690,13 @@ Future<base::Status> InAppHost::startWebRtc(int g) {
 }
 
 Future<base::Status> InAppHost::setupScreenCapture() {
-  auto alive = alive_;
   auto self = shared_from_this();
   progress(QStringLiteral("Setting up screen capture..."));
-  auto opening = openScreen();
-  base::Result<std::shared_ptr<LocalScreenStream>> stream = co_await opening;
+  auto opening = gate_.guard(openScreen());
+  auto opened = co_await opening;
+  if (!opened) co_return base::ok();
+  base::Result<std::shared_ptr<LocalScreenStream>>& stream = *opened;
   if (stream.ok()) progress(QStringLiteral("Screen capture started (explicit screen source)"));
-  if (!*alive) co_return base::ok();
   if (!stream.ok()) {
     // The camera is never streamed unasked: a screen that cannot be captured fails the session.
     logs::warning(kInAppHostTag, QStringLiteral("Screen capture failed (") + errText(stream.err()) + QLatin1Char(')'));
@@ -754,11 +732,9 @@ Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
   Future<void> run = runTeardown(updateState);
   if (run.done()) return run;
   teardown_ = run;
-  std::weak_ptr<InAppHost> weak = weak_from_this();
-  run.then([weak, run] {
-    auto s = weak.lock();
-    if (s && s->teardown_ && s->teardown_->sameAs(run)) s->teardown_.reset();
-  });
+  run.then(gate_.bind([this, run] {
+    if (teardown_ && teardown_->sameAs(run)) teardown_.reset();
+  }));
   return run;
 }
 
@@ -776,7 +752,6 @@ void InAppHost::releaseHeldInput() {
 }
 
 Future<void> InAppHost::runTeardown(bool updateState) {
-  auto alive = alive_;
   auto self = shared_from_this();
   logs::info(kInAppHostTag, QStringLiteral("Cleaning up after viewer disconnect..."));
   if (deps_.power) deps_.power->clearRemoteDisplay();
@@ -785,15 +760,13 @@ Future<void> InAppHost::runTeardown(bool updateState) {
   DetachedSession old = detachSession();
   closeViewerChannels(old.channels);
   if (old.viewer && deps_.gameStream) {
-    auto revoking = revokeViewer(*old.viewer);
-    co_await revoking;
-    if (!*alive) co_return;
+    auto revoking = gate_.guard(revokeViewer(*old.viewer));
+    if (!co_await revoking) co_return;
   }
   if (old.stream) old.stream->stop();
   if (old.peer) {
-    auto closing = closeViewerPeer(old.peer);
-    co_await closing;
-    if (!*alive) co_return;
+    auto closing = gate_.guard(closeViewerPeer(old.peer));
+    if (!co_await closing) co_return;
   }
   if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
 }

@@ -4,6 +4,9 @@
 // tears the session down when the viewer leaves. Everything runs on the Qt loop; each step
 // carries the lifecycle generation of its start and gives up once that is retired, and every
 // handler of a peer or channel compares its own object with the current one.
+// Why one class of this size: admission, the main peer and the file-only transport share the
+// one active viewer and the one lifecycle; the peer and the file-only transport are parts of
+// their own (in_app_main_peer.h, in_app_file_transport.h), admission is what remains here.
 #pragma once
 
 #include <QObject>
@@ -25,6 +28,7 @@
 #include "host_service.h"
 #include "ice_candidate_safety.h"
 #include "remote_input_key_ledger.h"
+#include "session_lifecycle.h"
 #include "session_peer.h"
 #include "signaling_service.h"
 
@@ -262,7 +266,7 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   std::unique_ptr<InAppFileOnlyTransport> fileOnly_;  // connection id "file"
   std::shared_ptr<HostFileService> files_;
   LocalHostingLink* link_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
 
   bool started_ = false;
   std::function<void()> subscription_;

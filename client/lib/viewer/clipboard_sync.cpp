@@ -116,6 +116,7 @@ ClipboardSync::ClipboardSync(Clock& clock, Ports ports, std::shared_ptr<platform
       worker_(std::make_shared<ClipboardWorker>()) {}
 
 ClipboardSync::~ClipboardSync() {
+  runs_.close();
   if (timer_) clock_.cancel(timer_);
 }
 
@@ -127,13 +128,10 @@ void ClipboardSync::start() {
 }
 
 void ClipboardSync::arm() {
-  std::weak_ptr<ClipboardSync> weak = weak_from_this();
-  timer_ = clock_.callLater(kPollMs, this, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    s->arm();
-    (void)s->poll();
-  });
+  timer_ = clock_.callLater(kPollMs, this, runs_.bind([this] {
+    arm();
+    (void)poll();
+  }));
 }
 
 void ClipboardSync::stop() {

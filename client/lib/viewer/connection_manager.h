@@ -2,6 +2,8 @@
 // first decoded frame) or the WebRTC session, every GameStream failure ending in the WebRTC
 // fallback with one StartWebRtcFallback; GameStream input with its pressed-input ledger, and the
 // teardown that releases what is held before the session goes.
+// Why one class of this size: the route choice, the fallback and the input ledger act on one
+// attempt and one generation, and the fallback must see the GameStream state as it fails.
 #pragma once
 
 #include <QObject>

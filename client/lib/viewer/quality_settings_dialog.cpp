@@ -144,24 +144,26 @@ void QualitySettingsDialogState::open() {
   modesTimedOut_ = false;
   shown_ = true;
   if (session_) {
-    if (!session_->hostDisplayModes().empty()) {
+    if (!session_->input().hostDisplayModes().empty()) {
       knownModes_.emplace();
-      for (const HostDisplayMode& m : session_->hostDisplayModes())
+      for (const HostDisplayMode& m : session_->input().hostDisplayModes())
         knownModes_->push_back({m.width, m.height, m.refresh});
     }
-    currentSize_ = session_->hostDisplaySize();
-    session_->onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
-      if (!shown_) return;
-      knownModes_.emplace();
-      for (const HostDisplayMode& m : modes) knownModes_->push_back({m.width, m.height, m.refresh});
-      currentSize_ = current;
-      emit viewChanged();
-    };
+    currentSize_ = session_->input().hostDisplaySize();
+    session_->listenOnly(&RemoteSessionNotifier::displayModesChanged, this,
+                         [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
+                           if (!shown_) return;
+                           knownModes_.emplace();
+                           for (const HostDisplayMode& m : modes)
+                             knownModes_->push_back({m.width, m.height, m.refresh});
+                           currentSize_ = current;
+                           emit viewChanged();
+                         });
   }
   if (manager_)
     managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                                      &QualitySettingsDialogState::viewChanged);
-  if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->requestDisplayModes();
+  if (!(manager_ && manager_->requestHostDisplayModes()) && session_) session_->input().requestDisplayModes();
   modesTimer_ = viewer().clock().callLater(kModesWaitMs, this, [this] {
     modesTimer_ = 0;
     if (shown_ && displayModes().isNull()) {
@@ -180,7 +182,7 @@ void QualitySettingsDialogState::close() {
   viewer().clock().cancel(modesTimer_);
   modesTimer_ = 0;
   QObject::disconnect(managerWatch_);
-  if (session_) session_->onDisplayModes = nullptr;
+  if (session_) session_->dropListeners(&RemoteSessionNotifier::displayModesChanged);
 }
 
 bool QualitySettingsDialogState::resolutionOnNextConnect() const {
@@ -282,7 +284,7 @@ QString QualitySettingsDialogState::applySettings() {
 
 QString QualitySettingsDialogState::applyDisplayResolution(int width, int height) {
   if (!(manager_ && manager_->setGameStreamHostDisplayResolution(width, height)) && session_)
-    session_->setHostDisplayResolution(width, height);
+    session_->input().setHostDisplayResolution(width, height);
   currentSize_ = QSize(width, height);
   emit viewChanged();
   return QStringLiteral("Changing host display to ") + QString::number(width) + QStringLiteral(" x ") +

@@ -22,22 +22,23 @@ void RemoteCursorView::classBegin() {
 }
 
 RemoteCursorView::~RemoteCursorView() {
-  if (session_) session_->onCursorUpdate = nullptr;
+  if (session_) session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
 }
 
 void RemoteCursorView::setSessionId(const QString& id) {
   if (id == sessionId_) return;
-  if (session_) session_->onCursorUpdate = nullptr;
+  if (session_) session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
   sessionId_ = id;
   session_ = sessions_->find(id);
   if (session_) {
-    session_->onCursorUpdate = [this](const CursorData& c) { onCursorUpdate(c); };
-    if (session_->cursor()) onCursorUpdate(*session_->cursor());
+    session_->listenOnly(&RemoteSessionNotifier::cursorUpdated, this,
+                         [this](const CursorData& c) { onCursorUpdate(c); });
+    if (session_->input().cursor()) onCursorUpdate(*session_->input().cursor());
   }
   emit sessionIdChanged();
 }
 
-double RemoteCursorView::cursorScale() const { return session_ ? session_->cursorScale() : 1.0; }
+double RemoteCursorView::cursorScale() const { return session_ ? session_->input().cursorScale() : 1.0; }
 
 void RemoteCursorView::onCursorUpdate(const CursorData& cursor) {
   visible_ = cursor.visible;

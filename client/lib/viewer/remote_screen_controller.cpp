@@ -47,7 +47,7 @@ void RemoteScreenController::classBegin() {
 }
 
 RemoteScreenController::~RemoteScreenController() {
-  *alive_ = false;
+  gate_.close();
   touchGestures_.dispose();
   if (!started_) return;
   bool exited = disconnecting_;
@@ -59,9 +59,9 @@ RemoteScreenController::~RemoteScreenController() {
   releaseHeldInput();
   releaseScreenAwake();
   if (session_) {
-    session_->onTransportReset = nullptr;
-    session_->onCursorUpdate = nullptr;
-    session_->onRemoteStream = nullptr;
+    session_->dropListeners(&RemoteSessionNotifier::transportReset);
+    session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
+    session_->dropListeners(&RemoteSessionNotifier::remoteStreamReady);
   }
   setHookActive(false);
   keyboardChannel(*viewer_).setHandler(MethodChannel::End::app, {});
@@ -87,8 +87,9 @@ void RemoteScreenController::start() {
   manager_ = sessions.connectionManager();
   viewer_->sessionExits().registerExit([this] { disconnect(); }, this);
   keyboardChannel(*viewer_).setHandler(
-      MethodChannel::End::app, [this, alive = alive_](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
-        MethodReply answer = *alive ? handleKeyboardCall(m, a) : MethodReply::success();
+      MethodChannel::End::app,
+      [this, life = gate_.ticket()](const QString& m, const QVariant& a, MethodChannel::Reply reply) {
+        MethodReply answer = life.current() ? handleKeyboardCall(m, a) : MethodReply::success();
         if (reply) reply(answer);
       });
   setHookActive(true);
@@ -111,13 +112,11 @@ void RemoteScreenController::start() {
   if (manager_)
     QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                      &RemoteScreenController::stateChanged);
-  session_->onTransportReset = [this, alive = alive_] {
-    // The new transport gets the lock keys again.
-    if (*alive) lastLockKeyState_.reset();
-  };
-  session_->onRemoteStream = [](const RemoteMediaStream& stream) {
+  // The new transport gets the lock keys again.
+  session_->listenOnly(&RemoteSessionNotifier::transportReset, this, gate_.bind([this] { lastLockKeyState_.reset(); }));
+  session_->listenOnly(&RemoteSessionNotifier::remoteStreamReady, this, [](const RemoteMediaStream& stream) {
     screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
-  };
+  });
   if (manager_ && manager_->managesSession(sessionId_)) {
     screenLog("GameStream owns initial transport; deferring WebRTC until explicit fallback");
   } else {
@@ -134,7 +133,7 @@ void RemoteScreenController::startGamepadForwarding() {
   gamepads_->startForwarding([this](int pad, const QString& type, std::optional<int> axis, std::optional<int> button,
                                     std::optional<bool> pressed, std::optional<double> value) {
     if (manager_ && manager_->sendGameStreamGamepadEvent(pad, type, axis, button, pressed, value)) return;
-    if (session_) session_->sendGamepadEvent(pad, type, axis, button, pressed, value);
+    if (session_) session_->input().sendGamepadEvent(pad, type, axis, button, pressed, value);
   });
 }
 
@@ -205,11 +204,11 @@ QString RemoteScreenController::codecLabel() const {
 
 void RemoteScreenController::setViewSize(double width, double height) {
   viewSize_ = QSizeF(width, height);
-  if (session_) session_->setViewSize(width, height);
+  if (session_) session_->input().setViewSize(width, height);
 }
 
 void RemoteScreenController::setVideoSize(double width, double height) {
-  if (session_) session_->setRemoteVideoSize(width, height);
+  if (session_) session_->input().setRemoteVideoSize(width, height);
 }
 
 void RemoteScreenController::pointerMoved(double x, double y) {
@@ -253,7 +252,7 @@ void RemoteScreenController::settleMovement() {
 
 void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) {
   if (sendGameStreamAbsoluteMouse(point)) return;
-  session_->sendMouseMove(point.x(), point.y());
+  session_->input().sendMouseMove(point.x(), point.y());
 }
 
 bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
@@ -268,8 +267,8 @@ bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
 void RemoteScreenController::pointerButton(QPointF point, int button, bool pressed) {
   (void)sendGameStreamAbsoluteMouse(point);
   if (manager_ && manager_->sendGameStreamMouseButton(button, pressed)) return;
-  session_->sendMouseMove(point.x(), point.y());
-  session_->sendMouseButton(button, pressed, point);
+  session_->input().sendMouseMove(point.x(), point.y());
+  session_->input().sendMouseButton(button, pressed, point);
 }
 
 void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
@@ -291,7 +290,7 @@ void RemoteScreenController::wheel(double angleDx, double angleDy) {
   double dx = -angleDx * 100.0 / 120.0;
   double dy = -angleDy * 100.0 / 120.0;
   if (manager_ && manager_->sendGameStreamMouseScroll(dx, dy)) return;
-  session_->sendMouseScroll(dx, dy);
+  session_->input().sendMouseScroll(dx, dy);
 }
 
 void RemoteScreenController::retry() {
@@ -317,7 +316,7 @@ void RemoteScreenController::sendRestart() {
 
 void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {
   if (manager_ && manager_->sendGameStreamRawKey(sessionId_, pressed, scanCode)) return;
-  if (session_) session_->sendRawKeyEvent(pressed, scanCode, vkCode);
+  if (session_) session_->input().sendRawKeyEvent(pressed, scanCode, vkCode);
 }
 
 void RemoteScreenController::stopGamepadForwarding() {
@@ -329,7 +328,7 @@ void RemoteScreenController::stopGamepadForwarding() {
 void RemoteScreenController::sendText(const QString& text) {
   if (!session_ || disconnecting_ || text.isEmpty()) return;
   if (manager_ && manager_->sendGameStreamText(text)) return;
-  session_->sendTextInput(text);
+  session_->input().sendTextInput(text);
 }
 
 void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
@@ -395,14 +394,14 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
     if (dx && dy && std::isfinite(*dx) && std::isfinite(*dy)) {
       setNativeMouseRelative(true);
       if (manager_ && manager_->sendGameStreamMouseDelta(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->sendMouseDelta(*dx, *dy);
+      if (session_) session_->input().sendMouseDelta(*dx, *dy);
     }
   } else if (method == QLatin1String("mouseButton")) {
     auto button = intArg(a, "button");
     auto pressed = boolArg(a, "pressed");
     if (button && pressed && *button >= 0 && *button < 5) {
       if (manager_ && manager_->sendGameStreamMouseButton(*button, *pressed)) return MethodReply::success();
-      if (session_) session_->sendMouseButton(*button, *pressed);
+      if (session_) session_->input().sendMouseButton(*button, *pressed);
     }
   } else if (method == QLatin1String("mouseScroll")) {
     auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
@@ -411,7 +410,7 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
       if (logsCount(++mouseScrollLogCount_))
         screenLog(QString("Forwarding Android mouse scroll dx=%1 dy=%2").arg(*dx).arg(*dy));
       if (manager_ && manager_->sendGameStreamMouseScroll(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->sendMouseScroll(*dx, *dy);
+      if (session_) session_->input().sendMouseScroll(*dx, *dy);
     }
   }
   return MethodReply::success();
@@ -479,15 +478,15 @@ void RemoteScreenController::armLockKeyTimer() {
 
 void RemoteScreenController::syncLockKeys() {
   if (disconnecting_) return;
-  keyboardChannel(*viewer_).invoke(
-      MethodChannel::End::app, QStringLiteral("getLockKeys"), {}, [this, alive = alive_](const MethodReply& r) {
-        if (!*alive || disconnecting_ || !r.ok()) return;
-        int bits = r.value.toInt();
-        if (lastLockKeyState_ == bits) return;
-        bool taken =
-            (manager_ && manager_->sendGameStreamLockKeys(bits)) || (session_ && session_->sendLockKeyState(bits));
-        if (taken) lastLockKeyState_ = bits;
-      });
+  keyboardChannel(*viewer_).invoke(MethodChannel::End::app, QStringLiteral("getLockKeys"), {},
+                                   gate_.bind([this](const MethodReply& r) {
+                                     if (disconnecting_ || !r.ok()) return;
+                                     int bits = r.value.toInt();
+                                     if (lastLockKeyState_ == bits) return;
+                                     bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
+                                                  (session_ && session_->input().sendLockKeyState(bits));
+                                     if (taken) lastLockKeyState_ = bits;
+                                   }));
 }
 
 void RemoteScreenController::releaseHeldInput() {
@@ -496,7 +495,7 @@ void RemoteScreenController::releaseHeldInput() {
   if (session_ && buttons_.buttons() != 0) {
     int held = buttons_.buttons();
     for (int bit : {1, 2, 4}) {
-      if (held & bit) session_->sendMouseButton(remoteButtonOf(bit), false);
+      if (held & bit) session_->input().sendMouseButton(remoteButtonOf(bit), false);
     }
     buttons_.release(0);
   }

@@ -21,6 +21,7 @@
 #include "input_channel_contract.h"
 #include "method_channel.h"
 #include "mobile_touch_gesture.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -175,7 +176,7 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   double uploadProgress_ = 0;
   double uploadSpeed_ = 0;
   QMetaObject::Connection browserClosed_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
 };
 
 }  // namespace app

@@ -40,7 +40,7 @@ base::Status RemoteScreenController::startFileTransport() {
     sink(ch);
     return base::ok();
   }
-  session_->onFileChannel = std::move(sink);
+  session_->listenOnly(&RemoteSessionNotifier::fileChannelReady, this, std::move(sink));
   return base::ok();
 }
 
@@ -79,29 +79,27 @@ void RemoteScreenController::handleFileDrop(const QVariantList& urls) {
 }
 
 Future<void> RemoteScreenController::uploadDropped(QStringList paths) {
-  auto alive = alive_;
   for (const QString& path : paths) {
-    if (!*alive) co_return;
     auto* files = screenFiles();
     if (!files) break;
     // Folders and paths that are gone are left out without a word.
     if (!QFileInfo(path).isFile()) continue;
     const QString name = path.section('/', -1);
     setUpload(true, name, 0, 0);
-    auto up = files->uploadToDesktop(sessionId_, path, [this, alive, name](double fraction, double bps) {
-      if (*alive) setUpload(true, name, fraction, bps);
-    });
-    base::Status uploaded = co_await up;
-    if (!*alive) co_return;
-    if (!uploaded.ok()) {
-      const QString error = errText(uploaded.err());
+    auto up = gate_.guard(files->uploadToDesktop(
+        sessionId_, path,
+        gate_.bind([this, name](double fraction, double bps) { setUpload(true, name, fraction, bps); })));
+    std::optional<base::Status> uploaded = co_await up;
+    if (!uploaded) co_return;
+    if (!uploaded->ok()) {
+      const QString error = errText(uploaded->err());
       logs::info(QStringLiteral("RemoteScreen"), name + " upload failed: " + error);
       emit errorNotice(name + " upload failed: " + error);
     } else {
       emit notice(name + " uploaded");
     }
   }
-  if (*alive) setUpload(false, QString(), 0, 0);
+  setUpload(false, QString(), 0, 0);
 }
 
 }  // namespace app

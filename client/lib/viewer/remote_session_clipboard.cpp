@@ -34,23 +34,16 @@ void RemoteSessionClipboard::deliver(const QString& text) {
 // The ports of the session's exchange: input-reliable while it is open (WebRTC sessions), else
 // the companion's channel, chosen again for every send.
 ClipboardSync::Ports RemoteSessionNotifier::clipboardPorts() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
+  // Asked of a session that may be gone: the gate's ticket answers for it.
   ClipboardSync::Ports ports;
-  ports.transport = [weak]() -> std::shared_ptr<SessionDataChannel> {
-    auto s = weak.lock();
-    if (!s) return nullptr;
-    if (const auto& reliable = s->input_.reliable(); reliable && reliable->isOpen()) return reliable;
-    if (s->clipboard_ && s->clipboard_->isOpen()) return s->clipboard_;
+  ports.transport = [this, life = gate_.ticket()]() -> std::shared_ptr<SessionDataChannel> {
+    if (!life.current()) return nullptr;
+    if (const auto& reliable = input_.reliable(); reliable && reliable->isOpen()) return reliable;
+    if (clipboard_ && clipboard_->isOpen()) return clipboard_;
     return nullptr;
   };
-  ports.enabled = [weak] {
-    auto s = weak.lock();
-    return s && s->context_.currentSettings().clipboardSync;
-  };
-  ports.disposed = [weak] {
-    auto s = weak.lock();
-    return !s || s->disposed_;
-  };
+  ports.enabled = [this, life = gate_.ticket()] { return life.current() && context_.currentSettings().clipboardSync; };
+  ports.disposed = [life = gate_.ticket()] { return !life.current(); };
   return ports;
 }
 

@@ -23,7 +23,6 @@ void RemoteSessionFiles::assign(const std::shared_ptr<SessionDataChannel>& chann
 }
 
 Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChannel> channel) {
-  std::weak_ptr<bool> open = open_;
   std::int64_t waited = 0;
   while (!channel->isOpen()) {
     if (waited >= kLegacyOpenWaitMs) {
@@ -32,11 +31,9 @@ Future<void> RemoteSessionFiles::requestIsolated(std::shared_ptr<SessionDataChan
       co_return;
     }
     if (channel_ != channel) co_return;
-    auto step = delay(clock_, kLegacyOpenPollMs);
-    co_await step;
+    auto step = gate_.guard(delay(clock_, kLegacyOpenPollMs));
+    if (!co_await step) co_return;
     waited += kLegacyOpenPollMs;
-    auto stillOpen = open.lock();
-    if (!stillOpen || !*stillOpen) co_return;
   }
   if (channel_ == channel || !hasIsolatedPeer_()) {
     if (base::Status sent = channel->sendText(R"({"type":"file_peer_request"})"); sent.ok()) {

@@ -59,19 +59,17 @@ void RemoteSessionMedia::setAudioEnabled(bool enabled) {
 
 void RemoteSessionMedia::refreshAudio() {
   if (!stream_ || !audioEnabled_) return;
-  std::weak_ptr<bool> open = open_;
   for (auto& t : stream_->audioTracks()) {
     logs::info(kRemoteSessionMediaTag,
                "Refreshing audio track: " + logs::quoted(t->id()) + ", enabled=" + (t->enabled() ? "true" : "false"));
     t->setEnabled(false);
     std::weak_ptr<SessionTrack> track = t;
-    clock_.callLater(100, context_, [this, open, track] {
-      auto o = open.lock();
+    clock_.callLater(100, context_, gate_.bind([this, track] {
       auto tr = track.lock();
-      if (!o || !*o || !tr || !audioEnabled_) return;
+      if (!tr || !audioEnabled_) return;
       tr->setEnabled(true);
       logs::info(kRemoteSessionMediaTag, "Audio track re-enabled: " + logs::quoted(tr->id()));
-    });
+    }));
   }
 }
 

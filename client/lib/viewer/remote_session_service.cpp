@@ -158,27 +158,22 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
         return std::make_unique<RtcRemoteMedia>(sessionId_, binding_.hostClientId(), context_.pictures);
       }) {
   media_.onVideo = [this](const RemoteMediaStream& stream) {
-    if (onRemoteStream)
-      onRemoteStream(stream);
-    else
+    // Only the log line asks whether anyone listens.
+    if (!listened(&RemoteSessionNotifier::remoteStreamReady))
       logs::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
+    emit remoteStreamReady(stream);
   };
-  input_.onCursorUpdate = [this](const CursorData& c) {
-    if (onCursorUpdate) onCursorUpdate(c);
-  };
+  input_.onCursorUpdate = [this](const CursorData& c) { emit cursorUpdated(c); };
   input_.onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
-    if (onDisplayModes) onDisplayModes(modes, current);
+    emit displayModesChanged(modes, current);
   };
   input_.onClipboardFrame = [this](const QString& text) { clipboardShare_.deliver(text); };
-  clipboardShare_.onOtherText = [this](const QString& text) {
-    if (onInputChannelMessage) onInputChannelMessage(text);
-  };
-  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) {
-    if (onFileChannel) onFileChannel(std::move(channel));
-  };
+  clipboardShare_.onOtherText = [this](const QString& text) { emit inputChannelMessage(text); };
+  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) { emit fileChannelReady(std::move(channel)); };
 }
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
+  gate_.close();
   for (auto id : {statsTimer_, keepaliveTimer_, memTimer_}) {
     if (id != 0) context_.clock.cancel(id);
   }
@@ -193,21 +188,18 @@ QString RemoteSessionNotifier::activePeerText(std::int64_t g) const {
 }
 
 void RemoteSessionNotifier::updateState(SessionStatus status, std::optional<QString> error) {
-  if (disposed_) return;
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  postMicrotask([weak, status, error] {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    self->state_.status = status;
-    self->state_.errorMessage = error;
-    emit self->stateChanged();
-  });
+  if (gate_.closed()) return;
+  postMicrotask(gate_.bind([this, status, error] {
+    state_.status = status;
+    state_.errorMessage = error;
+    emit stateChanged();
+  }));
 }
 
 // ---- connect ----
 
 Future<void> RemoteSessionNotifier::connect() {
-  if (disposed_) return completedFuture();
+  if (gate_.closed()) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::connectInFlight_, [this] {
     std::int64_t g = gate_.beginGeneration();
     incoming_.restart();
@@ -221,10 +213,12 @@ Future<void> RemoteSessionNotifier::connectOnce(std::int64_t g) {
   if (!gate_.isCurrent(g)) co_return;
   if (mainPeer_ || filePeer_ || clipboardPeer_) {
     logs::info(kRemoteSessionServiceTag, "Cleaning up existing connection before reconnecting...");
-    auto step1 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
-    if (base::Status cleaned = co_await step1; !cleaned.ok())
-      logs::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned.err()));
-    if (!gate_.isCurrent(g)) co_return;
+    auto step1 = gate_.guard(
+        g, withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+    std::optional<base::Status> cleaned = co_await step1;
+    if (cleaned && !cleaned->ok())
+      logs::warning(kRemoteSessionServiceTag, "Connection cleanup before connect failed: " + errText(cleaned->err()));
+    if (!cleaned) co_return;
   }
   updateState(SessionStatus::connecting);
   {
@@ -293,76 +287,71 @@ base::Result<bool> RemoteSessionNotifier::createPeerConnection(std::int64_t g) {
 }
 
 bool RemoteSessionNotifier::isCurrentPeer(std::int64_t g, const SessionPeer* peer) const {
-  return !disposed_ && gate_.isCurrent(g) && mainPeer_.get() == peer;
+  return gate_.isCurrent(g) && mainPeer_.get() == peer;
 }
 
 void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::shared_ptr<SessionPeer>& peer) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   const SessionPeer* raw = peer.get();
-  peer->onConnectionState = [weak, g, raw](rtc::PeerConnectionState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  peer->onConnectionState = gate_.bind(g, [this, g, raw](rtc::PeerConnectionState s) {
+    if (mainPeer_.get() != raw) return;
     logs::info(
         kRemoteSessionServiceTag,
         QString("Connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::PeerConnectionState::Failed:
         logs::error(kRemoteSessionServiceTag, "Connection failed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
-      case rtc::PeerConnectionState::Closed: self->onConnectionDropped(g); break;
+      case rtc::PeerConnectionState::Closed: onConnectionDropped(g); break;
       case rtc::PeerConnectionState::Disconnected:
         logs::warning(kRemoteSessionServiceTag, "Disconnected, attempting reconnect...");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::PeerConnectionState::Connected:
         logs::info(kRemoteSessionServiceTag, "Connected!");
-        self->markConnected();
+        markConnected();
         break;
       default: break;
     }
-  };
-  peer->onIceConnectionState = [weak, g, raw](rtc::IceConnectionState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceConnectionState = gate_.bind(g, [this, g, raw](rtc::IceConnectionState s) {
+    if (mainPeer_.get() != raw) return;
     logs::info(
         kRemoteSessionServiceTag,
         QString("ICE connection state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
     switch (s) {
       case rtc::IceConnectionState::Disconnected:
         logs::warning(kRemoteSessionServiceTag, "ICE Disconnected - attempting reconnect...");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Closed:
         logs::info(kRemoteSessionServiceTag, "ICE Connection closed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Failed:
         logs::error(kRemoteSessionServiceTag, "ICE Connection failed");
-        self->onConnectionDropped(g);
+        onConnectionDropped(g);
         break;
       case rtc::IceConnectionState::Connected:
       case rtc::IceConnectionState::Completed:
-        if (self->state_.status != SessionStatus::connected) {
+        if (state_.status != SessionStatus::connected) {
           logs::info(kRemoteSessionServiceTag, "ICE Connected - setting status to connected");
-          self->markConnected();
+          markConnected();
         }
         break;
       default: break;
     }
-  };
-  peer->onIceGatheringState = [weak, g, raw](rtc::IceGatheringState s) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceGatheringState = gate_.bind(g, [this, raw](rtc::IceGatheringState s) {
+    if (mainPeer_.get() != raw) return;
     logs::info(
         kRemoteSessionServiceTag,
         QString("ICE gathering state: %1").arg(QString::fromUtf8(rtc::to_string(s).data(), rtc::to_string(s).size())));
-  };
-  peer->onIceCandidate = [weak, g, raw](std::optional<SessionIceCandidate> c) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onIceCandidate = gate_.bind(g, [this, g, raw](std::optional<SessionIceCandidate> c) {
+    if (mainPeer_.get() != raw) return;
     if (!c || c->candidate.isEmpty()) return;
-    auto target = self->binding_.hostFor(g);
+    auto target = binding_.hostFor(g);
     if (!target) {
       logs::warning(kRemoteSessionServiceTag,
                     QString("Dropped local ICE while reconnect peer id is not bound (generation=%1)").arg(g));
@@ -370,44 +359,41 @@ void RemoteSessionNotifier::installMainHandlers(std::int64_t g, const std::share
     }
     logs::warning(kRemoteSessionServiceTag, "ICE candidate for " + logs::quoted(*target) + ": " + c->candidate);
     if (base::Status sent =
-            self->signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
+            signaling().sendIceCandidate(*target, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
         !sent.ok())
       logs::warning(kRemoteSessionServiceTag, "Failed to send ICE candidate: " + errText(sent.err()));
-  };
-  peer->onDataChannel = [weak, g, raw](std::shared_ptr<SessionDataChannel> channel) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
+  });
+  peer->onDataChannel = gate_.bind(g, [this, raw](std::shared_ptr<SessionDataChannel> channel) {
+    if (mainPeer_.get() != raw) return;
     QString label = channel->label();
     logs::info(kRemoteSessionServiceTag,
                "Data channel received: " + logs::quoted(label) + ", state: " +
                    QString::fromUtf8(rtc::to_string(channel->state()).data(), rtc::to_string(channel->state()).size()));
     SessionDataChannel* ch = channel.get();
     if (label == "input-reliable") {
-      self->input_.attachReliable(channel);
+      input_.attachReliable(channel);
       logs::info(kRemoteSessionServiceTag, "Input channel assigned");
-      channel->onTextMessage = [weak, ch](const QString& text) {
-        auto s = weak.lock();
-        if (s && s->input_.reliable().get() == ch) s->handleInputChannelMessage(text);
-      };
-      self->resetAdaptiveQualityIfAuto();
-      self->applySavedQuality();
-      if (self->onInputChannelReady) self->onInputChannelReady();
+      channel->onTextMessage = gate_.bind([this, ch](const QString& text) {
+        if (input_.reliable().get() == ch) handleInputChannelMessage(text);
+      });
+      resetAdaptiveQualityIfAuto();
+      applySavedQuality();
+      emit inputChannelReady();
     } else if (label == "input-realtime") {
-      self->input_.attachRealtime(channel);
+      input_.attachRealtime(channel);
       channel->onStateChange = [](rtc::DataChannelState st) {
         logs::debug(kRemoteSessionServiceTag,
                     QString("Realtime input channel state: %1")
                         .arg(QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size())));
       };
     } else if (label == "file") {
-      self->files_.assign(channel, false);
+      files_.assign(channel, false);
     }
-  };
-  peer->onTrack = [weak, g, raw](std::shared_ptr<SessionTrack> track) {
-    auto self = weak.lock();
-    if (!self || !self->isCurrentPeer(g, raw)) return;
-    self->handleTrack(g, raw, std::move(track));
-  };
+  });
+  peer->onTrack = gate_.bind(g, [this, g, raw](std::shared_ptr<SessionTrack> track) {
+    if (mainPeer_.get() != raw) return;
+    handleTrack(g, raw, std::move(track));
+  });
 }
 
 void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer, std::shared_ptr<SessionTrack> track) {
@@ -417,18 +403,15 @@ void RemoteSessionNotifier::handleTrack(std::int64_t g, const SessionPeer* peer,
 // ---- signaling chain ----
 
 void RemoteSessionNotifier::subscribeSignaling(std::int64_t g) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  incoming_.subscribe(signaling(), [weak, g](const messages::Value& message) {
-    auto self = weak.lock();
-    if (self && !self->disposed_ && self->gate_.isCurrent(g)) self->enqueueSignalingMessage(message, g);
-  });
+  incoming_.subscribe(
+      signaling(), gate_.bind(g, [this, g](const messages::Value& message) { enqueueSignalingMessage(message, g); }));
 }
 
 // The queued message is handled in the generation it came in, or dropped; the frame holds the
 // session until then.
 void RemoteSessionNotifier::enqueueSignalingMessage(const messages::Value& message, std::int64_t g) {
   incoming_.enqueue(message, [self = shared_from_this(), g](messages::Value m) -> Future<base::Status> {
-    if (self->disposed_ || !self->gate_.isCurrent(g)) return completedFuture(base::ok());
+    if (!self->gate_.isCurrent(g)) return completedFuture(base::ok());
     return self->handleSignalingMessage(std::move(m), g);
   });
 }
@@ -777,15 +760,13 @@ Future<void> RemoteSessionNotifier::handleSideOffer(Side side, QString sdp, QStr
   if (slot) {
     std::shared_ptr<SessionPeer> old = std::move(slot);
     slot.reset();
-    auto step16 = closeAndDisposePeer(old);
-    co_await step16;
-    if (!gate_.isCurrent(g)) co_return;
+    auto step16 = gate_.guard(g, closeAndDisposePeer(old));
+    if (!co_await step16) co_return;
   }
   // Made right after the GameStream picture's first frame: the stack's start-up, still under way
   // off the loop, is waited for there rather than paid on the loop that takes each frame.
-  auto warm = context_.peersWarm();
-  co_await warm;
-  if (!gate_.isCurrent(g)) co_return;
+  auto warm = gate_.guard(g, context_.peersWarm());
+  if (!co_await warm) co_return;
   base::Result<std::shared_ptr<SessionPeer>> made = context_.peerFactory().create(peerConfig());
   if (!made.ok()) {
     giveUp(errText(made.err()));
@@ -815,27 +796,22 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
                                                 const QString& from, std::int64_t g) {
   const bool isFile = side == Side::file;
   const QString connectionId = sideLabel(isFile);
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   const SessionPeer* raw = peer.get();
-  auto live = [weak, g, raw, isFile]() -> std::shared_ptr<RemoteSessionNotifier> {
-    auto s = weak.lock();
-    if (!s || !s->gate_.isCurrent(g)) return nullptr;
-    return (isFile ? s->filePeer_ : s->clipboardPeer_).get() == raw ? s : nullptr;
-  };
-  peer->onIceCandidate = [live, from, connectionId](std::optional<SessionIceCandidate> c) {
-    auto s = live();
-    if (!s || !c || c->candidate.isEmpty()) return;
+  // Bound to the generation; then the side's peer still the one.
+  auto live = [this, raw, isFile] { return (isFile ? filePeer_ : clipboardPeer_).get() == raw; };
+  peer->onIceCandidate = gate_.bind(g, [this, live, from, connectionId](std::optional<SessionIceCandidate> c) {
+    if (!live() || !c || c->candidate.isEmpty()) return;
     std::optional<QString> mid = c->sdpMid;
     if (!mid || mid->trimmed().isEmpty()) {
       mid = c->sdpMLineIndex ? std::optional<QString>(QString::number(*c->sdpMLineIndex)) : std::nullopt;
     }
     if (!mid) return;
-    if (base::Status sent = s->signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
+    if (base::Status sent = signaling().sendIceCandidate(from, c->candidate, mid, c->sdpMLineIndex, connectionId);
         !sent.ok())
       logs::warning(kRemoteSessionServiceTag,
                     "Failed to send " + connectionId + " ICE candidate: " + errText(sent.err()));
-  };
-  peer->onIceConnectionState = [live, isFile](rtc::IceConnectionState st) {
+  });
+  peer->onIceConnectionState = gate_.bind(g, [live, isFile](rtc::IceConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
     logs::info(kRemoteSessionServiceTag, (isFile ? "File ICE state: " : "Clipboard companion ICE state: ") + name);
@@ -844,21 +820,20 @@ void RemoteSessionNotifier::installSideHandlers(Side side, const std::shared_ptr
                     "Clipboard companion ICE failed (STUN-only, no relay). GameStream video/input is unaffected; "
                     "clipboard stays local.");
     }
-  };
-  peer->onConnectionState = [live, isFile](rtc::PeerConnectionState st) {
+  });
+  peer->onConnectionState = gate_.bind(g, [live, isFile](rtc::PeerConnectionState st) {
     if (!live()) return;
     QString name = QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size());
     logs::info(kRemoteSessionServiceTag, (isFile ? "File peer state: " : "Clipboard companion peer state: ") + name);
-  };
-  peer->onDataChannel = [live, isFile](std::shared_ptr<SessionDataChannel> ch) {
-    auto s = live();
-    if (!s) return;
+  });
+  peer->onDataChannel = gate_.bind(g, [this, live, isFile](std::shared_ptr<SessionDataChannel> ch) {
+    if (!live()) return;
     QString label = ch->label();
     if (isFile && (label == "file" || label == "file-bulk"))
-      s->files_.assign(ch, true);
+      files_.assign(ch, true);
     else if (!isFile && label == "clipboard")
-      s->assignClipboardChannel(ch);
-  };
+      assignClipboardChannel(ch);
+  });
 }
 
 // The host's offer applied to the side peer, the candidates that came first, and the answer.
@@ -899,19 +874,16 @@ Future<base::Status> RemoteSessionNotifier::answerSideOffer(Side side, std::shar
 void RemoteSessionNotifier::assignClipboardChannel(const std::shared_ptr<SessionDataChannel>& channel) {
   clipboard_ = channel;
   logs::info(kRemoteSessionServiceTag, "Clipboard companion channel assigned");
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
   SessionDataChannel* raw = channel.get();
-  channel->onTextMessage = [weak, raw](const QString& text) {
-    auto s = weak.lock();
-    if (s && s->clipboard_.get() == raw) s->handleInputChannelMessage(text);
-  };
-  channel->onStateChange = [weak, raw](rtc::DataChannelState st) {
-    auto s = weak.lock();
-    if (!s || s->clipboard_.get() != raw) return;
+  channel->onTextMessage = gate_.bind([this, raw](const QString& text) {
+    if (clipboard_.get() == raw) handleInputChannelMessage(text);
+  });
+  channel->onStateChange = gate_.bind([this, raw](rtc::DataChannelState st) {
+    if (clipboard_.get() != raw) return;
     logs::info(kRemoteSessionServiceTag, "Clipboard companion channel state: " +
                                              QString::fromUtf8(rtc::to_string(st).data(), rtc::to_string(st).size()));
-    if (st == rtc::DataChannelState::Open) s->clipboardShare_.start();
-  };
+    if (st == rtc::DataChannelState::Open) clipboardShare_.start();
+  });
   if (channel->isOpen()) clipboardShare_.start();
 }
 
@@ -925,7 +897,7 @@ void RemoteSessionNotifier::markConnected() {
 }
 
 void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
-  if (!gate_.isCurrent(g) || disposed_) return;
+  if (!gate_.isCurrent(g)) return;
   stopTransportPolling();
   if (reconnect_.running()) return;
   if (!reconnect_.deviceId()) {
@@ -938,20 +910,17 @@ void RemoteSessionNotifier::onConnectionDropped(std::int64_t g) {
 }
 
 void RemoteSessionNotifier::armReconnectTimer(std::int64_t ms, std::int64_t g) {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  reconnect_.arm(ms, [weak, g] {
-    if (auto self = weak.lock()) self->attemptReconnect(g);
-  });
+  reconnect_.arm(ms, gate_.bind([this, g] { attemptReconnect(g); }));
 }
 
 Future<void> RemoteSessionNotifier::attemptReconnect(std::int64_t g) {
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) return completedFuture();
+  if (!reconnect_.running() || !gate_.isCurrent(g)) return completedFuture();
   return singleFlight(*this, &RemoteSessionNotifier::reconnectInFlight_, [this, g] { return runReconnectAttempt(g); });
 }
 
 Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   auto self = shared_from_this();
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(g)) co_return;
+  if (!reconnect_.running() || !gate_.isCurrent(g)) co_return;
   if (state_.status == SessionStatus::connected) {
     finishReconnect();
     co_return;
@@ -974,15 +943,17 @@ Future<void> RemoteSessionNotifier::runReconnectAttempt(std::int64_t g) {
   std::int64_t c = gate_.beginGeneration();
   binding_.unbindFor(c);
   incoming_.restart();
-  auto step23 = withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out");
-  if (base::Status cleaned = co_await step23; !cleaned.ok())
-    logs::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned.err()));
-  if (!reconnect_.running() || disposed_ || !gate_.isCurrent(c)) co_return;
+  auto step23 =
+      gate_.guard(c, withTimeout(context_.clock, cleanupConnection(), kCleanupLimitMs, "Connection cleanup timed out"));
+  std::optional<base::Status> cleaned = co_await step23;
+  if (cleaned && !cleaned->ok())
+    logs::warning(kRemoteSessionServiceTag, "Reconnect cleanup did not finish: " + errText(cleaned->err()));
+  if (!cleaned || !reconnect_.running()) co_return;
   updateState(SessionStatus::reconnecting);
-  auto requesting = requestReconnect(c, deviceId);
-  bool requested = co_await requesting;
-  if (!requested) co_return;
-  if (reconnect_.running() && !disposed_ && gate_.isCurrent(c) && state_.status != SessionStatus::connected) {
+  auto requesting = gate_.guard(c, requestReconnect(c, deviceId));
+  std::optional<bool> requested = co_await requesting;
+  if (!requested || !*requested) co_return;
+  if (reconnect_.running() && state_.status != SessionStatus::connected) {
     armReconnectTimer(kReconnectNextMs, c);
   }
 }
@@ -1011,18 +982,15 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
     if (!gate_.isCurrent(c)) co_return false;
     incoming_.cancel();
     subscribeSignaling(c);
-    std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
     DirectConnectOptions options;
     options.reuseExistingWebRtcSession = true;
     options.timeoutMs = kReconnectRequestMs;
-    options.onHostResolved = [weak, c](const QString& hostId) {
-      auto s = weak.lock();
-      if (!s || !s->gate_.isCurrent(c)) return;
-      if (s->binding_.bind(hostId, c)) {
-        logs::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + logs::quoted(s->sessionId_) +
-                                                 " -> " + logs::quoted(hostId) + QString(" (generation=%1)").arg(c));
+    options.onHostResolved = gate_.bind(c, [this, c](const QString& hostId) {
+      if (binding_.bind(hostId, c)) {
+        logs::info(kRemoteSessionServiceTag, "Reconnect signaling peer rebound: " + logs::quoted(sessionId_) + " -> " +
+                                                 logs::quoted(hostId) + QString(" (generation=%1)").arg(c));
       }
-    };
+    });
     QString codec = context_.currentSettings().preferredCodec;
     // The viewer's services give every context the app's connect flow.
     if (!context_.directConnect) co_return base::Err("Reconnect has no connect flow");
@@ -1038,7 +1006,7 @@ Future<base::Result<bool>> RemoteSessionNotifier::askReconnect(std::int64_t c, Q
 void RemoteSessionNotifier::finishReconnect() { reconnect_.finish(); }
 
 void RemoteSessionNotifier::retryReconnect() {
-  if (disposed_ || !reconnect_.deviceId() || reconnect_.running()) return;
+  if (gate_.closed() || !reconnect_.deviceId() || reconnect_.running()) return;
   reconnect_.begin();
   reconnect_.cancelTimer();
   updateState(SessionStatus::reconnecting);
@@ -1052,12 +1020,8 @@ void RemoteSessionNotifier::setReconnectInfo(const QString& deviceId, const QStr
 // ---- teardown ----
 
 Future<void> RemoteSessionNotifier::cleanupConnection() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  return gate_.runCleanup([weak]() -> Future<void> {
-    auto self = weak.lock();
-    if (!self) return completedFuture();
-    return self->cleanupConnectionOnce();
-  });
+  // Run by the gate, which lives as long as this session: the clean-up starts at once.
+  return gate_.runCleanup([this] { return cleanupConnectionOnce(); });
 }
 
 Future<void> RemoteSessionNotifier::closeAndDisposePeer(std::shared_ptr<SessionPeer> peer) {
@@ -1074,7 +1038,7 @@ Future<void> RemoteSessionNotifier::cleanupConnectionOnce() {
   // session is disposed or the disconnect gave up waiting.
   auto self = shared_from_this();
   logs::info(kRemoteSessionServiceTag, "Cleaning up connection resources...");
-  callListener(onTransportReset);
+  emit transportReset();
   stopTransportPolling();
   incoming_.cancel();
   auto closingChannels = closeChannels();
@@ -1133,10 +1097,10 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   logs::info(kRemoteSessionServiceTag, "Disconnecting from host: " + logs::quoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
-  onRemoteStream = nullptr;
-  onFileChannel = nullptr;
-  onCursorUpdate = nullptr;
-  onInputChannelMessage = nullptr;
+  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
+  dropListeners(&RemoteSessionNotifier::fileChannelReady);
+  dropListeners(&RemoteSessionNotifier::cursorUpdated);
+  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
   finishReconnect();
   reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
@@ -1153,22 +1117,21 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
 }
 
 void RemoteSessionNotifier::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
+  if (gate_.closed()) return;
   gate_.close();
   statsGate_.close();
   finishReconnect();
   reconnect_.forgetTarget();
   stopMemDiag();
   releaseClipboardSettingWatch();
-  callListener(onTransportReset);
-  onRemoteStream = nullptr;
-  onFileChannel = nullptr;
-  onTransportReset = nullptr;
-  onInputChannelMessage = nullptr;
-  onInputChannelReady = nullptr;
-  onCursorUpdate = nullptr;
-  onDisplayModes = nullptr;
+  emit transportReset();
+  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
+  dropListeners(&RemoteSessionNotifier::fileChannelReady);
+  dropListeners(&RemoteSessionNotifier::transportReset);
+  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
+  dropListeners(&RemoteSessionNotifier::inputChannelReady);
+  dropListeners(&RemoteSessionNotifier::cursorUpdated);
+  dropListeners(&RemoteSessionNotifier::displayModesChanged);
   input_.dispose();
   media_.close();
   files_.close();
@@ -1178,20 +1141,18 @@ void RemoteSessionNotifier::dispose() {
 // ---- side transports ----
 
 Future<void> RemoteSessionNotifier::startCompanionTransport() {
-  if (disposed_) return completedFuture();
+  if (gate_.closed()) return completedFuture();
   ViewerSettings settings = context_.currentSettings();
   if (!settings.clipboardSync) {
     logs::info(kRemoteSessionServiceTag, "Clipboard sync disabled in settings; companion deferred");
     if (!clipboardWatch_) {
-      std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-      clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, [weak] {
-        auto s = weak.lock();
-        if (!s || s->disposed_ || s->companionRequested_) return;
-        if (s->context_.currentSettings().clipboardSync) {
-          s->releaseClipboardSettingWatch();
-          s->startCompanionTransport();
+      clipboardWatch_ = QObject::connect(&context_, &ViewerContext::settingsChanged, this, gate_.bind([this] {
+        if (companionRequested_) return;
+        if (context_.currentSettings().clipboardSync) {
+          releaseClipboardSettingWatch();
+          startCompanionTransport();
         }
-      });
+      }));
     }
     return completedFuture();
   }
@@ -1246,7 +1207,7 @@ Future<void> RemoteSessionNotifier::stopCompanionTransport() {
 }
 
 base::Status RemoteSessionNotifier::startFileTransport() {
-  if (disposed_) return base::Err("Remote session is disposed");
+  if (gate_.closed()) return base::Err("Remote session is disposed");
   if ((files_.channel() && files_.channel()->isOpen()) || files_.requested()) return base::ok();
   if (!signaling().isConnected()) return base::Err("Signaling is not connected");
   std::int64_t g = gate_.generation();
@@ -1283,31 +1244,25 @@ void RemoteSessionNotifier::startStatsCollection() {
 
 // Statistics every second through the single-flight gate (a slow answer skips ticks).
 void RemoteSessionNotifier::armStatsTick() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  statsTimer_ = context_.clock.callLater(1000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
-    if (t->collectStats) {
-      auto collect = t->collectStats;
-      t->statsGate_.run([collect] { return collect(); });
-    } else if (t->mainPeer_) {
-      t->statsGate_.run([t] { return t->sampleStats(); });
+  statsTimer_ = context_.clock.callLater(1000, this, gate_.bind([this] {
+    if (collectStats) {
+      auto collect = collectStats;
+      statsGate_.run([collect] { return collect(); });
+    } else if (mainPeer_) {
+      statsGate_.run([self = shared_from_this()] { return self->sampleStats(); });
     }
-    t->armStatsTick();
-  });
+    armStatsTick();
+  }));
 }
 
 void RemoteSessionNotifier::armKeepalive() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  keepaliveTimer_ = context_.clock.callLater(5000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
-    if (const auto& reliable = t->input_.reliable(); reliable && reliable->isOpen()) {
+  keepaliveTimer_ = context_.clock.callLater(5000, this, gate_.bind([this] {
+    if (const auto& reliable = input_.reliable(); reliable && reliable->isOpen()) {
       if (base::Status sent = reliable->sendText(R"({"type":"keepalive"})"); !sent.ok())
         logs::debug(kRemoteSessionServiceTag, "Keepalive send failed: " + errText(sent.err()));
     }
-    t->armKeepalive();
-  });
+    armKeepalive();
+  }));
 }
 
 void RemoteSessionNotifier::stopTransportPolling() {
@@ -1325,28 +1280,25 @@ void RemoteSessionNotifier::startMemDiag() {
 }
 
 void RemoteSessionNotifier::armMemDiag() {
-  std::weak_ptr<RemoteSessionNotifier> weak = weak_from_this();
-  memTimer_ = context_.clock.callLater(3000, this, [weak] {
-    auto t = weak.lock();
-    if (!t) return;
+  memTimer_ = context_.clock.callLater(3000, this, gate_.bind([this] {
     std::int64_t now = residentMb();
-    double d = static_cast<double>(now - t->lastRssMb_) / 3.0;
-    t->lastRssMb_ = now;
+    double d = static_cast<double>(now - lastRssMb_) / 3.0;
+    lastRssMb_ = now;
     if (std::abs(d) >= 5) {
       logs::warning(kRemoteSessionServiceTag, QString("MEM: rss=%1MB (%2%3MB/s), pcCreated=%4, status=%5")
                                                   .arg(now)
                                                   .arg(d >= 0 ? "+" : "")
                                                   .arg(QString::number(d, 'f', 0))
                                                   .arg(peersCreated.load())
-                                                  .arg(sessionStatusName(t->state_.status)));
+                                                  .arg(sessionStatusName(state_.status)));
     } else {
       logs::info(kRemoteSessionServiceTag, QString("MEM: rss=%1MB, pcCreated=%2, status=%3")
                                                .arg(now)
                                                .arg(peersCreated.load())
-                                               .arg(sessionStatusName(t->state_.status)));
+                                               .arg(sessionStatusName(state_.status)));
     }
-    t->armMemDiag();
-  });
+    armMemDiag();
+  }));
 }
 
 void RemoteSessionNotifier::stopMemDiag() {

@@ -41,12 +41,12 @@ Future<void> RemoteSessionNotifier::sampleStats() {
   if (!peer) co_return;
   auto asked = peer->getStats();
   const rtc::StatsReport report = co_await asked;
-  if (disposed_ || !gate_.isCurrent(g) || mainPeer_ != peer) co_return;
+  if (!gate_.isCurrent(g) || mainPeer_ != peer) co_return;
   const StatsSample sample = readStatsReport(report);
   QString resolution;
   if (sample.width >= 1 && sample.height >= 1) {
     resolution = QString("%1x%2").arg(sample.width).arg(sample.height);
-    setRemoteVideoSize(sample.width, sample.height);
+    input_.setRemoteVideoSize(sample.width, sample.height);
   }
   const double lossPercent = quality_.lossPercent(sample.packetsLost, sample.packetsReceived);
   if (quality_.automatic()) adjustQualityBasedOnStats(sample.rttMs, sample.jitterMs, lossPercent);

@@ -14,24 +14,44 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "async_task.h"
 
 namespace app {
 
-class SessionLifecycleGate;
+// What a gate's steps look at: shared with every await and callback it guards, so that these
+// stay safe after the gate's owner is gone.
+struct LifecycleState {
+  std::int64_t generation = 0;
+  bool closed = false;
+  // No generation: only the close retires it.
+  bool isCurrent(std::optional<std::int64_t> g) const { return !closed && (!g || generation == *g); }
+};
 
-// An await that belongs to one generation of a gate. It yields the step's value, or none once the
-// generation is retired (for a step without a value: whether it is still current), so the caller
-// exits at once instead of checking again. The gate's owner outlives the await (the coroutine
-// holds it).
+// A held look at one generation of a gate (or at the gate's life), for what runs outside an
+// await: a clean-up at a coroutine's end, a reply sent either way.
+class LifecycleTicket {
+ public:
+  LifecycleTicket(std::shared_ptr<const LifecycleState> state, std::optional<std::int64_t> generation)
+      : state_(std::move(state)), generation_(generation) {}
+  bool current() const { return state_->isCurrent(generation_); }
+
+ private:
+  std::shared_ptr<const LifecycleState> state_;
+  std::optional<std::int64_t> generation_;
+};
+
+// An await that belongs to one generation of a gate (or to its life). It yields the step's value,
+// or none once retired (for a step without a value: whether it is still current), so the caller
+// exits at once instead of checking again. Safe after the gate's owner is gone: it holds the gate's state, not the
+// gate.
 template <class T>
 class GuardedStep {
  public:
   using Result = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-  GuardedStep(const SessionLifecycleGate& gate, std::int64_t generation, Future<T> step)
-      : gate_(&gate), generation_(generation), step_(std::move(step)) {}
+  GuardedStep(LifecycleTicket ticket, Future<T> step) : ticket_(std::move(ticket)), step_(std::move(step)) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) const {
@@ -40,22 +60,55 @@ class GuardedStep {
   Result await_resume() const;
 
  private:
-  const SessionLifecycleGate* gate_;
-  std::int64_t generation_;
+  LifecycleTicket ticket_;
   Future<T> step_;
 };
 
+// The same for any other awaitable (a step already turned into its result, say).
+template <class A>
+class GuardedAwait {
+ public:
+  using Inner = decltype(std::declval<A&>().await_resume());
+  using Result = std::conditional_t<std::is_void_v<Inner>, bool, std::optional<std::decay_t<Inner>>>;
+
+  GuardedAwait(LifecycleTicket ticket, A inner) : ticket_(std::move(ticket)), inner_(std::move(inner)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { inner_.await_suspend(h); }
+  Result await_resume() {
+    if constexpr (std::is_void_v<Inner>) {
+      inner_.await_resume();
+      return ticket_.current();
+    } else {
+      Result value(std::in_place, inner_.await_resume());
+      if (!ticket_.current()) return std::nullopt;
+      return value;
+    }
+  }
+
+ private:
+  LifecycleTicket ticket_;
+  A inner_;
+};
+
+// The one lifetime guard of the app's classes whose steps or callbacks outlive a call.
 // Generations of a service's steps: a step belongs to the one it began in, a newer generation or
-// the close retires it.
+// the close retires it. The owner closes the gate first thing in dispose()/its destructor; the
+// gate's own destructor closes it too.
 class SessionLifecycleGate {
  public:
-  std::int64_t generation() const { return generation_; }
-  bool closed() const { return closed_; }
-  bool isCurrent(std::int64_t g) const { return !closed_ && generation_ == g; }
+  SessionLifecycleGate() = default;
+  SessionLifecycleGate(const SessionLifecycleGate&) = delete;
+  SessionLifecycleGate& operator=(const SessionLifecycleGate&) = delete;
+  ~SessionLifecycleGate() { close(); }
+
+  std::int64_t generation() const { return state_->generation; }
+  bool closed() const { return state_->closed; }
+  bool isCurrent(std::int64_t g) const { return state_->isCurrent(g); }
 
   // Throws StateError "Session lifecycle is closed" once closed.
   std::int64_t beginGeneration();
-  void invalidate() { ++generation_; }
+  void invalidate() { ++state_->generation; }
   void close();
 
   // Concurrent callers share the clean-up in flight; it is forgotten when it ends.
@@ -65,14 +118,47 @@ class SessionLifecycleGate {
   // `auto step = gate.guard(g, f()); auto value = co_await step; if (!value) co_return ...;`
   template <class T>
   GuardedStep<T> guard(std::int64_t g, Future<T> step) const {
-    return GuardedStep<T>(*this, g, std::move(step));
+    return GuardedStep<T>(ticket(g), std::move(step));
+  }
+  // The same, retired only by the close: for a step that the owner's life alone bounds.
+  template <class T>
+  GuardedStep<T> guard(Future<T> step) const {
+    return GuardedStep<T>(ticket(), std::move(step));
+  }
+  template <class A>
+  GuardedAwait<A> guard(std::int64_t g, A awaitable) const {
+    return GuardedAwait<A>(ticket(g), std::move(awaitable));
+  }
+  template <class A>
+  GuardedAwait<A> guard(A awaitable) const {
+    return GuardedAwait<A>(ticket(), std::move(awaitable));
   }
 
+  // A plain callback that does nothing once retired (its arguments are dropped then).
+  template <class F>
+  auto bind(std::int64_t g, F f) const {
+    return bound(ticket(g), std::move(f));
+  }
+  template <class F>
+  auto bind(F f) const {
+    return bound(ticket(), std::move(f));
+  }
+
+  LifecycleTicket ticket(std::int64_t g) const { return LifecycleTicket(state_, g); }
+  LifecycleTicket ticket() const { return LifecycleTicket(state_, std::nullopt); }
+
  private:
-  std::int64_t generation_ = 0;
-  bool closed_ = false;
+  template <class F>
+  static auto bound(LifecycleTicket t, F f) {
+    return [t = std::move(t), f = std::move(f)](auto&&... args) mutable {
+      if (t.current()) f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  std::shared_ptr<LifecycleState> state_ = std::make_shared<LifecycleState>();
   std::optional<Future<void>> cleanup_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The gate object's own presence (its state outlives it in the guards it handed out).
+  std::shared_ptr<char> present_ = std::make_shared<char>(0);
 };
 
 template <class T>
@@ -80,10 +166,10 @@ typename GuardedStep<T>::Result GuardedStep<T>::await_resume() const {
   auto plain = step_.operator co_await();
   if constexpr (std::is_void_v<T>) {
     plain.await_resume();
-    return gate_->isCurrent(generation_);
+    return ticket_.current();
   } else {
     std::optional<T> value(std::in_place, plain.await_resume());
-    if (!gate_->isCurrent(generation_)) return std::nullopt;
+    if (!ticket_.current()) return std::nullopt;
     return value;
   }
 }

@@ -149,6 +149,49 @@ TEST(SessionLifecycleGate, GuardedAwaitYieldsRetiredOnceTheGenerationMovesOn) {
   EXPECT_FALSE(closed.get());
 }
 
+// The guard of an owner's life: a close alone retires it, and an await or callback that outlives
+// the owner (and its gate) ends there, touching nothing of it.
+TEST(SessionLifecycleGate, LifeGuardRetiresOnlyOnCloseAndOutlivesTheOwner) {
+  struct Owner {
+    SessionLifecycleGate gate;
+    int seen = 0;
+    Future<void> wait(Future<int> step) {
+      auto guarded = gate.guard(step);
+      std::optional<int> value = co_await guarded;
+      if (!value) co_return;
+      seen = *value;
+    }
+  };
+  auto owner = std::make_unique<Owner>();
+  Promise<int> first;
+  Future<void> kept = owner->wait(first.future());
+  owner->gate.invalidate();  // a newer generation does not retire the owner's life
+  first.resolve(3);
+  drainMicrotasks();
+  EXPECT_TRUE(kept.done());
+  EXPECT_EQ(owner->seen, 3);
+
+  int calls = 0;
+  auto callback = owner->gate.bind([&calls](int v) { calls += v; });
+  auto ofGeneration = owner->gate.bind(owner->gate.generation(), [&calls] { calls += 100; });
+  LifecycleTicket ticket = owner->gate.ticket();
+  callback(1);
+  owner->gate.invalidate();
+  ofGeneration();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ticket.current());
+
+  Promise<int> late;
+  Future<void> orphan = owner->wait(late.future());
+  owner.reset();  // the destructor closes the gate
+  late.resolve(9);
+  drainMicrotasks();
+  EXPECT_TRUE(orphan.done());
+  callback(1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(ticket.current());
+}
+
 TEST(SessionPeerBinding, NothingMatchesWhileUnboundAndOnlyTheUnboundGenerationRebinds) {
   SessionPeerBinding binding("host-a");
   EXPECT_TRUE(binding.matches(QString("host-a"), 1));

@@ -3,6 +3,8 @@
 // (`GameStreamControlChannel`) and the media path (`GameStreamMediaPath`, with video on a
 // reception thread of its own or the path's own socket when that thread cannot start). Everything
 // but the reception thread runs on the Qt loop; timers use the client clock.
+// Why one class of this size: set-up, quality adaptation and statistics read the control channel
+// and the media path together and share the session's generation and teardown.
 #pragma once
 
 #include <QObject>

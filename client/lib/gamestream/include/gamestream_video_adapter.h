@@ -2,6 +2,8 @@
 // P-frame after a gap or while a key frame is awaited), bounds what waits and what is in flight,
 // asks the host for key frames when it must drop, and reports telemetry; its backend is the
 // client of the channel velmora_remote/gamestream_video and checks every reply.
+// Why one class of this size: the decode chain, the bounds and the key-frame requests decide
+// together on each frame.
 #pragma once
 
 #include <QString>

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -61,7 +62,7 @@ class AvailabilitySync : public QObject, public QQmlParserStatus {
 
   AvailabilityDeps deps_;
   Clock* clock_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed first in the destructor
   bool applied_ = false;
   bool syncing_ = false;
   bool lastEnabled_ = false;

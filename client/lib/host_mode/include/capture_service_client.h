@@ -151,10 +151,10 @@ class CaptureServiceClient : public QObject {
 
   Clock& clock_;
   quint16 port_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QPointer<QTcpSocket> socket_;
   std::optional<Future<bool>> connecting_;
-  SessionLifecycleGate connections_;  // a connection's callbacks act while it is the current one
+  // A connection's callbacks act while it is the current one; closed first in the destructor.
+  SessionLifecycleGate connections_;
   bool connected_ = false;
   bool capturing_ = false;
   std::int64_t frameWidth_ = 0, frameHeight_ = 0;

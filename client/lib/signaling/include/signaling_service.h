@@ -3,6 +3,8 @@
 // on demand (one attempt at a time), reconnects with back-off after a loss, keeps the link alive
 // with pings, replays the registration after every reconnection, and hands incoming messages to
 // its listeners. Everything runs on the UI loop; a socket generation makes stale events harmless.
+// Why one class of this size: connect, reconnect, keep-alive and registration act on one socket
+// and its generation; the message kinds it sends are each a few lines.
 #pragma once
 
 #include <QObject>

@@ -133,7 +133,8 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   std::uint64_t timer_ = 0;
   std::optional<QString> lastHash_;
   bool pollBusy_ = false;
-  SessionLifecycleGate runs_;  // an update applies only in the run (start to stop) it came in
+  // An update applies only in the run (start to stop) it came in; closed first in the destructor.
+  SessionLifecycleGate runs_;
   SessionLifecycleGate gate_;  // a local snapshot is sent only while no remote update came since
   std::optional<std::uint64_t> activeToken_;
   std::uint64_t nextToken_ = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 #include "session_peer.h"
 
 namespace app {
@@ -34,7 +35,7 @@ class RemoteSessionFiles {
     requested_ = false;
   }
   // Nothing waits for a channel to open any more.
-  void close() { *open_ = false; }
+  void close() { gate_.close(); }
 
   std::function<void(std::shared_ptr<SessionDataChannel>)> onChannel;
 
@@ -45,7 +46,7 @@ class RemoteSessionFiles {
   std::function<bool()> hasIsolatedPeer_;
   std::shared_ptr<SessionDataChannel> channel_;
   bool requested_ = false;
-  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed by close()
 };
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "session_lifecycle.h"
 #include "session_peer.h"
 
 namespace app {
@@ -39,7 +40,7 @@ class RemoteSessionMedia {
   // The tracks stopped and the sink gone: a new connection starts a new stream.
   void release();
   // No refresh comes back any more.
-  void close() { *open_ = false; }
+  void close() { gate_.close(); }
   const std::optional<RemoteMediaStream>& stream() const { return stream_; }
 
   // The stream whenever a video track joins it.
@@ -56,7 +57,7 @@ class RemoteSessionMedia {
   bool audioEnabled_ = true;
   std::optional<RemoteMediaStream> stream_;
   std::unique_ptr<RemoteMediaSink> sink_;
-  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+  SessionLifecycleGate gate_;  // closed by close()
 };
 
 }  // namespace app

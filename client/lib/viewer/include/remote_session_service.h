@@ -4,8 +4,12 @@
 // every asynchronous step carries the generation it started in and stops when it is stale. The
 // signaling, input, clipboard, files, media, quality and reconnection parts are its own, each
 // testable alone.
+// Why one class of this size: the three peers share one generation, one signaling chain and one
+// bounded teardown, and each negotiation step reads the others' state; what stands alone is
+// already cut out into the parts above.
 #pragma once
 
+#include <QMetaMethod>
 #include <QObject>
 #include <QPointF>
 #include <QSize>
@@ -65,7 +69,7 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   const QString& sessionId() const { return sessionId_; }
   const SessionState& state() const { return state_; }
   QString hostId() const { return binding_.hostClientId(); }
-  bool disposed() const { return disposed_; }
+  bool disposed() const { return gate_.closed(); }
 
   Future<void> connect();
   Future<void> disconnect();
@@ -80,52 +84,38 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool remoteAudioEnabled() const { return media_.audioEnabled(); }
   void refreshAudioOutput();
 
-  // Set by the remote screen and the file service.
-  std::function<void(const RemoteMediaStream&)> onRemoteStream;
-  std::function<void()> onTransportReset;
-  std::function<void(std::shared_ptr<SessionDataChannel>)> onFileChannel;
-  // Host messages on the input and clipboard channels (cursor, display modes, statistics,
-  // clipboard frames) go here.
-  std::function<void(const QString&)> onInputChannelMessage;
-  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
-  std::function<void()> onInputChannelReady;
-  // One statistics poll (the session statistics code); runs at most once at a time.
+  // Each signal below has one listener at a time: a listener takes it over with
+  // listenOnly(signal, context, slot), and the disconnect and dispose() drop its listeners.
+  template <class Signal, class Slot>
+  void listenOnly(Signal signal, const QObject* context, Slot slot) {
+    QObject::disconnect(this, signal, nullptr, nullptr);
+    QObject::connect(this, signal, context, std::move(slot));
+  }
+  template <class Signal>
+  void dropListeners(Signal signal) {
+    QObject::disconnect(this, signal, nullptr, nullptr);
+  }
+  // For the log and the tests, never for what the session does.
+  template <class Signal>
+  bool listened(Signal signal) const {
+    return isSignalConnected(QMetaMethod::fromSignal(signal));
+  }
+
+  // One statistics poll (the session statistics code); runs at most once at a time. A port
+  // that answers, so not a signal.
   std::function<Future<void>()> collectStats;
 
   // Input to the host on the WebRTC route (input-reliable, input-realtime) and the host's
-  // messages on input-reliable and clipboard: the input part (remote_session_input.h).
-  void setViewSize(double width, double height) { input_.setViewSize(width, height); }
-  void setRemoteVideoSize(double width, double height) { input_.setRemoteVideoSize(width, height); }
-  void sendMouseMove(double viewX, double viewY) { input_.sendMouseMove(viewX, viewY); }
-  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt) {
-    input_.sendMouseButton(button, pressed, view);
-  }
-  void sendMouseScroll(double dx, double dy) { input_.sendMouseScroll(dx, dy); }
-  void sendMouseDelta(double dx, double dy) { input_.sendMouseDelta(dx, dy); }
-  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) { input_.sendRawKeyEvent(pressed, scanCode, vkCode); }
-  void sendTextInput(const QString& text) { input_.sendTextInput(text); }
-  void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis = std::nullopt,
-                        std::optional<int> button = std::nullopt, std::optional<bool> pressed = std::nullopt,
-                        std::optional<double> value = std::nullopt) {
-    input_.sendGamepadEvent(gamepadId, eventType, axis, button, pressed, value);
-  }
-  bool sendLockKeyState(int states) { return input_.sendLockKeyState(states); }
-  void requestDisplayModes() { input_.requestDisplayModes(); }
-  void setHostDisplayResolution(int width, int height) { input_.setHostDisplayResolution(width, height); }
+  // messages on input-reliable and clipboard: the input part (remote_session_input.h), handed
+  // out as it is.
+  RemoteSessionInput& input() { return input_; }
+  const RemoteSessionInput& input() const { return input_; }
+  // These two go on the clipboard companion's channel when input-reliable is not open.
   bool sendCtrlAltDel() { return input_.sendCtrlAltDel(clipboard_); }
   bool sendRestart() { return input_.sendRestart(clipboard_); }
-  double cursorScale() const { return input_.cursorScale(); }
-  int scaleX(double viewX) const { return input_.scaleX(viewX); }
-  int scaleY(double viewY) const { return input_.scaleY(viewY); }
   void handleInputChannelMessage(const QString& text) {
-    if (!disposed_) input_.handleMessage(text);
+    if (!gate_.closed()) input_.handleMessage(text);
   }
-  std::function<void(const CursorData&)> onCursorUpdate;
-  std::function<void(const std::vector<HostDisplayMode>&, std::optional<QSize>)> onDisplayModes;
-  const std::optional<CursorData>& cursor() const { return input_.cursor(); }
-  const HostStats& hostStats() const { return input_.hostStats(); }
-  const std::vector<HostDisplayMode>& hostDisplayModes() const { return input_.hostDisplayModes(); }
-  const std::optional<QSize>& hostDisplaySize() const { return input_.hostDisplaySize(); }
 
   // Statistics and adaptive quality.
   void sendQualitySettings(int bitrateKbps, int fps, int height, std::optional<int> width = std::nullopt);
@@ -158,6 +148,17 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
 
  signals:
   void stateChanged();
+  // For the remote screen and the file service.
+  void remoteStreamReady(const app::RemoteMediaStream& stream);
+  void transportReset();
+  void fileChannelReady(std::shared_ptr<app::SessionDataChannel> channel);
+  // Host messages on the input and clipboard channels that no part takes (statistics and the
+  // like).
+  void inputChannelMessage(const QString& text);
+  // The reliable input channel arrived (adaptive quality reset, saved quality applied).
+  void inputChannelReady();
+  void cursorUpdated(const app::CursorData& cursor);
+  void displayModesChanged(const std::vector<app::HostDisplayMode>& modes, std::optional<QSize> current);
 
  private:
   // Negotiation state of one of the three peers.
@@ -241,9 +242,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   QString sessionId_;
   ViewerContext& context_;
   SessionPeerBinding binding_;
-  SessionLifecycleGate gate_;
+  SessionLifecycleGate gate_;  // closed by dispose() and first in the destructor
   AsyncSingleFlightGate statsGate_;
-  bool disposed_ = false;
   SessionState state_;
 
   std::optional<Future<void>> connectInFlight_;

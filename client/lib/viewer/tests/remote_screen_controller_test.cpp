@@ -166,7 +166,7 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   EXPECT_EQ(reliable->sent.back(), R"({"type":"lock","states":2,"mask":7})");
 
   // A new transport gets the state again at the next reading.
-  session->onTransportReset();
+  emit session->transportReset();
   advance(500);
   EXPECT_EQ(locksSent(), 3);
   hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"scanCode", 30}, {"pressed", true}});
@@ -1014,7 +1014,7 @@ TEST_F(RemoteScreenControllerTest, TheQualityDialogShowsTheHostsModesAndSendsWha
   EXPECT_EQ(settings.state().streamFps, 120);
   EXPECT_EQ(settings.state().preferredCodec, "h265");
   // Closed: later answers no longer reach it.
-  EXPECT_EQ(session->onDisplayModes, nullptr);
+  EXPECT_FALSE(session->listened(&RemoteSessionNotifier::displayModesChanged));
 
   // "Native" asks for no size (width null, height 0); the codec unchanged adds no note.
   dialog.open();

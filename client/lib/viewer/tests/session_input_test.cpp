@@ -73,31 +73,31 @@ TEST_F(SessionInputTest, ViewPointsMapOntoTheFittedPictureAndClampIntoIt) {
   for (const Case& c :
        {Case{1000, 500, 55, 250, 0, 540}, Case{1000, 500, 944.44, 0, 1919, 0}, Case{1000, 500, 2000, 900, 1919, 1079},
         Case{800, 800, 400, 100, 960, 0}, Case{800, 800, 0, 625, 0, 1079}, Case{800, 800, 799.9, 400, 1919, 540}}) {
-    session->setViewSize(c.viewW, c.viewH);
-    session->setRemoteVideoSize(1920, 1080);
-    EXPECT_EQ(session->scaleX(c.viewX), c.x) << c.viewW << "x" << c.viewH << " at " << c.viewX;
-    EXPECT_EQ(session->scaleY(c.viewY), c.y) << c.viewW << "x" << c.viewH << " at " << c.viewY;
+    session->input().setViewSize(c.viewW, c.viewH);
+    session->input().setRemoteVideoSize(1920, 1080);
+    EXPECT_EQ(session->input().scaleX(c.viewX), c.x) << c.viewW << "x" << c.viewH << " at " << c.viewX;
+    EXPECT_EQ(session->input().scaleY(c.viewY), c.y) << c.viewW << "x" << c.viewH << " at " << c.viewY;
   }
-  EXPECT_DOUBLE_EQ(session->cursorScale(), 800.0 / 1920.0);
-  session->setRemoteVideoSize(0, 0);
-  EXPECT_DOUBLE_EQ(session->cursorScale(), 1.0);
+  EXPECT_DOUBLE_EQ(session->input().cursorScale(), 800.0 / 1920.0);
+  session->input().setRemoteVideoSize(0, 0);
+  EXPECT_DOUBLE_EQ(session->input().cursorScale(), 1.0);
 }
 
 TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseReliableInOrder) {
   ServiceLogCapture logs;
   // Before the picture's size is known the view point itself is sent, the screen sizes null.
-  session->setViewSize(1000, 500);
-  session->sendMouseMove(12.7, 30.2);
+  session->input().setViewSize(1000, 500);
+  session->input().sendMouseMove(12.7, 30.2);
   drainMicrotasks();
   ASSERT_EQ(sentRealtime().size(), 1u);
   EXPECT_EQ(sentRealtime()[0],
             R"({"type":"mouse","action":"move","x":12,"y":30,"screenWidth":null,"screenHeight":null})");
 
-  session->setRemoteVideoSize(1920, 1080);
-  session->sendMouseMove(500, 250);
-  session->sendMouseMove(500.2, 250.1);  // the same remote pixel: nothing
-  session->sendMouseMove(600, 250);      // waits behind the send in flight...
-  session->sendMouseMove(700, 250);      // ...and is replaced by this one
+  session->input().setRemoteVideoSize(1920, 1080);
+  session->input().sendMouseMove(500, 250);
+  session->input().sendMouseMove(500.2, 250.1);  // the same remote pixel: nothing
+  session->input().sendMouseMove(600, 250);      // waits behind the send in flight...
+  session->input().sendMouseMove(700, 250);      // ...and is replaced by this one
   drainMicrotasks();
   ASSERT_EQ(sentRealtime().size(), 3u);
   EXPECT_EQ(sentRealtime()[1],
@@ -105,14 +105,14 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
   EXPECT_EQ(sentRealtime()[2],
             R"({"type":"mouse","action":"move","x":1392,"y":540,"screenWidth":1920,"screenHeight":1080})");
 
-  session->sendMouseButton(0, true, QPointF(500, 250));
-  session->sendMouseButton(0, false);
-  session->sendMouseScroll(-83.9, 83.9);
-  session->sendRawKeyEvent(true, 0xE048, 0x26);
-  session->sendTextInput("");
-  session->sendTextInput("비밀 text");
-  EXPECT_TRUE(session->sendLockKeyState(2));
-  session->sendMouseDelta(2.5, -2.5);
+  session->input().sendMouseButton(0, true, QPointF(500, 250));
+  session->input().sendMouseButton(0, false);
+  session->input().sendMouseScroll(-83.9, 83.9);
+  session->input().sendRawKeyEvent(true, 0xE048, 0x26);
+  session->input().sendTextInput("");
+  session->input().sendTextInput("비밀 text");
+  EXPECT_TRUE(session->input().sendLockKeyState(2));
+  session->input().sendMouseDelta(2.5, -2.5);
   drainMicrotasks();
   std::vector<std::string> want = {
       R"({"type":"mouse","action":"down","button":0,"x":960,"y":540,"screenWidth":1920,"screenHeight":1080})",
@@ -128,9 +128,9 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
 
   // A closed channel drops the event; only a lost press says so.
   reliable->close();
-  session->sendMouseButton(1, true, QPointF(1, 1));
-  session->sendRawKeyEvent(false, 30, 65);
-  EXPECT_FALSE(session->sendLockKeyState(1));
+  session->input().sendMouseButton(1, true, QPointF(1, 1));
+  session->input().sendRawKeyEvent(false, 30, 65);
+  EXPECT_FALSE(session->input().sendLockKeyState(1));
   EXPECT_EQ(sentReliable().size(), want.size());
   EXPECT_TRUE(logs.has("Input channel not open: "));
 }
@@ -138,15 +138,18 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
 TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   ServiceLogCapture logs;
   std::vector<CursorData> cursors;
-  session->onCursorUpdate = [&](const CursorData& c) { cursors.push_back(c); };
+  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated,
+                   [&](const CursorData& c) { cursors.push_back(c); });
   std::vector<QString> others;
-  session->onInputChannelMessage = [&](const QString& t) { others.push_back(t); };
+  QObject::connect(session.get(), &RemoteSessionNotifier::inputChannelMessage,
+                   [&](const QString& t) { others.push_back(t); });
   std::vector<HostDisplayMode> modes;
   std::optional<QSize> current;
-  session->onDisplayModes = [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
-    modes = m;
-    current = c;
-  };
+  QObject::connect(session.get(), &RemoteSessionNotifier::displayModesChanged,
+                   [&](const std::vector<HostDisplayMode>& m, std::optional<QSize> c) {
+                     modes = m;
+                     current = c;
+                   });
 
   fromHost(R"({"type":"cursor","visible":true,"shapeChanged":true,"shapeType":1,"width":2,"height":4,"hotspotX":1,)"
            R"("x":10.9,"y":20,"shapeData":"AAEC"})");
@@ -165,9 +168,9 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
 
   fromHost(R"({"type":"host_stats","encodeTimeMs":3.5,"encoderName":"libx264","captureFps":60})");
   fromHost(R"({"type":"host_stats","encodeTimeMs":4})");
-  EXPECT_EQ(session->hostStats().encoderName, "libx264");
-  EXPECT_EQ(session->hostStats().encodeTimeMs, 4);
-  EXPECT_EQ(session->hostStats().captureFps, 0);
+  EXPECT_EQ(session->input().hostStats().encoderName, "libx264");
+  EXPECT_EQ(session->input().hostStats().encodeTimeMs, 4);
+  EXPECT_EQ(session->input().hostStats().captureFps, 0);
 
   fromHost(R"({"type":"display_modes","modes":[{"width":1920,"height":1080,"refresh":59.9},7,{"width":0,"height":5}],)"
            R"("current":{"width":1920,"height":1080}})");
@@ -197,7 +200,7 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
 // channel must not reach the screen that is being left.
 TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   int cursors = 0;
-  session->onCursorUpdate = [&](const CursorData&) { ++cursors; };
+  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated, [&](const CursorData&) { ++cursors; });
   const QString cursor = R"({"type":"cursor","visible":true,"x":1,"y":2})";
   fromHost(cursor);
   EXPECT_EQ(cursors, 1);
@@ -206,7 +209,7 @@ TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   stillDelivering(cursor);
   drainMicrotasks();
   EXPECT_EQ(cursors, 1);
-  EXPECT_FALSE(session->onCursorUpdate);
+  EXPECT_FALSE(session->listened(&RemoteSessionNotifier::cursorUpdated));
 }
 
 }  // namespace
@@ -304,19 +307,19 @@ TEST_F(SessionInputTest, TheSampleGivesTheTextsAndTheFrameSizeAndKeepsItWhenARep
   codec.type = "codec";
   codec.values = {{"mimeType", std::string("video/H264")}};
   peer.stats.stats = {video(1280, 720, 100), codec};
-  session->setViewSize(1280, 720);
+  session->input().setViewSize(1280, 720);
   peer.onConnectionState(rtc::PeerConnectionState::Connected);
   drainMicrotasks();
   clock.advance(1000);
   drainMicrotasks();
   EXPECT_EQ(session->state().stats.resolution, "1280x720");
   EXPECT_EQ(session->state().stats.codec.toStdString(), "H264 · FFmpeg (SW)");
-  EXPECT_EQ(session->scaleX(1279.5), 1279);
+  EXPECT_EQ(session->input().scaleX(1279.5), 1279);
   peer.stats.stats = {video(0, 0, 200), codec};
   clock.advance(1000);
   drainMicrotasks();
   EXPECT_EQ(session->state().stats.resolution, "");
-  EXPECT_EQ(session->scaleX(1279.5), 1279);  // the last known size stays
+  EXPECT_EQ(session->input().scaleX(1279.5), 1279);  // the last known size stays
 }
 
 TEST_F(SessionInputTest, ANewReliableChannelSendsPresetFourThenTheSavedQualityAndTurnsAutomaticOff) {
