@@ -1,45 +1,45 @@
 #include "test_support/rtc_peer.h"
 
 #include <future>
+#include <memory>
 
 namespace test_support {
 
 using rtc::PeerConnection;
 using rtc::SessionDescription;
 
-base::Result<SessionDescription> create_offer(PeerConnection& pc) {
-  std::promise<base::Result<SessionDescription>> p;
-  auto f = p.get_future();
-  pc.create_offer([&](base::Result<SessionDescription> r) { p.set_value(std::move(r)); });
+namespace {
+
+// The operation's result, waited for. The promise is shared with the callback: after a timeout the
+// callback may still come, and must not land in this frame.
+template <class T, class Start>
+T wait_callback(Start start) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  start([p](T r) { p->set_value(std::move(r)); });
   return wait_for(f);
+}
+
+}  // namespace
+
+base::Result<SessionDescription> create_offer(PeerConnection& pc) {
+  return wait_callback<base::Result<SessionDescription>>([&](auto done) { pc.create_offer(std::move(done)); });
 }
 
 base::Result<SessionDescription> create_answer(PeerConnection& pc) {
-  std::promise<base::Result<SessionDescription>> p;
-  auto f = p.get_future();
-  pc.create_answer([&](base::Result<SessionDescription> r) { p.set_value(std::move(r)); });
-  return wait_for(f);
+  return wait_callback<base::Result<SessionDescription>>([&](auto done) { pc.create_answer(std::move(done)); });
 }
 
 base::Status set_local(PeerConnection& pc, SessionDescription d) {
-  std::promise<base::Status> p;
-  auto f = p.get_future();
-  pc.set_local_description(std::move(d), [&](base::Status s) { p.set_value(std::move(s)); });
-  return wait_for(f);
+  return wait_callback<base::Status>([&](auto done) { pc.set_local_description(std::move(d), std::move(done)); });
 }
 
 base::Status set_remote(PeerConnection& pc, SessionDescription d) {
-  std::promise<base::Status> p;
-  auto f = p.get_future();
-  pc.set_remote_description(std::move(d), [&](base::Status s) { p.set_value(std::move(s)); });
-  return wait_for(f);
+  return wait_callback<base::Status>([&](auto done) { pc.set_remote_description(std::move(d), std::move(done)); });
 }
 
 rtc::StatsReport stats(PeerConnection& pc) {
-  std::promise<rtc::StatsReport> p;
-  auto f = p.get_future();
-  pc.get_stats([&](rtc::StatsReport r) { p.set_value(std::move(r)); });
-  return wait_for(f);
+  return wait_callback<rtc::StatsReport>([&](auto done) { pc.get_stats(std::move(done)); });
 }
 
 CandidateGate::CandidateGate(PeerConnection& pc, Send send) : send_(std::move(send)) {

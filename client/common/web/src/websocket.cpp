@@ -1,6 +1,9 @@
 #include "web/websocket.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +55,24 @@ void apply_options(Ws& s, const WebSocket::Limits& limits) {
   t.idle_timeout = ws::stream_base::none();
   t.keep_alive_pings = false;
   s.set_option(t);
+}
+
+// Runs `op` on the connection's strand and waits for it there; a cancellation of the caller is
+// handed on to it. Not asio's own hand-over (co_spawn into the caller's slot): for another
+// executor it posts a pointer into the handler it keeps in that slot, and the slot is cleared,
+// freeing it, as soon as `op` completes; a cancellation that races the completion then writes
+// into freed memory. Here the posted job shares the signal it emits.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();  // emitted on the strand only
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type_t type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(strand, std::move(op),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 std::string describe(std::string_view stage, const error_code& ec) {
@@ -106,24 +127,21 @@ asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> WebSocket::connect(std
 
 asio::awaitable<WebSocket::Item> WebSocket::read() {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(
-      impl->strand,
-      [impl]() -> asio::awaitable<Item> {
-        error_code ec;
-        impl->read_buffer.clear();
-        auto n = co_await impl->visit(
-            [&](auto& s) { return s.async_read(impl->read_buffer, asio::redirect_error(asio::use_awaitable, ec)); });
-        (void)n;
-        if (ec == ws::error::closed) {
-          auto reason = impl->visit([](auto& s) { return s.reason(); });
-          co_return Item{Kind::Close, std::string(reason.reason.c_str())};
-        }
-        if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Item{Kind::End, {}};
-        if (ec) co_return Item{Kind::Error, ec.message()};
-        bool text = impl->visit([](auto& s) { return s.got_text(); });
-        co_return Item{text ? Kind::Text : Kind::Binary, beast::buffers_to_string(impl->read_buffer.data())};
-      },
-      asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, [](Impl* impl) -> asio::awaitable<Item> {
+    error_code ec;
+    impl->read_buffer.clear();
+    auto n = co_await impl->visit(
+        [&](auto& s) { return s.async_read(impl->read_buffer, asio::redirect_error(asio::use_awaitable, ec)); });
+    (void)n;
+    if (ec == ws::error::closed) {
+      auto reason = impl->visit([](auto& s) { return s.reason(); });
+      co_return Item{Kind::Close, std::string(reason.reason.c_str())};
+    }
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Item{Kind::End, {}};
+    if (ec) co_return Item{Kind::Error, ec.message()};
+    bool text = impl->visit([](auto& s) { return s.got_text(); });
+    co_return Item{text ? Kind::Text : Kind::Binary, beast::buffers_to_string(impl->read_buffer.data())};
+  }(impl));
 }
 
 namespace {
@@ -142,27 +160,23 @@ asio::awaitable<base::Status> write_on(WebSocket::Impl* impl, std::string_view d
 
 asio::awaitable<base::Status> WebSocket::write_text(std::string_view text) {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(impl->strand, write_on(impl, text, true), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, write_on(impl, text, true));
 }
 
 asio::awaitable<base::Status> WebSocket::write_binary(std::string_view data) {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(impl->strand, write_on(impl, data, false), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, write_on(impl, data, false));
 }
 
 asio::awaitable<base::Status> WebSocket::close() {
   Impl* impl = impl_.get();
-  co_return co_await asio::co_spawn(
-      impl->strand,
-      [impl]() -> asio::awaitable<base::Status> {
-        error_code ec;
-        co_await impl->visit([&](auto& s) {
-          return s.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        });
-        if (ec) co_return base::Err(ec.message());
-        co_return base::ok();
-      },
-      asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, [](Impl* impl) -> asio::awaitable<base::Status> {
+    error_code ec;
+    co_await impl->visit(
+        [&](auto& s) { return s.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec)); });
+    if (ec) co_return base::Err(ec.message());
+    co_return base::ok();
+  }(impl));
 }
 
 }  // namespace web

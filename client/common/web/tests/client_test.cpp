@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -270,6 +274,39 @@ TEST(WebSocketTest, EchoesAndReportsTheServersClose) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find(R"("path": "/ws?token=a%2Bb")"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[0].find("User-Agent"), std::string::npos) << seen[0];
+}
+
+// A read waiting on a silent server ends as soon as its caller is cancelled (an aborted task's
+// reader): the cancellation goes over to the connection's own strand.
+TEST(WebSocketTest, ACancelledReadEndsAtOnce) {
+  web::testing::ScriptedServer server({"--ws"});
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::shared_ptr<web::WebSocket> ws;
+  std::optional<web::WebSocket::Item> item;
+  std::string failure;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto c = co_await web::WebSocket::connect(url, {});
+        if (!c) {
+          failure = c.error();
+          co_return;
+        }
+        ws = *c;
+        item = co_await ws->read();
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  // Once the handler that connected has returned, the read is under way.
+  while (!ws && failure.empty() && io.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  ASSERT_TRUE(ws) << failure;
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  while (!item && io.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, web::WebSocket::Kind::Error) << item->data;
 }
 
 // Signaling sends runs of small messages (an answer, then its candidates): with Nagle on, every

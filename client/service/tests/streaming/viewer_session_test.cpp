@@ -58,23 +58,40 @@ std::string refuse_video_codec(const std::string& sdp) {
   return out;
 }
 
-// A viewer made of our own stack; its local candidates are kept for the test to send.
+// A viewer made of our own stack; its local candidates are kept for the test to send. What its
+// handlers fill lives apart from it, reached through a weak reference: the stack still runs
+// handlers after close() (events already queued, a gathering that goes on), and by then the
+// peer itself, a local of the test, is gone.
 struct ViewerPeer {
+  struct Seen {
+    std::mutex mu;
+    std::vector<rtc::IceCandidateInit> candidates;
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+    std::vector<std::string> opened;
+  };
+
   explicit ViewerPeer(runtime::Executor ex) {
     auto made = rtc::Api::with_defaults().new_peer_connection({}, rtc::asio_executor(ex));
     if (!made.ok()) throw std::runtime_error(std::string(made.error()));
     pc = *made;
-    pc->on_ice_candidate([this](std::optional<rtc::IceCandidateInit> c) {
-      std::lock_guard l(mu);
-      if (c && !c->candidate.empty()) candidates.push_back(*c);
+    std::weak_ptr<Seen> weak = seen;
+    pc->on_ice_candidate([weak](std::optional<rtc::IceCandidateInit> c) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard l(s->mu);
+      if (c && !c->candidate.empty()) s->candidates.push_back(*c);
     });
-    pc->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
-      std::lock_guard l(mu);
-      channels.push_back(ch);
-      ch->on_open([this, label = ch->label()] {
-        std::lock_guard l2(mu);
-        opened.push_back(label);
+    pc->on_data_channel([weak](std::shared_ptr<rtc::DataChannel> ch) {
+      auto s = weak.lock();
+      if (!s) return;
+      ch->on_open([weak, label = ch->label()] {
+        auto s2 = weak.lock();
+        if (!s2) return;
+        std::lock_guard l2(s2->mu);
+        s2->opened.push_back(label);
       });
+      std::lock_guard l(s->mu);
+      s->channels.push_back(std::move(ch));
     });
   }
   ~ViewerPeer() { pc->close(); }
@@ -88,19 +105,20 @@ struct ViewerPeer {
     if (!test_support::set_local(*pc, std::move(*a)).ok()) return {};
     return sdp;
   }
+  bool has_candidates() {
+    std::lock_guard l(seen->mu);
+    return !seen->candidates.empty();
+  }
   std::vector<rtc::IceCandidateInit> take_candidates() {
-    std::lock_guard l(mu);
-    return std::exchange(candidates, {});
+    std::lock_guard l(seen->mu);
+    return std::exchange(seen->candidates, {});
   }
   bool has_open(const std::string& label) {
-    std::lock_guard l(mu);
-    return std::find(opened.begin(), opened.end(), label) != opened.end();
+    std::lock_guard l(seen->mu);
+    return std::find(seen->opened.begin(), seen->opened.end(), label) != seen->opened.end();
   }
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<rtc::PeerConnection> pc;
-  std::mutex mu;
-  std::vector<rtc::IceCandidateInit> candidates;
-  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
-  std::vector<std::string> opened;
 };
 
 class ViewerSessionTest : public ::testing::Test {
@@ -234,12 +252,7 @@ TEST_F(ViewerSessionTest, OneOfferAndOnlyTheSendersOwnAnswerAndCandidatesReachIt
 
   // The viewer's own candidates before its answer are queued, then applied with it.
   auto connected = with_session("A", [](ViewerSession* s) { return s->connected; });
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard l(viewer.mu);
-        return !viewer.candidates.empty();
-      },
-      10s));
+  ASSERT_TRUE(eventually([&] { return viewer.has_candidates(); }, 10s));
   for (auto& c : viewer.take_candidates())
     dispatch(
         msg::IceCandidate{std::nullopt, c.candidate, c.sdp_mid, c.sdp_mline_index, std::nullopt, std::string("A")});
