@@ -42,7 +42,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   capture_stopped(text), wait_capture_stopped(path, timeout=30, start=0) -> bool
       Whether a host's log (text, or the file at path from byte offset start, waited for) shows
       its shared capture stopped and the stop done; until it is done a launch gets 503.
-  host_device(http_url, access_token, log_path, timeout=30, device_id=None) -> device
+  host_device(http_url, access_token, log_path, timeout=30, device_id=None, proc=None) -> device
       The relay's record ({"id", "access_id", ...}) of the host whose log is at log_path (its
       "Device registered with server" line), or of device_id when given, once online; access_id
       is the connection code a viewer types.
@@ -663,11 +663,15 @@ def start_gamestream(port, server_name):
     return started["GameStreamStarted"]["certificate_sha256"], started["GameStreamStarted"]["port"]
 
 
-def host_device(http_url, access_token, log_path, timeout=30, device_id=None):
-    """The relay's record of the host whose log is at log_path (or of device_id), once it is online there."""
+def host_device(http_url, access_token, log_path, timeout=30, device_id=None, proc=None):
+    """The relay's record of the host whose log is at log_path (or of device_id), once it is online there;
+    RuntimeError at once when proc (the host's process, when given) has ended."""
     deadline = time.monotonic() + timeout
     marker = "Device registered with server: client="
     while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("the host ended (%s) before it came online at the relay; see %s" %
+                               (_exit_text(proc.returncode), log_path))
         if device_id is None:
             try:
                 with open(log_path, "rb") as f:
@@ -1657,7 +1661,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             store_always_on(program_data, url, tokens, device_name)
             host = start_host(host_exe, env, log, hostname)
             procs.append(host)
-        device = host_device(url, tokens["access_token"], log, timeout=60)
+        device = host_device(url, tokens["access_token"], log, timeout=60, proc=host)
         write_private(state_file, json.dumps({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}),
                       owner)
         _say(gamestream)
@@ -1702,7 +1706,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
                 _say("The host's control port did not answer after its restart; stopping")
                 return 1
             try:
-                device = host_device(url, tokens["access_token"], log, timeout=60, device_id=device["id"])
+                device = host_device(url, tokens["access_token"], log, timeout=60, device_id=device["id"], proc=host)
                 _say("The host is back: connection code %s" % device["access_id"])
             except RuntimeError as e:
                 _say("scripts/run: %s" % e)
