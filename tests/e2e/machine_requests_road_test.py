@@ -14,6 +14,8 @@ of its own (the GameStream ports are fixed).
 import os
 import sys
 import tempfile
+import threading
+import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +36,26 @@ RESTART_CONFIRM = (832, 420)
 ROUTES = (("GameStream", {"gameStreamEnabled": "true", "streamFps": "30"},
            "GameStream connection established after native first-frame decode"),
           ("WebRTC", {"gameStreamEnabled": "false"}, "[RemoteScreen] Video size: 1280x720"))
+
+
+class BarWatch:
+    """Grabs the screen from now on until the message bar shows, or for 10 s."""
+
+    def __init__(self, says):
+        self.shown = threading.Event()
+        start = time.monotonic()
+
+        def watch():
+            while not self.shown.is_set() and time.monotonic() - start < 10:
+                if says():
+                    self.shown.set()
+
+        self.thread = threading.Thread(target=watch, daemon=True)
+        self.thread.start()
+
+    def seen(self, timeout):
+        self.thread.join(timeout)
+        return self.shown.is_set()
 
 
 def one_route(route, settings, connected, url, view_display, pulse_env, device, env, log, tmp):
@@ -71,14 +93,18 @@ def one_route(route, settings, connected, url, view_display, pulse_env, device, 
                 ("Restart", "restart.request", "host_control: restart requested (marker written)",
                  [RESTART, RESTART_CONFIRM])):
             mark = os.path.getsize(log)
-            for step in steps:
+            for step in steps[:-1]:
                 click(step)
                 wait(lambda: False, 0.6)  # the confirmation opens
+            # The bar says it as the request goes, for 2 s: watched from the last click on, while
+            # the host's line is awaited, since a grab on a busy machine takes a good part of that.
+            bar = BarWatch(bar_says)
+            click(steps[-1])
             check(devstack.wait_for_log(log, line, 10, mark) is not None,
                   "%s: %s from the toolbar reaches the host" % (route, name))
             path = os.path.join(run, marker)
             check(os.path.isfile(path), "%s: the host's marker %s is written" % (route, marker))
-            check(wait(bar_says, 10), "%s: the message bar says that %s went" % (route, name))
+            check(bar.seen(10), "%s: the message bar says that %s went" % (route, name))
             screenshot(view_display, SCREEN_W, SCREEN_H, os.path.join(SHOTS, "%s-%s.png" % (route, marker)))
             if os.path.exists(path):
                 os.unlink(path)

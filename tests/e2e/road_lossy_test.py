@@ -178,10 +178,17 @@ def fresh_stats(viewer):
 
 def watch(name, code, relay_url, xenv, window):
     """One viewer through the 20 s of motion; the figures of its video and the thumbnail checks."""
+    started = time.monotonic()
     viewer = devstack.Viewer(relay_url, code, name="lossy-" + name)
     try:
         if not check(viewer.wait_until(lambda v: v.stat("video") > 0, 60), "%s: Chromium decodes video" % name):
             return None
+        # How long the start took under this loss and load: a slow start shows here before it fails.
+        viewer.wait_for("first_frame", 5)
+        asked = viewer.since_request("first_frame")
+        print("       %s: first picture %.1f s after the viewer started, %s s after it asked to connect "
+              "(PLIs %d, key frames %d)" % (name, time.monotonic() - started, "-" if asked is None else "%.1f" % asked,
+                                            viewer.stat("video_plis"), viewer.stat("video_keyframes")), flush=True)
         fresh_stats(viewer)
         before, dropped_before = stats(viewer), dropped_video()
         motion = Motion(xenv, window)

@@ -244,6 +244,8 @@ void Preferences::runNext() {
   deadline->setSingleShot(true);
   op->deadline = deadline;
   connect(deadline, &QTimer::timeout, this, [this, op, fileRead, fileWrite, fileRemove] {
+    // The answer came first: it has finished this operation, and the queue's front is another's.
+    if (!op->deadline) return;
     op->deadline->deleteLater();
     op->deadline = nullptr;
     op->timedOut = true;
@@ -267,6 +269,9 @@ void Preferences::runNext() {
   auto answered = [self = QPointer<Preferences>(this), op] {
     if (!self || op->timedOut) return false;
     if (op->deadline) {
+      // Stopped here, not only deleted: a deferred deletion waits for the event loop's return,
+      // which an event loop run from inside (a wait on the loop) does not make.
+      op->deadline->stop();
       op->deadline->deleteLater();
       op->deadline = nullptr;
     }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "base/clock.h"
+
 namespace media {
 
 VideoPipeline::VideoPipeline(VideoPipelineOptions options, PictureSlot& slot, Report report)
@@ -18,7 +20,7 @@ bool VideoPipeline::push(rtc::Frame f) {
     std::lock_guard g(mu_);
     if (stopping_ || !enabled_) return false;
     received_.fetch_add(1);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Clock::steady_now();
     if (count_ == kRing || (count_ > 0 && now - pushed_at_[head_] > kMaxWait)) {
       // The decoder fell behind: what waits is stale, and the next picture needs a key frame.
       dropped_.fetch_add(count_);
@@ -30,8 +32,8 @@ bool VideoPipeline::push(rtc::Frame f) {
     if (awaiting_keyframe_ && f.keyframe) awaiting_keyframe_ = false;
     if (awaiting_keyframe_) {
       dropped_.fetch_add(1);
-      if (options_.request_key_frame && (last_request_ == std::chrono::steady_clock::time_point{} ||
-                                         now - last_request_ >= options_.key_frame_retry)) {
+      if (options_.request_key_frame &&
+          (last_request_ == base::SteadyClock::time_point{} || now - last_request_ >= options_.key_frame_retry)) {
         last_request_ = now;
         ask = true;
       }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "media/video_pipeline.h"
 #include "test_support/eventually.h"
 #include "test_support/media.h"
@@ -83,30 +84,44 @@ TEST(VideoPipeline, DecodesFromAKeyFrameAndAsksForOneAfterALossOrWhileDisabled) 
 TEST(VideoPipeline, ABurstDecodesWholeButUnitsADecoderLeftWaitingAreStale) {
   const auto units = test_support::encode_video("libx264", 160, 120, 30, 30);
   ASSERT_TRUE(units[0].keyframe && !units[1].keyframe);
+  // How long a unit waited is read on the process clock: held here, a busy machine that
+  // leaves the decoder thread unscheduled for a while makes nothing stale.
+  base::PausedClock clock;
   PictureSlot slot;
   std::atomic<bool> hold{false};
-  std::atomic<int> asked{0};
+  std::atomic<int> asked{0}, entered{0}, reported{0};
   VideoPipelineOptions options{Codec::H264, Acceleration::Software, 1, "v", {}, [&] { ++asked; }, 0ms};
   VideoPipeline pipeline(options, slot, [&](int, int, const std::string&) {
+    ++entered;
     while (hold.load()) std::this_thread::sleep_for(1ms);
+    ++reported;
   });
+  // Let go of the decoder before the pipeline joins it, on every way out of the test.
+  struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }
+  } release{hold};
   // A loop that stalled hands on half a second of units at once: every one decodes.
   for (std::uint32_t i = 0; i < units.size(); ++i) EXPECT_TRUE(pipeline.push(frame_of(units[i], i))) << i;
-  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size(); }, 10s)) << pipeline.pictures();
+  // The last report over, so that the hold below catches the next picture's.
+  ASSERT_TRUE(eventually([&] { return reported.load() == int(units.size()); }, 10s)) << pipeline.pictures();
+  EXPECT_EQ(pipeline.pictures(), units.size());
   EXPECT_EQ(pipeline.dropped(), 0u);
   EXPECT_EQ(asked.load(), 0);
 
   // The decoder stuck past the wait (its report holds it): what waited is dropped, a key frame asked for.
   hold = true;
   ASSERT_TRUE(pipeline.push(frame_of(units[0], 100)));
-  ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size() + 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return entered.load() == int(units.size()) + 1; }, 10s));
   ASSERT_TRUE(pipeline.push(frame_of(units[1], 101)));
-  std::this_thread::sleep_for(VideoPipeline::kMaxWait + 50ms);
-  EXPECT_FALSE(pipeline.push(frame_of(units[2], 102)));
-  EXPECT_EQ(pipeline.dropped(), 2u);
+  clock.advance(VideoPipeline::kMaxWait);
+  EXPECT_TRUE(pipeline.push(frame_of(units[2], 102))) << "a unit that waited no longer than the wait is not stale";
+  clock.advance(1ms);
+  EXPECT_FALSE(pipeline.push(frame_of(units[3], 103)));
+  EXPECT_EQ(pipeline.dropped(), 3u);
   EXPECT_EQ(asked.load(), 1);
   hold = false;
-  EXPECT_TRUE(pipeline.push(frame_of(units[0], 103)));
+  EXPECT_TRUE(pipeline.push(frame_of(units[0], 104)));
   ASSERT_TRUE(eventually([&] { return pipeline.pictures() == units.size() + 2; }, 10s)) << pipeline.pictures();
 }
 

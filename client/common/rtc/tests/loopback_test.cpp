@@ -15,6 +15,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtcp.h"
 #include "test_util.h"
+#include "test_support/eventually.h"
 #include "test_support/media.h"
 #include "test_support/rtcp.h"
 
@@ -557,7 +558,7 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   std::mutex m;
   std::map<std::string, std::shared_ptr<TrackRemote>> tracks;
   int ext_id = 0;
-  std::atomic<int> video_pkts{0}, video_ext{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
+  std::atomic<int> video_pkts{0}, video_bare{0}, audio_pkts{0}, audio_ext{0}, decoded{0}, keyframes{0};
   std::vector<std::uint32_t> video_ts, audio_ts;
   test_support::Decoder decoder(vc.decoder);
   p.b->on_track([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RtpReceiver>) {
@@ -574,7 +575,8 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
         if (ts.empty() || ts.back() != pkt.header.timestamp) ts.push_back(pkt.header.timestamp);
       }
       (is_video ? video_pkts : audio_pkts)++;
-      if (has) (is_video ? video_ext : audio_ext)++;
+      if (is_video && !has) video_bare++;
+      if (!is_video && has) audio_ext++;
     });
     if (is_video) {
       std::weak_ptr<TrackRemote> weak = t;
@@ -604,6 +606,9 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
 
   auto frames = test_support::encode_video(vc.encoder, 320, 240, 30, 30);
   auto packets = test_support::encode_opus(50);
+  // The stream runs until the RTCP checks below are done: a receiver reports only on a source
+  // that is sending, so its reports, and the round-trip time they give, stop a few seconds after
+  // the media does.
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -616,9 +621,15 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
       std::this_thread::sleep_for(33ms);
     }
   });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~Stop() {
+      stop = true;
+      writer.join();
+    }
+  } stop_writer{stop, writer};
   bool ok = p.w.wait([&] { return decoded >= 40 && audio_pkts >= 40; }, 20s);
-  stop = true;
-  writer.join();
   ASSERT_TRUE(ok) << "decoded " << decoded << " audio packets " << audio_pkts;
   EXPECT_GE(keyframes, 1);
   // A frame's packets went into the sender as one list and stay one down to its socket; the
@@ -626,12 +637,13 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   // a few come with the switches to RTCP).
   EXPECT_EQ(sockets.counts().sinks.load(), 2);
   EXPECT_GT(sockets.counts().lists.load(), 0);
-  EXPECT_LT(sockets.counts().segments.load(), audio_pkts / 4) << "with " << audio_pkts << " audio packets";
+  const int audio_now = audio_pkts;
+  EXPECT_LT(sockets.counts().segments.load(), audio_now / 4) << "with " << audio_now << " audio packets";
   // No packet passes an RTX sender or a FEC encoder the offer has no use for, nor waits on a clock.
   EXPECT_GT(sockets.counts().idle_elements.load(), 0);
   EXPECT_EQ(sockets.counts().through_idle.load(), 0);
   EXPECT_EQ(sockets.counts().clock_synced.load(), 0);
-  EXPECT_EQ(video_ext.load(), video_pkts.load()) << "every video packet carries the extension";
+  EXPECT_EQ(video_bare.load(), 0) << "every video packet carries the extension";
   EXPECT_EQ(audio_ext.load(), 0);
   EXPECT_EQ(decoder.width(), 320);
   {
@@ -686,13 +698,14 @@ TEST_P(LoopbackMedia, VideoAndAudioArriveAndTheVideoExtensionOnlyOnVideo) {
   EXPECT_GE(r->size(), 8u);
   // With receiver reports in, the sender knows the round-trip time of its candidate pair. A
   // report that answers a sender report can take two randomised RTCP intervals, seconds each.
-  bool rtt = false;
-  for (int i = 0; i < 200 && !rtt; ++i) {
-    auto rep = test::stats(*p.a);
-    for (const auto* pair : rep.of_type("candidate-pair"))
-      if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) rtt = true;
-    if (!rtt) std::this_thread::sleep_for(100ms);
-  }
+  const bool rtt = test_support::eventually(
+      [&] {
+        auto rep = test::stats(*p.a);
+        for (const auto* pair : rep.of_type("candidate-pair"))
+          if (pair->get_string("state") == "succeeded" && pair->get_double("currentRoundTripTime")) return true;
+        return false;
+      },
+      20s, 100ms);
   EXPECT_TRUE(rtt);
   EXPECT_GT(test::MarkInterceptor::rtcp_seen.load(), 0) << "incoming RTCP passes the interceptors";
 

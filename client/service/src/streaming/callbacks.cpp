@@ -1,6 +1,7 @@
 #include "streaming/callbacks.h"
 
 #include "logging/log.h"
+#include "runtime/time.h"
 #include "streaming/candidates.h"
 
 namespace streaming {
@@ -17,13 +18,16 @@ runtime::Task<void> handle_file_message_then(std::shared_ptr<FileChannelHandlers
 }
 
 runtime::Task<void> mark_peer_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
-                                    std::shared_ptr<runtime::Notify> wake, rtc::PeerConnectionState state) {
+                                    std::shared_ptr<runtime::Notify> wake, SharedLastActivity activity,
+                                    rtc::PeerConnectionState state) {
   using S = rtc::PeerConnectionState;
   if (state == S::Disconnected || state == S::Failed || state == S::Closed) {
     VLOG_WARN(kLogTarget, "Peer {} disconnected/failed/closed \u2014 marking viewer disconnected", viewer_id);
     connected->store(false);
   } else if (state == S::Connected) {
     VLOG_INFO(kLogTarget, "WebRTC peer connected: {}", viewer_id);
+    // Before the flag: the pruning never sees the viewer connected with its set-up's stamp.
+    if (activity) activity->stamp(runtime::Clock::now());
     connected->store(true);
     if (status) {
       auto g = co_await status->lock();
@@ -38,9 +42,11 @@ runtime::Task<void> mark_peer_state(std::string viewer_id, Flag connected, host:
 }  // namespace
 
 runtime::Task<void> on_peer_connection_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
-                                             rtc::PeerConnectionState state, std::shared_ptr<runtime::Notify> wake) {
+                                             rtc::PeerConnectionState state, std::shared_ptr<runtime::Notify> wake,
+                                             SharedLastActivity activity) {
   VLOG_INFO(kLogTarget, "Peer connection state ({}): {}", viewer_id, rtc::to_string(state));
-  return mark_peer_state(std::move(viewer_id), std::move(connected), std::move(status), std::move(wake), state);
+  return mark_peer_state(std::move(viewer_id), std::move(connected), std::move(status), std::move(wake),
+                         std::move(activity), state);
 }
 
 void on_ice_connection_state(rtc::IceConnectionState state) {
@@ -107,8 +113,8 @@ void install_peer_callbacks(rtc::PeerConnection& pc, const MainPeerHandles& h) {
   pc.on_ice_gathering_state_change(
       [total = h.local_candidates_total](rtc::IceGatheringState s) { on_ice_gathering_state(s, total); });
   pc.on_connection_state_change([ex = h.executor, id = h.viewer_id, connected = h.connected, status = h.webrtc_status,
-                                 wake = h.wake_main_loop](rtc::PeerConnectionState s) {
-    (void)runtime::spawn(ex, on_peer_connection_state(id, connected, status, s, wake));
+                                 wake = h.wake_main_loop, activity = h.last_activity](rtc::PeerConnectionState s) {
+    (void)runtime::spawn(ex, on_peer_connection_state(id, connected, status, s, wake, activity));
   });
 }
 

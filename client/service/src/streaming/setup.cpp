@@ -174,9 +174,9 @@ runtime::Task<base::Status> setup_viewer_session(std::string viewer_id, std::str
     sync = hooks.spawn_clipboard_sync(ex, viewer_id, service->tables.viewers, service->tables.clipboard_peers);
   InputMessageContext input_ctx{viewer_id, service->media.input_sender, last_activity, {}, assemblies, sync};
   install_input_message_callbacks(*reliable, **realtime, ex, input_handlers_or_default(hooks), std::move(input_ctx));
-  install_peer_callbacks(
-      *pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total, local_count,
-                           connected, service->setup.webrtc_status, service->tables.pending_viewer_signal});
+  install_peer_callbacks(*pc, MainPeerHandles{ex, viewer_id, service->signaling, service->media.local_candidates_total,
+                                              local_count, connected, service->setup.webrtc_status,
+                                              service->tables.pending_viewer_signal, last_activity});
 
   // Step 12.
   auto file = pc->create_data_channel("file");

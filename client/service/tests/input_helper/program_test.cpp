@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -31,6 +32,7 @@
 #include "xvfb.h"
 
 // X headers last: their macros (Status, Bool) would break ours.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -404,6 +406,37 @@ TEST_F(InputHelperX, TheCaptureHelpersFallbackDrivesTheHelper) {
   EXPECT_EQ(window.presses(1), (std::vector<KeySym>{XK_b}));
 }
 
+// Whether every injector the root window's spare-key note names has left the server: a killed
+// helper's window goes when the server closes its connection, which a busy server does a while
+// after the kill.
+bool spare_key_owners_gone(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  std::vector<unsigned long> owners;
+  if (Atom note = XInternAtom(d, "_VELMORA_SPARE_KEYS", True); note != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, note, 0, 1024, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i + 1 < n; i += 2) owners.push_back(v[i]);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  Window r = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned int count = 0;
+  bool gone = XQueryTree(d, root, &r, &parent, &kids, &count) != 0;
+  for (unsigned int i = 0; gone && i < count; ++i)
+    gone = std::find(owners.begin(), owners.end(), kids[i]) == owners.end();
+  if (kids != nullptr) XFree(kids);
+  XCloseDisplay(d);
+  return gone;
+}
+
 // Every connection has a helper of its own, and the host stops each one without a word (as a
 // kill): the next helper takes back the spare key codes its predecessor left mapped, so the
 // road's text and a long mixed-script one come out exactly 20 times of 20.
@@ -432,6 +465,10 @@ TEST_F(InputHelperX, TextIsTypedExactlyEveryConnection) {
     }
     sender.disconnect();
     helper->stop();
+    // The next one takes back the codes of a helper that is gone; one started while the server
+    // still keeps the killed one's connection finds them held and makes do with the few left.
+    ASSERT_TRUE(test_support::eventually([&] { return spare_key_owners_gone(xvfb_->display()); }, 10s))
+        << "connection " << run << ": the killed helper's window stays" << helper_said();
   }
   // The last helper's codes too go back with the next injector's end.
   auto sys = platform::input::open_xtest(xvfb_->display());

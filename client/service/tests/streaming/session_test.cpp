@@ -109,6 +109,27 @@ TEST_F(StreamingTest, ConnectedWakesTheMainLoop) {
   EXPECT_TRUE(waiter.is_finished());
 }
 
+// A viewer can send nothing before it is connected: its silence is counted from the connect,
+// so one that took 14 s of its 30 to connect on a busy machine is not pruned a second later.
+TEST_F(StreamingTest, ConnectedStartsTheViewersSilenceAfresh) {
+  auto connected = make_flag();
+  const Instant setup = runtime::Clock::now();
+  auto activity = std::make_shared<LastActivity>(setup);
+  clock.advance(14s);
+  run(on_peer_connection_state("A", connected, nullptr, rtc::PeerConnectionState::Connected, nullptr, activity));
+  const int state = static_cast<int>(rtc::PeerConnectionState::Connected);
+  auto judged = [&] {
+    return judge_viewer(PruneFacts{state, connected->load(), false, setup, activity->read(), 1}, runtime::Clock::now());
+  };
+  clock.advance(2s);
+  EXPECT_FALSE(judged().prune);
+  clock.advance(12s);
+  EXPECT_FALSE(judged().prune);
+  clock.advance(1s);  // 15 s since the connect, with nothing said
+  EXPECT_TRUE(judged().activity_stale);
+  EXPECT_TRUE(judged().prune);
+}
+
 TEST_F(StreamingTest, StateIsLoggedDuringTheInvocationAndWorkWaitsForTheTask) {
   auto connected = make_flag();
   auto task = on_peer_connection_state("A", connected, nullptr, rtc::PeerConnectionState::Connected);

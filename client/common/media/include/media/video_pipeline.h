@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "media/picture_slot.h"
 #include "media/video_decoder.h"
 #include "rtc/track.h"
@@ -72,12 +73,12 @@ class VideoPipeline final : PictureSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::array<rtc::Frame, kRing> ring_;
-  std::array<std::chrono::steady_clock::time_point, kRing> pushed_at_{};
+  std::array<base::SteadyClock::time_point, kRing> pushed_at_{};  // on the process clock, which tests pause
   std::size_t head_ = 0, count_ = 0;
   bool enabled_ = true;
   bool stopping_ = false;
   bool awaiting_keyframe_ = true;
-  std::chrono::steady_clock::time_point last_request_{};
+  base::SteadyClock::time_point last_request_{};
   // The decoder thread's own.
   std::unique_ptr<VideoDecoder> decoder_;
   bool open_failed_ = false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QSettings>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,17 @@ TEST_F(PreferencesTest, WithoutASecretServiceSecretsGoToAPrivateFileWithOneWarni
   logFile.flush();
   QString lines = testing::readText(logFile.currentFilePath());
   EXPECT_EQ(lines.count(QStringLiteral("[WARN] [Preferences] Secret Service unavailable")), 1) << lines.toStdString();
+}
+
+// The Secret Service's answer, a refusal (no session bus) or a value, ends the operation's
+// deadline: left running, it finished the operation a second time seconds later, removing the
+// queue's next operation or one that was no longer there.
+TEST_F(PreferencesTest, AnAnsweredSecretLeavesNoDeadlineRunning) {
+  Preferences prefs(folder());
+  writeSecretNow(prefs, QStringLiteral("auth_access_token"), QStringLiteral("tok-1"));
+  EXPECT_EQ(readSecretNow(prefs, QStringLiteral("auth_access_token")), QStringLiteral("tok-1"));
+  EXPECT_EQ(prefs.usingFallback(), !haveSecretService());
+  for (const QTimer* timer : prefs.findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive());
 }
 
 class SettingsTest : public PreferencesTest {};

@@ -49,10 +49,13 @@ using file_transfer::FileChannelKind;
 // ---- Main peer connection ----
 
 // Logs the state now; the returned task marks the viewer (and the status record on Connected)
-// and, on Connected, wakes the main loop through `wake` when given.
+// and, on Connected, wakes the main loop through `wake` and stamps `activity` when given: a viewer
+// can send nothing before it is connected, so its silence is counted from then, not from its
+// set-up (a slow connect on a busy machine would otherwise leave it a second to speak).
 runtime::Task<void> on_peer_connection_state(std::string viewer_id, Flag connected, host::SharedWebRtcStatus status,
                                              rtc::PeerConnectionState state,
-                                             std::shared_ptr<runtime::Notify> wake = nullptr);
+                                             std::shared_ptr<runtime::Notify> wake = nullptr,
+                                             SharedLastActivity activity = nullptr);
 void on_ice_connection_state(rtc::IceConnectionState state);
 void on_ice_gathering_state(rtc::IceGatheringState state, const Counter& local_candidates_total);
 void on_input_reliable_open();
@@ -69,6 +72,7 @@ struct MainPeerHandles {
   Flag connected;
   host::SharedWebRtcStatus webrtc_status;           // may be null
   std::shared_ptr<runtime::Notify> wake_main_loop;  // may be null
+  SharedLastActivity last_activity;                 // may be null
 };
 
 // input-reliable open, close and error.
