@@ -68,7 +68,8 @@ class MainTaskTest : public ::testing::Test {
       ++display_jobs;
       while (!stop->load()) std::this_thread::sleep_for(50us);
       script->journal->add("display job ended");
-      if (display_blocks) std::this_thread::sleep_for(display_blocks_for);
+      // Held until the test lets go, however long the paused clock runs meanwhile.
+      while (display_blocks && !display_released.load()) std::this_thread::sleep_for(50us);
       --display_jobs;
     };
     seams = s;
@@ -76,6 +77,7 @@ class MainTaskTest : public ::testing::Test {
   ~MainTaskTest() override {
     if (HasFailure())
       for (auto& l : capture.short_lines()) std::fprintf(stderr, "  | %s\n", l.c_str());
+    display_released.store(true);
     handle->running->store(false);
     if (task) {
       for (int i = 0; i < 200 && !task->is_finished(); ++i) runtime::testing::advance(rt, 100ms);
@@ -145,7 +147,7 @@ class MainTaskTest : public ::testing::Test {
   std::vector<CaptureState> states;
   std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>();
   bool display_blocks = false;
-  std::chrono::milliseconds display_blocks_for{0};
+  std::atomic<bool> display_released{false};
   std::atomic<int> display_jobs{0};
 };
 
@@ -267,8 +269,7 @@ TEST_F(MainTaskTest, LastConsumerLeavingEndsTheSessionThenTearsDown) {
 }
 
 TEST_F(MainTaskTest, DisplayJobBlockingTenSecondsWedgesTheTeardownAndExits75) {
-  display_blocks = true;
-  display_blocks_for = 2000ms;  // real time: longer than the virtual 5 s the teardown waits
+  display_blocks = true;  // past the virtual 5 s the teardown waits
   start();
   add_viewer("v1", true);
   step(2s);
