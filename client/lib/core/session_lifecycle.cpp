@@ -21,11 +21,9 @@ Future<void> SessionLifecycleGate::runCleanup(const std::function<Future<void>()
   Future<void> run = action();
   cleanup_ = run;
   // Forgotten by the gate, not by the session: a closed gate still forgets it.
-  std::weak_ptr<char> present = present_;
-  run.then([this, present, run] {
-    if (present.expired()) return;
+  run.then(bindPresent([this, run] {
     if (cleanup_ && cleanup_->sameAs(run)) cleanup_.reset();
-  });
+  }));
   return run;
 }
 

@@ -92,11 +92,10 @@ Future<bool> GameStreamSessionAudioAdapter::runInitialize(std::function<base::St
   if (!failure) {
     unregister_ = std::move(clear);
     registered_ = true;
-    std::weak_ptr<GameStreamSessionAudioAdapter> weak = weak_from_this();
-    // The caller's hook: the session refuses a sink while it launches.
-    base::Status taken = configure([weak](const std::vector<std::uint8_t>& packet) {
-      if (auto a = weak.lock()) a->handlePacket(packet);
-    });
+    // The caller's hook: the session refuses a sink while it launches. Packets come on the loop
+    // (the session reads its audio socket there).
+    base::Status taken =
+        configure(gate_.bind([this](const std::vector<std::uint8_t>& packet) { handlePacket(packet); }));
     if (!taken.ok()) failure = QString::fromStdString(taken.error());
   }
   if (failure) {

@@ -359,14 +359,11 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
       fail("Native decoder returned an invalid texture surface");
       return;
     }
-    std::weak_ptr<NativeGameStreamVideoAdapter> weak = self;
-    // The caller's hook: the session refuses a decoder while it streams.
+    // The caller's hook: the session refuses a decoder while it streams. Frames come on the loop
+    // (the session takes them from the reception thread's mailbox there).
     if (surfaceReady) {
       base::Status taken = surfaceReady(
-          [weak](const GsVideoFrame& f) {
-            if (auto a = weak.lock()) a->handleFrame(f);
-          },
-          s.supportedCodecs);
+          self->gate_.bind([a = self.get()](const GsVideoFrame& f) { a->handleFrame(f); }), s.supportedCodecs);
       if (!taken.ok()) {
         fail(QString::fromStdString(taken.error()));
         return;

@@ -115,10 +115,8 @@ ConnectionManagerNotifier::~ConnectionManagerNotifier() {
 
 void ConnectionManagerNotifier::setState(ConnectionState s) {
   state_ = std::move(s);
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  postMicrotask([weak] {
-    if (auto self = weak.lock()) emit self->stateChanged();
-  });
+  // Announced after the close too: the last state of a teardown reaches its watchers.
+  postMicrotask(gate_.bindPresent([this] { emit stateChanged(); }));
 }
 
 // The state after a teardown: not connected, surface, media and display modes cleared, no error.
@@ -212,13 +210,12 @@ struct ConnectionManagerNotifier::GameStreamPlan {
 
 template <class Owns>
 auto ConnectionManagerNotifier::attemptGuard(const std::shared_ptr<Attempt>& a, Owns owns) {
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
-  return [weak, wa, owns]() -> std::pair<std::shared_ptr<ConnectionManagerNotifier>, std::shared_ptr<Attempt>> {
-    auto s = weak.lock();
+  return [this, life = gate_.ticket(a->generation), wa, owns]() -> std::shared_ptr<Attempt> {
+    if (!life.current()) return nullptr;
     auto at = wa.lock();
-    if (!s || !at || !s->isCurrent(at->generation) || !owns(*s, *at)) return {nullptr, nullptr};
-    return {s, at};
+    if (!at || !owns(*this, *at)) return nullptr;
+    return at;
   };
 }
 
@@ -416,28 +413,26 @@ base::Status ConnectionManagerNotifier::openGameStreamSession(const std::shared_
   a->session = context_.gameStream->session(*info.hostAddress);
   auto sessionGuard =
       attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
-  a->session->onControlLiveness = [sessionGuard] {
-    auto [s, at] = sessionGuard();
-    if (s && s->livenessTracker_) s->livenessTracker_->recordControl(s->context_.clock.nowMs() - s->livenessStart_);
+  a->session->onControlLiveness = [this, sessionGuard] {
+    if (sessionGuard() && livenessTracker_) livenessTracker_->recordControl(context_.clock.nowMs() - livenessStart_);
   };
-  a->session->onDisplayModes = [sessionGuard](std::vector<GsHostDisplayMode> modes,
-                                              std::optional<GsHostDisplayMode> current) {
-    auto [s, at] = sessionGuard();
-    if (!s) return;
-    ConnectionState st = s->state_;
+  a->session->onDisplayModes = [this, sessionGuard](std::vector<GsHostDisplayMode> modes,
+                                                    std::optional<GsHostDisplayMode> current) {
+    if (!sessionGuard()) return;
+    ConnectionState st = state_;
     st.errorMessage.reset();
     st.gameStreamDisplayModes = std::move(modes);
     st.gameStreamCurrentDisplay = current;
-    s->setState(st);
+    setState(st);
   };
-  a->session->onDisplayChangeResult = [sessionGuard](bool success, int w, int h) {
-    auto [s, at] = sessionGuard();
-    if (!s) return;
+  a->session->onDisplayChangeResult = [this, sessionGuard](bool success, int w, int h) {
+    auto at = sessionGuard();
+    if (!at) return;
     if (success) {
-      ConnectionState st = s->state_;
+      ConnectionState st = state_;
       st.errorMessage.reset();
       st.gameStreamCurrentDisplay = GsHostDisplayMode{w, h, 0};
-      s->setState(st);
+      setState(st);
     } else {
       at->session->requestDisplayModes();
     }
@@ -447,76 +442,74 @@ base::Status ConnectionManagerNotifier::openGameStreamSession(const std::shared_
 
 Future<bool> ConnectionManagerNotifier::startGameStreamVideo(const std::shared_ptr<Attempt>& a,
                                                              const GameStreamPlan& plan) {
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
+  // Every callback here runs on the loop: the adapter calls them from its steps' continuations
+  // (the runner replies on the GUI thread), and the session's frame sink is fed from the
+  // reception thread's mailbox, which the loop reads.
   std::weak_ptr<Attempt> wa = a;
   auto sessionGuard =
       attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.session_ == at.session; });
   auto videoGuard =
       attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.video_ == at.video; });
   GameStreamVideoCallbacks vc;
-  vc.frameDecoded = [wa, sessionGuard, videoGuard](std::int64_t index) {
+  vc.frameDecoded = [this, wa, sessionGuard, videoGuard](std::int64_t index) {
     auto at = wa.lock();
     if (!at) return;
     at->session->reportFrameDecoded(index);
-    auto [s, a1] = sessionGuard();
-    auto [s2, a2] = videoGuard();
-    if (!s || !s2) return;
-    if (s->livenessTracker_ && at->committed)
-      s->livenessTracker_->recordDecodedFrame(s->context_.clock.nowMs() - s->livenessStart_);
+    if (!sessionGuard() || !videoGuard()) return;
+    if (livenessTracker_ && at->committed)
+      livenessTracker_->recordDecodedFrame(context_.clock.nowMs() - livenessStart_);
     if (at->firstFrame && !at->firstFrame->done()) {
-      s->stopFirstFrameRecovery(*at);
+      stopFirstFrameRecovery(*at);
       at->firstFrame->resolve(std::optional<QString>());
     }
   };
-  vc.telemetry = [weak, wa](const GameStreamVideoTelemetry& t) {
+  // Telemetry and backpressure of the attempt's decoder are taken after the close too, while
+  // the adapter drains.
+  vc.telemetry = gate_.bindPresent([this, wa](const GameStreamVideoTelemetry& t) {
     auto at = wa.lock();
-    auto s = weak.lock();
-    if (!at || !s) return;
+    if (!at) return;
     at->session->reportVideoTelemetry(t);
     if (!t.framePublished) return;
-    s->lastHardware_ = !t.cpuFallback;
-    if (at->committed && s->state_.gameStreamMedia && s->state_.gameStreamMedia->hardware != !t.cpuFallback) {
-      ConnectionState st = s->state_;
+    lastHardware_ = !t.cpuFallback;
+    if (at->committed && state_.gameStreamMedia && state_.gameStreamMedia->hardware != !t.cpuFallback) {
+      ConnectionState st = state_;
       st.errorMessage.reset();
       st.gameStreamMedia->hardware = !t.cpuFallback;
-      s->setState(st);
+      setState(st);
     }
-  };
+  });
   vc.requestKeyFrame = [wa](const QString& reason) {
     if (auto at = wa.lock()) at->session->requestIdr(reason);
   };
   vc.decodedDimensions = [wa](int w, int h) {
     if (auto at = wa.lock()) at->session->reportDecodedDimensions(w, h);
   };
-  vc.failed = [videoGuard](std::optional<QString> message) {
-    auto [s, at] = videoGuard();
-    if (!s) return;
+  vc.failed = [this, videoGuard](std::optional<QString> message) {
+    auto at = videoGuard();
+    if (!at) return;
     QString m = message.value_or("Native video decoder failed");
     logs::warning(kConnectionManagerTag,
                   "Native GameStream decoder failed: " + QString::fromStdString(logs::peerText(m)));
     if (at->firstFrame && !at->firstFrame->done()) at->firstFrame->resolve(std::optional<QString>(m));
-    if (at->committed) s->scheduleGameStreamFallback(at, m);
+    if (at->committed) scheduleGameStreamFallback(at, m);
   };
-  vc.backpressure = [weak, wa] {
-    auto s = weak.lock();
+  vc.backpressure = gate_.bindPresent([this, wa] {
     auto at = wa.lock();
-    if (!s || !at) return;
+    if (!at) return;
     logs::warning(kConnectionManagerTag,
                   QString("GameStream decoder backpressure detected; requested %1 FPS, recovering with a fresh IDR")
-                      .arg(s->frameRate_));
+                      .arg(frameRate_));
     at->session->reportDecoderBackpressure();
-  };
+  });
   a->video = context_.gameStream->makeVideoAdapter(std::move(vc));
   video_ = a->video;
-  auto surfaceReady = [wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
+  auto surfaceReady = [this, wa, sessionGuard, videoGuard](GameStreamVideoSink sink, std::vector<QString> codecs) {
     auto at = wa.lock();
     if (!at) return base::ok();
     return at->session->configureVideoDecoder(
-        [sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
-          auto [s, a1] = sessionGuard();
-          auto [s2, a2] = videoGuard();
-          if (s && s2 && s->livenessTracker_)
-            s->livenessTracker_->recordEncodedFrame(s->context_.clock.nowMs() - s->livenessStart_);
+        [this, sessionGuard, videoGuard, sink](const GsVideoFrame& frame) {
+          if (sessionGuard() && videoGuard() && livenessTracker_)
+            livenessTracker_->recordEncodedFrame(context_.clock.nowMs() - livenessStart_);
           sink(frame);
         },
         std::move(codecs));
@@ -528,22 +521,22 @@ Future<bool> ConnectionManagerNotifier::startGameStreamAudio(const std::shared_p
   auto audioGuard = attemptGuard(
       a, [](const ConnectionManagerNotifier& s, const Attempt& at) { return s.audio_ == at.audio && at.audio; });
   GameStreamAudioCallbacks ac;
-  ac.firstPacketPlayed = [audioGuard] {
-    auto [s, at] = audioGuard();
-    if (!s || !at->companion) return;
+  ac.firstPacketPlayed = [this, audioGuard] {
+    auto at = audioGuard();
+    if (!at || !at->companion) return;
     at->companion->setRemoteAudioEnabled(false);
-    s->mutedSession_ = at->companion;
+    mutedSession_ = at->companion;
   };
-  ac.failed = [audioGuard](std::optional<QString> message) {
-    auto [s, at] = audioGuard();
-    if (!s) return;
+  ac.failed = [this, audioGuard](std::optional<QString> message) {
+    auto at = audioGuard();
+    if (!at) return;
     logs::warning(kConnectionManagerTag,
                   "GameStream audio failed; keeping video/input active: " +
                       QString::fromStdString(logs::peerText(message.value_or("Native audio decoder failed"))));
     if (at->committed) {
-      s->audio_.reset();
+      audio_.reset();
       at->audio.reset();
-      s->restoreWebRtcAudio();
+      restoreWebRtcAudio();
     }
   };
   a->audio = context_.gameStream->makeAudioAdapter(std::move(ac));
@@ -595,26 +588,26 @@ void ConnectionManagerNotifier::stopFirstFrameRecovery(Attempt& a) {
 }
 
 void ConnectionManagerNotifier::firstFrameTick(std::shared_ptr<Attempt> a) {
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
-  a->tickTimer = context_.clock.callLater(250, this, [weak, wa] {
-    auto s = weak.lock();
+  // The clock drops the tick with its context; it acts after the close too (it stops the
+  // recovery of a retired attempt).
+  a->tickTimer = context_.clock.callLater(250, this, [this, wa] {
     auto at = wa.lock();
-    if (!s || !at) return;
+    if (!at) return;
     at->tickTimer = 0;
-    if (!s->attemptActive(*at) || !at->firstFrame || at->firstFrame->done() || !at->firstTracker) {
-      s->stopFirstFrameRecovery(*at);
+    if (!attemptActive(*at) || !at->firstFrame || at->firstFrame->done() || !at->firstTracker) {
+      stopFirstFrameRecovery(*at);
       return;
     }
-    auto action = at->firstTracker->poll(s->context_.clock.nowMs() - at->stopwatchStart);
+    auto action = at->firstTracker->poll(context_.clock.nowMs() - at->stopwatchStart);
     if (action == GameStreamVideoLivenessTracker::Action::requestIdr) {
       at->session->requestIdr("startup video has no decoded frame after 2 seconds");
     } else if (action == GameStreamVideoLivenessTracker::Action::fallback) {
-      s->stopFirstFrameRecovery(*at);
+      stopFirstFrameRecovery(*at);
       at->session->requestIdr("startup video still has no decoded frame after bounded recovery");
       return;
     }
-    s->firstFrameTick(at);
+    firstFrameTick(at);
   });
 }
 
@@ -713,23 +706,21 @@ Future<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo info, std::int6
 void ConnectionManagerNotifier::limitWebRtcFallback(std::int64_t g, std::shared_ptr<RemoteSessionNotifier> session,
                                                     QString reason) {
   if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<RemoteSessionNotifier> ws = session;
-  fallbackLimitTimer_ = context_.clock.callLater(kFallbackConnectLimitMs, this, [weak, ws, g, reason] {
-    auto s = weak.lock();
-    if (!s) return;
-    s->fallbackLimitTimer_ = 0;
+  // The clock drops the limit with its context.
+  fallbackLimitTimer_ = context_.clock.callLater(kFallbackConnectLimitMs, this, [this, ws, g, reason] {
+    fallbackLimitTimer_ = 0;
     auto rs = ws.lock();
-    if (!s->isCurrent(g) || s->state_.phase != ConnectionPhase::webRtcFallbackConnecting) return;
+    if (!isCurrent(g) || state_.phase != ConnectionPhase::webRtcFallbackConnecting) return;
     if (rs && rs->state().status == SessionStatus::connected) return;
     QString text = QString("WebRTC fallback did not connect within %1 seconds").arg(kFallbackConnectLimitMs / 1000);
     if (!reason.trimmed().isEmpty()) text += " after GameStream failed: " + gameStreamFallbackReasonForWire(reason);
     logs::error(kConnectionManagerTag, text);
-    ConnectionState st = s->state_;
+    ConnectionState st = state_;
     st.isConnected = false;
     st.phase = ConnectionPhase::failed;
     st.errorMessage = text;
-    s->setState(st);
+    setState(st);
     if (rs) rs->disconnect();
   });
 }
@@ -745,17 +736,15 @@ void ConnectionManagerNotifier::startLivenessWatch(std::shared_ptr<Attempt> a) {
 
 void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
                                              std::shared_ptr<GameStreamVideoLivenessTracker> tracker) {
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
   std::weak_ptr<Attempt> wa = a;
   std::weak_ptr<GameStreamVideoLivenessTracker> wt = tracker;
-  livenessTimer_ = context_.clock.callLater(1000, this, [weak, wa, wt] {
-    auto s = weak.lock();
+  // The clock drops the tick with its context.
+  livenessTimer_ = context_.clock.callLater(1000, this, [this, wa, wt] {
     auto at = wa.lock();
     auto t = wt.lock();
-    if (!s) return;
-    s->livenessTimer_ = 0;
-    if (!at || !t || !s->attemptActive(*at) || s->livenessTracker_ != t) return;
-    std::int64_t now = s->context_.clock.nowMs() - s->livenessStart_;
+    livenessTimer_ = 0;
+    if (!at || !t || !attemptActive(*at) || livenessTracker_ != t) return;
+    std::int64_t now = context_.clock.nowMs() - livenessStart_;
     auto action = t->poll(now);
     std::int64_t ms = t->silenceAt(now);
     switch (action) {
@@ -771,11 +760,11 @@ void ConnectionManagerNotifier::livenessTick(std::shared_ptr<Attempt> a,
         break;
       case GameStreamVideoLivenessTracker::Action::fallback:
         logs::warning(kConnectionManagerTag, QString("GameStream decoded video did not recover after %1ms").arg(ms));
-        s->scheduleGameStreamFallback(at, "GameStream video stalled after bounded IDR recovery");
+        scheduleGameStreamFallback(at, "GameStream video stalled after bounded IDR recovery");
         return;
       case GameStreamVideoLivenessTracker::Action::none: break;
     }
-    s->livenessTick(at, t);
+    livenessTick(at, t);
   });
 }
 
@@ -789,21 +778,15 @@ void ConnectionManagerNotifier::scheduleGameStreamFallback(std::shared_ptr<Attem
   if (!attemptActive(*a) || scheduledFallback_) return;
   Promise<void> done;
   scheduledFallback_ = done.future();
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  // From a timer, never inside the adapter's callback.
-  context_.clock.callLater(0, nullptr, [weak, a, reason, done]() mutable {
-    auto s = weak.lock();
-    if (!s) {
+  // From a timer, never inside the adapter's callback. Its end is taken after the close too
+  // (the fallback's own step retires itself); only this manager waits for `done`.
+  context_.clock.callLater(0, nullptr, gate_.bindPresent([this, a, reason, done]() mutable {
+    auto run = runScheduledFallback(a, reason);
+    run.then(gate_.bindPresent([this, done]() mutable {
       done.resolve();
-      return;
-    }
-    auto run = s->runScheduledFallback(a, reason);
-    run.then([weak, done]() mutable {
-      done.resolve();
-      auto t = weak.lock();
-      if (t && t->scheduledFallback_ && t->scheduledFallback_->sameAs(done.future())) t->scheduledFallback_.reset();
-    });
-  });
+      if (scheduledFallback_ && scheduledFallback_->sameAs(done.future())) scheduledFallback_.reset();
+    }));
+  }));
 }
 
 Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Attempt> a, QString reason) {
@@ -847,20 +830,20 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
 void ConnectionManagerNotifier::watchGameStreamState(std::shared_ptr<Attempt> a) {
   releaseGameStreamStateWatch();
   stateWatch_ = true;
-  std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
-  std::weak_ptr<Attempt> wa = a;
-  auto check = [weak, wa] {
-    auto s = weak.lock();
-    auto at = wa.lock();
-    if (!s || !at || !s->stateWatch_ || !s->isCurrent(at->generation) || s->session_ != at->session) return;
+  auto watching = attemptGuard(a, [](const ConnectionManagerNotifier& s, const Attempt& at) {
+    return s.stateWatch_ && s.session_ == at.session;
+  });
+  auto check = [this, watching] {
+    auto at = watching();
+    if (!at) return;
     GameStreamSessionState st = at->session->state();
     if (st.status != GsSessionStatus::streaming || st.width <= 0 || st.height <= 0) return;
     auto dims = std::make_pair(st.width, st.height);
-    if (s->state_.gameStreamVideoDimensions == dims) return;
-    ConnectionState next = s->state_;
+    if (state_.gameStreamVideoDimensions == dims) return;
+    ConnectionState next = state_;
     next.errorMessage.reset();
     next.gameStreamVideoDimensions = dims;
-    s->setState(next);
+    setState(next);
   };
   a->session->onStateChanged = check;
   check();
@@ -981,14 +964,14 @@ Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
   if (!ok && retainOnFailure) {
     ledger_.restoreIfUnchanged(snapshot);
     if (retryBudget > 0) {
-      std::weak_ptr<ConnectionManagerNotifier> weak = weak_from_this();
       std::weak_ptr<GameStreamSession> ws = session;
       if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
-      releaseRetryTimer_ = context_.clock.callLater(250, this, [weak, ws, retryBudget] {
-        auto s = weak.lock();
+      // The clock drops the retry with its context; while the session is the input's, it runs
+      // after the close too.
+      releaseRetryTimer_ = context_.clock.callLater(250, this, [this, ws, retryBudget] {
+        releaseRetryTimer_ = 0;
         auto gs = ws.lock();
-        if (s) s->releaseRetryTimer_ = 0;
-        if (s && gs && s->inputGameStream() == gs) s->queueGameStreamInputRelease(gs, true, retryBudget - 1);
+        if (gs && inputGameStream() == gs) queueGameStreamInputRelease(gs, true, retryBudget - 1);
       });
     }
   }

@@ -2,8 +2,13 @@
 // first decoded frame) or the WebRTC session, every GameStream failure ending in the WebRTC
 // fallback with one StartWebRtcFallback; GameStream input with its pressed-input ledger, and the
 // teardown that releases what is held before the session goes.
-// Why one class of this size: the route choice, the fallback and the input ledger act on one
-// attempt and one generation, and the fallback must see the GameStream state as it fails.
+// Why one class of this size: the route choice, the attempt's media callbacks and liveness ticks,
+// the fallback and the input ledger act on one attempt, one generation and one connection state.
+// The callbacks write that state (hardware, dimensions, display modes) and end in the fallback,
+// which must see the GameStream state as it fails; the teardown and the fallback release the
+// ledger's input through the same session, so a cut there would hand each part most of the
+// manager's members. The input senders read only the route and the ledger; they stay here because
+// the screen calls them by these names.
 #pragma once
 
 #include <QObject>

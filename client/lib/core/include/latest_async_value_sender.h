@@ -9,11 +9,12 @@
 
 #include "async_task.h"
 #include "base/result.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
 template <class T>
-class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncValueSender<T>> {
+class LatestAsyncValueSender {
  public:
   using SendOperation = std::function<Future<base::Status>(const T&)>;
   using ErrorHandler = std::function<void(const base::Err&)>;
@@ -22,7 +23,7 @@ class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncVa
       : send_(std::move(send)), onError_(std::move(onError)) {}
 
   void add(T value) {
-    if (disposed_) return;
+    if (gate_.closed()) return;
     if (sending_) {
       pending_ = std::move(value);
       return;
@@ -31,7 +32,7 @@ class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncVa
   }
 
   void dispose() {
-    disposed_ = true;
+    gate_.close();
     pending_.reset();
   }
 
@@ -42,26 +43,24 @@ class LatestAsyncValueSender : public std::enable_shared_from_this<LatestAsyncVa
   void start(T value) {
     sending_ = true;
     Future<base::Status> sent = send_(value);
-    std::weak_ptr<LatestAsyncValueSender> weak = this->weak_from_this();
-    sent.then([weak, sent] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (const base::Status& s = sent.get(); !s.ok() && self->onError_) self->onError_(s.err());
-      if (self->disposed_ || !self->pending_) {
-        self->sending_ = false;
+    // A send's end is taken after dispose too: its error is reported and the sender is idle.
+    sent.then(gate_.bindPresent([this, sent] {
+      if (const base::Status& s = sent.get(); !s.ok() && onError_) onError_(s.err());
+      if (gate_.closed() || !pending_) {
+        sending_ = false;
         return;
       }
-      T next = std::move(*self->pending_);
-      self->pending_.reset();
-      self->start(std::move(next));
-    });
+      T next = std::move(*pending_);
+      pending_.reset();
+      start(std::move(next));
+    }));
   }
 
   SendOperation send_;
   ErrorHandler onError_;
-  bool disposed_ = false;
   bool sending_ = false;
   std::optional<T> pending_;
+  SessionLifecycleGate gate_;  // closed once disposed
 };
 
 }  // namespace app

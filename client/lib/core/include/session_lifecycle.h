@@ -144,6 +144,15 @@ class SessionLifecycleGate {
     return bound(ticket(), std::move(f));
   }
 
+  // A plain callback for what acts after the close too (a last state change, the end of a step
+  // in flight): it does nothing once the gate itself, and so its owner, is gone.
+  template <class F>
+  auto bindPresent(F f) const {
+    return [present = std::weak_ptr<const char>(present_), f = std::move(f)](auto&&... args) mutable {
+      if (!present.expired()) f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   LifecycleTicket ticket(std::int64_t g) const { return LifecycleTicket(state_, g); }
   LifecycleTicket ticket() const { return LifecycleTicket(state_, std::nullopt); }
 

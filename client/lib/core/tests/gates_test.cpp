@@ -192,6 +192,20 @@ TEST(SessionLifecycleGate, LifeGuardRetiresOnlyOnCloseAndOutlivesTheOwner) {
   EXPECT_FALSE(ticket.current());
 }
 
+TEST(SessionLifecycleGate, APresentBindingActsAfterTheCloseUntilTheGateIsGone) {
+  auto gate = std::make_unique<SessionLifecycleGate>();
+  int calls = 0;
+  auto afterClose = gate->bindPresent([&calls](int v) { calls += v; });
+  auto plain = gate->bind([&calls](int v) { calls += 100 * v; });
+  gate->close();
+  afterClose(1);
+  plain(1);
+  EXPECT_EQ(calls, 1);
+  gate.reset();
+  afterClose(1);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(SessionPeerBinding, NothingMatchesWhileUnboundAndOnlyTheUnboundGenerationRebinds) {
   SessionPeerBinding binding("host-a");
   EXPECT_TRUE(binding.matches(QString("host-a"), 1));
