@@ -49,7 +49,7 @@ struct Desktop final : app::HostInputInjector {
 
 // Leaving sends the disconnect; nothing else of signaling is used.
 struct Signaling final : app::HostSignaling {
-  app::Future<void> connect() override { return app::completedFuture(); }
+  app::Future<base::Status> connect() override { return app::completedFuture(base::ok()); }
   app::Future<void> close() override { return app::completedFuture(); }
   std::function<void()> subscribe(std::function<void(const messages::Value&)>) override {
     return [] {};
