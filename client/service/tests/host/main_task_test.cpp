@@ -77,9 +77,16 @@ class MainTaskTest : public ::testing::Test {
     if (HasFailure())
       for (auto& l : capture.short_lines()) std::fprintf(stderr, "  | %s\n", l.c_str());
     handle->running->store(false);
+    // In steps the blocking pool keeps up with: the teardown's limit runs on the paused clock, the
+    // display job it waits for in real time. Moved on alone, the clock can pass the limit before a
+    // slow display job has ended: the shutdown gives up on it as wedged and leaves it running.
     if (task) {
-      for (int i = 0; i < 200 && !task->is_finished(); ++i) runtime::testing::advance(rt, 100ms);
+      for (int i = 0; i < 200 && !task->is_finished(); ++i) step(100ms);
     }
+    // The display jobs reach this fixture, which goes before the run time and its blocking pool:
+    // none may be left running. They end once stopped, a blocked one after its pause.
+    EXPECT_TRUE(test_support::eventually([] { return runtime::detail::blocking_in_flight() == 0; }, 10s))
+        << "a blocking job outlives the test";
   }
 
   host::ServiceFactory factory() {
