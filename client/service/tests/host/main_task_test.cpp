@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../audio_capture/fake_audio.h"
 #include "audio_capture/audio_capture.h"
@@ -65,11 +67,15 @@ class MainTaskTest : public ::testing::Test {
     };
     s->gamestream = gamestream;
     s->virtual_display_job = [this](host::Flag stop) {
-      ++display_jobs;
+      display.enter(stop);
       while (!stop->load()) std::this_thread::sleep_for(50us);
       script->journal->add("display job ended");
-      if (display_blocks) std::this_thread::sleep_for(display_blocks_for);
-      --display_jobs;
+      if (display_blocks) {
+        display.pause(1);
+        std::this_thread::sleep_for(display_blocks_for);
+        display.pause(-1);
+      }
+      display.leave(stop);
     };
     seams = s;
   }
@@ -121,15 +127,15 @@ class MainTaskTest : public ::testing::Test {
       quiesce();
     }
   }
-  // Until a pause of real time brings no wake-up and no blocking job but the display jobs (which
-  // run until stopped) is still running.
+  // Until a pause of real time brings no wake-up and no blocking job but the parked display jobs
+  // is still running.
   void quiesce() {
     for (int i = 0, quiet = 0; i < 2000 && quiet < 3; ++i) {
       const auto before = runtime::detail::activity();
       std::this_thread::sleep_for(1ms);
       runtime::testing::settle(rt);
       const bool idle =
-          runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display_jobs.load();
+          runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display.parked();
       quiet = idle ? quiet + 1 : 0;
     }
   }
@@ -153,7 +159,29 @@ class MainTaskTest : public ::testing::Test {
   std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>();
   bool display_blocks = false;
   std::chrono::milliseconds display_blocks_for{0};
-  std::atomic<int> display_jobs{0};
+  // The display jobs the clock need not wait for: those not yet told to stop, and those in the
+  // pause a test asks for. One that was told to stop is work in progress until it returns.
+  struct DisplayJobs {
+    std::mutex mu;
+    std::vector<host::Flag> running;
+    int pausing = 0;
+    void enter(const host::Flag& stop) {
+      std::lock_guard l(mu);
+      running.push_back(stop);
+    }
+    void leave(const host::Flag& stop) {
+      std::lock_guard l(mu);
+      running.erase(std::find(running.begin(), running.end(), stop));
+    }
+    void pause(int delta) {
+      std::lock_guard l(mu);
+      pausing += delta;
+    }
+    std::int64_t parked() {
+      std::lock_guard l(mu);
+      return pausing + std::count_if(running.begin(), running.end(), [](const host::Flag& f) { return !f->load(); });
+    }
+  } display;
 };
 
 TEST_F(MainTaskTest, ConnectedViewerStartsExactlyOneCaptureWithTheSelectedCodec) {
