@@ -356,6 +356,21 @@ TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndRetur
   EXPECT_TRUE(any_with(script->journal->take(), "source stop"));
 }
 
+// The worker's stop aborts the host's task: its claim goes with it, so a host started after it
+// in the same process can claim the coordinator.
+TEST_F(MainTaskTest, AnAbortedHostGivesUpTheCoordinator) {
+  start();
+  ASSERT_TRUE(host::capture_coordinator().active());
+  task->abort();
+  (void)rt.block_on(task->join());
+  task.reset();
+  EXPECT_FALSE(host::capture_coordinator().active());
+  service.reset();
+  task.emplace(rt.spawn(host::run_webrtc_host(handle, seams, factory())));
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(service) << "the next host registered";
+}
+
 TEST(AwaitTeardown, SessionEndingOneSecondAfterItsFlagGivesTrueWithoutALine) {
   base::PausedClock clock;
   logging::ScopedCapture capture{"debug"};
