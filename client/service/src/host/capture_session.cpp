@@ -178,8 +178,8 @@ class Session {
     auto made = ops_.new_helper_source(in_.capture_helper_path.string(), settings_.codec, settings_.bitrate_kbps,
                                        in_.service->media.keyframe_request, settings_.exact);
     if (!made) co_return made.err();
-    HelperSource* helper = made->get();
-    source_ = std::move(*made);
+    std::shared_ptr<HelperSource> helper = std::move(*made);
+    source_ = helper;
     const std::uint32_t fps = settings_.fps;
     auto starting = runtime::spawn_blocking([helper, fps] { return helper->start(fps); });
     auto r = co_await std::move(starting);
@@ -209,14 +209,14 @@ class Session {
     // encoder that comes out as another codec locks H.264 instead of failing every restart.
     auto made = ops_.new_in_process_source(pinned, settings_.exact);
     if (!made) co_return made.err();
-    InProcessSource* src = made->get();
-    source_ = std::move(*made);
+    std::shared_ptr<InProcessSource> src = std::move(*made);
+    source_ = src;
     src->bitrate_kbps->store(settings_.bitrate_kbps);
     src->fps->store(settings_.fps);
     src->recovery_signal = in_.service->media.keyframe_request;
 
     QualityCells cells{src->bitrate_kbps, src->fps, settings_.exact ? src->output_width : nullptr, src->output_height};
-    std::unique_ptr<PipeInputSender> pipe = ops_.new_pipe_sender ? ops_.new_pipe_sender(cells) : nullptr;
+    std::shared_ptr<PipeInputSender> pipe = ops_.new_pipe_sender ? ops_.new_pipe_sender(cells) : nullptr;
     // Without a console session there is no one to launch the privileged helper for: the
     // direct path at once, without the launch and the connection attempts.
     const bool session = !ops_.console_session || ops_.console_session();
@@ -245,8 +245,7 @@ class Session {
     auto starting = runtime::spawn_blocking([src, fps] { return src->start(fps); });
     bool connected = false;
     if (via_helper) {
-      PipeInputSender* p = pipe.get();
-      auto connecting = runtime::spawn_blocking([p, hold = ops_.hold] {
+      auto connecting = runtime::spawn_blocking([p = pipe, hold = ops_.hold] {
         if (hold) hold(std::chrono::milliseconds(500));
         return p->connect(4);
       });
@@ -288,7 +287,7 @@ class Session {
 
   runtime::Task<void> stop_source() {
     if (!source_) co_return;
-    VideoSource* s = source_.get();
+    auto s = source_;
     auto stopping = runtime::spawn_blocking([s] { s->stop(); });
     co_await std::move(stopping);
     source_.reset();
@@ -466,7 +465,7 @@ class Session {
     co_await stop_source();
     co_await end_input_helper();
     VLOG_INFO(kCaptureLogTarget, "Stopping audio capturer...");
-    if (audio_capture::AudioCapture* audio = audio_.get()) {
+    if (auto audio = audio_) {
       auto stopping = runtime::spawn_blocking([audio] { audio->stop(); });
       co_await std::move(stopping);
     }
@@ -477,12 +476,14 @@ class Session {
   CaptureSessionInputs in_;
   const CaptureOps& ops_;
   RunSettings settings_;
-  std::unique_ptr<VideoSource> source_;
+  // Shared with the blocking call that uses it: an aborted run's frame goes at once, the call
+  // on the blocking pool runs to its end.
+  std::shared_ptr<VideoSource> source_;
   capture_receiver::FrameReceiver frames_;
   std::shared_ptr<streaming::InputSender> input_;
   std::shared_ptr<LaunchedProcess> input_helper_;
   std::shared_ptr<CaptureLease> lease_;
-  std::unique_ptr<audio_capture::AudioCapture> audio_;
+  std::shared_ptr<audio_capture::AudioCapture> audio_;
   Flag audio_running_;
   std::shared_ptr<std::atomic<std::uint64_t>> audio_frames_;
   std::optional<runtime::JoinHandle<void>> audio_task_;

@@ -168,13 +168,21 @@ class MainTask {
  public:
   MainTask(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams)
       : h_(std::move(handle)), seams_(std::move(seams)), gs_(*seams_->gamestream) {}
+  // An aborted run never reaches its own release: the claim and the watchdog go with it here, or
+  // the next host in this process would find the coordinator taken.
+  ~MainTask() {
+    if (watchdog_stop_) watchdog_stop_->store(true);
+    if (claimed_) capture_coordinator().release(gs_);
+  }
 
   runtime::Task<base::Status> run(ServiceFactory make_service) {
     const char* mode = h_->always_on ? "always-on device" : "host";
     VLOG_INFO(T, "WebRTC Host starting in {} mode...", mode);
     if (auto claimed = capture_coordinator().claim(gs_); !claimed.ok()) co_return claimed;
+    claimed_ = true;
     auto st = co_await run_claimed(std::move(make_service), mode);
     if (!st.ok()) {
+      claimed_ = false;
       capture_coordinator().release(gs_);
       if (watchdog_stop_) watchdog_stop_->store(true);
       if (clipboard_) clipboard_->abort();
@@ -493,6 +501,7 @@ class MainTask {
       co_await std::move(stopping);
     }
     svc_.reset();
+    claimed_ = false;
     capture_coordinator().release(gs_);
     co_return std::nullopt;
   }
@@ -505,6 +514,7 @@ class MainTask {
   runtime::Executor ex_;
   std::optional<runtime::JoinHandle<void>> clipboard_;
   std::optional<CaptureRun> run_;
+  bool claimed_ = false;
   std::uint32_t failures_ = 0;
   runtime::TimePoint restart_not_before_{};
   runtime::TimePoint last_heartbeat_{};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -363,6 +364,28 @@ TEST_F(CaptureSessionTest, AnAbortedRunEndsTheLaunchedHelper) {
   task.reset();
   EXPECT_TRUE(any_with(journal->take(), "input helper ended")) << "no helper outlives the run";
   EXPECT_EQ(host::launched_helpers().size(), 0u);
+}
+
+// A run aborted while its source's stop blocks (the teardown that exceeded its limit) leaves the
+// source to that call: it goes when the call returns, not under it.
+TEST_F(CaptureSessionTest, AnAbortedRunKeepsTheSourceUntilItsBlockedStopReturns) {
+  std::promise<void> open;
+  script->stop_gate = open.get_future().share();
+  auto journal = script->journal;
+  start();
+  script->end_run();
+  for (int i = 0; i < 400 && !journal->has("source stop"); ++i) quiesce();
+  ASSERT_TRUE(journal->has("source stop"));
+  task->abort();
+  (void)rt.block_on(task->join());
+  task.reset();
+  open.set_value();
+  for (int i = 0; i < 400 && !(journal->has("source stop returned") && journal->has("source destroyed")); ++i)
+    quiesce();
+  auto ev = journal->take();
+  auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  ASSERT_NE(at("source destroyed"), static_cast<long>(ev.size()));
+  EXPECT_LT(at("source stop returned"), at("source destroyed"));
 }
 
 // Without a console session the privileged helper is neither launched nor waited for: the

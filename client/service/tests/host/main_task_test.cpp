@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../audio_capture/fake_audio.h"
 #include "audio_capture/audio_capture.h"
@@ -65,12 +67,16 @@ class MainTaskTest : public ::testing::Test {
     };
     s->gamestream = gamestream;
     s->virtual_display_job = [this](host::Flag stop) {
-      ++display_jobs;
+      display.enter(stop);
       while (!stop->load()) std::this_thread::sleep_for(50us);
       script->journal->add("display job ended");
-      // Held until the test lets go, however long the paused clock runs meanwhile.
-      while (display_blocks && !display_released.load()) std::this_thread::sleep_for(50us);
-      --display_jobs;
+      if (display_blocks) {
+        // Held until the test lets go, however long the paused clock runs meanwhile.
+        display.pause(1);
+        while (!display_released.load()) std::this_thread::sleep_for(50us);
+        display.pause(-1);
+      }
+      display.leave(stop);
     };
     seams = s;
   }
@@ -79,9 +85,16 @@ class MainTaskTest : public ::testing::Test {
       for (auto& l : capture.short_lines()) std::fprintf(stderr, "  | %s\n", l.c_str());
     display_released.store(true);
     handle->running->store(false);
+    // In steps the blocking pool keeps up with: the teardown's limit runs on the paused clock, the
+    // display job it waits for in real time. Moved on alone, the clock can pass the limit before a
+    // slow display job has ended: the shutdown gives up on it as wedged and leaves it running.
     if (task) {
-      for (int i = 0; i < 200 && !task->is_finished(); ++i) runtime::testing::advance(rt, 100ms);
+      for (int i = 0; i < 200 && !task->is_finished(); ++i) step(100ms);
     }
+    // The display jobs reach this fixture, which goes before the run time and its blocking pool:
+    // none may be left running. They end once stopped, a blocked one after its pause.
+    EXPECT_TRUE(test_support::eventually([] { return runtime::detail::blocking_in_flight() == 0; }, 10s))
+        << "a blocking job outlives the test";
   }
 
   host::ServiceFactory factory() {
@@ -116,15 +129,15 @@ class MainTaskTest : public ::testing::Test {
       quiesce();
     }
   }
-  // Until a pause of real time brings no wake-up and no blocking job but the display jobs (which
-  // run until stopped) is still running.
+  // Until a pause of real time brings no wake-up and no blocking job but the parked display jobs
+  // is still running.
   void quiesce() {
     for (int i = 0, quiet = 0; i < 2000 && quiet < 3; ++i) {
       const auto before = runtime::detail::activity();
       std::this_thread::sleep_for(1ms);
       runtime::testing::settle(rt);
       const bool idle =
-          runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display_jobs.load();
+          runtime::detail::activity() == before && runtime::detail::blocking_in_flight() <= display.parked();
       quiet = idle ? quiet + 1 : 0;
     }
   }
@@ -148,7 +161,29 @@ class MainTaskTest : public ::testing::Test {
   std::shared_ptr<FakeGameStream> gamestream = std::make_shared<FakeGameStream>();
   bool display_blocks = false;
   std::atomic<bool> display_released{false};
-  std::atomic<int> display_jobs{0};
+  // The display jobs the clock need not wait for: those not yet told to stop, and those in the
+  // pause a test asks for. One that was told to stop is work in progress until it returns.
+  struct DisplayJobs {
+    std::mutex mu;
+    std::vector<host::Flag> running;
+    int pausing = 0;
+    void enter(const host::Flag& stop) {
+      std::lock_guard l(mu);
+      running.push_back(stop);
+    }
+    void leave(const host::Flag& stop) {
+      std::lock_guard l(mu);
+      running.erase(std::find(running.begin(), running.end(), stop));
+    }
+    void pause(int delta) {
+      std::lock_guard l(mu);
+      pausing += delta;
+    }
+    std::int64_t parked() {
+      std::lock_guard l(mu);
+      return pausing + std::count_if(running.begin(), running.end(), [](const host::Flag& f) { return !f->load(); });
+    }
+  } display;
 };
 
 TEST_F(MainTaskTest, ConnectedViewerStartsExactlyOneCaptureWithTheSelectedCodec) {
@@ -320,6 +355,21 @@ TEST_F(MainTaskTest, ClearingRunningTearsDownClosesViewersEmptiesTheSlotAndRetur
   }(handle)));
   EXPECT_FALSE(host::capture_coordinator().active());
   EXPECT_TRUE(any_with(script->journal->take(), "source stop"));
+}
+
+// The worker's stop aborts the host's task: its claim goes with it, so a host started after it
+// in the same process can claim the coordinator.
+TEST_F(MainTaskTest, AnAbortedHostGivesUpTheCoordinator) {
+  start();
+  ASSERT_TRUE(host::capture_coordinator().active());
+  task->abort();
+  (void)rt.block_on(task->join());
+  task.reset();
+  EXPECT_FALSE(host::capture_coordinator().active());
+  service.reset();
+  task.emplace(rt.spawn(host::run_webrtc_host(handle, seams, factory())));
+  runtime::testing::settle(rt);
+  EXPECT_TRUE(service) << "the next host registered";
 }
 
 TEST(AwaitTeardown, SessionEndingOneSecondAfterItsFlagGivesTrueWithoutALine) {

@@ -3,8 +3,10 @@
 // in-process video source whose frame channel the test feeds or ends, input senders that record,
 // viewer channels that record what they were sent, and a process exit that records its code.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,10 @@ struct Journal {
     std::lock_guard l(mu);
     events.push_back(std::move(e));
   }
+  bool has(const std::string& e) {
+    std::lock_guard l(mu);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
   // What happened since the last take.
   std::vector<std::string> take() {
     std::lock_guard l(mu);
@@ -47,6 +53,7 @@ struct SourceScript {
   std::optional<capture_receiver::FrameSender> sender;  // the running source's producer end
   bool end_at_once = false;                             // the source's channel closes right after start
   std::optional<std::string> start_error;
+  std::shared_future<void> stop_gate;  // when set, the source's stop() blocks until it is ready
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 
   // Ends the running source's channel, as a capture thread that stopped would.
@@ -73,6 +80,7 @@ class FakeSource final : public host::InProcessSource {
     output_height = std::make_shared<std::atomic<std::uint32_t>>(0);
     recovery_signal = std::make_shared<std::atomic<bool>>(false);
   }
+  ~FakeSource() override { s_->journal->add("source destroyed"); }
   base::Result<capture_receiver::FrameReceiver> start(std::uint32_t initial_fps) override {
     std::lock_guard l(s_->mu);
     if (s_->start_error) return base::Err(*s_->start_error);
@@ -87,8 +95,15 @@ class FakeSource final : public host::InProcessSource {
   }
   void stop() override {
     s_->journal->add("source stop");
+    std::shared_future<void> gate;
+    {
+      std::lock_guard l(s_->mu);
+      gate = s_->stop_gate;
+    }
+    if (gate.valid()) gate.wait();
     std::lock_guard l(s_->mu);
     s_->sender.reset();
+    s_->journal->add("source stop returned");
   }
 
  private:
