@@ -184,8 +184,10 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
   }
   auto reading = withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
                              kPngReadMs, "PNG read timed out");
-  // A clipboard without a readable image has nothing to send; the next change is read again.
+  // A clipboard without a readable image has nothing to send; the next change is read again. A
+  // read that ran out of time is tried again at the next tick, as the content is still unseen.
   base::Result<std::optional<ClipboardBytes>> png = co_await reading;
+  if (!png.ok()) retryRead_ = true;
   if (!png.ok() || !*png || (*png)->empty()) co_return std::nullopt;
   Snapshot s;
   s.png = std::move(**png);
@@ -203,6 +205,9 @@ Future<void> ClipboardSync::poll() {
   const std::int64_t g = gate_.generation();
   auto reading = readLocal();
   std::optional<Snapshot> snap = co_await reading;
+  // Read while a host update was applied: judged again at the next tick, as the unchanged
+  // clipboard is otherwise not read again.
+  if (snap && (!gate_.isCurrent(g) || activeToken_)) retryRead_ = true;
   if (snap && gate_.isCurrent(g) && !activeToken_ && snap->hash != lastHash_) {
     if (!snap->isText && snap->png.size() > kClipboardPngMax) {
       lastHash_ = snap->hash;

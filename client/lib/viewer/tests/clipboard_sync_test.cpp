@@ -208,6 +208,21 @@ TEST(ClipboardSyncFlow, AFailedSendIsRetriedOnTheNextPoll) {
   ASSERT_EQ(fx.ch->texts.size(), 1u);
 }
 
+// A copy read while a host update came in is dropped for that tick (it may be the host's own) and
+// read again at the next one, though the clipboard has not changed since.
+TEST(ClipboardSyncFlow, ACopyReadWhileAHostUpdateCameInIsReadAgain) {
+  SyncFixture fx;
+  fx.clip->put_text("copied meanwhile");
+  auto polling = fx.sync->poll();  // its read is under way
+  fx.sync->enqueueIncoming(valueOf({{"type", "clipboard"}, {"format", "none of ours"}}));
+  auto applied = fx.sync->applied();
+  ASSERT_TRUE(pump([&] { return polling.done() && applied.done(); }));
+  EXPECT_TRUE(fx.ch->texts.empty());
+  fx.pollOnce();
+  ASSERT_EQ(fx.ch->texts.size(), 1u);
+  EXPECT_EQ(fx.ch->texts[0].value("text").toString(), "copied meanwhile");
+}
+
 TEST(ClipboardSyncFlow, HostImagesArriveWholeAndAreNotSentBack) {
   SyncFixture fx;
   ClipboardBytes png = bytes(100000);
