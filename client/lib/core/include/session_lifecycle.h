@@ -44,8 +44,8 @@ class LifecycleTicket {
 
 // An await that belongs to one generation of a gate (or to its life). It yields the step's value,
 // or none once retired (for a step without a value: whether it is still current), so the caller
-// exits at once instead of checking again. Safe after the gate's owner is gone: it holds the gate's state, not the
-// gate.
+// exits at once instead of checking again. Safe after the gate's owner is gone: it holds the
+// gate's state, not the gate.
 template <class T>
 class GuardedStep {
  public:
@@ -64,7 +64,7 @@ class GuardedStep {
   Future<T> step_;
 };
 
-// The same for any other awaitable (a step already turned into its result, say).
+// The same for any other awaitable (a `settled` step, say).
 template <class A>
 class GuardedAwait {
  public:
