@@ -94,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (compat_sections[i].port != before[i].port) check(model.find(i, "a=bundle-only") != nullptr);
   check(edited(compat, compat_offer) == compat);
 
+  // Named candidates taken out leave the sections, and none is taken twice.
+  auto unnamed = SdpModel::parse(offer);
+  const auto named = take_named_candidates(unnamed);
+  for (const auto& [i, words] : named) check(i < n && words.size() >= 8 && words[6] == "typ");
+  check(unnamed.size() == n && take_named_candidates(unnamed).empty());
+
   same_mids(sections_of(edited(answer, [&](SdpModel& m) { complete_answer(engine(), model, m); })),
             sections_of(answer));
   return 0;
