@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "media/remote_media.h"
+#include "playback/remote_media.h"
 #include "messages/app_signaling.h"
 
 #include <atomic>
@@ -101,12 +101,12 @@ class RtcRemoteMedia final : public RemoteMediaSink {
   RtcRemoteMedia(QString sessionId, const QString& hostId, RemotePictures* pictures)
       : sessionId_(std::move(sessionId)),
         pictures_(pictures),
-        media_(std::make_unique<media::RemoteMedia>(hostId.toStdString())) {}
+        media_(std::make_unique<playback::RemoteMedia>(hostId.toStdString())) {}
   ~RtcRemoteMedia() override { detachAll(); }
   void attachTrack(const std::shared_ptr<SessionTrack>& track) override {
     auto rtcTrack = track->rtcTrack();
     if (!rtcTrack || !media_) return;
-    media::RemoteStream& stream = media_->add_track(*rtcTrack);
+    playback::RemoteStream& stream = media_->add_track(*rtcTrack);
     stream.set_audio_enabled(audioEnabled_);
     if (track->kind() == rtc::MediaKind::Video && pictures_) pictures_->setSlot(sessionId_, stream.shared_pictures());
   }
@@ -126,7 +126,7 @@ class RtcRemoteMedia final : public RemoteMediaSink {
  private:
   QString sessionId_;
   RemotePictures* pictures_;
-  std::unique_ptr<media::RemoteMedia> media_;
+  std::unique_ptr<playback::RemoteMedia> media_;
   bool audioEnabled_ = true;
 };
 }  // namespace

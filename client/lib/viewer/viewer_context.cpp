@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "logging/log.h"
-#include "media/remote_media.h"
+#include "playback/remote_media.h"
 #include "media/video_decoder.h"
 #include "rtc/peer_connection.h"
 #include "app_settings.h"
@@ -62,7 +62,7 @@ std::shared_ptr<rtc::Api> viewerApi() {
   for (const auto& c : defaults.codecs(rtc::MediaKind::Audio))
     ignoreFailure(engine.register_codec(c, rtc::MediaKind::Audio), "a codec that does not register is not offered");
   for (const auto& c : defaults.codecs(rtc::MediaKind::Video)) {
-    auto codec = media::codec_for_mime(c.capability.mime_type);
+    auto codec = playback::codec_for_mime(c.capability.mime_type);
     if (!codec) continue;
     media::DecoderOptions options;
     options.codec = *codec;

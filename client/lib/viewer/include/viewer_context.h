@@ -93,7 +93,7 @@ class ViewerContext : public QObject {
   std::function<void(const QString& uploadUrl, const QString& uploadToken, const QString& requestId,
                      std::function<void(const std::optional<QString>&)> done)>
       uploadDiagnosticLogs;
-  // A media sink per session; unset: the stack's tracks are decoded and played by media::RemoteMedia.
+  // A media sink per session; unset: the stack's tracks are decoded and played by playback::RemoteMedia.
   std::function<std::unique_ptr<RemoteMediaSink>(const QString& sessionId)> makeMediaSink;
 
   ViewerSettings currentSettings() const { return settings ? settings() : ViewerSettings{}; }

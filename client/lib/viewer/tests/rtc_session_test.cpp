@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "media/picture_slot.h"
-#include "media/remote_media.h"
+#include "playback/remote_media.h"
 #include "rtc/peer_connection.h"
 #include "remote_video_view.h"
 #include "test_support/media.h"
@@ -163,7 +163,7 @@ TEST(RtcSession, TheViewerReceivesOnlyCodecsItsDecoderOpens) {
   auto mimes = ctx.peerFactory().videoReceiverMimeTypes();
   EXPECT_NE(std::find(mimes.begin(), mimes.end(), "video/h264"), mimes.end());
   for (const auto& m : mimes) {
-    auto codec = media::codec_for_mime(m.toStdString());
+    auto codec = playback::codec_for_mime(m.toStdString());
     ASSERT_TRUE(codec) << m.toStdString();
     media::DecoderOptions options;
     options.codec = *codec;

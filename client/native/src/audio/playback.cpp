@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "lib/log.h"
-#include "media/opus_player.h"
+#include "playback/opus_player.h"
 #include "platform/audio/pulse.h"
 
 namespace velmora_native::audio {
 namespace {
 
 std::mutex g_life_mu;
-std::unique_ptr<media::OpusPlayer> g_playback;
+std::unique_ptr<playback::OpusPlayer> g_playback;
 std::atomic<bool> g_stopping{false};
 std::mutex g_host_mu;
 std::shared_ptr<platform::audio::AudioHost> g_host;
@@ -55,12 +55,12 @@ std::int32_t initialize() {
     life.unlock();
     return fail_init("GameStream audio playback is already initialized");
   }
-  media::OpusPlayerOptions options;
+  playback::OpusPlayerOptions options;
   options.log = [](logging::Level level, const std::string& line) {
     const auto l = static_cast<log::Level>(static_cast<int>(level));
     if (log::enabled(l, log::kAudio)) log::write(l, log::kAudio, line);
   };
-  auto player = media::OpusPlayer::start(host(), std::move(options));
+  auto player = playback::OpusPlayer::start(host(), std::move(options));
   if (!player.ok()) {
     life.unlock();
     return fail_init(player.error());
@@ -76,7 +76,7 @@ std::int32_t submit(const std::uint8_t* packet, std::int32_t len) {
     life.unlock();
     return fail_submit("GameStream audio playback is not initialized");
   }
-  using S = media::OpusPlayer::Submitted;
+  using S = playback::OpusPlayer::Submitted;
   switch (g_playback->submit({packet, static_cast<std::size_t>(len)})) {
     case S::queued: return 0;
     case S::queued_dropping_oldest: return 1;
@@ -88,7 +88,7 @@ std::int32_t submit(const std::uint8_t* packet, std::int32_t len) {
 }
 
 void destroy() {
-  std::unique_ptr<media::OpusPlayer> taken;
+  std::unique_ptr<playback::OpusPlayer> taken;
   {
     std::lock_guard life(g_life_mu);
     if (!g_playback) return;
@@ -96,7 +96,7 @@ void destroy() {
     g_stopping.store(true);
   }
   taken->request_stop();
-  auto owned = std::make_shared<std::unique_ptr<media::OpusPlayer>>(std::move(taken));
+  auto owned = std::make_shared<std::unique_ptr<playback::OpusPlayer>>(std::move(taken));
   try {
     std::thread([owned] {
       pthread_setname_np(pthread_self(), "gamestream-reap");

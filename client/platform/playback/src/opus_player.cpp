@@ -1,4 +1,4 @@
-#include "media/opus_player.h"
+#include "playback/opus_player.h"
 
 #include <opus/opus.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace media {
+namespace playback {
 namespace {
 
 constexpr std::size_t kPcmCapacity = 5760;  // samples: 60 ms of stereo at 48 kHz
@@ -170,7 +170,7 @@ void playback_thread(std::shared_ptr<OpusPlayer::Shared> sh, std::shared_ptr<pla
   cb.error = [weak, name](const std::string& text) {
     auto s = weak.lock();
     if (!s) return;
-    log_to(s->options.log, logging::Level::Error, name + " PulseAudio stream failed: " + text);
+    media::log_to(s->options.log, logging::Level::Error, name + " PulseAudio stream failed: " + text);
     s->output_failed.store(true);
     s->request_stop();
   };
@@ -201,8 +201,8 @@ void playback_thread(std::shared_ptr<OpusPlayer::Shared> sh, std::shared_ptr<pla
     if (n < 0) {
       // One bad packet is a gap, not the end of the stream.
       sh->undecodable.fetch_add(1);
-      log_to(sh->options.log, logging::Level::Warn,
-             name + " Opus decode failed: libopus decode failed with code " + std::to_string(n));
+      media::log_to(sh->options.log, logging::Level::Warn,
+                    name + " Opus decode failed: libopus decode failed with code " + std::to_string(n));
       continue;
     }
     sh->played.fetch_add(1);
@@ -284,4 +284,4 @@ std::uint64_t OpusPlayer::dropped() const { return shared_->dropped.load(); }
 std::uint64_t OpusPlayer::undecodable() const { return shared_->undecodable.load(); }
 std::uint64_t OpusPlayer::played() const { return shared_->played.load(); }
 
-}  // namespace media
+}  // namespace playback

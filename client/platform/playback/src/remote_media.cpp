@@ -1,4 +1,4 @@
-#include "media/remote_media.h"
+#include "playback/remote_media.h"
 
 #include <fmt/format.h>
 
@@ -6,17 +6,17 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "media/opus_player.h"
+#include "playback/opus_player.h"
 #include "media/video_pipeline.h"
 #include "platform/audio/pulse.h"
 
-namespace media {
+namespace playback {
 
-std::optional<Codec> codec_for_mime(std::string_view mime_type) {
+std::optional<media::Codec> codec_for_mime(std::string_view mime_type) {
   const std::string lower = base::ascii_lower(mime_type);
-  if (lower == "video/h264") return Codec::H264;
-  if (lower == "video/h265") return Codec::H265;
-  if (lower == "video/av1") return Codec::AV1;
+  if (lower == "video/h264") return media::Codec::H264;
+  if (lower == "video/h265") return media::Codec::H265;
+  if (lower == "video/av1") return media::Codec::AV1;
   return std::nullopt;
 }
 
@@ -46,11 +46,11 @@ namespace {
 // picture reported to the track.
 class VideoConsumer final : public TrackConsumer, public std::enable_shared_from_this<VideoConsumer> {
  public:
-  VideoConsumer(rtc::TrackRemote track, PictureSlot& slot, const RemoteMediaOptions& options)
+  VideoConsumer(rtc::TrackRemote track, media::PictureSlot& slot, const RemoteMediaOptions& options)
       : TrackConsumer(std::move(track)),
-        pipeline_(VideoPipelineOptions{codec_for_mime(track_.codec().capability.mime_type), options.acceleration,
-                                       options.decoder_threads, track_.id(), options.log,
-                                       [t = track_]() mutable { t.request_key_frame(); }},
+        pipeline_(media::VideoPipelineOptions{codec_for_mime(track_.codec().capability.mime_type), options.acceleration,
+                                              options.decoder_threads, track_.id(), options.log,
+                                              [t = track_]() mutable { t.request_key_frame(); }},
                   slot, [t = track_](int w, int h, const std::string& implementation) mutable {
                     t.report_decoded_frame(w, h, implementation);
                   }) {}
@@ -80,7 +80,7 @@ class VideoConsumer final : public TrackConsumer, public std::enable_shared_from
   }
 
  private:
-  VideoPipeline pipeline_;
+  media::VideoPipeline pipeline_;
 };
 
 // An audio track: its packets go to an Opus player of its own while it is enabled.
@@ -113,8 +113,8 @@ class AudioConsumer final : public TrackConsumer, public std::enable_shared_from
     auto host = options_.audio_host ? options_.audio_host : platform::audio::pulse_host();
     auto player = OpusPlayer::start(std::move(host), std::move(o));
     if (!player.ok()) {
-      log_to(options_.log, logging::Level::Error,
-             fmt::format("Remote audio track {} does not play: {}", track_.id(), player.error()));
+      media::log_to(options_.log, logging::Level::Error,
+                    fmt::format("Remote audio track {} does not play: {}", track_.id(), player.error()));
       return;
     }
     std::lock_guard g(mu_);
@@ -225,4 +225,4 @@ std::vector<std::string> RemoteMedia::stream_ids() const {
   return out;
 }
 
-}  // namespace media
+}  // namespace playback

@@ -1,6 +1,6 @@
 // The viewer's remote media against the host's own sending side over loopback: a main peer made
 // with the streaming recipe sends libx264 pictures and libopus packets on its two tracks; our
-// answering peer hands its tracks to media::RemoteMedia, which decodes, shows and plays them on
+// answering peer hands its tracks to playback::RemoteMedia, which decodes, shows and plays them on
 // a private PulseAudio null sink.
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "media/remote_media.h"
+#include "playback/remote_media.h"
 #include "rtc/executor.h"
 #include "rtc/peer_connection.h"
 #include "viewer_media/media.h"
@@ -144,7 +144,7 @@ struct Call {
               .ok());
       EXPECT_TRUE(eventually(
           [&] {
-            media::RemoteStream* screen = remote.stream("screen");
+            playback::RemoteStream* screen = remote.stream("screen");
             return screen && screen->counters().pictures > i;
           },
           10s))
@@ -157,7 +157,7 @@ struct Call {
   // The last of `count` pictures sent has arrived as the latest picture, of the sender's size
   // and matching it; the track's statistics count every picture with its size.
   void expect_pictures(int count) {
-    media::RemoteStream* screen = remote.stream("screen");
+    playback::RemoteStream* screen = remote.stream("screen");
     ASSERT_TRUE(screen);
     ASSERT_TRUE(eventually([&] { return screen->counters().pictures == static_cast<std::uint64_t>(count); }, 20s))
         << screen->counters().pictures << " of " << count << " pictures decoded, " << screen->counters().frames_received
@@ -197,7 +197,7 @@ struct Call {
   std::shared_ptr<rtc::TrackLocalStaticSample> video, audio;
   std::unique_ptr<test_support::CandidateGate> host_gate, viewer_gate;
   std::atomic<bool> host_up{false}, viewer_up{false};
-  media::RemoteMedia remote{"host-1", {.acceleration = media::Acceleration::Auto}};
+  playback::RemoteMedia remote{"host-1", {.acceleration = media::Acceleration::Auto}};
   std::string error;
 };
 
@@ -244,7 +244,7 @@ TEST(RemoteMedia, HostTracksAreDecodedShownReportedAndPlayed) {
     // FFmpeg's own pictures, as decoded (VAAPI's would be read back as NV12).
     EXPECT_EQ(call.remote.stream("screen")->pictures().latest()->format(), media::PixelFormat::I420);
   }
-  media::RemoteStream* sound = call.remote.stream("remote-host-1");
+  playback::RemoteStream* sound = call.remote.stream("remote-host-1");
   ASSERT_TRUE(sound);
 
   // The tone plays while the audio is enabled.

@@ -20,10 +20,10 @@
 #include "platform/audio/facility.h"
 #include "rtc/track.h"
 
-namespace media {
+namespace playback {
 
 // The codec of a track's negotiated mime type ("video/H264"), if we decode it.
-std::optional<Codec> codec_for_mime(std::string_view mime_type);
+std::optional<media::Codec> codec_for_mime(std::string_view mime_type);
 
 // The stream a track belongs to: its msid's stream id, else "remote-" + the host's id.
 std::string stream_id_for(const rtc::TrackRemote& track, std::string_view host_id);
@@ -31,9 +31,9 @@ std::string stream_id_for(const rtc::TrackRemote& track, std::string_view host_i
 struct RemoteMediaOptions {
   // The output device's facility; the PulseAudio one when unset.
   std::shared_ptr<platform::audio::AudioHost> audio_host;
-  Acceleration acceleration = Acceleration::Auto;
+  media::Acceleration acceleration = media::Acceleration::Auto;
   int decoder_threads = 1;
-  LogFn log;
+  media::LogFn log;
 };
 
 // What a stream's tracks did so far.
@@ -58,8 +58,8 @@ class RemoteStream {
   std::vector<rtc::TrackRemote> tracks() const;
   // The latest picture of the stream's video; shared, so that a view converting its picture can
   // hold it past the stream.
-  const PictureSlot& pictures() const { return *pictures_; }
-  std::shared_ptr<const PictureSlot> shared_pictures() const { return pictures_; }
+  const media::PictureSlot& pictures() const { return *pictures_; }
+  std::shared_ptr<const media::PictureSlot> shared_pictures() const { return pictures_; }
   // A disabled track drops what arrives; disabled audio has its output stream closed, so that
   // nothing of it plays.
   void set_audio_enabled(bool enabled);
@@ -70,7 +70,7 @@ class RemoteStream {
   friend class RemoteMedia;
   void add(std::shared_ptr<TrackConsumer> consumer);
   std::string id_;
-  std::shared_ptr<PictureSlot> pictures_ = std::make_shared<PictureSlot>();
+  std::shared_ptr<media::PictureSlot> pictures_ = std::make_shared<media::PictureSlot>();
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TrackConsumer>> consumers_;
 };
@@ -96,4 +96,4 @@ class RemoteMedia {
   std::vector<std::unique_ptr<RemoteStream>> streams_;
 };
 
-}  // namespace media
+}  // namespace playback

@@ -12,13 +12,13 @@
 #include "media/codec.h"
 #include "platform/audio/facility.h"
 
-namespace media {
+namespace playback {
 
 struct OpusPlayerOptions {
   // Names the player in its log lines and errors: "<name> PulseAudio stream failed: ...".
   std::string name = "GameStream";
   std::string thread_name = "gamestream-audi";  // at most 15 characters
-  LogFn log;
+  media::LogFn log;
 };
 
 class OpusPlayer {
@@ -53,4 +53,4 @@ class OpusPlayer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace media
+}  // namespace playback
