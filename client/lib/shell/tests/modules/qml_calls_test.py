@@ -4,16 +4,20 @@ a C++ type's methods and signals as the build's modules' qmltypes describe them 
 or, for a type registered from outside its class (a singleton made by a wrapper), as its header
 declares them; or a QML component's functions and signals. A call to a member that does not exist fails only
 when pressed ("TypeError: Property 'x' of object … is not a function").
+What it adds to qmllint, which the build runs too: qmllint checks calls into the types whose
+qmltypes it reads, and takes a type registered from outside its class (QML_FOREIGN, a singleton
+made by a wrapper) by the wrapper's members; here such a type's members come from its class's
+header, so a call to a member the class lacks fails.
 
-  qml_calls_test.py <module.qmltypes> ...
+  qml_calls_test.py <feature folder>=<module.qmltypes> ...   (the build's one list of features)
 """
 import os
 import re
 import sys
 
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
-FEATURES = ("core", "shell", "signin", "devices", "viewer", "files", "host_mode", "gamestream")
-QML_DIRS = [os.path.join(SOURCE, "client", "lib", d) for d in FEATURES]
+MODULES = [arg.split("=", 1) for arg in sys.argv[1:]]
+QML_DIRS = [folder for folder, _ in MODULES]
 # Members every QObject has, in QML and JavaScript.
 OBJECT_MEMBERS = {"deleteLater", "destroy", "toString", "hasOwnProperty", "objectNameChanged"}
 # The callable members of the Qt Quick types the app's components are made of; a component on
@@ -103,7 +107,7 @@ def qml_component_members(path):
 
 def main():
     types = {}
-    for path in sys.argv[1:]:
+    for _, path in MODULES:
         types.update(read_qmltypes(path))
     files = [os.path.join(d, f) for d in QML_DIRS if os.path.isdir(d) for f in sorted(os.listdir(d)) if f.endswith(".qml")]
     components = {os.path.splitext(os.path.basename(f))[0]: qml_component_members(f) for f in files}
