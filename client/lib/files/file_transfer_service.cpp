@@ -46,16 +46,6 @@ std::optional<QDateTime> lenientDate(const std::optional<std::string>& v) {
 
 }  // namespace
 
-QString transferStatusText(TransferStatus s) {
-  switch (s) {
-    case TransferStatus::inProgress: return "TransferStatus.inProgress";
-    case TransferStatus::completed: return "TransferStatus.completed";
-    case TransferStatus::failed: return "TransferStatus.failed";
-    case TransferStatus::cancelled: return "TransferStatus.cancelled";
-  }
-  return {};
-}
-
 FileEntry FileEntry::fromListed(const file_channel::ListedEntry& o) {
   FileEntry e;
   // Shown as a download would save it: an override or an invisible character is spelled out.

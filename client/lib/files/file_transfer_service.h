@@ -30,7 +30,6 @@ class Clock;
 class SessionDataChannel;
 class DownloadWriter;
 
-QString transferStatusText(TransferStatus s);  // "TransferStatus.completed"
 
 struct FileTransferState {
   QString currentPath;
