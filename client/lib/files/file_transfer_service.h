@@ -30,7 +30,6 @@ class Clock;
 class SessionDataChannel;
 class DownloadWriter;
 
-
 struct FileTransferState {
   QString currentPath;
   bool isLoading = false;
