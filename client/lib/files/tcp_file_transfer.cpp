@@ -482,9 +482,7 @@ bool isControl(char32_t c) { return controlIn(QString::fromUcs4(&c, 1).toUtf8())
 bool isBlankLetter(char32_t c) {
   return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x17B4 || c == 0x17B5;
 }
-bool isDeceiving(char32_t c) {
-  return isControl(c) || QChar::category(c) == QChar::Other_Format || isBlankLetter(c);
-}
+bool isDeceiving(char32_t c) { return isControl(c) || QChar::category(c) == QChar::Other_Format || isBlankLetter(c); }
 
 }  // namespace
 

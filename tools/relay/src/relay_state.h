@@ -73,7 +73,7 @@ class RelayState {
   struct Device {
     std::string id, access_id, name, platform = "linux", owner, pin;
     std::string installation;  // the installation that registered it
-    std::string host_key;  // the registering program's own id for this machine
+    std::string host_key;      // the registering program's own id for this machine
     std::string last_seen;
     std::string live_client;  // client id of the host connection serving it, or empty
   };
@@ -155,11 +155,11 @@ class RelayState {
 
   Options options_;
   std::string secret_;
-  std::map<std::string, Account> accounts_;            // by user id
-  std::map<std::string, std::string> installations_;   // installation id -> user id
-  std::map<std::string, Principal> refresh_tokens_;    // refresh token -> whom it speaks for
-  std::map<std::string, Device> devices_;              // by canonical id
-  std::map<std::string, Connection> connections_;      // by client id
+  std::map<std::string, Account> accounts_;           // by user id
+  std::map<std::string, std::string> installations_;  // installation id -> user id
+  std::map<std::string, Principal> refresh_tokens_;   // refresh token -> whom it speaks for
+  std::map<std::string, Device> devices_;             // by canonical id
+  std::map<std::string, Connection> connections_;     // by client id
   std::vector<std::string> crash_reports_;
   std::map<std::string, std::string> upload_tokens_;  // single-use log upload token -> request id
   std::vector<std::string> log_uploads_;              // bodies of accepted uploads

@@ -209,7 +209,8 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
       // past a file name's 255 bytes. The stem is cut, whole characters only; the extension stays.
       {"/srv/" + QString(251, 'n') + ".bin", {QString(251, 'n') + ".bin"}, QString(247, 'n') + " (1).bin"},
       {"/srv/" + QString(250, 'n') + ".bin", {QString(250, 'n') + ".bin"}, QString(247, 'n') + " (1).bin"},
-      {"/srv/" + QString(126, QChar(0x00E9)) + ".b", {QString(126, QChar(0x00E9)) + ".b"},
+      {"/srv/" + QString(126, QChar(0x00E9)) + ".b",
+       {QString(126, QChar(0x00E9)) + ".b"},
        QString(124, QChar(0x00E9)) + " (1).b"},
       {"/srv/" + QString::fromUtf8("\xF0\x9F\x93\x84").repeated(63) + ".b",
        {QString::fromUtf8("\xF0\x9F\x93\x84").repeated(63) + ".b"},
