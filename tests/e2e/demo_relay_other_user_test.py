@@ -14,18 +14,17 @@ demo's host; the sound server runs as nobody and loads no module for that user.
 import json
 import os
 import pwd
-import re
 import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures  # noqa: E402
+import other_user  # noqa: E402
+from other_user import OtherUser, comm, uids_of  # noqa: E402
 
 HOST, RELAY, LOGIND = sys.argv[1:4]
 
@@ -70,27 +69,6 @@ asyncio.run(register())
 """
 
 
-def as_user(name, argv, env=None):
-    """argv run as user name: (exit code, output)."""
-    r = subprocess.run(["runuser", "-u", name, "--", "env", "-i", "PATH=/usr/bin:/bin",
-                        *("%s=%s" % kv for kv in (env or {}).items()), *argv],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    return r.returncode, r.stdout.decode("utf-8", "replace").strip()
-
-
-def uids_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return set(map(int, re.search(r"^Uid:\s+(.*)$", f.read(), re.M).group(1).split()))
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def lines_until(proc, ends, timeout):
     """The stranger's lines until one starts with one of ends (or it ends, or the time is up)."""
     out, deadline = [], time.monotonic() + timeout
@@ -127,8 +105,7 @@ def the_relay_admits_only_the_demo(probe, run, state):
     if not check(len(host) == 1 and host[0]["is_online"], "the demo's own sign-in lists its host online: %s" % devices):
         return
 
-    stranger = subprocess.Popen(["runuser", "-u", probe, "--", "env", "-i", "PATH=/usr/bin:/bin",
-                                 "/usr/bin/python3", "-c", STRANGER, url, host[0]["id"]],
+    stranger = subprocess.Popen(probe.argv(["/usr/bin/python3", "-c", STRANGER, url, host[0]["id"]]),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         said = lines_until(stranger, ("sign-in refused", "registered", "Traceback"), 30)
@@ -151,19 +128,8 @@ def the_sound_server_takes_no_module(probe, tmp):
         devstack.wait(lambda: comm(pulse.pid) == "pulseaudio", 5)  # setpriv has passed it on
         check(uids_of(pulse.pid) == {pwd.getpwnam("nobody").pw_uid},
               "the roads' sound server runs as nobody, not root: uids %s" % uids_of(pulse.pid))
-        root_env = dict(os.environ, **env)
-
-        def modules():
-            return subprocess.run(["pactl", "list", "short", "modules"], env=root_env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL).stdout.decode().splitlines()
-        before = modules()
-        check(any("module-null-sink" in m for m in before), "it has the roads' null sink: %s" % before)
-        fifo = "/tmp/velmora-probe-fifo-%s" % uuid.uuid4().hex[:8]
-        for given in ({"PULSE_SERVER": env["PULSE_SERVER"]},
-                      {"PULSE_SERVER": env["PULSE_SERVER"], "PULSE_COOKIE": env.get("PULSE_COOKIE", "")}):
-            rc, out = as_user(probe, ["pactl", "load-module", "module-pipe-sink", "file=" + fifo], given)
-            check(rc != 0, "pactl load-module as another user is refused (%s): %s" % (", ".join(given), out))
-        check(modules() == before and not os.path.exists(fifo), "its modules are as they were, no FIFO made")
+        other_user.sound_server_takes_no_module(probe.name, env["PULSE_SERVER"], env.get("PULSE_COOKIE", ""),
+                                                "the roads'")
         tone = devstack.play_tone(env, os.path.join(tmp, "tone.wav"), 1000, 5)
         try:
             pitch, level = devstack.null_sink_tone(env)
@@ -179,27 +145,22 @@ def main():
     devstack.rerun_alone("VELMORA_DEMO_RELAY_USER_NETNS")
     if os.geteuid() != 0:
         print("skipped: needs root (a network namespace, useradd)")
-        return 0
+        return
     tmp = devstack.work_folder("velmora-demo-relay-user-")
     state = os.path.join(tmp, "state.json")
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    probe = "velmora-probe-" + uuid.uuid4().hex[:6]
-    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", probe], check=True)
     run = None
-    try:
-        the_sound_server_takes_no_module(probe, tmp)
-        run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND), env=env)
-        the_relay_admits_only_the_demo(probe, run, state)
-    finally:
-        if run is not None:
-            if run.proc.poll() is None or failures:
+    with OtherUser() as probe:
+        try:
+            the_sound_server_takes_no_module(probe, tmp)
+            run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND), env=env)
+            the_relay_admits_only_the_demo(probe, run, state)
+        finally:
+            if run is not None and (run.proc.poll() is None or failures):
                 run.stop()
-        subprocess.run(["userdel", probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+            if not os.environ.get("ROAD_KEEP"):
+                shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
