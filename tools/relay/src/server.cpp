@@ -245,6 +245,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayState& state, asio::ss
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(s), state, tls), asio::detached);
   }
 }
+
 // Root is needed only to bind: the relay goes on as `name`, its groups and ids all that user's,
 // with no way back.
 base::Status drop_to(const std::string& name) {
