@@ -32,6 +32,8 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
 from devstack import check, failures, wait  # noqa: E402
+import other_user  # noqa: E402
+from other_user import comm  # noqa: E402
 
 HOST, RELAY, LOGIND = sys.argv[1:4]
 
@@ -42,14 +44,6 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def as_user(name, argv, env=None):
@@ -121,24 +115,7 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
     native = host_env.get("PULSE_SERVER", "").replace("unix:", "", 1)
     check(native != "", "the host is given the sound server's socket: %s" % native)
     cookie = host_env.get("PULSE_COOKIE", os.path.join(demo, "home", ".config", "pulse", "cookie"))
-    root_env = dict(os.environ, PULSE_SERVER="unix:" + native, PULSE_COOKIE=cookie)
-
-    def modules():
-        return subprocess.run(["pactl", "list", "short", "modules"], env=root_env, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout.decode().splitlines()
-    before = modules()
-    check(any("module-null-sink" in m for m in before), "the demo's sound server has its null sink: %s" % before)
-    fifo = "/tmp/velmora-probe-fifo-%s" % uuid.uuid4().hex[:8]
-    rc, out = as_user(probe, ["pactl", "load-module", "module-pipe-sink", "file=" + fifo],
-                      {"PULSE_SERVER": "unix:" + native})
-    check(rc != 0, "another user loads no module into it: %s" % out)
-    rc, out = as_user(probe, ["pactl", "load-module", "module-pipe-sink", "file=" + fifo],
-                      {"PULSE_SERVER": "unix:" + native, "PULSE_COOKIE": cookie})
-    check(rc != 0, "not with the cookie's path either: %s" % out)
-    loaded = subprocess.run(["pactl", "load-module", "module-pipe-sink", "file=" + fifo], env=root_env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    check(loaded.returncode != 0, "once set up it loads no module for anyone: %s" % loaded.stdout.decode().strip())
-    check(modules() == before and not os.path.exists(fifo), "its modules are as they were, no FIFO made")
+    other_user.sound_server_takes_no_module(probe, "unix:" + native, cookie, "the demo's")
 
     # The X display asks the cookie the host and the console user hold.
     display = re.search(r"Xvfb (:\d+)", run.said("No DISPLAY: ") or "")

@@ -220,7 +220,8 @@ def main():
         denv.pop("DBUS_SESSION_BUS_ADDRESS", None)
         denv.pop("DISPLAY", None)
         denv.update({"HOME": viewer_dir, "XDG_CONFIG_HOME": config, "XDG_STATE_HOME": os.path.join(viewer_dir, "state"),
-                     "PULSE_SERVER": viewer_pulse_env["PULSE_SERVER"], "QT_QPA_PLATFORM": "offscreen"})
+                     "PULSE_SERVER": viewer_pulse_env["PULSE_SERVER"],
+                     "PULSE_COOKIE": viewer_pulse_env["PULSE_COOKIE"], "QT_QPA_PLATFORM": "offscreen"})
         driver = Driver([DRIVER, "--server", url, "--token", viewer_tokens["access_token"], "--device", device["id"],
                          "--config", config], denv, os.path.join(tmp, "driver.log"))
         check(driver.wait_for(lambda l: l.startswith("stun-hosts "), 10) == "stun-hosts " + stun_host,

@@ -14,9 +14,10 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
       the default sink, no module loading after its start.
   start_pulse(runtime_dir) -> (env, proc)
-      A private PulseAudio (no system instance, anonymous unix socket under runtime_dir) with a
-      null sink "road" as the default sink. env holds HOME, XDG_RUNTIME_DIR and PULSE_SERVER for
-      the host and for players.
+      The tests' PulseAudio in start_user_pulse's form (as nobody when root, cookie asked, no
+      module loading after its start) with the null sink "road" as the default sink. env holds
+      HOME, XDG_RUNTIME_DIR (ours, under runtime_dir), PULSE_SERVER and PULSE_COOKIE for the
+      host and for players.
   play_tone(env, path, hz=1000, seconds=30, amplitude=0.5) -> proc
       Writes a 48 kHz stereo sine to path (WAV) and plays it with paplay into the default sink.
   start_relay(relay_exe, port=0) -> (http_url, proc)
@@ -131,6 +132,7 @@ As a program it is what scripts/run, scripts/client and scripts/watch run:
       velmora_remote at that relay (or VELMORA_SERVER) with its own settings, Always Available off
   devstack.py watch CODE [--relay-url URL | --state FILE] [--screenshot PNG] [--wait S]
 """
+import atexit
 import json
 import math
 import os
@@ -350,32 +352,37 @@ def null_sink_tone(pulse_env, seconds=1.5):
     return peak * 48000 / len(samples), math.sqrt(float(np.mean(samples ** 2))) / 32768.0
 
 
+def _reachable_by_others(folder):
+    """Whether every folder down to folder lets other users pass through."""
+    path = os.path.abspath(folder)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 def start_pulse(runtime_dir):
-    home = os.path.join(runtime_dir, "pulse-home")
-    run = os.path.join(runtime_dir, "pulse-run")
-    os.makedirs(home, exist_ok=True)
-    os.makedirs(run, mode=0o700, exist_ok=True)
-    os.chmod(run, 0o700)
-    socket = os.path.join(runtime_dir, "pulse-native")
-    env = {"HOME": home, "XDG_RUNTIME_DIR": run, "PULSE_SERVER": "unix:" + socket}
-    full = dict(os.environ, **env)
-    full.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    proc = _spawn(["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                   "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket], env=full)
-    for _ in range(100):
-        if subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0:
-            break
-        if proc.poll() is not None:
-            raise RuntimeError("PulseAudio exited with %s" % proc.returncode)
-        time.sleep(0.1)
+    """The tests' sound server in the demo's form (start_user_pulse): as nobody when we are root,
+    cookie authentication, no module loaded after start-up, so no other user's client gets in.
+    (env, proc): env's HOME and XDG_RUNTIME_DIR are folders of ours in runtime_dir, PULSE_SERVER
+    its socket and PULSE_COOKIE our copy of its cookie, for the host, pactl and parec."""
+    import pwd
+    os.makedirs(runtime_dir, exist_ok=True)
+    home, run = os.path.join(runtime_dir, "pulse-home"), os.path.join(runtime_dir, "pulse-run")
+    for path in (home, run):
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        os.chmod(path, 0o700)
+    user = pwd.getpwnam("nobody") if os.geteuid() == 0 else None
+    if user is None or _reachable_by_others(runtime_dir):
+        server = os.path.join(runtime_dir, "pulse-server")
     else:
-        stop(proc)
-        raise RuntimeError("PulseAudio did not come up")
-    for cmd in (["pactl", "load-module", "module-null-sink", "sink_name=road", "rate=48000", "channels=2"],
-                ["pactl", "set-default-sink", "road"]):
-        subprocess.run(cmd, env=full, check=True, stdout=subprocess.DEVNULL)
+        # The server's own folder must be one it can reach: beside the test's private one.
+        server = tempfile.mkdtemp(prefix="velmora-sound-")
+        atexit.register(shutil.rmtree, server, True)
+    env, proc = start_user_pulse(server, os.path.join(server, "home"), user, own_folder=run)
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": run})
     return env, proc
 
 
@@ -868,7 +875,7 @@ class Runner:
                      "XDG_CONFIG_HOME": os.path.join(tmp, "config"), "XDG_STATE_HOME": os.path.join(tmp, "state"),
                      "XDG_RUNTIME_DIR": os.path.join(tmp, "client-run")})
         os.makedirs(cenv["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        cenv.update({k: v for k, v in (pulse_env or {}).items() if k == "PULSE_SERVER"})
+        cenv.update({k: v for k, v in (pulse_env or {}).items() if k in ("PULSE_SERVER", "PULSE_COOKIE")})
         cenv.update(env or {})
         folder = os.path.join(tmp, "config", "VelmoraRemote")
         os.makedirs(folder, exist_ok=True)
@@ -1580,8 +1587,14 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             write_private(ca_copy, f.read(), owner)
         note(ca=ca_copy)
         # Its token key kept beside them too: the app left open stays signed in across a restart.
-        url, relay = start_relay(relay_exe, port=relay_port,
-                                 extra=("--cert", cert, "--key", key, "--secret-file", os.path.join(tls, "relay.secret")))
+        # It serves only this user and the one who ran the demo (scripts/client, scripts/watch),
+        # and runs as nobody once bound.
+        extra = ["--cert", cert, "--key", key, "--secret-file", os.path.join(tls, "relay.secret")]
+        if owner[0] != os.getuid():
+            extra += ["--peer-uid", str(owner[0])]
+        if os.geteuid() == 0:
+            extra += ["--user", "nobody"]
+        url, relay = start_relay(relay_exe, port=relay_port, extra=extra)
         procs.append(relay)
         note(relay=url)
         # The demo's host is another machine to the demo's app, which takes a device with its

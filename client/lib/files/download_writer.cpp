@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "ordered_worker.h"
+#include "tcp_file_transfer.h"
 
 namespace app {
 
@@ -25,12 +26,22 @@ void onLoop(std::function<void()> fn) {
 
 QString errnoText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
 
-// "name (n).ext": the number goes before the last dot that does not begin the name.
+// "name (n).ext": the number goes before the last dot that does not begin the name; the stem is
+// cut to keep the whole within a file name's bytes, the extension kept (the whole name is cut
+// when the extension leaves no room).
 QString numbered(const QString& path, int n) {
-  qsizetype slash = path.lastIndexOf('/');
+  const qsizetype slash = path.lastIndexOf('/');
   qsizetype dot = path.lastIndexOf('.');
   if (dot <= slash + 1) dot = path.size();
-  return path.left(dot) + " (" + QString::number(n) + ")" + path.mid(dot);
+  const QString number = " (" + QString::number(n) + ")";
+  QString extension = path.mid(dot);
+  qsizetype room = kMaxFileNameBytes - number.toUtf8().size() - extension.toUtf8().size();
+  if (room < 1) {
+    extension.clear();
+    dot = path.size();
+    room = kMaxFileNameBytes - number.toUtf8().size();
+  }
+  return path.left(slash + 1) + utf8Prefix(path.mid(slash + 1, dot - slash - 1), room) + number + extension;
 }
 
 // Moves from to to unless to exists, atomically: renameat2's no-replace, or where the file

@@ -460,13 +460,16 @@ QString partialPathFor(const Clock& clock, const QString& target) {
   qint64 micros = clock.currentDateTime().toMSecsSinceEpoch() * 1000;
   const QString suffix = ".velmora-part-" + QString::number(micros);
   const qsizetype slash = target.lastIndexOf('/');
-  QString name = target.mid(slash + 1);
-  const qsizetype room = kMaxFileNameBytes - suffix.toUtf8().size();
-  while (name.toUtf8().size() > room) {
+  return target.left(slash + 1) + utf8Prefix(target.mid(slash + 1), kMaxFileNameBytes - suffix.toUtf8().size()) +
+         suffix;
+}
+
+QString utf8Prefix(QString name, qsizetype bytes) {
+  while (name.toUtf8().size() > bytes) {
     name.chop(1);
     if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
   }
-  return target.left(slash + 1) + name + suffix;
+  return name;
 }
 
 namespace {
@@ -475,7 +478,11 @@ bool controlIn(const QByteArray& utf8) {
   return file_paths::has_control_character(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 bool isControl(char32_t c) { return controlIn(QString::fromUcs4(&c, 1).toUtf8()); }
-bool isDeceiving(char32_t c) { return isControl(c) || QChar::category(c) == QChar::Other_Format; }
+// Letters that draw nothing: a name of them reads as blank or as another name.
+bool isBlankLetter(char32_t c) {
+  return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x17B4 || c == 0x17B5;
+}
+bool isDeceiving(char32_t c) { return isControl(c) || QChar::category(c) == QChar::Other_Format || isBlankLetter(c); }
 
 }  // namespace
 

@@ -133,7 +133,8 @@ QByteArray tcpUploadHeader(const QString& token, int kind, const QString& path, 
 bool hasControlCharacter(QStringView text);
 // Such a character, or one that changes how a name reads without being seen: the bidirectional
 // marks, embeddings, overrides and isolates, the zero-width ones, the byte-order mark (every
-// format character).
+// format character), and the letters drawn blank (the Hangul fillers, the blank Braille
+// pattern, the Khmer inherent vowels).
 bool hasDeceivingCharacter(QStringView text);
 // The name with each of those shown as "<U+202E>", so that what the listing shows reads as
 // what a download would save.
@@ -147,5 +148,7 @@ QString bracketList(const QStringList& items);
 // with the target's name cut short (at a character) where the whole would pass the 255 bytes a
 // name may have.
 QString partialPathFor(const Clock& clock, const QString& target);
+// The longest start of name that is at most `bytes` bytes of UTF-8, cut between whole characters.
+QString utf8Prefix(QString name, qsizetype bytes);
 
 }  // namespace app

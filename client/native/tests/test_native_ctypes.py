@@ -656,16 +656,17 @@ class UnderXvfb(unittest.TestCase):
 
 class PulseServer:
     def __init__(self):
+        # Its socket in folders only we enter; it admits our own uid and our cookie's holders.
         self.dir = tempfile.mkdtemp(prefix="velmora-native-pulse-")
-        self.socket = os.path.join(self.dir, "native")
         runtime = os.path.join(self.dir, "run")
         os.makedirs(runtime, mode=0o700)
+        self.socket = os.path.join(runtime, "native")
         self.env = {"HOME": self.dir, "XDG_RUNTIME_DIR": runtime, "PULSE_SERVER": "unix:" + self.socket}
         env = lib_env(self.env, drop=("DBUS_SESSION_BUS_ADDRESS",))
         self.proc = subprocess.Popen(
             ["pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
              "--use-pid-file=no", "--log-target=stderr", "-L",
-             "module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
+             "module-native-protocol-unix auth-anonymous=0 socket=" + self.socket,
              "-L", "module-null-sink sink_name=vtest rate=48000 channels=2"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ok = until(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0, 10)

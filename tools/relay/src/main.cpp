@@ -19,7 +19,7 @@ namespace {
 void usage() {
   std::cerr << "usage: velmora-relay [--listen ADDR] [--port N] [--cert PEM --key PEM]\n"
                "                     [--access-ttl SECONDS] [--download-dir DIR] [--test-hooks]\n"
-               "                     [--no-gamestream] [--secret-file PATH]\n";
+               "                     [--no-gamestream] [--secret-file PATH] [--peer-uid UID]... [--user NAME]\n";
 }
 
 // The tokens' signing key kept in a file of ours (0600, never a link), made on first use, so
@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
       opts.state.test_hooks = true;
     else if (a == "--no-gamestream")
       opts.state.gamestream = false;
+    else if (a == "--peer-uid")
+      opts.peer_uids.push_back(static_cast<uid_t>(std::stoul(next())));
+    else if (a == "--user")
+      opts.run_as = next();
     else if (a == "--secret-file") {
       std::string error;
       opts.state.secret = read_or_make_secret(next(), error);

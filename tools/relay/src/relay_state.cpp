@@ -151,23 +151,26 @@ RelayState::RelayState(Options options)
 
 // ---- tokens -------------------------------------------------------------------------------
 
-std::string RelayState::issue_access_token(const std::string& user_id) const {
+std::string RelayState::issue_access_token(const Principal& principal) const {
   std::int64_t now = unix_now();
-  json::object claims{
-      {"sub", user_id}, {"iat", now}, {"exp", now + options_.access_ttl.count()}, {"jti", random_hex(8)}};
+  json::object claims{{"sub", principal.user},
+                      {"ins", principal.installation},
+                      {"iat", now},
+                      {"exp", now + options_.access_ttl.count()},
+                      {"jti", random_hex(8)}};
   std::string head = base64url(R"({"alg":"HS256","typ":"JWT"})");
   std::string body = base64url(json::serialize(claims));
   std::string signing = head + "." + body;
   return signing + "." + base64url(hmac_sha256(secret_, signing));
 }
 
-std::string RelayState::issue_refresh_token(const std::string& user_id) {
+std::string RelayState::issue_refresh_token(const Principal& principal) {
   std::string t = "r-" + random_hex(24);
-  refresh_tokens_[t] = user_id;
+  refresh_tokens_[t] = principal;
   return t;
 }
 
-std::optional<std::string> RelayState::user_for_access_token(const std::string& token) const {
+std::optional<Principal> RelayState::principal_for_access_token(const std::string& token) const {
   auto d1 = token.find('.');
   if (d1 == std::string::npos) return std::nullopt;
   auto d2 = token.find('.', d1 + 1);
@@ -185,22 +188,24 @@ std::optional<std::string> RelayState::user_for_access_token(const std::string& 
   if (exp == claims->end() || !exp->value().is_int64() || exp->value().get_int64() <= unix_now()) return std::nullopt;
   std::string sub = str_or(*claims, "sub");
   if (!accounts_.count(sub)) return std::nullopt;
-  return sub;
+  return Principal{sub, str_or(*claims, "ins")};
 }
 
 std::optional<std::string> RelayState::bearer_user(const std::string& authorization) const {
   const std::string prefix = "Bearer ";
   if (authorization.rfind(prefix, 0) != 0) return std::nullopt;
-  return user_for_access_token(authorization.substr(prefix.size()));
+  auto principal = principal_for_access_token(authorization.substr(prefix.size()));
+  if (!principal) return std::nullopt;
+  return principal->user;
 }
 
-json::object RelayState::auth_reply(const std::string& user_id) {
-  const Account& a = accounts_.at(user_id);
+json::object RelayState::auth_reply(const Principal& principal) {
+  const Account& a = accounts_.at(principal.user);
   return json::object{
       {"user",
        json::object{{"id", a.id}, {"email", a.email}, {"display_name", a.display_name}, {"avatar_url", nullptr}}},
-      {"access_token", issue_access_token(user_id)},
-      {"refresh_token", issue_refresh_token(user_id)}};
+      {"access_token", issue_access_token(principal)},
+      {"refresh_token", issue_refresh_token(principal)}};
 }
 
 // ---- HTTP ---------------------------------------------------------------------------------
@@ -230,9 +235,10 @@ HttpReply RelayState::handle_http(const std::string& method, const std::string& 
     auto req = parse_object(body);
     if (!req || !str_field(*req, "installation_id") || str_field(*req, "installation_id")->empty())
       return error_reply(400, "installation_id required");
-    installations_[str_or(*req, "installation_id")] = kDemoUser;
+    const std::string installation = str_or(*req, "installation_id");
+    installations_[installation] = kDemoUser;
     VLOG_INFO(kTarget, "device sign-in: {}", str_or(*req, "device_name"));
-    return json_reply(200, auth_reply(kDemoUser));
+    return json_reply(200, auth_reply(Principal{kDemoUser, installation}));
   }
   if (path == "/api/auth/refresh") {
     if (method != "POST") return error_reply(405, "method not allowed");
@@ -240,10 +246,10 @@ HttpReply RelayState::handle_http(const std::string& method, const std::string& 
     std::string token = req ? str_or(*req, "refresh_token") : std::string();
     auto it = refresh_tokens_.find(token);
     if (it == refresh_tokens_.end()) return error_reply(401, "invalid refresh token");
-    std::string user = it->second;
+    Principal principal = it->second;
     refresh_tokens_.erase(it);  // refresh tokens are single-use
     VLOG_INFO(kTarget, "token refreshed");
-    return json_reply(200, auth_reply(user));
+    return json_reply(200, auth_reply(principal));
   }
   if (path == "/api/crash/report") {
     if (method != "POST") return error_reply(405, "method not allowed");
@@ -308,10 +314,11 @@ HttpReply RelayState::handle_devices(const std::string& method, const std::strin
 
 // ---- signaling ----------------------------------------------------------------------------
 
-std::string RelayState::open_connection(const std::string& user_id, ConnectionSink sink) {
+std::string RelayState::open_connection(const Principal& principal, ConnectionSink sink) {
   std::string id = "c-" + random_hex(8);
   Connection c;
-  c.user_id = user_id;
+  c.user_id = principal.user;
+  c.installation = principal.installation;
   c.sink = std::move(sink);
   connections_.emplace(id, std::move(c));
   VLOG_INFO(kTarget, "signaling connection {} opened", id);
@@ -359,14 +366,17 @@ void RelayState::link(const std::string& a, const std::string& b) {
   add(b, a);
 }
 
-RelayState::Device& RelayState::device_for_registration(const std::string& user, const std::string& host_key,
+RelayState::Device& RelayState::device_for_registration(const Connection& conn, const std::string& host_key,
                                                         const std::string& presented_id, const std::string& name) {
+  // Only the installation that registered a device speaks for it again: another sign-in that
+  // names its id or its program's key gets a device of its own.
+  auto its = [&conn](const Device& d) { return d.owner == conn.user_id && d.installation == conn.installation; };
   Device* dev = nullptr;
-  if (auto it = devices_.find(presented_id); !presented_id.empty() && it != devices_.end() && it->second.owner == user)
+  if (auto it = devices_.find(presented_id); !presented_id.empty() && it != devices_.end() && its(it->second))
     dev = &it->second;
   if (!dev && !host_key.empty())
     for (auto& [id, d] : devices_)
-      if (d.owner == user && d.host_key == host_key) dev = &d;
+      if (its(d) && d.host_key == host_key) dev = &d;
   if (!dev) {
     // A UUID's text form, as the real server gives: the host keeps only identities of that shape.
     std::string hex = random_hex(16);
@@ -375,7 +385,8 @@ RelayState::Device& RelayState::device_for_registration(const std::string& user,
     Device d;
     d.id = id;
     d.access_id = nine_digits();
-    d.owner = user;
+    d.owner = conn.user_id;
+    d.installation = conn.installation;
     d.host_key = host_key;
     dev = &devices_.emplace(id, std::move(d)).first->second;
   }
@@ -424,7 +435,7 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
       host_key = str_or(payload, "device_id");
       presented = host_key;
     }
-    Device& dev = device_for_registration(conn.user_id, host_key, presented, name);
+    Device& dev = device_for_registration(conn, host_key, presented, name);
     conn.device_id = dev.id;
     conn.name = name;
     if (t == "RegisterViewer") {
@@ -435,7 +446,7 @@ void RelayState::on_text(const std::string& client_id, const std::string& text) 
                          json::object{{"client_id", client_id}, {"connection_code", nullptr}, {"device_id", dev.id}}}});
     } else {
       conn.role = t == "RegisterHost" ? Connection::Role::Host : Connection::Role::Device;
-      dev.live_client = client_id;  // a newer registration of the same machine takes over
+      dev.live_client = client_id;  // a newer registration of the same installation takes over
       // Both registrations carry the advertisement: an always-on host registers as a device.
       conn.gamestream = gamestream_advertisement(payload);
       if (t == "RegisterHost")

@@ -26,6 +26,12 @@ struct Options {
   std::string secret;        // the access tokens' signing key (64 hex digits); empty: a new one
 };
 
+// Who a token speaks for: the account and the installation that signed in. A device is the
+// installation's that registered it first, and no other installation's registration takes it.
+struct Principal {
+  std::string user, installation;
+};
+
 struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
@@ -52,11 +58,11 @@ class RelayState {
   // request and answers it when a hook asked for the path to fail. Nothing means: serve it.
   std::optional<HttpReply> intercept(const std::string& method, const std::string& path, bool has_authorization);
 
-  // The user an access token belongs to, when it is ours, well-formed and not expired.
-  std::optional<std::string> user_for_access_token(const std::string& token) const;
+  // Whom an access token speaks for, when it is ours, well-formed and not expired.
+  std::optional<Principal> principal_for_access_token(const std::string& token) const;
 
-  // Registers a new WebSocket connection of a user; returns its client id.
-  std::string open_connection(const std::string& user_id, ConnectionSink sink);
+  // Registers a new WebSocket connection of a signed-in installation; returns its client id.
+  std::string open_connection(const Principal& principal, ConnectionSink sink);
   void close_connection(const std::string& client_id);
   void on_text(const std::string& client_id, const std::string& text);
 
@@ -66,12 +72,13 @@ class RelayState {
   };
   struct Device {
     std::string id, access_id, name, platform = "linux", owner, pin;
-    std::string host_key;  // the registering program's own id for this machine
+    std::string installation;  // the installation that registered it
+    std::string host_key;      // the registering program's own id for this machine
     std::string last_seen;
     std::string live_client;  // client id of the host connection serving it, or empty
   };
   struct Connection {
-    std::string user_id;
+    std::string user_id, installation;
     ConnectionSink sink;
     enum class Role { None, Host, Device, Viewer } role = Role::None;
     std::string device_id;  // canonical id once registered
@@ -87,15 +94,15 @@ class RelayState {
     std::set<std::string> gamestream_viewers;  // viewers whose request this host may answer with a launch
   };
 
-  std::string issue_access_token(const std::string& user_id) const;
-  std::string issue_refresh_token(const std::string& user_id);
-  boost::json::object auth_reply(const std::string& user_id);
+  std::string issue_access_token(const Principal& principal) const;
+  std::string issue_refresh_token(const Principal& principal);
+  boost::json::object auth_reply(const Principal& principal);
   std::optional<std::string> bearer_user(const std::string& authorization) const;
   boost::json::object device_json(const Device& d) const;
   HttpReply handle_devices(const std::string& method, const std::string& path, const std::string& user,
                            const std::string& body);
 
-  Device& device_for_registration(const std::string& user, const std::string& host_key, const std::string& presented_id,
+  Device& device_for_registration(const Connection& conn, const std::string& host_key, const std::string& presented_id,
                                   const std::string& name);
   void send(const std::string& client_id, const boost::json::value& message);
   void send_error(const std::string& client_id, const std::string& text);
@@ -148,11 +155,11 @@ class RelayState {
 
   Options options_;
   std::string secret_;
-  std::map<std::string, Account> accounts_;            // by user id
-  std::map<std::string, std::string> installations_;   // installation id -> user id
-  std::map<std::string, std::string> refresh_tokens_;  // refresh token -> user id
-  std::map<std::string, Device> devices_;              // by canonical id
-  std::map<std::string, Connection> connections_;      // by client id
+  std::map<std::string, Account> accounts_;           // by user id
+  std::map<std::string, std::string> installations_;  // installation id -> user id
+  std::map<std::string, Principal> refresh_tokens_;   // refresh token -> whom it speaks for
+  std::map<std::string, Device> devices_;             // by canonical id
+  std::map<std::string, Connection> connections_;     // by client id
   std::vector<std::string> crash_reports_;
   std::map<std::string, std::string> upload_tokens_;  // single-use log upload token -> request id
   std::vector<std::string> log_uploads_;              // bodies of accepted uploads

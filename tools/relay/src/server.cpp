@@ -9,11 +9,20 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "logging/log.h"
+#include "platform/net/sock_diag.h"
 #include "relay_state.h"
 
 namespace relay {
@@ -53,7 +62,7 @@ std::string query_param(const std::string& target, const std::string& key) {
 
 template <class Stream>
 awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req, RelayState& state,
-                              std::string user) {
+                              Principal principal) {
   auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
   ws->read_message_max(kMaxFrame);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -62,7 +71,7 @@ awaitable<void> run_websocket(Stream stream, http::request<http::string_body> re
   auto executor = co_await asio::this_coro::executor;
   auto out = std::make_shared<OutChannel>(executor, kOutQueue);
   std::string id = state.open_connection(
-      user,
+      principal,
       ConnectionSink{[out](std::string text) {
                        // A peer that does not read its frames is dropped rather than buffered without bound.
                        if (!out->try_send(boost::system::error_code{}, std::optional<std::string>(std::move(text))))
@@ -140,11 +149,11 @@ awaitable<void> serve_http(Stream stream, RelayState& state) {
 
     if (websocket::is_upgrade(req)) {
       beast::get_lowest_layer(stream).expires_never();
-      std::optional<std::string> user;
-      if (path == "/ws") user = state.user_for_access_token(query_param(target, "token"));
-      if (path == "/ws" && user) {
+      std::optional<Principal> principal;
+      if (path == "/ws") principal = state.principal_for_access_token(query_param(target, "token"));
+      if (path == "/ws" && principal) {
         VLOG_INFO(kTarget, "WebSocket upgrade on {}", path);  // never the query: it holds the token
-        co_await run_websocket(std::move(stream), std::move(req), state, *user);
+        co_await run_websocket(std::move(stream), std::move(req), state, std::move(*principal));
         co_return;
       }
       VLOG_WARN(kTarget, "refused WebSocket upgrade on {} ({})", path, path == "/ws" ? "bad token" : "unknown path");
@@ -187,14 +196,71 @@ awaitable<void> serve_connection(tcp::socket socket, RelayState& state, asio::ss
   }
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayState& state, asio::ssl::context* tls) {
+sockaddr_in to_sockaddr(const tcp::endpoint& ep) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.port());
+  sa.sin_addr.s_addr = htonl(ep.address().to_v4().to_uint());
+  return sa;
+}
+
+// A peer on this machine is served only when its socket belongs to one of the users the relay
+// serves; one from another machine (not in this machine's socket table) is served as before.
+// An error says why a peer is refused.
+base::Status peer_admitted(const tcp::socket& s, const std::vector<uid_t>& peer_uids) {
+  boost::system::error_code e1, e2;
+  const tcp::endpoint remote = s.remote_endpoint(e1), local = s.local_endpoint(e2);
+  if (e1 || e2) return base::Err("no endpoints");
+  const bool loopback = remote.address().is_loopback();
+  if (!remote.address().is_v4() || !local.address().is_v4()) {
+    if (loopback) return base::Err("a loopback IPv6 peer, whose owner is not looked up");
+    return base::ok();
+  }
+  auto entry = platform::net::tcp_socket_entry(to_sockaddr(remote), to_sockaddr(local));
+  if (!entry) {
+    if (loopback) return base::Err(std::string(entry.error()));
+    return base::ok();
+  }
+  if (entry->inode == 0) return base::Err("socket no longer held by any process");
+  if (std::find(peer_uids.begin(), peer_uids.end(), entry->uid) == peer_uids.end())
+    return base::Err("socket owned by uid " + std::to_string(entry->uid));
+  return base::ok();
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, RelayState& state, asio::ssl::context* tls,
+                            const std::vector<uid_t>& peer_uids) {
   for (;;) {
     tcp::socket s = co_await acceptor.async_accept(use_awaitable);
+    if (auto admitted = peer_admitted(s, peer_uids); !admitted) {
+      boost::system::error_code ignored;
+      auto remote = s.remote_endpoint(ignored);
+      VLOG_WARN(kTarget, "refused a connection from {}:{}: {}", remote.address().to_string(), remote.port(),
+                admitted.error());
+      s.close(ignored);
+      continue;
+    }
     // Relayed messages are small and come in runs; Nagle would hold all but the first for an ACK.
     boost::system::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(s), state, tls), asio::detached);
   }
+}
+
+// Root is needed only to bind: the relay goes on as `name`, its groups and ids all that user's,
+// with no way back.
+base::Status drop_to(const std::string& name) {
+  errno = 0;
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return base::Err(errno ? std::strerror(errno) : "no such user");
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  if (::setgroups(0, nullptr) != 0 && ::geteuid() == 0)
+    return base::Err(std::string("setgroups: ") + std::strerror(errno));
+  if (::setresgid(gid, gid, gid) != 0) return base::Err(std::string("setresgid: ") + std::strerror(errno));
+  if (::setresuid(uid, uid, uid) != 0) return base::Err(std::string("setresuid: ") + std::strerror(errno));
+  if (uid != 0 && ::setuid(0) == 0) return base::Err("root could be taken back");
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  return base::ok();
 }
 }  // namespace
 
@@ -244,7 +310,17 @@ int run_server(const ServerOptions& opts) {
   Options state_options = opts.state;
   state_options.origin = (use_tls ? "https://" : "http://") + host + ":" + std::to_string(bound.port());
   RelayState state(state_options);
-  asio::co_spawn(io, accept_loop(acceptor, state, tls ? &*tls : nullptr), asio::detached);
+  // The users served: the one who started the relay and those named; never the one it runs as
+  // once it drops root, unless named.
+  std::vector<uid_t> peer_uids = opts.peer_uids;
+  peer_uids.push_back(::getuid());
+  if (!opts.run_as.empty()) {
+    if (auto dropped = drop_to(opts.run_as); !dropped) {
+      std::cerr << "velmora-relay: cannot run as " << opts.run_as << ": " << dropped.error() << "\n";
+      return 1;
+    }
+  }
+  asio::co_spawn(io, accept_loop(acceptor, state, tls ? &*tls : nullptr, peer_uids), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });

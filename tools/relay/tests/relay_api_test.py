@@ -159,6 +159,87 @@ async def gamestream_admission(base, ws_base, ctx, admits):
             check(first["type"] == "ConnectionResponse", "then the response itself")
 
 
+async def takeover(base, ws_base):
+    """Another installation's registration naming a registered device (its id or its program's
+    key) gets a device of its own; the first host keeps its place. The same installation, signed
+    in again, takes it over."""
+    def sign_in(installation):
+        return json.loads(http(base, "POST", "/api/auth/device", {"installation_id": installation})[1])
+
+    owner = sign_in("i-owner")
+    async with websockets.connect(ws_base + "/ws?token=" + owner["access_token"]) as host:
+        await host.send(json.dumps({"type": "RegisterHost", "payload": {"device_name": "box", "device_id": "hk-t"}}))
+        reg = (await recv(host))["payload"]
+        dev_id, host_id = reg["device_id"], reg["client_id"]
+        for kind, payload in (("RegisterDevice", {"device_id": dev_id}),
+                              ("RegisterHost", {"device_id": "hk-t", "persistent_device_id": dev_id})):
+            other = sign_in("i-other")
+            async with websockets.connect(ws_base + "/ws?token=" + other["access_token"]) as thief:
+                await thief.send(json.dumps({"type": kind, "payload": dict(payload, device_name="thief")}))
+                got = (await recv(thief))["payload"]
+                check(got["device_id"] != dev_id, "%s by another installation gets a device of its own" % kind)
+                await thief.send(json.dumps({"type": "DirectConnectRequest", "payload": {"target_device_id": dev_id}}))
+                req = await recv(host)
+                while req["type"] == "PeerDisconnected":  # the thief before, gone
+                    req = await recv(host)
+                check(req["type"] == "ConnectionRequest", "after its %s the first host still takes requests" % kind)
+                res = (await recv(thief))["payload"]
+                check(res.get("host_client_id") == host_id, "and the code still leads to it: %s" % res)
+        again = json.loads(http(base, "POST", "/api/auth/refresh", {"refresh_token": owner["refresh_token"]})[1])
+        async with websockets.connect(ws_base + "/ws?token=" + again["access_token"]) as same:
+            await same.send(json.dumps({"type": "RegisterDevice", "payload": {"device_id": dev_id}}))
+            check((await recv(same))["payload"]["device_id"] == dev_id,
+                  "the same installation (its refreshed token) takes its device over")
+
+
+def as_nobody(argv):
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    return subprocess.run(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups",
+                           "--", *argv], capture_output=True, text=True, timeout=20)
+
+
+PROBE = """
+import sys, urllib.request, urllib.error
+try:
+    r = urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/api/auth/device", data=b'{"installation_id":"x"}',
+                                                      method="POST"), timeout=5)
+    print("signed in", r.status)
+except (urllib.error.URLError, OSError) as e:
+    print("refused", e)
+"""
+
+
+def peer_users(tmp):
+    """A peer on this machine is served only when it is the starter's or a named user's; with
+    --user the relay runs as that user after binding and still serves the one who started it."""
+    import pwd
+    nobody = pwd.getpwnam("nobody").pw_uid
+    for args, admitted in (((), False), (("--peer-uid", str(nobody)), True)):
+        relay, base = start_relay(*args)
+        try:
+            out = as_nobody(["/usr/bin/python3", "-c", PROBE, base]).stdout
+            check(out.startswith("signed in") == admitted,
+                  "another user's sign-in %s with %s: %s" % ("served" if admitted else "refused", args, out.strip()))
+            check(http(base, "POST", "/api/auth/device", {"installation_id": "mine"})[0] == 200,
+                  "the starter's sign-in is served with %s" % (args,))
+        finally:
+            relay.terminate()
+            relay.wait(10)
+    relay, base = start_relay("--user", "nobody", "--download-dir", tmp)
+    try:
+        with open("/proc/%d/status" % relay.pid) as f:
+            uids = [line.split()[1:] for line in f if line.startswith("Uid:")][0]
+        check(uids == [str(nobody)] * 4, "--user nobody: it runs as nobody (%s)" % uids)
+        check(http(base, "POST", "/api/auth/device", {"installation_id": "mine"})[0] == 200,
+              "--user nobody: it still serves the one who started it")
+        out = as_nobody(["/usr/bin/python3", "-c", PROBE, base]).stdout
+        check(out.startswith("refused"), "--user nobody: nobody's own sign-in is refused: %s" % out.strip())
+    finally:
+        relay.terminate()
+        relay.wait(10)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "windows.manifest.json"), "w") as f:
@@ -167,6 +248,7 @@ def main():
         try:
             asyncio.run(signaling(base, "ws" + base[4:], None))
             asyncio.run(gamestream_admission(base, "ws" + base[4:], None, False))
+            asyncio.run(takeover(base, "ws" + base[4:]))
             st, body = http(base, "GET", "/api/download/windows.manifest.json")
             check(st == 200 and json.loads(body)["version"] == "1.2.3", "manifest served")
             check(http(base, "GET", "/api/download/../etc")[0] == 404, "no path escape")
@@ -222,6 +304,12 @@ def main():
         os.symlink(secret, secret + ".link")
         p = subprocess.run([RELAY, "--secret-file", secret + ".link"], capture_output=True, text=True, timeout=10)
         check(p.returncode == 2, "a link in place of the secret file is refused")
+
+        if os.geteuid() == 0:
+            os.chmod(tmp, 0o755)
+            peer_users(tmp)
+        else:
+            print("not root: the peer users' checks skipped")
 
         p = subprocess.run([RELAY, "--listen", "0.0.0.0", "--port", "0"], capture_output=True, text=True, timeout=10)
         check(p.returncode != 0, "plain listener refused off loopback")

@@ -35,8 +35,11 @@ PulseServer::PulseServer(std::string sink) : sink_(std::move(sink)) {
   auto runtime = dir_.path / "run";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(runtime);
+  // Another user reaches neither the socket (in folders only we enter) nor, without our cookie
+  // (in our private home), the server: it admits our own uid and the cookie's holders.
+  chmod(dir_.path.c_str(), 0700);
   chmod(runtime.c_str(), 0700);
-  const std::string socket = (dir_.path / "native").string();
+  const std::string socket = (runtime / "native").string();
   env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home.string()));
   env_.emplace_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", runtime.string()));
   env_.emplace_back(std::make_unique<ScopedEnv>("PULSE_SERVER", "unix:" + socket));
@@ -48,7 +51,7 @@ PulseServer::PulseServer(std::string sink) : sink_(std::move(sink)) {
   daemon_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{kPulse, "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr", "-L",
-                               "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                               "module-native-protocol-unix auth-anonymous=0 socket=" + socket},
       o);
   if (!daemon_->started() || !eventually([] { return run({kPactl, "info"}).has_value(); }, 10s, 50ms)) return;
   ready_ = run({kPactl, "load-module", "module-null-sink", "sink_name=" + sink_, "rate=48000", "channels=2"}) &&

@@ -205,6 +205,17 @@ TEST(FileDownload, FinishingNeverReplacesAFileThatIsThere) {
       {"/srv/a.txt", {"a.txt", "a (1).txt"}, "a (2).txt"},
       {"/srv/README", {"README"}, "README (1)"},
       {"/srv/x.tar.gz", {"x.tar.gz"}, "x.tar (1).gz"},
+      // Found by attack: the second download of a name of 254 or 255 bytes failed, its " (1)"
+      // past a file name's 255 bytes. The stem is cut, whole characters only; the extension stays.
+      {"/srv/" + QString(251, 'n') + ".bin", {QString(251, 'n') + ".bin"}, QString(247, 'n') + " (1).bin"},
+      {"/srv/" + QString(250, 'n') + ".bin", {QString(250, 'n') + ".bin"}, QString(247, 'n') + " (1).bin"},
+      {"/srv/" + QString(126, QChar(0x00E9)) + ".b",
+       {QString(126, QChar(0x00E9)) + ".b"},
+       QString(124, QChar(0x00E9)) + " (1).b"},
+      {"/srv/" + QString::fromUtf8("\xF0\x9F\x93\x84").repeated(63) + ".b",
+       {QString::fromUtf8("\xF0\x9F\x93\x84").repeated(63) + ".b"},
+       QString::fromUtf8("\xF0\x9F\x93\x84").repeated(62) + " (1).b"},
+      {"/srv/n." + QString(253, 'e'), {"n." + QString(253, 'e')}, "n." + QString(249, 'e') + " (1)"},
   };
   for (const Case& c : cases) {
     Fixture fx;
@@ -390,6 +401,10 @@ TEST(FileDownload, DeceivingNamesAreListedSpelledOutAndRefused) {
       {QString("a") + QChar(0xFEFF) + ".txt", "a<U+FEFF>.txt"},
       {QString("a") + QChar(0x85) + QChar(0x9B) + ".txt", "a<U+0085><U+009B>.txt"},
       {QString("a") + QChar(0x2028) + "b.txt", "a<U+2028>b.txt"},
+      // Found by attack: letters drawn blank passed as a name of their own.
+      {QString(QChar(0x3164)) + ".txt", "<U+3164>.txt"},
+      {QString("a") + QChar(0x2800) + QChar(0x2800) + ".txt", "a<U+2800><U+2800>.txt"},
+      {QString(QChar(0x115F)) + QChar(0xFFA0) + ".txt", "<U+115F><U+FFA0>.txt"},
       {QString::fromUtf8("résumé 履歴書 \xF0\x9F\x93\x84.pdf"), ""},
   };
   for (const Case& c : cases) {

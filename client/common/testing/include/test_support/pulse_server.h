@@ -3,7 +3,8 @@
 // the process (ours, pactl, parec) finds it through PULSE_SERVER while the object lives.
 //
 // It runs as root here as in CI: a private HOME and XDG_RUNTIME_DIR (mode 0700), no autospawn,
-// no D-Bus, no shared memory, no idle exit, only the native protocol on a socket of its folder.
+// no D-Bus, no shared memory, no idle exit, only the native protocol on a socket in its runtime
+// folder, for its own user and its cookie's holders alone.
 
 #include <chrono>
 #include <memory>

@@ -56,13 +56,18 @@ struct Client {
   ssl::context tls{ssl::context::tls_client};
   ssl::stream<tcp::socket> stream{io, tls};
 
-  explicit Client(std::uint16_t port, int version = 0) {
+  // `source`: the local address to connect from (one of 127/8), else the system's choice.
+  explicit Client(std::uint16_t port, int version = 0, const char* source = nullptr) {
     stream.set_verify_mode(ssl::verify_none);
     if (version) {
       // Level 0 lets this client offer TLS 1.1, so the refusal is the server's.
       SSL_set_security_level(stream.native_handle(), 0);
       SSL_set_min_proto_version(stream.native_handle(), version);
       SSL_set_max_proto_version(stream.native_handle(), version);
+    }
+    if (source) {
+      stream.next_layer().open(tcp::v4());
+      stream.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
     }
     stream.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     stream.handshake(ssl::stream_base::client);
@@ -359,9 +364,10 @@ TEST_F(Server, TheThirtyThirdConnectionIsClosedBareAndTheNextIsServedOnceOneEnds
   logging::ScopedCapture logs("warn");
   asio::io_context io;
   std::vector<tcp::socket> idle;
-  // Eight source networks, each within its share.
+  // Source networks and addresses, each within its share.
   for (int i = 0; i < kNvhttpConnectionLimit; ++i) {
-    const std::string source = "127.0." + std::to_string(2 + i / kNvhttpSourceLimit) + ".2";
+    const std::string source = "127.0." + std::to_string(2 + i / kNvhttpSourceLimit) + "." +
+                               std::to_string(2 + i % kNvhttpSourceLimit / kNvhttpAddressLimit);
     idle.push_back(connect_from(io, source.c_str(), port));
   }
   ASSERT_TRUE(test_support::eventually([&] { return limit->available() == 0; }));
@@ -406,6 +412,31 @@ TEST_F(Server, ASourceNetworkHoldsOnlyItsShareOfTheSlots) {
   ASSERT_TRUE(
       test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit + 1; }));
   idle.push_back(connect_from(io, "127.0.1.200", port));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
+}
+
+// Found by attack: one address holding 40 idle connections refused every /serverinfo of a
+// neighbour in its network. One address holds its share inside the network's; its neighbours are
+// served from the rest, and the address's own next connection is closed at once.
+TEST_F(Server, OneAddressHoldsOnlyItsShareOfItsNetworks) {
+  base::PausedClock clock;  // the idle ones stay past their handshake deadline
+  start();
+  logging::ScopedCapture logs("warn");
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_from(io, "127.0.3.2", port));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return count_with(logs.short_lines(), ": source connection limit reached") == 40u - kNvhttpAddressLimit;
+  }));
+  EXPECT_EQ(limit->available(), kNvhttpConnectionLimit - kNvhttpAddressLimit);
+  for (int i = 0; i < 5; ++i) {
+    Client neighbour(port, 0, "127.0.3.3");
+    EXPECT_EQ(neighbour.exchange(get("/pair")), legacy_pair_response()) << "the neighbour's request " << i;
+  }
+  // The neighbours together still hold no more than their network's share.
+  for (int i = 0; i < kNvhttpSourceLimit; ++i)
+    idle.push_back(connect_from(io, ("127.0.3." + std::to_string(10 + i)).c_str(), port));
   ASSERT_TRUE(
       test_support::eventually([&] { return limit->available() == kNvhttpConnectionLimit - kNvhttpSourceLimit; }));
 }

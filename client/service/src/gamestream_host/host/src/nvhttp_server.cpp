@@ -41,15 +41,23 @@ runtime::Task<void> tear_down_cancelled(Cancelled cancelled, std::string client_
 }  // namespace
 
 ConnectionLimit::Acquired ConnectionLimit::try_acquire(const asio::ip::address& source) {
-  // Counted per network: one machine takes any number of addresses of its own.
+  // Counted per network: one machine takes any number of addresses of its own; and per address
+  // inside it, so one machine cannot take its neighbours' share either.
   std::string key = web::source_network(source);
+  std::string address = source.to_string();
   std::lock_guard l(mu_);
   if (free_ <= 0) return {};
-  auto& mine = by_source_[key];
-  if (mine >= per_source_) return {.permit = std::nullopt, .source_full = true};
+  auto& network_count = by_source_[key];
+  auto& address_count = by_address_[address];
+  if (network_count >= per_source_ || address_count >= per_address_) {
+    if (network_count == 0) by_source_.erase(key);
+    if (address_count == 0) by_address_.erase(address);
+    return {.permit = std::nullopt, .source_full = true};
+  }
   --free_;
-  ++mine;
-  return {.permit = Permit(shared_from_this(), std::move(key))};
+  ++network_count;
+  ++address_count;
+  return {.permit = Permit(shared_from_this(), std::move(key), std::move(address))};
 }
 
 int ConnectionLimit::available() const {
@@ -57,11 +65,15 @@ int ConnectionLimit::available() const {
   return free_;
 }
 
-void ConnectionLimit::release(const std::string& source) {
+void ConnectionLimit::release(const std::string& source, const std::string& address) {
   std::lock_guard l(mu_);
   ++free_;
-  auto it = by_source_.find(source);
-  if (it != by_source_.end() && --it->second <= 0) by_source_.erase(it);
+  auto lower = [](std::map<std::string, int>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second <= 0) counts.erase(it);
+  };
+  lower(by_source_, source);
+  lower(by_address_, address);
 }
 
 runtime::Task<void> run_nvhttp_tls_server(asio::ip::tcp::acceptor listener, std::uint16_t port,

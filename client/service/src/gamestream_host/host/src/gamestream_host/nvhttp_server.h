@@ -1,8 +1,9 @@
 #pragma once
 // The NVHTTP server on the port block's TCP port: TLS only, one request a connection, at most 32
-// connections at once and 4 of them from one network (/24, /64), each ended 10 s after it was accepted, or
-// 2 s after when its TLS handshake has not finished by then: a few idle sources cannot hold every
-// slot for long. Routing sends /serverinfo,
+// connections at once, 8 of them from one network (/24, /64) and 4 of those from one address,
+// each ended 10 s after it was accepted, or 2 s after when its TLS handshake has not finished by
+// then: a few idle sources cannot hold every slot for long, nor one address its network's.
+// Routing sends /serverinfo,
 // /applist's check and /launch to the host's launch plane; /resume and /cancel rest on the
 // client's active session.
 
@@ -30,7 +31,8 @@
 namespace gamestream_host {
 
 inline constexpr int kNvhttpConnectionLimit = 32;
-inline constexpr int kNvhttpSourceLimit = 4;
+inline constexpr int kNvhttpSourceLimit = 8;   // per source network
+inline constexpr int kNvhttpAddressLimit = 4;  // per address, inside its network's share
 inline constexpr std::chrono::seconds kNvhttpDeadline{10};
 inline constexpr std::chrono::seconds kNvhttpHandshakeDeadline{2};
 // Accept errors (EMFILE, ENFILE, ENOBUFS) wait before the next accept, doubling up to the cap.
@@ -70,35 +72,41 @@ struct NvhttpContext {
   std::shared_ptr<LaunchPlane> launch;
 };
 
-// The live-connection count, in all and per source network; a permit goes back when it is dropped.
+// The live-connection count, in all, per source network and per address; a permit goes back
+// when it is dropped.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
-  explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit)
-      : free_(permits), per_source_(per_source) {}
+  explicit ConnectionLimit(int permits, int per_source = kNvhttpSourceLimit, int per_address = kNvhttpAddressLimit)
+      : free_(permits), per_source_(per_source), per_address_(per_address) {}
   struct Permit {
     std::shared_ptr<ConnectionLimit> limit;
-    std::string source;  // the source's network
+    std::string source;   // the source's network
+    std::string address;  // the source's own address
     Permit(const Permit&) = delete;
     Permit(Permit&&) = default;
-    Permit(std::shared_ptr<ConnectionLimit> l, std::string s) : limit(std::move(l)), source(std::move(s)) {}
+    Permit(std::shared_ptr<ConnectionLimit> l, std::string s, std::string a)
+        : limit(std::move(l)), source(std::move(s)), address(std::move(a)) {}
     ~Permit() {
-      if (limit) limit->release(source);
+      if (limit) limit->release(source, address);
     }
   };
   struct Acquired {
     std::optional<Permit> permit;
-    bool source_full = false;  // refused for the source's share, not the whole
+    bool source_full = false;  // refused for the network's or the address's share, not the whole
   };
-  // Never waits: no permit when every one is out or the source holds its share.
+  // Never waits: no permit when every one is out, or the source's network or address holds its
+  // share.
   Acquired try_acquire(const boost::asio::ip::address& source);
   int available() const;
 
  private:
-  void release(const std::string& source);
+  void release(const std::string& source, const std::string& address);
   mutable std::mutex mu_;
   int free_;
   int per_source_;
+  int per_address_;
   std::map<std::string, int> by_source_;
+  std::map<std::string, int> by_address_;
 };
 
 runtime::Task<void> run_nvhttp_tls_server(boost::asio::ip::tcp::acceptor listener, std::uint16_t port,
