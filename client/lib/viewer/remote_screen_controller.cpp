@@ -17,7 +17,7 @@
 #include "remote_keyboard_layout.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
-#include "remote_view_transform.h"
+#include "remote_input.h"
 #include "router.h"
 #include "screen_awake_service.h"
 #include "viewer_services.h"
@@ -132,8 +132,7 @@ void RemoteScreenController::startGamepadForwarding() {
   // Also while the exit runs: the pads' "disconnected" at the stop must reach the host.
   gamepads_->startForwarding([this](int pad, const QString& type, std::optional<int> axis, std::optional<int> button,
                                     std::optional<bool> pressed, std::optional<double> value) {
-    if (manager_ && manager_->sendGameStreamGamepadEvent(pad, type, axis, button, pressed, value)) return;
-    if (session_) session_->input().sendGamepadEvent(pad, type, axis, button, pressed, value);
+    if (session_) input().sendGamepadEvent(pad, type, axis, button, pressed, value);
   });
 }
 
@@ -202,9 +201,12 @@ QString RemoteScreenController::codecLabel() const {
   return session_ ? session_->state().stats.codec : QString();
 }
 
+RemoteInput& RemoteScreenController::input() { return manager_ ? manager_->input(*session_) : session_->input(); }
+
+// Either route may carry the next point: both know the view.
 void RemoteScreenController::setViewSize(double width, double height) {
-  viewSize_ = QSizeF(width, height);
   if (session_) session_->input().setViewSize(width, height);
+  if (manager_) manager_->setViewSize(width, height);
 }
 
 void RemoteScreenController::setVideoSize(double width, double height) {
@@ -250,25 +252,12 @@ void RemoteScreenController::settleMovement() {
   sendAbsoluteMousePosition(p);
 }
 
-void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) {
-  if (sendGameStreamAbsoluteMouse(point)) return;
-  session_->input().sendMouseMove(point.x(), point.y());
-}
-
-bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
-  // Until the GameStream picture and the view have a size there is nowhere to put the point.
-  if (!manager_ || !manager_->state().videoSurface) return false;
-  const GameStreamVideoSurface& surface = *manager_->state().videoSurface;
-  auto unit =
-      RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
-  return unit && manager_->sendGameStreamMouseAbsolute(unit->x(), unit->y());
-}
+void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) { input().sendMouseMove(point.x(), point.y()); }
 
 void RemoteScreenController::pointerButton(QPointF point, int button, bool pressed) {
-  (void)sendGameStreamAbsoluteMouse(point);
-  if (manager_ && manager_->sendGameStreamMouseButton(button, pressed)) return;
-  session_->input().sendMouseMove(point.x(), point.y());
-  session_->input().sendMouseButton(button, pressed, point);
+  RemoteInput& to = input();
+  to.sendMouseMove(point.x(), point.y());
+  to.sendMouseButton(button, pressed, point);
 }
 
 void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
@@ -289,8 +278,7 @@ void RemoteScreenController::wheel(double angleDx, double angleDy) {
   // The host reads hundredths of a notch, positive down; Qt gives 120 a notch, positive up.
   double dx = -angleDx * 100.0 / 120.0;
   double dy = -angleDy * 100.0 / 120.0;
-  if (manager_ && manager_->sendGameStreamMouseScroll(dx, dy)) return;
-  session_->input().sendMouseScroll(dx, dy);
+  input().sendMouseScroll(dx, dy);
 }
 
 void RemoteScreenController::retry() {
@@ -315,8 +303,7 @@ void RemoteScreenController::sendRestart() {
 }
 
 void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {
-  if (manager_ && manager_->sendGameStreamRawKey(sessionId_, pressed, scanCode)) return;
-  if (session_) session_->input().sendRawKeyEvent(pressed, scanCode, vkCode);
+  if (session_) input().sendRawKeyEvent(pressed, scanCode, vkCode);
 }
 
 void RemoteScreenController::stopGamepadForwarding() {
@@ -327,8 +314,7 @@ void RemoteScreenController::stopGamepadForwarding() {
 
 void RemoteScreenController::sendText(const QString& text) {
   if (!session_ || disconnecting_ || text.isEmpty()) return;
-  if (manager_ && manager_->sendGameStreamText(text)) return;
-  session_->input().sendTextInput(text);
+  input().sendTextInput(text);
 }
 
 void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
@@ -393,15 +379,13 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
     auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
     if (dx && dy && std::isfinite(*dx) && std::isfinite(*dy)) {
       setNativeMouseRelative(true);
-      if (manager_ && manager_->sendGameStreamMouseDelta(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->input().sendMouseDelta(*dx, *dy);
+      if (session_) input().sendMouseDelta(*dx, *dy);
     }
   } else if (method == QLatin1String("mouseButton")) {
     auto button = intArg(a, "button");
     auto pressed = boolArg(a, "pressed");
     if (button && pressed && *button >= 0 && *button < 5) {
-      if (manager_ && manager_->sendGameStreamMouseButton(*button, *pressed)) return MethodReply::success();
-      if (session_) session_->input().sendMouseButton(*button, *pressed);
+      if (session_) input().sendMouseButton(*button, *pressed);
     }
   } else if (method == QLatin1String("mouseScroll")) {
     auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
@@ -409,8 +393,7 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
     if (std::isfinite(*dx) && std::isfinite(*dy)) {
       if (logsCount(++mouseScrollLogCount_))
         screenLog(QString("Forwarding Android mouse scroll dx=%1 dy=%2").arg(*dx).arg(*dy));
-      if (manager_ && manager_->sendGameStreamMouseScroll(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->input().sendMouseScroll(*dx, *dy);
+      if (session_) input().sendMouseScroll(*dx, *dy);
     }
   }
   return MethodReply::success();
@@ -483,8 +466,7 @@ void RemoteScreenController::syncLockKeys() {
                                      if (disconnecting_ || !r.ok()) return;
                                      int bits = r.value.toInt();
                                      if (lastLockKeyState_ == bits) return;
-                                     bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
-                                                  (session_ && session_->input().sendLockKeyState(bits));
+                                     bool taken = session_ && input().sendLockKeyState(bits);
                                      if (taken) lastLockKeyState_ = bits;
                                    }));
 }

@@ -437,9 +437,10 @@ TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheN
   }
 }
 
-// The GameStream route takes a move only once its picture and the view have a size; until then
-// the move goes over WebRTC instead of to the host's corner.
-TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItsPictureHasASize) {
+// Moves take the GameStream route only once it is committed (its picture's size known); until
+// then they go over WebRTC. Without a view size the route has nowhere to place a point and sends
+// none, rather than the host's corner.
+TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItIsCommitted) {
   auto realtime = peers->made[0]->announce("input-realtime");
   realtime->open();
   controller->setViewSize(1000, 500);
@@ -476,11 +477,10 @@ TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceIt
   EXPECT_EQ(absolutes(), (std::vector<std::pair<int, int>>{{32768, 32768}, {0, 32768}}));
   EXPECT_TRUE(realtime->sent.empty());
 
-  controller->setViewSize(0, 0);  // no view size: nowhere to place the point either
+  controller->setViewSize(0, 0);
   moveAfterAPause(12.7, 30.2);
   EXPECT_EQ(absolutes().size(), 2u);
-  ASSERT_EQ(realtime->sent.size(), 1u);
-  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 12 30");
+  EXPECT_TRUE(realtime->sent.empty());
 }
 }  // namespace
 }  // namespace app
