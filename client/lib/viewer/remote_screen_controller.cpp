@@ -19,6 +19,7 @@
 #include "remote_text_input.h"
 #include "remote_input.h"
 #include "router.h"
+#include "runner_calls.h"
 #include "screen_awake_service.h"
 #include "viewer_services.h"
 
@@ -357,13 +358,13 @@ MethodReply missingArgument(const QString& method) {
 MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
   if (!started_ || disconnecting_) return MethodReply::success();
   QVariantMap a = argument.toMap();
-  if (method == QLatin1String("keyEvent")) {
+  if (method == QLatin1String(kKeyEventMethod)) {
     if (a.contains("androidKeyCode")) return handleAndroidKey(a);
-    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return missingArgument(method);
-    int vk = a.value("vkCode").toInt();
-    bool pressed = a.value("pressed").toBool();
-    sendRawKey(pressed, a.value("scanCode").toInt(), vk);
-    if (!pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
+    auto key = decodeKeyEvent(argument);
+    if (!key) return key.refusal;  // nothing is sent
+    sendRawKey(key->pressed, key->scanCode, key->vkCode);
+    const int vk = key->vkCode;
+    if (!key->pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
       viewer_->clock().cancel(lockRecheck_);
       lockRecheck_ = viewer_->clock().callLater(kLockKeyRecheckMs, this, [this] {
         lockRecheck_ = 0;

@@ -174,6 +174,55 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   EXPECT_EQ(reliable->sent.size(), 5u);  // a call lacking vkCode and an unknown method send nothing
 }
 
+// A key event from the runner with a member missing or of the wrong type fails back to the
+// runner, and nothing reaches the host on either route.
+TEST_F(RemoteScreenControllerTest, AKeyEventWithAMemberOfTheWrongTypeFailsBackAndSendsNothing) {
+  auto manager = root->viewer().sessions().connectionManager();
+  const QVariantMap good{{"scanCode", 0x1E}, {"vkCode", 0x41}, {"pressed", true}};
+  struct Case {
+    const char* key;
+    QVariant value;
+  };
+  const Case cases[] = {
+      {"scanCode", QString("30")},
+      {"scanCode", 30.0},
+      {"scanCode", true},
+      {"vkCode", QString("65")},
+      {"vkCode", 65.0},
+      {"vkCode", QVariant()},
+      {"pressed", 1},
+      {"pressed", QString("true")},
+      {"pressed", 0.0},
+      {"scanCode", QVariant::fromValue<qint64>(1LL << 40)},
+  };
+  auto run = [&](const char* name) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.key + "=" + c.value.toString().toStdString());
+      QVariantMap call = good;
+      call.insert(c.key, c.value);
+      std::size_t before = reliable->sent.size();
+      std::size_t gsBefore = route->current ? route->current->inputs.size() : 0;
+      std::optional<bool> failed;
+      hook().invoke(MethodChannel::End::runner, "keyEvent", call, [&](const MethodReply& r) { failed = !r.ok(); });
+      drainMicrotasks();
+      EXPECT_EQ(failed, true);
+      EXPECT_EQ(reliable->sent.size(), before);
+      if (route->current) EXPECT_EQ(route->current->inputs.size(), gsBefore);
+    }
+  };
+  run("webrtc");
+  manager->connect(lanGameStreamDevice(clock), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->current && route->video);
+  route->video->cb.frameDecoded(1);
+  drainMicrotasks();
+  run("gamestream");
+  // The good one goes, to the committed route.
+  key(0x1E, 0x41, true);
+  ASSERT_FALSE(route->current->inputs.empty());
+  EXPECT_EQ(route->current->inputs.back().first, GsInputType::keyDown);
+}
+
 // A call from the runner's hook and whether its answer is an error.
 struct HookCall {
   QString method;
