@@ -404,10 +404,10 @@ MethodReply RemoteScreenController::handleAndroidKey(const QVariantMap& a) {
   auto code = intArg(a, "androidKeyCode");
   auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
   if (!key) return MethodReply::success();
+  // Counted, never named: which key was typed stays out of the log.
   if (logsCount(++androidKeyLogCount_))
-    screenLog(QString("Forwarding Android keyboard keyCode=%1 scanCode=%2 pressed=%3")
-                  .arg(*code)
-                  .arg(key->scanCode)
+    screenLog(QString("Forwarding Android keyboard key %1 pressed=%2")
+                  .arg(androidKeyLogCount_)
                   .arg(a.value("pressed").toString()));
   auto pressed = boolArg(a, "pressed");
   if (!pressed) return missingArgument(QStringLiteral("keyEvent"));
@@ -419,8 +419,7 @@ void RemoteScreenController::handleAndroidKeyTap(const QVariantMap& a) {
   auto code = intArg(a, "androidKeyCode");
   auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
   if (!key) return;
-  ++androidKeyLogCount_;
-  screenLog(QString("Forwarding Android keyboard tap keyCode=%1 scanCode=%2").arg(*code).arg(key->scanCode));
+  screenLog(QString("Forwarding Android keyboard tap %1").arg(++androidKeyLogCount_));
   sendRawKey(true, key->scanCode, key->vkCode);
   // The release only while the screen is still up; other calls go on meanwhile.
   viewer_->clock().callLater(kKeyTapHoldMs, this, [this, key = *key] {

@@ -35,6 +35,7 @@
 #include "test_support/temp_dir.h"
 #include "gamestream_fakes.h"
 #include "viewer_fakes.h"
+#include "log_capture.h"
 
 namespace app {
 namespace {
@@ -154,11 +155,14 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   EXPECT_EQ(locksSent(), 1);  // unchanged: not sent again
 
   // Caps Lock: the key itself, then 120 ms after its release the toggled state.
+  testing::LogCapture lines;  // debug lines too
   key(0x3A, 20, true);
   lockKeys = 2;
   key(0x3A, 20, false);
   ASSERT_EQ(reliable->sent.size(), 3u);
   EXPECT_EQ(reliable->sent[1], R"({"type":"key","keyCode":0,"scanCode":58,"vkCode":20,"pressed":true,"modifiers":0})");
+  EXPECT_EQ(lines.count("Sending key event: pressed="), 2);
+  EXPECT_EQ(lines.count("58"), 0) << "a line names the key: " << lines.lines().join("; ").toStdString();
   advance(119);
   EXPECT_EQ(locksSent(), 1);
   advance(1);
@@ -288,14 +292,17 @@ TEST_F(RemoteScreenControllerTest, AndroidKeysAreTranslatedAndATapIsReleased45Ms
   EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1E, 0x41, true)}));
   advance(1);
   EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1C, 0x0D, false)}));
-  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard tap keyCode=66 scanCode=28"));
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard tap 4"));  // the 4th of the count, every tap
 
   // Key events log the first three and every 100th of the count that taps share.
   for (int i = 0; i < 200; ++i)
     hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"androidKeyCode", 62}, {"pressed", i % 2 == 0}});
   // Counted so far: three key events and the tap before, then these as the 5th to the 204th.
-  EXPECT_EQ(logs.count("Forwarding Android keyboard keyCode="), 5);  // the first three, the 100th, the 200th
-  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard keyCode=19 scanCode=57416 pressed=true"));
+  EXPECT_EQ(logs.count("Forwarding Android keyboard key "), 5);  // the first three, the 100th, the 200th
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard key 1 pressed=true"));
+  // No line names a key that was typed: neither the Android code nor the scan code.
+  EXPECT_EQ(logs.count("keyCode="), 0);
+  EXPECT_EQ(logs.count("scanCode="), 0);
 
   // A tap whose hold outlasts the screen sends no release.
   hook().invoke(MethodChannel::End::runner, "keyTap", QVariantMap{{"androidKeyCode", 66}});
