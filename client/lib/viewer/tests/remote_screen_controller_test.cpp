@@ -28,6 +28,7 @@
 #include "quality_settings_dialog.h"
 #include "remote_cursor_view.h"
 #include "method_channel.h"
+#include "mobile_touch_gesture.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
 #include "router.h"
@@ -393,6 +394,25 @@ TEST_F(RemoteScreenControllerTest, TheRunnersMouseCallsReachTheHostAndBadValuesA
                                       GsInputType::mouseScroll2D, GsInputType::keyDown, GsInputType::keyUp}));
   EXPECT_TRUE(webrtcSent().empty());
   EXPECT_EQ(logs.count("[RemoteScreen] Android mouse mode=relative-centre-capture"), 2);
+}
+
+// The view's touch state: a cancel resets it and never ends it; the one dispose ends it, and a
+// cancel after it does nothing. Nothing on this platform adds pointers (touches reach the view as
+// mouse pointers), so the state is always empty: what is shown is the order of the two calls.
+TEST(MobileTouchGestures, ACancelNeverEndsTheStateAndNothingResetsItOnceDisposed) {
+  MobileTouchGestureController touch;
+  EXPECT_TRUE(touch.idle());
+  EXPECT_FALSE(touch.disposed());
+  touch.cancelAll();
+  touch.cancelAll();
+  EXPECT_TRUE(touch.idle());
+  EXPECT_FALSE(touch.disposed());
+  touch.dispose();
+  EXPECT_TRUE(touch.disposed());
+  touch.cancelAll();
+  touch.dispose();
+  EXPECT_TRUE(touch.disposed());
+  EXPECT_TRUE(touch.idle());
 }
 
 TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSessionOnce) {
