@@ -105,7 +105,8 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE QString formatSpeed(double bytesPerSecond) const;
 
   // The runner's keyboard-hook calls: keys (by scan and virtual-key code, or by Android key code)
-  // and its mouse. An error answers a call that lacks what it must carry.
+  // and its mouse. An error answers a call that lacks what it must carry or carries it as another
+  // type, and nothing is sent for it.
   MethodReply handleKeyboardCall(const QString& method, const QVariant& argument);
   // The hidden text field's output: text and editing-key taps.
   void sendText(const QString& text);
