@@ -8,6 +8,7 @@
 
 #include "media/codec.h"
 #include "media/library_log.h"
+#include "runner_calls.h"
 #include "runner_log.h"
 #include "texture_registrar.h"
 
@@ -106,7 +107,7 @@ void GameStreamVideoPlugin::HandleMethodCall(const QString& method, const QVaria
                                              app::MethodChannel::Reply reply) {
   if (method == "initialize")
     Initialize(argument, reply);
-  else if (method == "submit")
+  else if (method == QLatin1String(app::kSubmitVideoFrameMethod))
     Submit(argument, std::move(reply));
   else if (method == "dispose")
     Dispose(std::move(reply));
@@ -223,53 +224,29 @@ void GameStreamVideoPlugin::Initialize(const QVariant& argument, const app::Meth
 }
 
 void GameStreamVideoPlugin::Submit(const QVariant& argument, app::MethodChannel::Reply reply) {
-  if (argument.typeId() != QMetaType::QVariantMap) {
-    reply(MethodReply::error("invalid_arguments", "submit requires a map"));
-    return;
-  }
   if (texture_id_.load() < 0 || !worker_running_.load() || !api_.bound()) {
     reply(MethodReply::error("not_initialized", "GameStream video decoder is not initialized"));
     return;
   }
-  QVariantMap map = argument.toMap();
   std::int32_t codec = 0;
-  auto codec_arg = map.value("codec");
-  if (codec_arg.typeId() == QMetaType::QString) {
-    QString name = codec_arg.toString();
+  auto frame = app::decodeGameStreamVideoFrame(argument, [&](const QString& name) {
     for (media::Codec c : media::kNumberedCodecs)
       if (name == QLatin1String(media::lower_text(c))) codec = static_cast<std::int32_t>(media::codec_number(c));
-  }
-  if ((static_cast<std::uint32_t>(codec) & codec_mask_) == 0) {
-    reply(MethodReply::error("unsupported_codec", "The negotiated codec has no native decoder"));
-    return;
-  }
-  auto data_arg = map.value("data");
-  if (data_arg.typeId() != QMetaType::QByteArray) {
-    reply(MethodReply::error("invalid_access_unit", "The compressed access unit is invalid"));
-    return;
-  }
-  // Shared, not copied: the worker reads the caller's bytes until it has answered.
-  QByteArray bytes = data_arg.toByteArray();
-  if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) > kMaxAccessUnitBytes) {
-    reply(MethodReply::error("invalid_access_unit", "The compressed access unit is invalid"));
-    return;
-  }
-  auto index = read_int(map, "frameIndex");
-  auto fps = read_int32(map, "fps");
-  auto key = map.find("isKeyframe");
-  if (!index || *index < 0 || *index > 4294967295LL || key == map.end() || key->typeId() != QMetaType::Bool || !fps ||
-      *fps < 1 || *fps > 240) {
-    reply(MethodReply::error("invalid_frame_index", "Frame index is invalid"));
+    return (static_cast<std::uint32_t>(codec) & codec_mask_) != 0;
+  });
+  if (!frame) {
+    reply(frame.refusal);
     return;
   }
   PendingSubmit unit;
   unit.ingress_ns = now_ns();
-  unit.data = std::move(bytes);
+  // Shared, not copied: the worker reads the caller's bytes until it has answered.
+  unit.data = std::move(frame.value->data);
   unit.input_copy_us = us_between(unit.ingress_ns, now_ns());
-  unit.frame_index = static_cast<std::uint64_t>(*index);
+  unit.frame_index = static_cast<std::uint64_t>(frame->frameIndex);
   unit.codec = codec;
-  unit.fps = *fps;
-  unit.key_frame = key->toBool();
+  unit.fps = frame->fps;
+  unit.key_frame = frame->keyFrame;
   std::unique_lock guard(lock_);
   if (stopping_) {
     guard.unlock();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "annex_b.h"
+#include "runner_calls.h"
 
 struct AVFrame;
 struct SwsContext;
@@ -23,7 +24,7 @@ class VideoDecoder;
 namespace runner {
 
 // The largest compressed unit and picture side the video path takes, as the native library.
-inline constexpr std::size_t kMaxAccessUnitBytes = 33554432;
+inline constexpr std::size_t kMaxAccessUnitBytes = app::kMaxVideoFrameBytes;
 inline constexpr std::int64_t kMaxPictureSide = 16384;
 inline constexpr bool PictureSizeOk(std::int64_t w, std::int64_t h) {
   return w >= 1 && w <= kMaxPictureSide && h >= 1 && h <= kMaxPictureSide;

@@ -7,6 +7,7 @@
 #include "platform/x11/screen_saver.h"
 #include "clock.h"
 #include "app_log.h"
+#include "runner_calls.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -171,10 +172,8 @@ void KeyboardHook::sendKey(std::uint16_t scan_code, std::uint16_t vk, bool press
     pressed_.insert({scan_code, vk});
   else
     pressed_.erase({scan_code, vk});
-  QVariantMap event{{QStringLiteral("scanCode"), static_cast<int>(scan_code)},
-                    {QStringLiteral("vkCode"), static_cast<int>(vk)},
-                    {QStringLiteral("pressed"), pressed}};
-  keyboard_.invoke(MethodChannel::End::runner, QStringLiteral("keyEvent"), event);
+  keyboard_.invoke(MethodChannel::End::runner, QString::fromLatin1(app::kKeyEventMethod),
+                   app::encodeKeyEvent({scan_code, vk, pressed}));
 }
 
 void KeyboardHook::readEvents() {

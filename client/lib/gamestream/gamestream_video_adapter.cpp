@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "method_channel.h"
+#include "runner_calls.h"
 #include "texture_registrar.h"
 
 namespace app {
@@ -139,18 +140,14 @@ Future<base::Result<GameStreamVideoSubmitResult>> MethodChannelGameStreamVideoBa
   // Not copied here nor by the decoder, which reads them until it answers: `keep` holds them till then.
   QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame.data->data()),
                                              static_cast<qsizetype>(frame.data->size()));
-  QVariantMap args{{"data", bytes},
-                   {"codec", wireName(frame.codec)},
-                   {"frameIndex", QVariant::fromValue<qint64>(frame.frameIndex)},
-                   {"timestamp", QVariant::fromValue<qint64>(frame.timestamp)},
-                   {"isKeyframe", frame.keyFrame},
-                   {"fps", fps_},
-                   {"display", display}};
+  QVariantMap args = encodeGameStreamVideoFrame(
+      {bytes, wireName(frame.codec), frame.frameIndex, frame.timestamp, frame.keyFrame, fps_, display});
   auto self = shared_from_this();
   std::int64_t submitted = frame.frameIndex;
   auto keep = frame.data;
   channel_.invoke(
-      MethodChannel::End::app, "submit", args, [self, p, started, submitted, keep](const MethodReply& r) mutable {
+      MethodChannel::End::app, kSubmitVideoFrameMethod, args,
+      [self, p, started, submitted, keep](const MethodReply& r) mutable {
         std::int64_t elapsed = steadyUs() - started;
         if (elapsed < 0) elapsed = 0;
         if (!r.ok()) {

@@ -4,7 +4,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 
 #include "async_task.h"
 #include "clock.h"
@@ -105,11 +104,12 @@ struct ConnectionManagerNotifier::Attempt {
 };
 
 ConnectionManagerNotifier::ConnectionManagerNotifier(ViewerContext& context, SessionLookup sessions)
-    : context_(context), sessions_(std::move(sessions)) {}
+    : context_(context),
+      sessions_(std::move(sessions)),
+      gameStreamInput_(std::make_shared<GameStreamInput>(context.clock)) {}
 
 ConnectionManagerNotifier::~ConnectionManagerNotifier() {
   if (livenessTimer_ != 0) context_.clock.cancel(livenessTimer_);
-  if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
   if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
 }
 
@@ -134,6 +134,13 @@ ConnectionState ConnectionManagerNotifier::clearedState() const {
 
 std::shared_ptr<GameStreamSession> ConnectionManagerNotifier::inputGameStream() const {
   return state_.mode == ConnectionMode::gameStreamDirect ? session_ : nullptr;
+}
+
+RemoteInput& ConnectionManagerNotifier::input(RemoteSessionNotifier& session) {
+  const bool committed = state_.phase == ConnectionPhase::gameStreamConnected && gameStreamInput_->session() &&
+                         gameStreamInput_->session() == inputGameStream();
+  if (committed && info_ && info_->targetId == session.sessionId()) return *gameStreamInput_;
+  return session.input();
 }
 
 bool ConnectionManagerNotifier::managesSession(const QString& sessionId) const {
@@ -564,6 +571,8 @@ void ConnectionManagerNotifier::commitGameStream(const std::shared_ptr<Attempt>&
   s.gameStreamMedia = GameStreamMediaInfo{*gs.videoCodec, gs.encoderName, context_.gameStream->decoderName(),
                                           lastHardware_.value_or(false)};
   s.gameStreamVideoDimensions = std::make_pair(gs.width, gs.height);
+  gameStreamInput_->attach(a->session,
+                           s.videoSurface ? QSizeF(s.videoSurface->width, s.videoSurface->height) : QSizeF());
   setState(s);
   if (gs.encoderName.isEmpty()) (void)learnHostEncoder(a);
   QStringList names;
@@ -626,6 +635,7 @@ Future<void> ConnectionManagerNotifier::cleanUpAttempt(std::shared_ptr<Attempt> 
   stopFirstFrameRecovery(*a);
   if (a->session && session_ == a->session) {
     session_.reset();
+    if (gameStreamInput_->session() == a->session) gameStreamInput_->detach();
     releaseGameStreamStateWatch();
   }
   if (a->video && video_ == a->video) video_.reset();
@@ -793,7 +803,8 @@ Future<void> ConnectionManagerNotifier::runScheduledFallback(std::shared_ptr<Att
   auto self = shared_from_this();
   if (!attemptActive(*a)) co_return;
   auto session = a->session;
-  auto release = queueGameStreamInputRelease(session, false);
+  auto release = gameStreamInput_->releaseForGood(session);
+  gameStreamInput_->detach();
   session_.reset();
   releaseGameStreamStateWatch();
   auto video = a->video;
@@ -860,123 +871,7 @@ void ConnectionManagerNotifier::restoreWebRtcAudio() {
   mutedSession_.reset();
 }
 
-// ---- input ----
-
-bool ConnectionManagerNotifier::sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode) {
-  auto gs = inputGameStream();
-  if (!info_ || info_->targetId != sessionId || !gs || state_.phase != ConnectionPhase::gameStreamConnected)
-    return false;
-  bool ok =
-      gs->sendInput(pressed ? GsInputType::keyDown : GsInputType::keyUp, {{"keyCode", keyCode}, {"modifiers", 0}});
-  if (ok) ledger_.recordKey(keyCode, pressed);
-  return ok;
-}
-
-bool ConnectionManagerNotifier::sendGameStreamMouseButton(int button, bool pressed) {
-  auto gs = inputGameStream();
-  if (!gs) return false;
-  bool ok = gs->sendInput(GsInputType::mouseButton, {{"button", button}, {"pressed", pressed}});
-  if (ok) ledger_.recordMouseButton(button, pressed);
-  return ok;
-}
-
-bool ConnectionManagerNotifier::sendGameStreamMouseScroll(double dx, double dy) {
-  auto gs = inputGameStream();
-  return gs && gs->sendInput(GsInputType::mouseScroll2D, {{"dx", dx}, {"dy", dy}});
-}
-
-bool ConnectionManagerNotifier::sendGameStreamMouseDelta(double dx, double dy) {
-  auto gs = inputGameStream();
-  return gs && gs->sendInput(GsInputType::mouseMove, {{"dx", dx}, {"dy", dy}});
-}
-
-bool ConnectionManagerNotifier::sendGameStreamMouseAbsolute(double x, double y) {
-  auto gs = inputGameStream();
-  if (!gs) return false;
-  auto scale = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0)); };
-  return gs->sendInput(GsInputType::mouseAbsolute, {{"x", scale(x)}, {"y", scale(y)}});
-}
-
-bool ConnectionManagerNotifier::sendGameStreamText(const QString& text) {
-  auto gs = inputGameStream();
-  return gs && gs->sendInput(GsInputType::text, {{"text", text}});
-}
-
-bool ConnectionManagerNotifier::sendGameStreamGamepadEvent(int gamepadId, const QString& eventType,
-                                                           std::optional<int> axis, std::optional<int> button,
-                                                           std::optional<bool> pressed, std::optional<double> value) {
-  auto gs = inputGameStream();
-  if (!gs) return false;
-  QVariantMap fields{{"gamepadId", gamepadId}, {"eventType", eventType}};
-  if (button) fields["button"] = *button;
-  if (pressed) fields["pressed"] = *pressed;
-  if (axis) fields["axis"] = *axis;
-  if (value) fields["value"] = *value;
-  bool ok = gs->sendInput(GsInputType::gamepadState, fields);
-  if (!ok) return false;
-  if (eventType == "button" && button && pressed)
-    ledger_.recordGamepadButton(gamepadId, *button, *pressed);
-  else if (eventType == "disconnected")
-    ledger_.recordGamepadDisconnect(gamepadId);
-  return true;
-}
-
-bool ConnectionManagerNotifier::sendGameStreamLockKeys(int states) {
-  auto gs = inputGameStream();
-  if (!gs || state_.phase != ConnectionPhase::gameStreamConnected) return false;
-  return gs->sendInput(GsInputType::lockKeys, {{"states", states}, {"mask", 7}});
-}
-
-bool ConnectionManagerNotifier::releaseGameStreamInput() {
-  auto gs = inputGameStream();
-  if (!gs) {
-    ledger_.clear();
-    return false;
-  }
-  queueGameStreamInputRelease(gs);
-  return true;
-}
-
-Future<bool> ConnectionManagerNotifier::queueGameStreamInputRelease(std::shared_ptr<GameStreamSession> session,
-                                                                    bool retainOnFailure, int retryBudget) {
-  Future<bool> previous = releaseInFlight_ ? *releaseInFlight_ : completedFuture(true);
-  // Chained behind the one before: the slot always holds the latest release.
-  releaseInFlight_.reset();
-  return singleFlight(*this, &ConnectionManagerNotifier::releaseInFlight_,
-                      [&] { return releaseThrough(previous, std::move(session), retainOnFailure, retryBudget); });
-}
-
-Future<bool> ConnectionManagerNotifier::releaseThrough(Future<bool> previous,
-                                                       std::shared_ptr<GameStreamSession> session, bool retainOnFailure,
-                                                       int retryBudget) {
-  auto self = shared_from_this();
-  auto before = settled(previous);
-  co_await before;
-  GameStreamPressedInputSnapshot snapshot = ledger_.take();
-  std::vector<int> mouse, keys;
-  std::vector<std::pair<int, int>> pads;
-  for (const auto& [b, v] : snapshot.mouseButtons) mouse.push_back(b);
-  for (const auto& [k, v] : snapshot.keys) keys.push_back(k);
-  for (const auto& [p, v] : snapshot.gamepadButtons) pads.push_back(p);
-  auto releasing = session->releaseInput(pads, mouse, keys);
-  // A failed release counts as one not done: the keys stay held for the retry below.
-  const bool ok = co_await releasing;
-  if (!ok && retainOnFailure) {
-    ledger_.restoreIfUnchanged(snapshot);
-    if (retryBudget > 0) {
-      std::weak_ptr<GameStreamSession> ws = session;
-      if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
-      // The clock drops the retry with its context; while the session is the input's, it runs
-      // after the close too.
-      releaseRetryTimer_ = context_.clock.callLater(250, this, [this, ws, retryBudget] {
-        releaseRetryTimer_ = 0;
-        auto gs = ws.lock();
-        if (gs && inputGameStream() == gs) queueGameStreamInputRelease(gs, true, retryBudget - 1);
-      });
-    }
-  }
-  co_return ok;
-}
+// ---- the GameStream route's controls ----
 
 bool ConnectionManagerNotifier::requestHostDisplayModes() {
   auto gs = inputGameStream();
@@ -1039,8 +934,7 @@ Future<void> ConnectionManagerNotifier::learnHostEncoder(std::shared_ptr<Attempt
 
 Future<void> ConnectionManagerNotifier::disconnect() {
   gate_.invalidate();
-  if (releaseRetryTimer_ != 0) context_.clock.cancel(releaseRetryTimer_);
-  releaseRetryTimer_ = 0;
+  gameStreamInput_->cancelRetry();
   if (fallbackLimitTimer_ != 0) context_.clock.cancel(fallbackLimitTimer_);
   fallbackLimitTimer_ = 0;
   // An attempt waiting for its first frame ends its wait now instead of at its deadline.
@@ -1058,9 +952,10 @@ Future<void> ConnectionManagerNotifier::disconnectOnce() {
   auto session = session_;
   std::optional<Future<bool>> release;
   if (session)
-    release = queueGameStreamInputRelease(session, false);
+    release = gameStreamInput_->releaseForGood(session);
   else
-    ledger_.clear();
+    gameStreamInput_->forget();
+  gameStreamInput_->detach();
   session_.reset();
   releaseGameStreamStateWatch();
   video_.reset();

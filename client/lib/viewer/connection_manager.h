@@ -1,14 +1,12 @@
 // The viewer's one active connection to a host: the GameStream route (committed only after the
 // first decoded frame) or the WebRTC session, every GameStream failure ending in the WebRTC
-// fallback with one StartWebRtcFallback; GameStream input with its pressed-input ledger, and the
-// teardown that releases what is held before the session goes.
-// Why one class of this size: the route choice, the attempt's media callbacks and liveness ticks,
-// the fallback and the input ledger act on one attempt, one generation and one connection state.
-// The callbacks write that state (hardware, dimensions, display modes) and end in the fallback,
-// which must see the GameStream state as it fails; the teardown and the fallback release the
-// ledger's input through the same session, so a cut there would hand each part most of the
-// manager's members. The input senders read only the route and the ledger; they stay here because
-// the screen calls them by these names.
+// fallback with one StartWebRtcFallback; the committed route's input (`input()`), and the
+// teardown that releases what the GameStream route holds before its session goes.
+// Why one class of this size: the route choice, the attempt's media callbacks and liveness ticks
+// and the fallback act on one attempt, one generation and one connection state. The callbacks
+// write that state (hardware, dimensions, display modes) and end in the fallback, which must see
+// the GameStream state as it fails, so a cut there would hand each part most of the manager's
+// members. The GameStream input and its ledger are a part of their own (`GameStreamInput`).
 #pragma once
 
 #include <QObject>
@@ -21,13 +19,14 @@
 #include <vector>
 
 #include "async_task.h"
-#include "gamestream_input_ledger.h"
+#include "gamestream_input.h"
 #include "gamestream_session.h"
 #include "session_lifecycle.h"
 
 namespace app {
 
 class ViewerContext;
+class RemoteInput;
 class RemoteSessionNotifier;
 
 enum class ConnectionMode { gameStreamDirect, webrtcP2P, unknown };
@@ -89,7 +88,7 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   const ConnectionState& state() const { return state_; }
   std::int64_t attemptGeneration() const { return gate_.generation(); }
   int requestedFrameRate() const { return frameRate_; }
-  GameStreamPressedInputLedger& ledger() { return ledger_; }
+  const GameStreamPressedInputLedger& ledger() const { return gameStreamInput_->ledger(); }
 
   Future<bool> connect(DeviceInfo info, ConnectionMode mode);
   Future<void> disconnect();
@@ -100,17 +99,13 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   // shows (a WebRTC fallback that did not connect leaves its viewer session only connecting).
   std::optional<QString> failureFor(const QString& sessionId) const;
 
-  // GameStream input: true when the GameStream route took it.
-  bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int keyCode);
-  bool sendGameStreamMouseButton(int button, bool pressed);
-  bool sendGameStreamMouseScroll(double dx, double dy);
-  bool sendGameStreamMouseDelta(double dx, double dy);
-  bool sendGameStreamMouseAbsolute(double x, double y);
-  bool sendGameStreamText(const QString& text);
-  bool sendGameStreamGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis,
-                                  std::optional<int> button, std::optional<bool> pressed, std::optional<double> value);
-  bool sendGameStreamLockKeys(int states);
-  bool releaseGameStreamInput();
+  // Where this session's screen sends its input: the GameStream route's once it is committed to
+  // the session's host, the session's own input otherwise.
+  RemoteInput& input(RemoteSessionNotifier& session);
+  // The video view's size, which the GameStream route places positions in.
+  void setViewSize(double width, double height) { gameStreamInput_->setViewSize(width, height); }
+  // What the GameStream route holds goes up; false (nothing held any more) without that route.
+  bool releaseGameStreamInput() { return gameStreamInput_->releaseHeld(); }
   bool requestHostDisplayModes();
   bool setGameStreamHostDisplayResolution(int width, int height);
   bool setGameStreamQuality(int bitrateKbps, int fps, int height);
@@ -168,10 +163,6 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   void releaseGameStreamStateWatch();
   void restoreWebRtcAudio();
 
-  Future<bool> queueGameStreamInputRelease(std::shared_ptr<GameStreamSession> session, bool retainOnFailure = true,
-                                           int retryBudget = 1);
-  Future<bool> releaseThrough(Future<bool> previous, std::shared_ptr<GameStreamSession> session, bool retainOnFailure,
-                              int retryBudget);
   Future<void> disconnectOnce();
 
   ViewerContext& context_;
@@ -187,16 +178,14 @@ class ConnectionManagerNotifier : public QObject, public std::enable_shared_from
   std::optional<Future<bool>> connectInFlight_;
   std::optional<Future<void>> disconnectInFlight_;
   std::optional<Future<void>> scheduledFallback_;
-  std::optional<Future<bool>> releaseInFlight_;
   std::uint64_t livenessTimer_ = 0;
-  std::uint64_t releaseRetryTimer_ = 0;
   std::uint64_t fallbackLimitTimer_ = 0;
   std::shared_ptr<GameStreamVideoLivenessTracker> livenessTracker_;
   std::int64_t livenessStart_ = 0;
   bool stateWatch_ = false;
   SessionLifecycleGate gate_;  // closed once disposed
   int frameRate_ = 60;
-  GameStreamPressedInputLedger ledger_;
+  std::shared_ptr<GameStreamInput> gameStreamInput_;
   std::optional<bool> lastHardware_;
 };
 

@@ -17,8 +17,9 @@
 #include "remote_keyboard_layout.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
-#include "remote_view_transform.h"
+#include "remote_input.h"
 #include "router.h"
+#include "runner_calls.h"
 #include "screen_awake_service.h"
 #include "viewer_services.h"
 
@@ -132,8 +133,7 @@ void RemoteScreenController::startGamepadForwarding() {
   // Also while the exit runs: the pads' "disconnected" at the stop must reach the host.
   gamepads_->startForwarding([this](int pad, const QString& type, std::optional<int> axis, std::optional<int> button,
                                     std::optional<bool> pressed, std::optional<double> value) {
-    if (manager_ && manager_->sendGameStreamGamepadEvent(pad, type, axis, button, pressed, value)) return;
-    if (session_) session_->input().sendGamepadEvent(pad, type, axis, button, pressed, value);
+    if (session_) input().sendGamepadEvent(pad, type, axis, button, pressed, value);
   });
 }
 
@@ -202,9 +202,12 @@ QString RemoteScreenController::codecLabel() const {
   return session_ ? session_->state().stats.codec : QString();
 }
 
+RemoteInput& RemoteScreenController::input() { return manager_ ? manager_->input(*session_) : session_->input(); }
+
+// Either route may carry the next point: both know the view.
 void RemoteScreenController::setViewSize(double width, double height) {
-  viewSize_ = QSizeF(width, height);
   if (session_) session_->input().setViewSize(width, height);
+  if (manager_) manager_->setViewSize(width, height);
 }
 
 void RemoteScreenController::setVideoSize(double width, double height) {
@@ -250,25 +253,12 @@ void RemoteScreenController::settleMovement() {
   sendAbsoluteMousePosition(p);
 }
 
-void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) {
-  if (sendGameStreamAbsoluteMouse(point)) return;
-  session_->input().sendMouseMove(point.x(), point.y());
-}
-
-bool RemoteScreenController::sendGameStreamAbsoluteMouse(QPointF point) {
-  // Until the GameStream picture and the view have a size there is nowhere to put the point.
-  if (!manager_ || !manager_->state().videoSurface) return false;
-  const GameStreamVideoSurface& surface = *manager_->state().videoSurface;
-  auto unit =
-      RemoteViewTransform::identity().toRemoteNormalized(point, QSizeF(surface.width, surface.height), viewSize_);
-  return unit && manager_->sendGameStreamMouseAbsolute(unit->x(), unit->y());
-}
+void RemoteScreenController::sendAbsoluteMousePosition(QPointF point) { input().sendMouseMove(point.x(), point.y()); }
 
 void RemoteScreenController::pointerButton(QPointF point, int button, bool pressed) {
-  (void)sendGameStreamAbsoluteMouse(point);
-  if (manager_ && manager_->sendGameStreamMouseButton(button, pressed)) return;
-  session_->input().sendMouseMove(point.x(), point.y());
-  session_->input().sendMouseButton(button, pressed, point);
+  RemoteInput& to = input();
+  to.sendMouseMove(point.x(), point.y());
+  to.sendMouseButton(button, pressed, point);
 }
 
 void RemoteScreenController::pointerPressed(double x, double y, int buttons) {
@@ -289,8 +279,7 @@ void RemoteScreenController::wheel(double angleDx, double angleDy) {
   // The host reads hundredths of a notch, positive down; Qt gives 120 a notch, positive up.
   double dx = -angleDx * 100.0 / 120.0;
   double dy = -angleDy * 100.0 / 120.0;
-  if (manager_ && manager_->sendGameStreamMouseScroll(dx, dy)) return;
-  session_->input().sendMouseScroll(dx, dy);
+  input().sendMouseScroll(dx, dy);
 }
 
 void RemoteScreenController::retry() {
@@ -315,8 +304,7 @@ void RemoteScreenController::sendRestart() {
 }
 
 void RemoteScreenController::sendRawKey(bool pressed, int scanCode, int vkCode) {
-  if (manager_ && manager_->sendGameStreamRawKey(sessionId_, pressed, scanCode)) return;
-  if (session_) session_->input().sendRawKeyEvent(pressed, scanCode, vkCode);
+  if (session_) input().sendRawKeyEvent(pressed, scanCode, vkCode);
 }
 
 void RemoteScreenController::stopGamepadForwarding() {
@@ -327,8 +315,7 @@ void RemoteScreenController::stopGamepadForwarding() {
 
 void RemoteScreenController::sendText(const QString& text) {
   if (!session_ || disconnecting_ || text.isEmpty()) return;
-  if (manager_ && manager_->sendGameStreamText(text)) return;
-  session_->input().sendTextInput(text);
+  input().sendTextInput(text);
 }
 
 void RemoteScreenController::sendKeyTap(RemoteEditingKey key) {
@@ -371,13 +358,13 @@ MethodReply missingArgument(const QString& method) {
 MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, const QVariant& argument) {
   if (!started_ || disconnecting_) return MethodReply::success();
   QVariantMap a = argument.toMap();
-  if (method == QLatin1String("keyEvent")) {
+  if (method == QLatin1String(kKeyEventMethod)) {
     if (a.contains("androidKeyCode")) return handleAndroidKey(a);
-    if (!a.contains("scanCode") || !a.contains("vkCode") || !a.contains("pressed")) return missingArgument(method);
-    int vk = a.value("vkCode").toInt();
-    bool pressed = a.value("pressed").toBool();
-    sendRawKey(pressed, a.value("scanCode").toInt(), vk);
-    if (!pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
+    auto key = decodeKeyEvent(argument);
+    if (!key) return key.refusal;  // nothing is sent
+    sendRawKey(key->pressed, key->scanCode, key->vkCode);
+    const int vk = key->vkCode;
+    if (!key->pressed && (vk == kVkCapsLock || vk == kVkNumLock || vk == kVkScrollLock)) {
       viewer_->clock().cancel(lockRecheck_);
       lockRecheck_ = viewer_->clock().callLater(kLockKeyRecheckMs, this, [this] {
         lockRecheck_ = 0;
@@ -393,15 +380,13 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
     auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
     if (dx && dy && std::isfinite(*dx) && std::isfinite(*dy)) {
       setNativeMouseRelative(true);
-      if (manager_ && manager_->sendGameStreamMouseDelta(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->input().sendMouseDelta(*dx, *dy);
+      if (session_) input().sendMouseDelta(*dx, *dy);
     }
   } else if (method == QLatin1String("mouseButton")) {
     auto button = intArg(a, "button");
     auto pressed = boolArg(a, "pressed");
     if (button && pressed && *button >= 0 && *button < 5) {
-      if (manager_ && manager_->sendGameStreamMouseButton(*button, *pressed)) return MethodReply::success();
-      if (session_) session_->input().sendMouseButton(*button, *pressed);
+      if (session_) input().sendMouseButton(*button, *pressed);
     }
   } else if (method == QLatin1String("mouseScroll")) {
     auto dx = numberArg(a, "deltaX"), dy = numberArg(a, "deltaY");
@@ -409,8 +394,7 @@ MethodReply RemoteScreenController::handleKeyboardCall(const QString& method, co
     if (std::isfinite(*dx) && std::isfinite(*dy)) {
       if (logsCount(++mouseScrollLogCount_))
         screenLog(QString("Forwarding Android mouse scroll dx=%1 dy=%2").arg(*dx).arg(*dy));
-      if (manager_ && manager_->sendGameStreamMouseScroll(*dx, *dy)) return MethodReply::success();
-      if (session_) session_->input().sendMouseScroll(*dx, *dy);
+      if (session_) input().sendMouseScroll(*dx, *dy);
     }
   }
   return MethodReply::success();
@@ -420,10 +404,10 @@ MethodReply RemoteScreenController::handleAndroidKey(const QVariantMap& a) {
   auto code = intArg(a, "androidKeyCode");
   auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
   if (!key) return MethodReply::success();
+  // Counted, never named: which key was typed stays out of the log.
   if (logsCount(++androidKeyLogCount_))
-    screenLog(QString("Forwarding Android keyboard keyCode=%1 scanCode=%2 pressed=%3")
-                  .arg(*code)
-                  .arg(key->scanCode)
+    screenLog(QString("Forwarding Android keyboard key %1 pressed=%2")
+                  .arg(androidKeyLogCount_)
                   .arg(a.value("pressed").toString()));
   auto pressed = boolArg(a, "pressed");
   if (!pressed) return missingArgument(QStringLiteral("keyEvent"));
@@ -435,8 +419,7 @@ void RemoteScreenController::handleAndroidKeyTap(const QVariantMap& a) {
   auto code = intArg(a, "androidKeyCode");
   auto key = code ? androidKeyCodeToWindows(*code) : std::nullopt;
   if (!key) return;
-  ++androidKeyLogCount_;
-  screenLog(QString("Forwarding Android keyboard tap keyCode=%1 scanCode=%2").arg(*code).arg(key->scanCode));
+  screenLog(QString("Forwarding Android keyboard tap %1").arg(++androidKeyLogCount_));
   sendRawKey(true, key->scanCode, key->vkCode);
   // The release only while the screen is still up; other calls go on meanwhile.
   viewer_->clock().callLater(kKeyTapHoldMs, this, [this, key = *key] {
@@ -483,8 +466,7 @@ void RemoteScreenController::syncLockKeys() {
                                      if (disconnecting_ || !r.ok()) return;
                                      int bits = r.value.toInt();
                                      if (lastLockKeyState_ == bits) return;
-                                     bool taken = (manager_ && manager_->sendGameStreamLockKeys(bits)) ||
-                                                  (session_ && session_->input().sendLockKeyState(bits));
+                                     bool taken = session_ && input().sendLockKeyState(bits);
                                      if (taken) lastLockKeyState_ = bits;
                                    }));
 }

@@ -1,7 +1,8 @@
 // The remote screen's state: one open session of the route "/remote/:sessionId". It connects the
 // session when the screen starts, forwards the view's pointer and the runner's keyboard hook to the
-// host (the GameStream route first, the WebRTC session otherwise), keeps the host's lock keys in
-// step with the viewer's, and runs the exit: home first, then the session's disconnect.
+// host (through the route the connection manager hands out: a committed GameStream connection or
+// the WebRTC session), keeps the host's lock keys in step with the viewer's, and runs the exit:
+// home first, then the session's disconnect.
 #pragma once
 
 #include <QObject>
@@ -27,6 +28,7 @@ namespace app {
 
 class RemoteSessionNotifier;
 class ConnectionManagerNotifier;
+class RemoteInput;
 class RemoteScreenFiles;
 class GamepadService;
 class ViewerServices;
@@ -103,9 +105,10 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   Q_INVOKABLE QString formatSpeed(double bytesPerSecond) const;
 
   // The runner's keyboard-hook calls: keys (by scan and virtual-key code, or by Android key code)
-  // and its mouse. An error answers a call that lacks what it must carry.
+  // and its mouse. An error answers a call that lacks what it must carry or carries it as another
+  // type, and nothing is sent for it.
   MethodReply handleKeyboardCall(const QString& method, const QVariant& argument);
-  // The hidden text field's output: text and editing-key taps, the GameStream route first.
+  // The hidden text field's output: text and editing-key taps.
   void sendText(const QString& text);
   void sendKeyTap(RemoteEditingKey key);
 
@@ -127,8 +130,8 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   void scheduleTrailingMove();
   void cancelTrailingMove();
   void sendAbsoluteMousePosition(QPointF point);
-  // The position as a fraction of the GameStream picture; false when that route did not take it.
-  bool sendGameStreamAbsoluteMouse(QPointF point);
+  // The route the session's input takes now; needs the session.
+  RemoteInput& input();
   void pointerButton(QPointF point, int button, bool pressed);
   void sendRawKey(bool pressed, int scanCode, int vkCode);
   MethodReply handleAndroidKey(const QVariantMap& arguments);
@@ -158,7 +161,6 @@ class RemoteScreenController : public QObject, public QQmlParserStatus {
   std::shared_ptr<RemoteSessionNotifier> session_;
   std::shared_ptr<ConnectionManagerNotifier> manager_;
   RemotePointerButtonTracker buttons_;
-  QSizeF viewSize_;
   std::optional<std::int64_t> lastAbsoluteMoveAtMs_;
   std::optional<QPointF> pendingAbsolutePosition_;
   std::uint64_t trailingMoveTimer_ = 0;

@@ -144,8 +144,8 @@ void RemoteSessionInput::sendMouseDelta(double dx, double dy) {
 }
 
 void RemoteSessionInput::sendRawKeyEvent(bool pressed, int scanCode, int vkCode) {
-  logs::debug(kRemoteSessionInputTag,
-              QString("Sending key event: scanCode=%1, pressed=%2").arg(scanCode).arg(pressed ? "true" : "false"));
+  // Not the key: the log never says what was typed.
+  logs::debug(kRemoteSessionInputTag, QString("Sending key event: pressed=%1").arg(pressed ? "true" : "false"));
   streaming::input::Key k{static_cast<std::uint32_t>(std::max(scanCode, 0)),
                           static_cast<std::uint32_t>(std::max(vkCode, 0)), pressed};
   send(streaming::encode_input_event(k), Target::reliable, nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "latest_async_value_sender.h"
+#include "remote_input.h"
 #include "remote_cursor.h"
 #include "session_peer.h"
 #include "messages/value.h"
@@ -34,10 +35,10 @@ struct HostDisplayMode {
   bool operator==(const HostDisplayMode&) const = default;
 };
 
-class RemoteSessionInput {
+class RemoteSessionInput final : public RemoteInput {
  public:
   RemoteSessionInput() = default;
-  ~RemoteSessionInput() { dispose(); }
+  ~RemoteSessionInput() override { dispose(); }
   RemoteSessionInput(const RemoteSessionInput&) = delete;
   RemoteSessionInput& operator=(const RemoteSessionInput&) = delete;
 
@@ -61,16 +62,16 @@ class RemoteSessionInput {
   int scaleY(double viewY) const;
   double cursorScale() const;
 
-  void sendMouseMove(double viewX, double viewY);
-  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt);
-  void sendMouseScroll(double dx, double dy);
-  void sendMouseDelta(double dx, double dy);
-  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode);
-  void sendTextInput(const QString& text);
+  void sendMouseMove(double viewX, double viewY) override;
+  void sendMouseButton(int button, bool pressed, std::optional<QPointF> view = std::nullopt) override;
+  void sendMouseScroll(double dx, double dy) override;
+  void sendMouseDelta(double dx, double dy) override;
+  void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) override;
+  void sendTextInput(const QString& text) override;
   void sendGamepadEvent(int gamepadId, const QString& eventType, std::optional<int> axis, std::optional<int> button,
-                        std::optional<bool> pressed, std::optional<double> value);
+                        std::optional<bool> pressed, std::optional<double> value) override;
   // False when the reliable channel is not open.
-  bool sendLockKeyState(int states);
+  bool sendLockKeyState(int states) override;
   void requestDisplayModes();
   void setHostDisplayResolution(int width, int height);
   // Ctrl+Alt+Del and restart go on the reliable channel, or, without it (video and input over

@@ -40,6 +40,13 @@ class ManagerTest : public ViewerWorldTest {
     ASSERT_EQ(manager->state().phase, ConnectionPhase::gameStreamConnected);
   }
   FakeGsSession& gs() { return *route->current; }
+  // The input route the screen of this host's viewer session is handed.
+  RemoteInput& inputOf(const QString& id) {
+    auto& s = sessions[id];
+    if (!s) s = std::make_shared<RemoteSessionNotifier>(id, *ctx);
+    return manager->input(*s);
+  }
+  bool onGameStream(const QString& id) { return &inputOf(id) != &sessions[id]->input(); }
 };
 
 TEST_F(ManagerTest, LanRouteWaits8SecondsForTheFirstFrameWithKeyFrameRequestsAfter2And5) {
@@ -284,9 +291,10 @@ TEST_F(ManagerTest, CommittedStallRequestsAKeyFrameThenFallsBackUnlessControlIsA
 TEST_F(ManagerTest, FailedReleaseRestoresAndRetriesOnceAfter250Ms) {
   commit();
   auto session = route->current;
-  EXPECT_TRUE(manager->sendGameStreamRawKey("host-1", true, 30));
-  EXPECT_TRUE(manager->sendGameStreamRawKey("host-1", true, 17));
-  EXPECT_TRUE(manager->sendGameStreamMouseButton(0, true));
+  RemoteInput& input = inputOf("host-1");
+  input.sendRawKeyEvent(true, 30, 0);
+  input.sendRawKeyEvent(true, 17, 0);
+  input.sendMouseButton(0, true);
   session->releaseResults = {false, false};
   std::int64_t t0 = now();
   EXPECT_TRUE(manager->releaseGameStreamInput());
@@ -307,22 +315,23 @@ TEST_F(ManagerTest, FailedReleaseRestoresAndRetriesOnceAfter250Ms) {
   session->holdNextRelease = true;
   manager->releaseGameStreamInput();
   drainMicrotasks();
-  manager->sendGameStreamRawKey("host-1", false, 30);
+  input.sendRawKeyEvent(false, 30, 0);
   session->heldRelease->resolve(false);
   drainMicrotasks();
   EXPECT_EQ(manager->ledger().pressedKeys().count(30), 0u);
   EXPECT_EQ(manager->ledger().pressedKeys().count(17), 1u);
 
   // A pad that went away leaves nothing to release.
-  manager->sendGameStreamGamepadEvent(2, "button", std::nullopt, 0, true, std::nullopt);
-  manager->sendGameStreamGamepadEvent(2, "disconnected", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  input.sendGamepadEvent(2, "button", std::nullopt, 0, true, std::nullopt);
+  EXPECT_EQ(manager->ledger().pressedGamepadButtons().size(), 1u);
+  input.sendGamepadEvent(2, "disconnected", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(manager->ledger().pressedGamepadButtons().empty());
 }
 
 TEST_F(ManagerTest, DisconnectReleasesHeldKeysBeforeTheSessionGoesAndNeverRetries) {
   commit();
   auto session = route->current;
-  manager->sendGameStreamRawKey("host-1", true, 44);
+  inputOf("host-1").sendRawKeyEvent(true, 44, 0);
   session->releaseResults = {false};
   Future<void> d1 = manager->disconnect();
   Future<void> d2 = manager->disconnect();
@@ -340,29 +349,44 @@ TEST_F(ManagerTest, DisconnectReleasesHeldKeysBeforeTheSessionGoesAndNeverRetrie
   EXPECT_FALSE(manager->releaseGameStreamInput());  // no route: the ledger is cleared instead
 }
 
-TEST_F(ManagerTest, InputRulesOfTheGameStreamRoute) {
-  EXPECT_FALSE(manager->sendGameStreamMouseButton(0, true));
-  EXPECT_FALSE(manager->sendGameStreamLockKeys(2));
+// The screen is handed the GameStream route only once it is committed to the screen's host;
+// before, and for any other host, the session's own input.
+TEST_F(ManagerTest, InputTakesTheGameStreamRouteOnlyOnceCommittedToThatHost) {
+  EXPECT_FALSE(onGameStream("host-1"));
+  EXPECT_FALSE(manager->releaseGameStreamInput());
   manager->connect(lan(), ConnectionMode::gameStreamDirect);
   drainMicrotasks();
   auto session = route->current;
-  // Still connecting: raw keys and lock keys wait for the commit; other input goes.
-  EXPECT_FALSE(manager->sendGameStreamRawKey("host-1", true, 30));
-  EXPECT_FALSE(manager->sendGameStreamLockKeys(2));
-  EXPECT_TRUE(manager->ledger().pressedKeys().empty());
+  EXPECT_FALSE(onGameStream("host-1"));  // still connecting
+  inputOf("host-1").sendRawKeyEvent(true, 30, 0);
+  EXPECT_TRUE(session->inputs.empty());
   route->video->cb.frameDecoded(1);
   drainMicrotasks();
-  EXPECT_FALSE(manager->sendGameStreamRawKey("host-2", true, 30));
+  EXPECT_FALSE(onGameStream("host-2"));
+  ASSERT_TRUE(onGameStream("host-1"));
+  RemoteInput& input = inputOf("host-1");
   EXPECT_TRUE(manager->ledger().pressedKeys().empty());
-  EXPECT_TRUE(manager->sendGameStreamLockKeys(5));
+  EXPECT_TRUE(input.sendLockKeyState(5));
   EXPECT_EQ(session->inputs.back().second["states"].toInt(), 5);
   EXPECT_EQ(session->inputs.back().second["mask"].toInt(), 7);
-  EXPECT_TRUE(manager->sendGameStreamMouseAbsolute(1.2, -0.1));
+  // Positions are fractions of the picture the view shows, letterboxed.
+  const auto& surface = *manager->state().videoSurface;
+  manager->setViewSize(surface.width, surface.height * 2);
+  input.sendMouseMove(surface.width * 1.2, -10);
+  EXPECT_EQ(session->inputs.back().first, GsInputType::mouseAbsolute);
   EXPECT_EQ(session->inputs.back().second["x"].toInt(), 65535);
   EXPECT_EQ(session->inputs.back().second["y"].toInt(), 0);
-  EXPECT_TRUE(manager->sendGameStreamMouseAbsolute(0.5, 0.5));
+  input.sendMouseMove(surface.width / 2.0, surface.height);
   EXPECT_EQ(session->inputs.back().second["x"].toInt(), 32768);
   EXPECT_EQ(session->inputs.back().second["y"].toInt(), 32768);
+  std::size_t sent = session->inputs.size();
+  manager->setViewSize(0, 0);  // nowhere to place a point
+  input.sendMouseMove(10, 10);
+  EXPECT_EQ(session->inputs.size(), sent);
+  input.sendRawKeyEvent(true, 0xE04B, 0x25);
+  EXPECT_EQ(session->inputs.back().first, GsInputType::keyDown);
+  EXPECT_EQ(session->inputs.back().second, (QVariantMap{{"keyCode", 0xE04B}, {"modifiers", 0}}));
+  EXPECT_EQ(manager->ledger().pressedKeys().count(0xE04B), 1u);
   EXPECT_TRUE(manager->setGameStreamQuality(250000, 500, 1080));
   EXPECT_EQ(session->quality, std::make_tuple(200000, 240, 1080));
   EXPECT_EQ(manager->requestedFrameRate(), 240);
@@ -370,9 +394,11 @@ TEST_F(ManagerTest, InputRulesOfTheGameStreamRoute) {
   EXPECT_FALSE(manager->setGameStreamHostDisplayResolution(0, 720));
   EXPECT_TRUE(manager->setGameStreamHostDisplayResolution(1280, 720));
   EXPECT_EQ(manager->state().gameStreamCurrentDisplay, (GsHostDisplayMode{1280, 720, 0}));
+  // What the session does not take is not held either.
   session->acceptInput = false;
-  EXPECT_FALSE(manager->sendGameStreamRawKey("host-1", true, 31));
+  input.sendRawKeyEvent(true, 31, 0);
   EXPECT_EQ(manager->ledger().pressedKeys().count(31), 0u);
+  EXPECT_FALSE(input.sendLockKeyState(2));
 }
 
 TEST_F(ManagerTest, SettingsAreClampedForTheLaunch) {

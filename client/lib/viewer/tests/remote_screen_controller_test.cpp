@@ -28,6 +28,7 @@
 #include "quality_settings_dialog.h"
 #include "remote_cursor_view.h"
 #include "method_channel.h"
+#include "mobile_touch_gesture.h"
 #include "remote_session_service.h"
 #include "remote_text_input.h"
 #include "router.h"
@@ -35,6 +36,7 @@
 #include "test_support/temp_dir.h"
 #include "gamestream_fakes.h"
 #include "viewer_fakes.h"
+#include "log_capture.h"
 
 namespace app {
 namespace {
@@ -154,11 +156,14 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   EXPECT_EQ(locksSent(), 1);  // unchanged: not sent again
 
   // Caps Lock: the key itself, then 120 ms after its release the toggled state.
+  testing::LogCapture lines;  // debug lines too
   key(0x3A, 20, true);
   lockKeys = 2;
   key(0x3A, 20, false);
   ASSERT_EQ(reliable->sent.size(), 3u);
   EXPECT_EQ(reliable->sent[1], R"({"type":"key","keyCode":0,"scanCode":58,"vkCode":20,"pressed":true,"modifiers":0})");
+  EXPECT_EQ(lines.count("Sending key event: pressed="), 2);
+  EXPECT_EQ(lines.count("58"), 0) << "a line names the key: " << lines.lines().join("; ").toStdString();
   advance(119);
   EXPECT_EQ(locksSent(), 1);
   advance(1);
@@ -172,6 +177,55 @@ TEST_F(RemoteScreenControllerTest, HookKeysGoToTheHostAndLockKeysFollowTheViewer
   hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"scanCode", 30}, {"pressed", true}});
   hook().invoke(MethodChannel::End::runner, "mouseWheel", QVariantMap{});
   EXPECT_EQ(reliable->sent.size(), 5u);  // a call lacking vkCode and an unknown method send nothing
+}
+
+// A key event from the runner with a member missing or of the wrong type fails back to the
+// runner, and nothing reaches the host on either route.
+TEST_F(RemoteScreenControllerTest, AKeyEventWithAMemberOfTheWrongTypeFailsBackAndSendsNothing) {
+  auto manager = root->viewer().sessions().connectionManager();
+  const QVariantMap good{{"scanCode", 0x1E}, {"vkCode", 0x41}, {"pressed", true}};
+  struct Case {
+    const char* key;
+    QVariant value;
+  };
+  const Case cases[] = {
+      {"scanCode", QString("30")},
+      {"scanCode", 30.0},
+      {"scanCode", true},
+      {"vkCode", QString("65")},
+      {"vkCode", 65.0},
+      {"vkCode", QVariant()},
+      {"pressed", 1},
+      {"pressed", QString("true")},
+      {"pressed", 0.0},
+      {"scanCode", QVariant::fromValue<qint64>(1LL << 40)},
+  };
+  auto run = [&](const char* name) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.key + "=" + c.value.toString().toStdString());
+      QVariantMap call = good;
+      call.insert(c.key, c.value);
+      std::size_t before = reliable->sent.size();
+      std::size_t gsBefore = route->current ? route->current->inputs.size() : 0;
+      std::optional<bool> failed;
+      hook().invoke(MethodChannel::End::runner, "keyEvent", call, [&](const MethodReply& r) { failed = !r.ok(); });
+      drainMicrotasks();
+      EXPECT_EQ(failed, true);
+      EXPECT_EQ(reliable->sent.size(), before);
+      if (route->current) EXPECT_EQ(route->current->inputs.size(), gsBefore);
+    }
+  };
+  run("webrtc");
+  manager->connect(lanGameStreamDevice(clock), ConnectionMode::gameStreamDirect);
+  drainMicrotasks();
+  ASSERT_TRUE(route->current && route->video);
+  route->video->cb.frameDecoded(1);
+  drainMicrotasks();
+  run("gamestream");
+  // The good one goes, to the committed route.
+  key(0x1E, 0x41, true);
+  ASSERT_FALSE(route->current->inputs.empty());
+  EXPECT_EQ(route->current->inputs.back().first, GsInputType::keyDown);
 }
 
 // A call from the runner's hook and whether its answer is an error.
@@ -239,14 +293,17 @@ TEST_F(RemoteScreenControllerTest, AndroidKeysAreTranslatedAndATapIsReleased45Ms
   EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1E, 0x41, true)}));
   advance(1);
   EXPECT_EQ(keysSent(), (std::vector<std::string>{keySent(0x1C, 0x0D, false)}));
-  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard tap keyCode=66 scanCode=28"));
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard tap 4"));  // the 4th of the count, every tap
 
   // Key events log the first three and every 100th of the count that taps share.
   for (int i = 0; i < 200; ++i)
     hook().invoke(MethodChannel::End::runner, "keyEvent", QVariantMap{{"androidKeyCode", 62}, {"pressed", i % 2 == 0}});
   // Counted so far: three key events and the tap before, then these as the 5th to the 204th.
-  EXPECT_EQ(logs.count("Forwarding Android keyboard keyCode="), 5);  // the first three, the 100th, the 200th
-  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard keyCode=19 scanCode=57416 pressed=true"));
+  EXPECT_EQ(logs.count("Forwarding Android keyboard key "), 5);  // the first three, the 100th, the 200th
+  EXPECT_TRUE(logs.has("[RemoteScreen] Forwarding Android keyboard key 1 pressed=true"));
+  // No line names a key that was typed: neither the Android code nor the scan code.
+  EXPECT_EQ(logs.count("keyCode="), 0);
+  EXPECT_EQ(logs.count("scanCode="), 0);
 
   // A tap whose hold outlasts the screen sends no release.
   hook().invoke(MethodChannel::End::runner, "keyTap", QVariantMap{{"androidKeyCode", 66}});
@@ -337,6 +394,25 @@ TEST_F(RemoteScreenControllerTest, TheRunnersMouseCallsReachTheHostAndBadValuesA
                                       GsInputType::mouseScroll2D, GsInputType::keyDown, GsInputType::keyUp}));
   EXPECT_TRUE(webrtcSent().empty());
   EXPECT_EQ(logs.count("[RemoteScreen] Android mouse mode=relative-centre-capture"), 2);
+}
+
+// The view's touch state: a cancel resets it and never ends it; the one dispose ends it, and a
+// cancel after it does nothing. Nothing on this platform adds pointers (touches reach the view as
+// mouse pointers), so the state is always empty: what is shown is the order of the two calls.
+TEST(MobileTouchGestures, ACancelNeverEndsTheStateAndNothingResetsItOnceDisposed) {
+  MobileTouchGestureController touch;
+  EXPECT_TRUE(touch.idle());
+  EXPECT_FALSE(touch.disposed());
+  touch.cancelAll();
+  touch.cancelAll();
+  EXPECT_TRUE(touch.idle());
+  EXPECT_FALSE(touch.disposed());
+  touch.dispose();
+  EXPECT_TRUE(touch.disposed());
+  touch.cancelAll();
+  touch.dispose();
+  EXPECT_TRUE(touch.disposed());
+  EXPECT_TRUE(touch.idle());
 }
 
 TEST_F(RemoteScreenControllerTest, ExitGoesHomeFirstThenEndsTheHookAndTheSessionOnce) {
@@ -437,9 +513,10 @@ TEST_F(RemoteScreenControllerTest, PointerMovesGoOutAtMostEvery8MsEndingWithTheN
   }
 }
 
-// The GameStream route takes a move only once its picture and the view have a size; until then
-// the move goes over WebRTC instead of to the host's corner.
-TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItsPictureHasASize) {
+// Moves take the GameStream route only once it is committed (its picture's size known); until
+// then they go over WebRTC. Without a view size the route has nowhere to place a point and sends
+// none, rather than the host's corner.
+TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceItIsCommitted) {
   auto realtime = peers->made[0]->announce("input-realtime");
   realtime->open();
   controller->setViewSize(1000, 500);
@@ -476,11 +553,10 @@ TEST_F(RemoteScreenControllerTest, AbsoluteMovesTakeTheGameStreamRouteOnlyOnceIt
   EXPECT_EQ(absolutes(), (std::vector<std::pair<int, int>>{{32768, 32768}, {0, 32768}}));
   EXPECT_TRUE(realtime->sent.empty());
 
-  controller->setViewSize(0, 0);  // no view size: nowhere to place the point either
+  controller->setViewSize(0, 0);
   moveAfterAPause(12.7, 30.2);
   EXPECT_EQ(absolutes().size(), 2u);
-  ASSERT_EQ(realtime->sent.size(), 1u);
-  EXPECT_EQ(pointerSend(realtime->sent[0]).toStdString(), "move 12 30");
+  EXPECT_TRUE(realtime->sent.empty());
 }
 }  // namespace
 }  // namespace app
