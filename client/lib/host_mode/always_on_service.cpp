@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <unistd.h>
+
 #include "platform/command_runner.h"
 #include "app_scope.h"
 #include "host_mode_services.h"
@@ -45,6 +47,8 @@ AlwaysOnDeps AlwaysOnDeps::forApp(ClientPorts& ports, AuthNotifier& auth, Settin
   d.deviceName = [] { return QSysInfo::machineHostName(); };
   d.devicePin = [&settings] { return settings.state().devicePin.value_or(QString()); };
   d.setDevicePin = [&devices](QString id, QString pin) { return devices.setDevicePin(std::move(id), std::move(pin)); };
+  d.elevated = [] { return ::geteuid() == 0; };
+  d.switchOff = [&settings] { settings.setAlwaysOnEnabled(false); };
   return d;
 }
 
@@ -216,7 +220,12 @@ Future<void> AlwaysOnService::afterFailure(QString error) {
   logs::error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
   ++failures_;
   auto started = gate_.guard(tryStartHostService());
-  if (!co_await started) co_return;
+  auto impossible = co_await started;
+  if (!impossible) co_return;
+  if (*impossible) {
+    giveUp(**impossible);
+    co_return;
+  }
   if (failures_ >= kQuickAttempts) {
     logs::warning(kAlwaysOnServiceTag,
                   QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
@@ -247,19 +256,19 @@ void AlwaysOnService::cancelRetry() {
   retryTimer_ = 0;
 }
 
-Future<void> AlwaysOnService::tryStartHostService() {
-  if (hostStarting_) co_return;
+Future<std::optional<QString>> AlwaysOnService::tryStartHostService() {
+  if (hostStarting_) co_return std::nullopt;
   hostStarting_ = true;
   platform::CommandOptions options;
   options.timeout = std::chrono::milliseconds(kCommandMs);
   auto queried = gate_.guard(commands_->run(systemctlArgv("cat"), options));
   auto asked = co_await queried;
-  if (!asked) co_return;
+  if (!asked) co_return std::nullopt;
   auto& query = *asked;
   if (query && query->success()) {
     auto started = gate_.guard(commands_->run(systemctlArgv("start"), options));
     auto ran = co_await started;
-    if (!ran) co_return;
+    if (!ran) co_return std::nullopt;
     auto& start = *ran;
     if (start && start->exit_code)
       logs::info(kAlwaysOnServiceTag,
@@ -268,25 +277,52 @@ Future<void> AlwaysOnService::tryStartHostService() {
       logs::warning(kAlwaysOnServiceTag, QStringLiteral("Installed host service start is still pending: ") +
                                              (start ? QStringLiteral("ended by a signal") : text(start.error())));
     hostStarting_ = false;
-    co_return;
+    co_return std::nullopt;
   }
   if (!query) logs::warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
   hostStarting_ = false;
   // The elevated launch asks the user for consent: at most once in this service's life.
-  if (portableTried_) co_return;
+  if (portableTried_) co_return std::nullopt;
   portableTried_ = true;
+  co_return launchPortableHost();
+}
+
+std::optional<QString> AlwaysOnService::launchPortableHost() {
   const QString program = deps_.hostProgram;
-  if (!QFileInfo::exists(program)) co_return;
-  if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
-    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
-    co_return;
+  if (!QFileInfo::exists(program)) {
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch skipped: no host program at ") + program);
+    return QStringLiteral("the host program velmora-host is not at ") + program;
   }
-  auto launched = deps_.launch(QStringLiteral("/usr/bin/pkexec"), {program, QStringLiteral("run")});
-  if (launched)
-    logs::info(kAlwaysOnServiceTag,
-               QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
-  else
+  // Root needs no consent: pkexec would only ask for the rights the app already has.
+  const bool asItIs = deps_.elevated && deps_.elevated();
+  if (!asItIs) {
+    if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
+      logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
+      return QStringLiteral("the host program may not be started with administrator rights: ") + text(allowed.error());
+    }
+  }
+  const QString launcher = asItIs ? program : QStringLiteral("/usr/bin/pkexec");
+  const QStringList args = asItIs ? QStringList{QStringLiteral("run")} : QStringList{program, QStringLiteral("run")};
+  auto launched = deps_.launch(launcher, args);
+  if (!launched) {
     logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch failed: ") + text(launched.error()));
+    return asItIs ? QStringLiteral("velmora-host did not start: ") + text(launched.error())
+                  : QStringLiteral("pkexec, which asks for the administrator rights the host needs, did not start: ") +
+                        text(launched.error());
+  }
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
+  return std::nullopt;
+}
+
+void AlwaysOnService::giveUp(const QString& why) {
+  const QString message =
+      QStringLiteral("Always Available is off: this computer cannot host (") + why + QStringLiteral(")");
+  logs::warning(kAlwaysOnServiceTag, message);
+  cancelRetry();
+  failures_ = 0;
+  publish({AlwaysOnStatus::error, latest_.deviceId, message});
+  emit hostingImpossible(message);
+  if (deps_.switchOff) deps_.switchOff();
 }
 
 void AlwaysOnService::startPolling() {

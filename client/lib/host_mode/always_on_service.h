@@ -1,8 +1,11 @@
 // Always-on availability: the host service's worker signs in with the user's tokens and keeps
 // hosting whether or not the app's window is open (StartAlwaysOn). This side makes sure the
-// service runs (systemctl, else `pkexec velmora-host run` once), hands over the tokens, watches
-// the status every 2 s on a private control-port connection, keeps the device PIN on the server
-// in step and recovers with a bounded back-off. Turning it off removes the stored configuration.
+// service runs (systemctl, else `velmora-host run` once: through pkexec, or as it is when the app
+// runs as root), hands over the tokens, watches the status every 2 s on a private control-port
+// connection, keeps the device PIN on the server in step and recovers with a bounded back-off.
+// Turning it off removes the stored configuration. When no service is installed and the host
+// program cannot be started, nothing could ever answer: the switch goes back off and the screen
+// is told why.
 #pragma once
 
 #include <QObject>
@@ -52,6 +55,11 @@ struct AlwaysOnDeps {
   std::function<Future<base::Status>(QString deviceId, QString pin)> setDevicePin;
   // Starts argv detached (the elevated launch); the default spawns it as our child.
   std::function<base::Status(const QString& program, const QStringList& args)> launch;
+  // Whether the app already runs with the rights the host needs (root): the host program is
+  // then started as it is, with no consent to ask. Unset: not.
+  std::function<bool()> elevated;
+  // Turns the Always Available setting off (after hostingImpossible).
+  std::function<void()> switchOff;
   // The app's: its client ports, sign-in state, settings and device service.
   static AlwaysOnDeps forApp(ClientPorts& ports, AuthNotifier& auth, SettingsNotifier& settings,
                              DeviceService& devices);
@@ -88,6 +96,9 @@ class AlwaysOnService : public QObject {
 
  signals:
   void stateChanged();
+  // This computer cannot host (no installed service, and the host program cannot be started):
+  // the text says why; the setting has been switched off.
+  void hostingImpossible(const QString& why);
 
  private:
   Future<void> attemptConnection();
@@ -95,7 +106,11 @@ class AlwaysOnService : public QObject {
   Future<base::Status> connectOnce();
   Future<void> goOnline(std::optional<QString> deviceId);
   Future<void> afterFailure(QString error);
-  Future<void> tryStartHostService();
+  // Why this computer cannot host, once the portable launch showed it; none otherwise.
+  Future<std::optional<QString>> tryStartHostService();
+  // The portable launch: none when started, else why it cannot be.
+  std::optional<QString> launchPortableHost();
+  void giveUp(const QString& why);
   void armRetry(std::int64_t ms, bool newRound);
   void cancelRetry();
   void startPolling();
