@@ -44,7 +44,7 @@ ApplicationWindow {
         target: AlwaysOnService
         function onHostingImpossible(why) {
             const screen = page.item
-            if (screen && typeof screen.showError === "function") screen.showError(why) // qmllint disable missing-property
+            if (screen && typeof screen.showError === "function") screen.showError(why) // qmllint disable type
         }
     }
 
