@@ -129,7 +129,8 @@ def main():
         checker = devstack.sign_in_device(relay, "demo-app-checker")
         demo_device = devstack._request(relay + "/api/devices/access/" + code, token=checker["access_token"])["id"]
         registered = wait(lambda: re.findall(r"Host service registered as device (\S+)", runner.text()), 20) or []
-        check("Launched velmora-host --worker" in runner.text() or "Host initialized" in runner.text(),
+        check(any(t in runner.text() for t in ("Launched velmora-host --worker", "Host initialized",
+                                               "Portable: launched")),
               "on a host of its own (the in-app host, or one it launched)")
         check(demo_device not in registered, "not on the demo's host (registered as %s; the demo is %s)" %
               (registered, demo_device))
