@@ -18,9 +18,7 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,26 +37,9 @@ W, H = 1600, 900
 
 
 def open_client(exe, state, folder, display, tmp, name):
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-    env.pop("SSL_CERT_FILE", None)  # scripts/client gives it the demo's CA itself
-    runner = devstack.Runner.command(
-        [sys.executable, os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py"), "client", "--client",
-         exe, "--state", state, "--folder", folder], env,
-        os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, name + ".out"))
+    runner = client_support.scripts_client(exe, state, folder, display, os.path.join(tmp, name + ".out"))
     check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "%s: the app signs in at the demo's relay" % name)
     return runner, runner.window()
-
-
-def close_client(runner):
-    started = devstack.descendants(runner.proc.pid)
-    devstack.stop(runner.proc)
-    if failures:
-        sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
-    wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10)
-    for p in started:
-        if os.path.exists("/proc/%d" % p):
-            print("note: the app left %d running; ended" % p)
-            os.kill(p, 9)
 
 
 def ini_of(folder):
@@ -66,21 +47,9 @@ def ini_of(folder):
 
 
 def main():
-    if not os.environ.get(FLAG):
-        if os.geteuid() != 0:
-            print("skipped: needs root for a network namespace")
-            return 0
-        env = dict(os.environ, **{FLAG: "1"})
-        env.pop("DISPLAY", None)
-        layer = tempfile.mkdtemp(prefix="velmora-app-hosting-varlib-")
-        try:
-            return subprocess.run(["unshare", "-n", "-m", "sh", "-c", devstack.NETNS_SETUP +
-                                   ' && ip route add default dev road0 && mkdir "$L/up" "$L/work" && mount -t overlay '
-                                   'overlay -o "lowerdir=/var/lib,upperdir=$L/up,workdir=$L/work" /var/lib && '
-                                   'exec "$0" "$@"', sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                                  env=dict(env, L=layer)).returncode
-        finally:
-            shutil.rmtree(layer, ignore_errors=True)
+    rc = client_support.rerun_with_own_var_lib(FLAG, __file__)
+    if rc is not None:
+        return rc
     os.makedirs(SHOTS, exist_ok=True)
     tmp = devstack.work_folder("velmora-app-hosting-")
     state = os.path.join(tmp, "state.json")
@@ -128,7 +97,7 @@ def main():
         runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
         check(runner.wait_for("Shutting down always-on service...", 10), "switching it off shuts always-on down")
         time.sleep(1)
-        close_client(runner)
+        client_support.stop_app(runner)
         runner = None
 
         # The same folder again: a start that changes nothing leaves settings.ini alone.
@@ -138,7 +107,7 @@ def main():
         after = os.stat(ini_of(folder))
         check((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns),
               "a start that changes nothing leaves settings.ini as it was")
-        close_client(runner)
+        client_support.stop_app(runner)
         runner = None
 
         # No host program beside the app: the screen says why, and the switch is off again.
@@ -164,7 +133,7 @@ def main():
         check("Retrying connection in 500ms" not in runner.text(), "nothing is tried again behind it")
     finally:
         if runner is not None:
-            close_client(runner)
+            client_support.stop_app(runner)
         if run is not None:
             run.stop()
         for p in reversed(procs):

@@ -17,9 +17,7 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,23 +48,9 @@ def desktop_shown(display, ox, oy):
 
 
 def main():
-    if not os.environ.get(FLAG):
-        if os.geteuid() != 0:
-            print("skipped: needs root for a network namespace")
-            return 0
-        env = dict(os.environ, **{FLAG: "1"})
-        env.pop("DISPLAY", None)
-        # The app's own host mode keeps its records in the machine's product folder (/var/lib):
-        # here an overlay of the test's takes what it writes.
-        layer = tempfile.mkdtemp(prefix="velmora-demo-app-varlib-")
-        try:
-            return subprocess.run(["unshare", "-n", "-m", "sh", "-c", devstack.NETNS_SETUP +
-                                   ' && ip route add default dev road0 && mkdir "$L/up" "$L/work" && mount -t overlay '
-                                   'overlay -o "lowerdir=/var/lib,upperdir=$L/up,workdir=$L/work" /var/lib && '
-                                   'exec "$0" "$@"', sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                                  env=dict(env, L=layer)).returncode
-        finally:
-            shutil.rmtree(layer, ignore_errors=True)
+    rc = client_support.rerun_with_own_var_lib(FLAG, __file__)
+    if rc is not None:
+        return rc
     os.makedirs(SHOTS, exist_ok=True)
     tmp = devstack.work_folder("velmora-demo-app-")
     state = os.path.join(tmp, "state.json")
@@ -82,12 +66,7 @@ def main():
             relay = json.load(f)["relay"]
         os.environ["SSL_CERT_FILE"] = os.path.join(tmp, "devstack-ca.pem")
         folder = os.path.join(tmp, "client")
-        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-        env.pop("SSL_CERT_FILE")  # scripts/client gives it the demo's CA itself
-        runner = devstack.Runner.command(
-            [sys.executable, os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py"), "client", "--client",
-             CLIENT, "--state", state, "--folder", folder], env,
-            os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client.out"))
+        runner = client_support.scripts_client(CLIENT, state, folder, display, os.path.join(tmp, "client.out"))
         check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "the app signs in at the demo's relay")
         found = runner.window()
         if not check(found is not None, "the app's window is shown"):
@@ -168,15 +147,7 @@ def main():
         check(runner.proc.poll() is None, "the app keeps running")
     finally:
         if runner is not None:
-            started = devstack.descendants(runner.proc.pid)
-            devstack.stop(runner.proc)
-            if failures:
-                sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
-            wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10)
-            for p in started:
-                if os.path.exists("/proc/%d" % p):
-                    print("note: the app left %d (%s) running; ended" % (p, open("/proc/%d/cmdline" % p).read()))
-                    os.kill(p, 9)
+            client_support.stop_app(runner)
         if run is not None:
             run.stop()
         for p in reversed(procs):
