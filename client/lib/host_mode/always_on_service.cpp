@@ -281,10 +281,12 @@ Future<std::optional<QString>> AlwaysOnService::tryStartHostService() {
   }
   if (!query) logs::warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
   hostStarting_ = false;
-  // The elevated launch asks the user for consent: at most once in this service's life.
+  // The elevated launch asks the user for consent: at most once in this service's life. One that
+  // could not start asked nothing, and is looked at again when Always Available is turned on again.
   if (portableTried_) co_return std::nullopt;
-  portableTried_ = true;
-  co_return launchPortableHost();
+  std::optional<QString> impossible = launchPortableHost();
+  portableTried_ = !impossible;
+  co_return impossible;
 }
 
 std::optional<QString> AlwaysOnService::launchPortableHost() {

@@ -204,6 +204,14 @@ TEST(AlwaysOn, AHostThatCannotBeStartedSwitchesItOffAndSaysWhy) {
       w.clock.advance(10 * AlwaysOnService::kRoundPauseMs);
       settle();
       EXPECT_EQ(w.queries(), 1);
+      // Switched on again, it looks again (nothing asked for consent) and says it again.
+      Future<void> again = on->initialize();
+      ASSERT_TRUE(pump([&] {
+        drainMicrotasks();
+        return said.size() == 2;
+      }));
+      EXPECT_EQ(said[1], said[0]);
+      EXPECT_EQ(w.launches, c.launched[0] ? 2 : 0);
     } else {
       EXPECT_EQ(on->state().errorMessage, QStringLiteral("Connection failed, retrying... (1/12)"));
       EXPECT_TRUE(said.isEmpty());
