@@ -142,8 +142,10 @@ Future<void> AlwaysOnService::shutdown() {
 }
 
 Future<void> AlwaysOnService::attemptConnection() {
-  if (attempt_) return *attempt_;
-  Future<void> run = runConnectionAttempt();
+  // An attempt that a stop or a new start retired is not waited for: it ends at its next step.
+  if (attempt_ && gate_.isCurrent(attemptGeneration_)) return *attempt_;
+  attemptGeneration_ = gate_.generation();
+  Future<void> run = runConnectionAttempt(attemptGeneration_);
   attempt_ = run;
   run.then(gate_.bind([this, run] {
     if (attempt_ && attempt_->sameAs(run)) attempt_.reset();
@@ -151,23 +153,25 @@ Future<void> AlwaysOnService::attemptConnection() {
   return run;
 }
 
-Future<void> AlwaysOnService::runConnectionAttempt() {
-  auto once = gate_.guard(connectOnce());
+// Of generation g: a stop (or a new start) on the way retires it, so an answer that comes after
+// the switch went off brings nothing back.
+Future<void> AlwaysOnService::runConnectionAttempt(std::int64_t g) {
+  auto once = gate_.guard(g, connectOnce(g));
   std::optional<base::Status> connected = co_await once;
   if (!connected || connected->ok()) co_return;
-  Future<void> after = afterFailure(errText(connected->err()));
+  Future<void> after = afterFailure(g, errText(connected->err()));
   co_await after;
 }
 
-// Ends ok as well once the service went away mid-way: the caller checks that first.
-Future<base::Status> AlwaysOnService::connectOnce() {
-  auto c = gate_.guard(client_->connect());
+// Ends ok as well once retired mid-way: the caller checks that first.
+Future<base::Status> AlwaysOnService::connectOnce(std::int64_t g) {
+  auto c = gate_.guard(g, client_->connect());
   std::optional<bool> connected = co_await c;
   if (!connected) co_return base::ok();
   if (!*connected) co_return base::Err("Failed to connect to capture service");
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
 
-  auto asked = gate_.guard(client_->getWebRtcStatus());
+  auto asked = gate_.guard(g, client_->getWebRtcStatus());
   std::optional<CaptureResponse> answered = co_await asked;
   if (!answered) co_return base::ok();
   const CaptureResponse& status = *answered;
@@ -179,7 +183,7 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   if (deps_.isTokenExpired()) {
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
-    auto refreshed = gate_.guard(deps_.refreshAccessToken());
+    auto refreshed = gate_.guard(g, deps_.refreshAccessToken());
     std::optional<bool> renewed = co_await refreshed;
     if (!renewed) co_return base::ok();
     if (!*renewed) co_return base::Err("Failed to refresh expired access token");
@@ -193,7 +197,8 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   // The token's length only, never the token.
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
-  auto start = gate_.guard(client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl()));
+  auto start =
+      gate_.guard(g, client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl()));
   std::optional<CaptureResponse> started = co_await start;
   if (!started) co_return base::ok();
   const CaptureResponse& reply = *started;
@@ -216,10 +221,10 @@ Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
   }
 }
 
-Future<void> AlwaysOnService::afterFailure(QString error) {
+Future<void> AlwaysOnService::afterFailure(std::int64_t g, QString error) {
   logs::error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
   ++failures_;
-  auto started = gate_.guard(tryStartHostService());
+  auto started = gate_.guard(g, tryStartHostService());
   auto impossible = co_await started;
   if (!impossible) co_return;
   if (*impossible) {

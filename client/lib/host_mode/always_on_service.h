@@ -102,10 +102,10 @@ class AlwaysOnService : public QObject {
 
  private:
   Future<void> attemptConnection();
-  Future<void> runConnectionAttempt();
-  Future<base::Status> connectOnce();
+  Future<void> runConnectionAttempt(std::int64_t g);
+  Future<base::Status> connectOnce(std::int64_t g);
   Future<void> goOnline(std::optional<QString> deviceId);
-  Future<void> afterFailure(QString error);
+  Future<void> afterFailure(std::int64_t g, QString error);
   // Why this computer cannot host, once the portable launch showed it; none otherwise.
   Future<std::optional<QString>> tryStartHostService();
   // The portable launch: none when started, else why it cannot be.
@@ -126,11 +126,12 @@ class AlwaysOnService : public QObject {
   AlwaysOnState state_, latest_;
   ClockTimer pollTimer_;
   std::uint64_t retryTimer_ = 0;
-  // A poll counts while polling has not stopped or started again since; closed first in the
-  // destructor.
+  // A poll or connection attempt counts while polling has not stopped or started again since;
+  // closed first in the destructor.
   SessionLifecycleGate gate_;
   bool polling_ = false;
   std::optional<Future<void>> attempt_;
+  std::int64_t attemptGeneration_ = 0;  // the gate's generation attempt_ began in
   bool running_ = false;
   bool hostStarting_ = false;
   bool portableTried_ = false;

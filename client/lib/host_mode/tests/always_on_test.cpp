@@ -320,6 +320,39 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
   }
 }
 
+// Switched off while the host still works on StartAlwaysOn (a real host takes seconds): its late
+// answer brings nothing back, no poll, no new StartAlwaysOn, and it ends disabled.
+TEST(AlwaysOn, OffWhileTheStartIsUnansweredStaysOff) {
+  FakeControlPort port([](const std::string& body) -> std::optional<std::string> {
+    if (body == R"("GetWebRtcStatus")")
+      return std::string(R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null}})");
+    if (body.rfind(R"({"StartAlwaysOn")", 0) == 0) return std::nullopt;  // answered below, late
+    if (body == R"("StopAlwaysOn")") return std::string(R"("WebRtcStopped")");
+    return std::string(R"("Pong")");
+  });
+  AlwaysOnWorld w;
+  auto on = w.make(port.port());
+  auto starts = [&] {
+    return std::count_if(port.commands().begin(), port.commands().end(),
+                         [](const std::string& c) { return c.rfind(R"({"StartAlwaysOn")", 0) == 0; });
+  };
+  Future<void> init = on->initialize();
+  ASSERT_TRUE(pump([&] { return starts() == 1; }));
+  Future<void> off = on->shutdown();
+  settle();
+  port.reply(R"({"AlwaysOnStarted":{"device_id":"dev-1"}})");
+  ASSERT_TRUE(pump([&] { return off.done(); }));
+  w.clock.pause();
+  for (int tick = 0; tick < 3; ++tick) {
+    w.clock.advance(AlwaysOnService::kPollMs);
+    settle();
+  }
+  w.clock.resume();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(port.commands().back(), R"("StopAlwaysOn")");
+  EXPECT_EQ(on->state().status, AlwaysOnStatus::disabled);
+}
+
 TEST(AlwaysOn, OffWithoutTheServiceAnsweringIsAnError) {
   AlwaysOnWorld w;
   auto on = w.make(1);
