@@ -8,7 +8,8 @@ As root, in a network namespace with a veth pair and a default route, with an ov
 test's over /var/lib (the host's product folder): devstack.py run (scripts/run) for the relay, then
 devstack.py client (scripts/client) on an Xvfb screen of the test's.
 - Always Available on in an app whose host program is beside it: the app starts that host, which
-  registers this app's own device, and a second viewer sees the screen by that device's code.
+  registers this app's own device, and a second viewer sees the screen by that device's code;
+  switched off, the device goes offline; Start as Host brings it back for a viewer.
 - The same folder opened again: settings.ini is left as it was (same file, same time).
 - Always Available on in an app with no host program beside it: the screen says why it cannot
   host, and the switch is off again (in the screen and in settings.ini).
@@ -96,6 +97,27 @@ def main():
         time.sleep(1)
         runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
         check(runner.wait_for("Shutting down always-on service...", 10), "switching it off shuts always-on down")
+        check(wait(lambda: not devstack._request(relay + "/api/devices/" + registered[0],
+                                                 token=checker["access_token"]).get("is_online"), 15),
+              "and its device goes offline")
+
+        # Start as Host: the app hosts again, and a viewer sees it by the code its device has.
+        runner.click(ox + BACK_BUTTON[0], oy + BACK_BUTTON[1])
+        time.sleep(1.5)  # home is laid out
+        runner.click(ox + 400, oy + 555)
+        check(runner.wait_for("Starting host mode", 15), "Start as Host starts host mode")
+        check(runner.wait_for("Service WebRTC streaming started", 30), "on the host program the app started")
+        online = wait(lambda: devstack._request(relay + "/api/devices/" + registered[0],
+                                                token=checker["access_token"]).get("is_online"), 20)
+        check(online, "its device is online again")
+        time.sleep(1.5)
+        shot("host-screen.png")
+        check(run.reachable(relay, device["access_id"]), "a viewer sees the app's host mode by its code")
+        for y in (443, 433, 453, 470, 490):
+            runner.click(ox + 640, oy + y)
+            if runner.wait_for("Stopping host mode...", 2):
+                break
+        check(runner.wait_for("Stopping host mode...", 5), "Stop Host stops hosting")
         time.sleep(1)
         client_support.stop_app(runner)
         runner = None
