@@ -18,7 +18,6 @@ Screenshots of the screens it passes go to the screenshot folder.
 import json
 import os
 import re
-import shutil
 import sys
 import time
 
@@ -31,16 +30,23 @@ import client_support  # noqa: E402
 
 HOST, RELAY, CLIENT, LOGIND, SHOTS = sys.argv[1:6]
 FLAG = "VELMORA_APP_HOSTING_NETNS"
-SETTINGS_BUTTON = (1256, 24)
-ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
-BACK_BUTTON = (24, 24)
-W, H = 1600, 900
+from client_support import ALWAYS_AVAILABLE_AT, BACK_BUTTON, SETTINGS_BUTTON  # noqa: E402
+W, H = client_support.DEMO_APP_SCREEN
 
 
 def open_client(exe, state, folder, display, tmp, name):
     runner = client_support.scripts_client(exe, state, folder, display, os.path.join(tmp, name + ".out"))
     check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "%s: the app signs in at the demo's relay" % name)
     return runner, runner.window()
+
+
+def switch_always_available(runner, ox, oy, at_home):
+    """From the home screen (at_home() once it is laid out), Settings, then the Always Available row."""
+    time.sleep(2)
+    at_home()
+    runner.click(ox + SETTINGS_BUTTON[0], oy + SETTINGS_BUTTON[1])
+    check(runner.wait_for("[ROUTER] redirect called: location=/settings", 10), "settings open")
+    runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
 
 
 def ini_of(folder):
@@ -72,11 +78,7 @@ def main():
         if not check(found is not None, "the app's window is shown"):
             return
         _, ox, oy = found
-        time.sleep(2)
-        shot("home-fresh.png")
-        runner.click(ox + SETTINGS_BUTTON[0], oy + SETTINGS_BUTTON[1])
-        check(runner.wait_for("[ROUTER] redirect called: location=/settings", 10), "settings open")
-        runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
+        switch_always_available(runner, ox, oy, lambda: shot("home-fresh.png"))
         check(runner.wait_for("Initializing always-on mode...", 10), "switching Always Available on starts always-on")
         check(runner.wait_for("Portable: launched %s run" % os.path.join(os.path.dirname(CLIENT), "velmora-host"), 15),
               "the app starts the host program beside it")
@@ -141,11 +143,7 @@ def main():
         if not check(found is not None, "the app's window is shown"):
             return
         _, ox, oy = found
-        time.sleep(2)
-        shot("home-new-folder.png")
-        runner.click(ox + SETTINGS_BUTTON[0], oy + SETTINGS_BUTTON[1])
-        check(runner.wait_for("[ROUTER] redirect called: location=/settings", 10), "settings open")
-        runner.click(ox + ALWAYS_AVAILABLE_AT[0], oy + ALWAYS_AVAILABLE_AT[1])
+        switch_always_available(runner, ox, oy, lambda: shot("home-new-folder.png"))
         said = "Always Available is off: this computer cannot host (the host program velmora-host is not at "
         check(runner.wait_for(said, 15), "the app finds it cannot host and says why")
         time.sleep(0.5)
@@ -154,16 +152,7 @@ def main():
               "and the switch is off again")
         check("Retrying connection in 500ms" not in runner.text(), "nothing is tried again behind it")
     finally:
-        if runner is not None:
-            client_support.stop_app(runner)
-        if run is not None:
-            run.stop()
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        client_support.end_demo_run(runner, run, procs, tmp)
     return 0
 
 

@@ -497,6 +497,14 @@ class Browser:
         self.click(x, 87 if name == "parent" else 31)
 
 
+# The app beside the demo on a screen of DEMO_APP_SCREEN: where its buttons are, the window at
+# its place on that screen.
+DEMO_APP_SCREEN = (1600, 900)
+SETTINGS_BUTTON = (1256, 24)
+ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
+BACK_BUTTON = (24, 24)
+
+
 def rerun_with_own_var_lib(flag, script):
     """As root, `script` run again with its arguments in a network namespace of its own (a veth
     pair and a default route) and with an overlay of its own over /var/lib, where an app's host
@@ -544,3 +552,19 @@ def stop_app(runner):
         if os.path.exists("/proc/%d" % p):
             print("note: the app left %d (%s) running; ended" % (p, open("/proc/%d/cmdline" % p).read()))
             os.kill(p, 9)
+
+
+def end_demo_run(runner, run, procs, tmp):
+    """The end of a test of the app beside the demo: the app, the demo (its lines shown), the rest,
+    then the work folder (kept with ROAD_KEEP)."""
+    import shutil
+    if runner is not None:
+        stop_app(runner)
+    if run is not None:
+        run.stop()
+    for p in reversed(procs):
+        devstack.stop(p)
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)

@@ -16,7 +16,6 @@ desktop. Screenshots of settings, home and the remote screen go to the screensho
 import json
 import os
 import re
-import shutil
 import sys
 import time
 
@@ -29,10 +28,8 @@ import client_support  # noqa: E402
 
 HOST, RELAY, CLIENT, LOGIND, SHOTS = sys.argv[1:6]
 FLAG = "VELMORA_DEMO_APP_NETNS"
-SETTINGS_BUTTON = (1256, 24)
-ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
-BACK_BUTTON = (24, 24)
-W, H = 1600, 900
+from client_support import ALWAYS_AVAILABLE_AT, BACK_BUTTON, SETTINGS_BUTTON  # noqa: E402
+W, H = client_support.DEMO_APP_SCREEN
 
 
 def code_of(run, after=0):
@@ -146,16 +143,7 @@ def main():
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "remote-after-demo-restart.png"))
         check(runner.proc.poll() is None, "the app keeps running")
     finally:
-        if runner is not None:
-            client_support.stop_app(runner)
-        if run is not None:
-            run.stop()
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        client_support.end_demo_run(runner, run, procs, tmp)
     return 0
 
 
