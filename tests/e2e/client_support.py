@@ -495,3 +495,76 @@ class Browser:
         # Title bar, right to left: Refresh, Download, Upload; the path bar's Parent folder.
         x = {"upload": 1042, "download": 1134, "refresh": 1230, "parent": 73, "back": 39}[name]
         self.click(x, 87 if name == "parent" else 31)
+
+
+# The app beside the demo on a screen of DEMO_APP_SCREEN: where its buttons are, the window at
+# its place on that screen.
+DEMO_APP_SCREEN = (1600, 900)
+SETTINGS_BUTTON = (1256, 24)
+ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
+BACK_BUTTON = (24, 24)
+
+
+def rerun_with_own_var_lib(flag, script):
+    """As root, `script` run again with its arguments in a network namespace of its own (a veth
+    pair and a default route) and with an overlay of its own over /var/lib, where an app's host
+    keeps its records: that run's exit code. None in that run (flag set); 0 when not root."""
+    import shutil
+    import tempfile
+    if os.environ.get(flag):
+        return None
+    if os.geteuid() != 0:
+        print("skipped: needs root for a network namespace")
+        return 0
+    env = dict(os.environ, **{flag: "1"})
+    env.pop("DISPLAY", None)
+    layer = tempfile.mkdtemp(prefix="velmora-varlib-")
+    try:
+        return subprocess.run(["unshare", "-n", "-m", "sh", "-c", devstack.NETNS_SETUP +
+                               ' && ip route add default dev road0 && mkdir "$L/up" "$L/work" && mount -t overlay '
+                               'overlay -o "lowerdir=/var/lib,upperdir=$L/up,workdir=$L/work" /var/lib && '
+                               'exec "$0" "$@"', sys.executable, os.path.abspath(script), *sys.argv[1:]],
+                              env=dict(env, L=layer)).returncode
+    finally:
+        shutil.rmtree(layer, ignore_errors=True)
+
+
+def scripts_client(client_exe, state, folder, display, out_path):
+    """The app as scripts/client opens it (devstack.py client) with its settings in folder, on
+    display: a devstack.Runner."""
+    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+    env.pop("SSL_CERT_FILE", None)  # scripts/client gives it the demo's CA itself
+    here = os.path.dirname(os.path.abspath(__file__))
+    return devstack.Runner.command(
+        [sys.executable, os.path.join(here, "..", "..", "tools", "devstack", "devstack.py"), "client", "--client",
+         client_exe, "--state", state, "--folder", folder], env,
+        os.path.join(folder, "state", "VelmoraRemote", "logs"), out_path)
+
+
+def stop_app(runner):
+    """Stops a scripts/client runner (its output shown when a check failed) and ends what it left."""
+    started = devstack.descendants(runner.proc.pid)
+    devstack.stop(runner.proc)
+    if devstack.failures:
+        sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
+    wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10)
+    for p in started:
+        if os.path.exists("/proc/%d" % p):
+            print("note: the app left %d (%s) running; ended" % (p, open("/proc/%d/cmdline" % p).read()))
+            os.kill(p, 9)
+
+
+def end_demo_run(runner, run, procs, tmp):
+    """The end of a test of the app beside the demo: the app, the demo (its lines shown), the rest,
+    then the work folder (kept with ROAD_KEEP)."""
+    import shutil
+    if runner is not None:
+        stop_app(runner)
+    if run is not None:
+        run.stop()
+    for p in reversed(procs):
+        devstack.stop(p)
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)

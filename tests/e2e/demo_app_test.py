@@ -16,10 +16,7 @@ desktop. Screenshots of settings, home and the remote screen go to the screensho
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,10 +28,8 @@ import client_support  # noqa: E402
 
 HOST, RELAY, CLIENT, LOGIND, SHOTS = sys.argv[1:6]
 FLAG = "VELMORA_DEMO_APP_NETNS"
-SETTINGS_BUTTON = (1256, 24)
-ALWAYS_AVAILABLE_AT = (640, 120)  # the Always Available row of the settings screen
-BACK_BUTTON = (24, 24)
-W, H = 1600, 900
+from client_support import ALWAYS_AVAILABLE_AT, BACK_BUTTON, SETTINGS_BUTTON  # noqa: E402
+W, H = client_support.DEMO_APP_SCREEN
 
 
 def code_of(run, after=0):
@@ -50,23 +45,9 @@ def desktop_shown(display, ox, oy):
 
 
 def main():
-    if not os.environ.get(FLAG):
-        if os.geteuid() != 0:
-            print("skipped: needs root for a network namespace")
-            return 0
-        env = dict(os.environ, **{FLAG: "1"})
-        env.pop("DISPLAY", None)
-        # The app's own host mode keeps its records in the machine's product folder (/var/lib):
-        # here an overlay of the test's takes what it writes.
-        layer = tempfile.mkdtemp(prefix="velmora-demo-app-varlib-")
-        try:
-            return subprocess.run(["unshare", "-n", "-m", "sh", "-c", devstack.NETNS_SETUP +
-                                   ' && ip route add default dev road0 && mkdir "$L/up" "$L/work" && mount -t overlay '
-                                   'overlay -o "lowerdir=/var/lib,upperdir=$L/up,workdir=$L/work" /var/lib && '
-                                   'exec "$0" "$@"', sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                                  env=dict(env, L=layer)).returncode
-        finally:
-            shutil.rmtree(layer, ignore_errors=True)
+    rc = client_support.rerun_with_own_var_lib(FLAG, __file__)
+    if rc is not None:
+        return rc
     os.makedirs(SHOTS, exist_ok=True)
     tmp = devstack.work_folder("velmora-demo-app-")
     state = os.path.join(tmp, "state.json")
@@ -82,12 +63,7 @@ def main():
             relay = json.load(f)["relay"]
         os.environ["SSL_CERT_FILE"] = os.path.join(tmp, "devstack-ca.pem")
         folder = os.path.join(tmp, "client")
-        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-        env.pop("SSL_CERT_FILE")  # scripts/client gives it the demo's CA itself
-        runner = devstack.Runner.command(
-            [sys.executable, os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py"), "client", "--client",
-             CLIENT, "--state", state, "--folder", folder], env,
-            os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client.out"))
+        runner = client_support.scripts_client(CLIENT, state, folder, display, os.path.join(tmp, "client.out"))
         check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "the app signs in at the demo's relay")
         found = runner.window()
         if not check(found is not None, "the app's window is shown"):
@@ -129,7 +105,8 @@ def main():
         checker = devstack.sign_in_device(relay, "demo-app-checker")
         demo_device = devstack._request(relay + "/api/devices/access/" + code, token=checker["access_token"])["id"]
         registered = wait(lambda: re.findall(r"Host service registered as device (\S+)", runner.text()), 20) or []
-        check("Launched velmora-host --worker" in runner.text() or "Host initialized" in runner.text(),
+        check(any(t in runner.text() for t in ("Launched velmora-host --worker", "Host initialized",
+                                               "Portable: launched")),
               "on a host of its own (the in-app host, or one it launched)")
         check(demo_device not in registered, "not on the demo's host (registered as %s; the demo is %s)" %
               (registered, demo_device))
@@ -166,24 +143,7 @@ def main():
         client_support.screenshot(display, W, H, os.path.join(SHOTS, "remote-after-demo-restart.png"))
         check(runner.proc.poll() is None, "the app keeps running")
     finally:
-        if runner is not None:
-            started = devstack.descendants(runner.proc.pid)
-            devstack.stop(runner.proc)
-            if failures:
-                sys.stdout.write("---- client ----\n" + runner.text()[-15000:] + "\n")
-            wait(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 10)
-            for p in started:
-                if os.path.exists("/proc/%d" % p):
-                    print("note: the app left %d (%s) running; ended" % (p, open("/proc/%d/cmdline" % p).read()))
-                    os.kill(p, 9)
-        if run is not None:
-            run.stop()
-        for p in reversed(procs):
-            devstack.stop(p)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        client_support.end_demo_run(runner, run, procs, tmp)
     return 0
 
 

@@ -176,7 +176,7 @@ def main():
         if b is None:
             return
         ox, oy = b.ox, b.oy
-        check(b.wait_rows(["dir"]), "the top level lists the one root: %s" % b.rows())
+        check(b.wait_rows(["dir", "dir"]), "the top level lists the console user's home, then the root: %s" % b.rows())
         b.shot("browser-top")
         b.go_to(prepared)
         if not check(b.wait_rows(["dir", "dir", "dir", "file", "file", "file"]),
@@ -303,7 +303,7 @@ def main():
         b = browse(runner, "pickers")
         if b is None:
             return
-        b.wait_rows(["dir"])
+        b.wait_rows(["dir", "dir"])
         b.go_to(os.path.join(prepared, "up"))
         check(b.wait_rows(["file", "file", "file"]), "pickers: the folder up lists its three files: %s" % b.rows())
         picked = os.path.join(local, "picked.bin")

@@ -33,6 +33,21 @@ void precreate(const QString& path) {
   int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
+// Whether `stored` (as read from the INI, where plain values come back as text) is `value`
+// already: storing it again would only rewrite the file.
+bool alreadyStored(const QVariant& stored, const QVariant& value) {
+  if (!stored.isValid()) return false;
+  if (stored == value) return true;
+  switch (value.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: return stored.typeId() == QMetaType::QString && stored.toString() == value.toString();
+    default: return false;
+  }
+}
 }  // namespace
 
 struct Preferences::Op {
@@ -98,6 +113,7 @@ std::optional<std::int64_t> Preferences::integer(const QString& key) const {
 }
 
 void Preferences::setValue(const QString& key, const QVariant& value) {
+  if (alreadyStored(ini_->value(key), value)) return;
   ini_->setValue(key, value);
   scheduleSync();
 }

@@ -290,6 +290,8 @@ Page {
         }
     }
 
+    // An error of the app's own (Always Available switched back off) in the screen's notice.
+    function showError(message) { snack.show(message) }
     function connectTyped() {
         peerField.focus = false
         peerField.text = peerField.text.replace(/\s/g, "")

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <unistd.h>
+
 #include "platform/command_runner.h"
 #include "app_scope.h"
 #include "host_mode_services.h"
@@ -45,6 +47,8 @@ AlwaysOnDeps AlwaysOnDeps::forApp(ClientPorts& ports, AuthNotifier& auth, Settin
   d.deviceName = [] { return QSysInfo::machineHostName(); };
   d.devicePin = [&settings] { return settings.state().devicePin.value_or(QString()); };
   d.setDevicePin = [&devices](QString id, QString pin) { return devices.setDevicePin(std::move(id), std::move(pin)); };
+  d.elevated = [] { return ::geteuid() == 0; };
+  d.switchOff = [&settings] { settings.setAlwaysOnEnabled(false); };
   return d;
 }
 
@@ -138,8 +142,10 @@ Future<void> AlwaysOnService::shutdown() {
 }
 
 Future<void> AlwaysOnService::attemptConnection() {
-  if (attempt_) return *attempt_;
-  Future<void> run = runConnectionAttempt();
+  // An attempt that a stop or a new start retired is not waited for: it ends at its next step.
+  if (attempt_ && gate_.isCurrent(attemptGeneration_)) return *attempt_;
+  attemptGeneration_ = gate_.generation();
+  Future<void> run = runConnectionAttempt(attemptGeneration_);
   attempt_ = run;
   run.then(gate_.bind([this, run] {
     if (attempt_ && attempt_->sameAs(run)) attempt_.reset();
@@ -147,23 +153,25 @@ Future<void> AlwaysOnService::attemptConnection() {
   return run;
 }
 
-Future<void> AlwaysOnService::runConnectionAttempt() {
-  auto once = gate_.guard(connectOnce());
+// Of generation g: a stop (or a new start) on the way retires it, so an answer that comes after
+// the switch went off brings nothing back.
+Future<void> AlwaysOnService::runConnectionAttempt(std::int64_t g) {
+  auto once = gate_.guard(g, connectOnce(g));
   std::optional<base::Status> connected = co_await once;
   if (!connected || connected->ok()) co_return;
-  Future<void> after = afterFailure(errText(connected->err()));
+  Future<void> after = afterFailure(g, errText(connected->err()));
   co_await after;
 }
 
-// Ends ok as well once the service went away mid-way: the caller checks that first.
-Future<base::Status> AlwaysOnService::connectOnce() {
-  auto c = gate_.guard(client_->connect());
+// Ends ok as well once retired mid-way: the caller checks that first.
+Future<base::Status> AlwaysOnService::connectOnce(std::int64_t g) {
+  auto c = gate_.guard(g, client_->connect());
   std::optional<bool> connected = co_await c;
   if (!connected) co_return base::ok();
   if (!*connected) co_return base::Err("Failed to connect to capture service");
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Connected to capture service via IPC"));
 
-  auto asked = gate_.guard(client_->getWebRtcStatus());
+  auto asked = gate_.guard(g, client_->getWebRtcStatus());
   std::optional<CaptureResponse> answered = co_await asked;
   if (!answered) co_return base::ok();
   const CaptureResponse& status = *answered;
@@ -175,7 +183,7 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   if (deps_.isTokenExpired()) {
     logs::info(kAlwaysOnServiceTag, QStringLiteral("Access token expired, refreshing before starting always-on"));
-    auto refreshed = gate_.guard(deps_.refreshAccessToken());
+    auto refreshed = gate_.guard(g, deps_.refreshAccessToken());
     std::optional<bool> renewed = co_await refreshed;
     if (!renewed) co_return base::ok();
     if (!*renewed) co_return base::Err("Failed to refresh expired access token");
@@ -189,7 +197,8 @@ Future<base::Status> AlwaysOnService::connectOnce() {
   }
   // The token's length only, never the token.
   logs::info(kAlwaysOnServiceTag, QStringLiteral("Starting always-on with auth token (len=%1)").arg(token->size()));
-  auto start = gate_.guard(client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl()));
+  auto start =
+      gate_.guard(g, client_->startAlwaysOn(token, deps_.deviceName(), deps_.refreshToken(), deps_.serverUrl()));
   std::optional<CaptureResponse> started = co_await start;
   if (!started) co_return base::ok();
   const CaptureResponse& reply = *started;
@@ -212,11 +221,16 @@ Future<void> AlwaysOnService::goOnline(std::optional<QString> deviceId) {
   }
 }
 
-Future<void> AlwaysOnService::afterFailure(QString error) {
+Future<void> AlwaysOnService::afterFailure(std::int64_t g, QString error) {
   logs::error(kAlwaysOnServiceTag, QStringLiteral("Failed to initialize always-on mode: ") + error);
   ++failures_;
-  auto started = gate_.guard(tryStartHostService());
-  if (!co_await started) co_return;
+  auto started = gate_.guard(g, tryStartHostService());
+  auto impossible = co_await started;
+  if (!impossible) co_return;
+  if (*impossible) {
+    giveUp(**impossible);
+    co_return;
+  }
   if (failures_ >= kQuickAttempts) {
     logs::warning(kAlwaysOnServiceTag,
                   QStringLiteral("Initial recovery window exhausted; continuing background recovery"));
@@ -247,19 +261,19 @@ void AlwaysOnService::cancelRetry() {
   retryTimer_ = 0;
 }
 
-Future<void> AlwaysOnService::tryStartHostService() {
-  if (hostStarting_) co_return;
+Future<std::optional<QString>> AlwaysOnService::tryStartHostService() {
+  if (hostStarting_) co_return std::nullopt;
   hostStarting_ = true;
   platform::CommandOptions options;
   options.timeout = std::chrono::milliseconds(kCommandMs);
   auto queried = gate_.guard(commands_->run(systemctlArgv("cat"), options));
   auto asked = co_await queried;
-  if (!asked) co_return;
+  if (!asked) co_return std::nullopt;
   auto& query = *asked;
   if (query && query->success()) {
     auto started = gate_.guard(commands_->run(systemctlArgv("start"), options));
     auto ran = co_await started;
-    if (!ran) co_return;
+    if (!ran) co_return std::nullopt;
     auto& start = *ran;
     if (start && start->exit_code)
       logs::info(kAlwaysOnServiceTag,
@@ -268,25 +282,54 @@ Future<void> AlwaysOnService::tryStartHostService() {
       logs::warning(kAlwaysOnServiceTag, QStringLiteral("Installed host service start is still pending: ") +
                                              (start ? QStringLiteral("ended by a signal") : text(start.error())));
     hostStarting_ = false;
-    co_return;
+    co_return std::nullopt;
   }
   if (!query) logs::warning(kAlwaysOnServiceTag, QStringLiteral("systemctl start failed: ") + text(query.error()));
   hostStarting_ = false;
-  // The elevated launch asks the user for consent: at most once in this service's life.
-  if (portableTried_) co_return;
-  portableTried_ = true;
+  // The elevated launch asks the user for consent: at most once in this service's life. One that
+  // could not start asked nothing, and is looked at again when Always Available is turned on again.
+  if (portableTried_) co_return std::nullopt;
+  std::optional<QString> impossible = launchPortableHost();
+  portableTried_ = !impossible;
+  co_return impossible;
+}
+
+std::optional<QString> AlwaysOnService::launchPortableHost() {
   const QString program = deps_.hostProgram;
-  if (!QFileInfo::exists(program)) co_return;
-  if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
-    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
-    co_return;
+  if (!QFileInfo::exists(program)) {
+    logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch skipped: no host program at ") + program);
+    return QStringLiteral("the host program velmora-host is not at ") + program;
   }
-  auto launched = deps_.launch(QStringLiteral("/usr/bin/pkexec"), {program, QStringLiteral("run")});
-  if (launched)
-    logs::info(kAlwaysOnServiceTag,
-               QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
-  else
+  // Root needs no consent: pkexec would only ask for the rights the app already has.
+  const bool asItIs = deps_.elevated && deps_.elevated();
+  if (!asItIs) {
+    if (auto allowed = elevatedLaunchAllowed(program); !allowed) {
+      logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch refused: ") + text(allowed.error()));
+      return QStringLiteral("the host program may not be started with administrator rights: ") + text(allowed.error());
+    }
+  }
+  const QString launcher = asItIs ? program : QStringLiteral("/usr/bin/pkexec");
+  const QStringList args = asItIs ? QStringList{QStringLiteral("run")} : QStringList{program, QStringLiteral("run")};
+  auto launched = deps_.launch(launcher, args);
+  if (!launched) {
     logs::warning(kAlwaysOnServiceTag, QStringLiteral("Portable host launch failed: ") + text(launched.error()));
+    return asItIs ? QStringLiteral("velmora-host did not start: ") + text(launched.error())
+                  : QStringLiteral("pkexec, which asks for the administrator rights the host needs, did not start: ") +
+                        text(launched.error());
+  }
+  logs::info(kAlwaysOnServiceTag, QStringLiteral("Portable: launched ") + program + QStringLiteral(" run (elevated)"));
+  return std::nullopt;
+}
+
+void AlwaysOnService::giveUp(const QString& why) {
+  const QString message =
+      QStringLiteral("Always Available is off: this computer cannot host (") + why + QStringLiteral(")");
+  logs::warning(kAlwaysOnServiceTag, message);
+  cancelRetry();
+  failures_ = 0;
+  publish({AlwaysOnStatus::error, latest_.deviceId, message});
+  emit hostingImpossible(message);
+  if (deps_.switchOff) deps_.switchOff();
 }
 
 void AlwaysOnService::startPolling() {

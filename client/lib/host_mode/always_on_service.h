@@ -1,8 +1,11 @@
 // Always-on availability: the host service's worker signs in with the user's tokens and keeps
 // hosting whether or not the app's window is open (StartAlwaysOn). This side makes sure the
-// service runs (systemctl, else `pkexec velmora-host run` once), hands over the tokens, watches
-// the status every 2 s on a private control-port connection, keeps the device PIN on the server
-// in step and recovers with a bounded back-off. Turning it off removes the stored configuration.
+// service runs (systemctl, else `velmora-host run` once: through pkexec, or as it is when the app
+// runs as root), hands over the tokens, watches the status every 2 s on a private control-port
+// connection, keeps the device PIN on the server in step and recovers with a bounded back-off.
+// Turning it off removes the stored configuration. When no service is installed and the host
+// program cannot be started, nothing could ever answer: the switch goes back off and the screen
+// is told why.
 #pragma once
 
 #include <QObject>
@@ -52,6 +55,11 @@ struct AlwaysOnDeps {
   std::function<Future<base::Status>(QString deviceId, QString pin)> setDevicePin;
   // Starts argv detached (the elevated launch); the default spawns it as our child.
   std::function<base::Status(const QString& program, const QStringList& args)> launch;
+  // Whether the app already runs with the rights the host needs (root): the host program is
+  // then started as it is, with no consent to ask. Unset: not.
+  std::function<bool()> elevated;
+  // Turns the Always Available setting off (after hostingImpossible).
+  std::function<void()> switchOff;
   // The app's: its client ports, sign-in state, settings and device service.
   static AlwaysOnDeps forApp(ClientPorts& ports, AuthNotifier& auth, SettingsNotifier& settings,
                              DeviceService& devices);
@@ -88,14 +96,21 @@ class AlwaysOnService : public QObject {
 
  signals:
   void stateChanged();
+  // This computer cannot host (no installed service, and the host program cannot be started):
+  // the text says why; the setting has been switched off.
+  void hostingImpossible(const QString& why);
 
  private:
   Future<void> attemptConnection();
-  Future<void> runConnectionAttempt();
-  Future<base::Status> connectOnce();
+  Future<void> runConnectionAttempt(std::int64_t g);
+  Future<base::Status> connectOnce(std::int64_t g);
   Future<void> goOnline(std::optional<QString> deviceId);
-  Future<void> afterFailure(QString error);
-  Future<void> tryStartHostService();
+  Future<void> afterFailure(std::int64_t g, QString error);
+  // Why this computer cannot host, once the portable launch showed it; none otherwise.
+  Future<std::optional<QString>> tryStartHostService();
+  // The portable launch: none when started, else why it cannot be.
+  std::optional<QString> launchPortableHost();
+  void giveUp(const QString& why);
   void armRetry(std::int64_t ms, bool newRound);
   void cancelRetry();
   void startPolling();
@@ -111,11 +126,12 @@ class AlwaysOnService : public QObject {
   AlwaysOnState state_, latest_;
   ClockTimer pollTimer_;
   std::uint64_t retryTimer_ = 0;
-  // A poll counts while polling has not stopped or started again since; closed first in the
-  // destructor.
+  // A poll or connection attempt counts while polling has not stopped or started again since;
+  // closed first in the destructor.
   SessionLifecycleGate gate_;
   bool polling_ = false;
   std::optional<Future<void>> attempt_;
+  std::int64_t attemptGeneration_ = 0;  // the gate's generation attempt_ began in
   bool running_ = false;
   bool hostStarting_ = false;
   bool portableTried_ = false;

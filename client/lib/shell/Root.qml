@@ -38,6 +38,15 @@ ApplicationWindow {
 
     // This machine's always-on availability follows the sign-in state and the setting.
     AvailabilitySync {}
+    // Always Available found that this computer cannot host and switched itself off: the screen
+    // shown says why.
+    Connections {
+        target: AlwaysOnService
+        function onHostingImpossible(why) {
+            const screen = page.item
+            if (screen && typeof screen.showError === "function") screen.showError(why) // qmllint disable type
+        }
+    }
 
     // "--host" on the command line opens host mode once the user is signed in (a desktop
     // shortcut's "Start hosting").

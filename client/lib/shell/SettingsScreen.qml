@@ -18,6 +18,8 @@ Page {
     })
     signal changeSetting(string name, var value)
     signal back()
+    // An error of the app's own (Always Available switched back off) in the screen's notice.
+    function showError(message) { snack.show(message) }
 
     SettingsScreenModel { id: screenModel }
 

@@ -185,15 +185,23 @@ void sort_listing(std::vector<FileListEntry>& entries) {
   entries = std::move(out);
 }
 
-base::Result<std::vector<FileListEntry>> read_directory(std::string_view path) {
+base::Result<std::vector<FileListEntry>> read_directory(std::string_view path, std::string_view home) {
   std::vector<FileListEntry> out;
   if (path.empty()) {
-    // The one root, in the form a drive takes.
-    FileListEntry root;
-    root.name = "/";
-    root.path = "/";
-    root.is_directory = true;
-    out.push_back(std::move(root));
+    // The places to start from, in the form a drive takes: the user's home, where their files
+    // are, then the one root.
+    auto place = [&out](std::string_view where) {
+      FileListEntry entry;
+      entry.name = base::lossy_utf8(where);
+      entry.path = entry.name;
+      entry.is_directory = true;
+      out.push_back(std::move(entry));
+    };
+    struct stat st {};
+    if (file_paths::is_absolute(home) && home != "/" && ::stat(std::string(home).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+      place(home);
+    place("/");
     return out;
   }
   if (!file_paths::is_absolute(path)) return base::Err(os_text(ENOENT));
@@ -226,8 +234,8 @@ base::Result<std::vector<FileListEntry>> read_directory(std::string_view path) {
   return out;
 }
 
-std::vector<FileListEntry> list_directory(std::string_view path) {
-  auto listed = read_directory(path);
+std::vector<FileListEntry> host_listing(std::string_view path, std::string_view home) {
+  auto listed = read_directory(path, home);
   if (!listed.ok()) return {};
   return std::move(*listed);
 }

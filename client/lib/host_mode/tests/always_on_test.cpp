@@ -27,6 +27,20 @@ struct AlwaysOnWorld {
   bool expired = false;
   QString pin;
   int launches = 0;
+  bool root = false;                       // the app runs as root
+  std::optional<std::string> launchError;  // the launch fails with this
+  int switchedOff = 0;
+
+  // A host program in a root-owned folder nobody else may write.
+  void placeProgram() {
+    ::chmod(folder.path().toUtf8().constData(), 0755);
+    program = folder.filePath("velmora-host");
+    QFile f(program);
+    f.open(QIODevice::WriteOnly);
+    f.write("#!/bin/sh\n");
+    f.close();
+    ::chmod(program.toUtf8().constData(), 0755);
+  }
 
   std::unique_ptr<AlwaysOnService> make(quint16 port) {
     AlwaysOnDeps d;
@@ -51,8 +65,11 @@ struct AlwaysOnWorld {
     d.launch = [this](const QString& prog, const QStringList& args) -> base::Status {
       ++launches;
       events.push_back(prog + " " + args.join(' '));
+      if (launchError) return base::Err(*launchError);
       return base::ok();
     };
+    d.elevated = [this] { return root; };
+    d.switchOff = [this] { ++switchedOff; };
     return std::make_unique<AlwaysOnService>(std::move(d), clock);
   }
   int queries() const {
@@ -72,14 +89,7 @@ void settle() {
 
 TEST(AlwaysOn, RetriesBackOffThenPauseTenSecondsAndTheElevatedLaunchIsAskedOnce) {
   AlwaysOnWorld w;
-  // A host program in a root-owned folder nobody else may write.
-  ::chmod(w.folder.path().toUtf8().constData(), 0755);
-  w.program = w.folder.filePath("velmora-host");
-  QFile f(w.program);
-  f.open(QIODevice::WriteOnly);
-  f.write("#!/bin/sh\n");
-  f.close();
-  ::chmod(w.program.toUtf8().constData(), 0755);
+  w.placeProgram();
   w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
   auto on = w.make(1);  // nothing listens there
 
@@ -141,7 +151,74 @@ TEST(AlwaysOn, AProgramInAFolderOthersCanWriteIsNeverLaunched) {
     return on->state().errorMessage.has_value();
   }));
   EXPECT_EQ(w.launches, 0);
+  EXPECT_TRUE(on->state().errorMessage->contains("is writable by group or others"));
+  EXPECT_EQ(w.switchedOff, 1);
   w.clock.resume();
+}
+
+// Without an installed service, the first failed attempt shows whether this computer can host:
+// the host program started (as it is under root, else through pkexec) keeps the attempts going;
+// one that cannot be started switches Always Available back off and says why, once.
+TEST(AlwaysOn, AHostThatCannotBeStartedSwitchesItOffAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool program, root;
+    std::optional<std::string> launchError;
+    const char* launched;  // the command run, "" for none
+    const char* why;       // in the text shown, "" when it goes on trying
+  } cases[] = {
+      {"no host program", false, false, std::nullopt, "", "the host program velmora-host is not at "},
+      {"no pkexec", true, false, "No such file or directory (os error 2)", "/usr/bin/pkexec @ run",
+       "pkexec, which asks for the administrator rights the host needs, did not start: No such file"},
+      {"root starts it as it is", true, true, std::nullopt, "@ run", ""},
+      {"root, and it does not start", true, true, "Permission denied (os error 13)", "@ run",
+       "velmora-host did not start: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlwaysOnWorld w;
+    if (c.program) w.placeProgram();
+    w.root = c.root;
+    w.launchError = c.launchError;
+    w.runner->set_handler([](const std::vector<std::string>&) { return platform::CommandResult{5, 0, {}, {}}; });
+    auto on = w.make(1);
+    QStringList said;
+    QObject::connect(on.get(), &AlwaysOnService::hostingImpossible, [&](const QString& why) { said << why; });
+    w.clock.pause();
+    Future<void> init = on->initialize();
+    ASSERT_TRUE(pump([&] {
+      drainMicrotasks();
+      return on->state().errorMessage.has_value();
+    }));
+    settle();
+    EXPECT_EQ(w.events, c.launched[0] ? std::vector<QString>{QString(c.launched).replace("@", w.program)}
+                                      : std::vector<QString>{});
+    if (c.why[0]) {
+      EXPECT_EQ(on->state().status, AlwaysOnStatus::error);
+      ASSERT_EQ(said.size(), 1);
+      EXPECT_TRUE(said[0].startsWith("Always Available is off: this computer cannot host (")) << said[0].toStdString();
+      EXPECT_TRUE(said[0].contains(c.why)) << said[0].toStdString();
+      EXPECT_EQ(on->state().errorMessage, said[0]);
+      EXPECT_EQ(w.switchedOff, 1);
+      // Nothing is tried again behind the switch's back.
+      w.clock.advance(10 * AlwaysOnService::kRoundPauseMs);
+      settle();
+      EXPECT_EQ(w.queries(), 1);
+      // Switched on again, it looks again (nothing asked for consent) and says it again.
+      Future<void> again = on->initialize();
+      ASSERT_TRUE(pump([&] {
+        drainMicrotasks();
+        return said.size() == 2;
+      }));
+      EXPECT_EQ(said[1], said[0]);
+      EXPECT_EQ(w.launches, c.launched[0] ? 2 : 0);
+    } else {
+      EXPECT_EQ(on->state().errorMessage, QStringLiteral("Connection failed, retrying... (1/12)"));
+      EXPECT_TRUE(said.isEmpty());
+      EXPECT_EQ(w.switchedOff, 0);
+    }
+    w.clock.resume();
+  }
 }
 
 TEST(AlwaysOn, ARunningAlwaysOnIsReusedAndAnExpiredTokenIsRefreshedFirst) {
@@ -241,6 +318,39 @@ TEST(AlwaysOn, TheFirstPollWithTheDeviceIdPublishesItAndStoresOnlyASetPin) {
     EXPECT_EQ(w.events, stored);  // once, not at every poll
     w.clock.resume();
   }
+}
+
+// Switched off while the host still works on StartAlwaysOn (a real host takes seconds): its late
+// answer brings nothing back, no poll, no new StartAlwaysOn, and it ends disabled.
+TEST(AlwaysOn, OffWhileTheStartIsUnansweredStaysOff) {
+  FakeControlPort port([](const std::string& body) -> std::optional<std::string> {
+    if (body == R"("GetWebRtcStatus")")
+      return std::string(R"({"WebRtcStatus":{"connected":false,"viewer_connected":false,"connection_code":null}})");
+    if (body.rfind(R"({"StartAlwaysOn")", 0) == 0) return std::nullopt;  // answered below, late
+    if (body == R"("StopAlwaysOn")") return std::string(R"("WebRtcStopped")");
+    return std::string(R"("Pong")");
+  });
+  AlwaysOnWorld w;
+  auto on = w.make(port.port());
+  auto starts = [&] {
+    return std::count_if(port.commands().begin(), port.commands().end(),
+                         [](const std::string& c) { return c.rfind(R"({"StartAlwaysOn")", 0) == 0; });
+  };
+  Future<void> init = on->initialize();
+  ASSERT_TRUE(pump([&] { return starts() == 1; }));
+  Future<void> off = on->shutdown();
+  settle();
+  port.reply(R"({"AlwaysOnStarted":{"device_id":"dev-1"}})");
+  ASSERT_TRUE(pump([&] { return off.done(); }));
+  w.clock.pause();
+  for (int tick = 0; tick < 3; ++tick) {
+    w.clock.advance(AlwaysOnService::kPollMs);
+    settle();
+  }
+  w.clock.resume();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(port.commands().back(), R"("StopAlwaysOn")");
+  EXPECT_EQ(on->state().status, AlwaysOnStatus::disabled);
 }
 
 TEST(AlwaysOn, OffWithoutTheServiceAnsweringIsAnError) {

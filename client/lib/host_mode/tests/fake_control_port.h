@@ -29,6 +29,13 @@ class FakeControlPort {
   quint16 port() const { return server_.serverPort(); }
   const std::vector<std::string>& commands() const { return commands_; }
   void setHandler(Handler h) { handler_ = std::move(h); }
+  // A reply the handler held back (it returned none), sent now.
+  void reply(const std::string& body) {
+    if (!peer_) return;
+    QByteArray frame(4, '\0');
+    qToLittleEndian<quint32>(static_cast<quint32>(body.size()), frame.data());
+    peer_->write(frame + QByteArray::fromStdString(body));
+  }
   // Drops the client's connection, as a service that went away.
   void dropClient() {
     if (peer_) peer_->abort();
@@ -43,10 +50,10 @@ class FakeControlPort {
       std::string body = buffer_.mid(4, n).toStdString();
       buffer_.remove(0, 4 + n);
       commands_.push_back(body);
-      if (auto reply = handler_(body)) {
+      if (auto answer = handler_(body)) {
         QByteArray frame(4, '\0');
-        qToLittleEndian<quint32>(static_cast<quint32>(reply->size()), frame.data());
-        s->write(frame + QByteArray::fromStdString(*reply));
+        qToLittleEndian<quint32>(static_cast<quint32>(answer->size()), frame.data());
+        s->write(frame + QByteArray::fromStdString(*answer));
       }
     }
   }

@@ -3,6 +3,7 @@
 // the channel's close and the console user's rights.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ TEST_F(FileChannelTest, ListingOrderLinksAndFifos) {
   struct timespec times[2] = {{1714554187, 0}, {1714554187, 0}};
   ::utimensat(AT_FDCWD, (dir.path / "A.txt").c_str(), times, 0);
 
-  auto entries = list_directory(dir.path.string());
+  auto entries = host_listing(dir.path.string());
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"zeta", "A.txt", "b.txt", "link", "pipe"}));
@@ -154,20 +155,48 @@ TEST_F(FileChannelTest, ListingOrderLinksAndFifos) {
   EXPECT_FALSE(entries[4].is_directory);
   EXPECT_EQ(entries[4].size, 0u);
 
-  // Through the channel, with the request's id.
+  // Through the channel, with the request's id; the top level starts at the console user's home.
+  const std::string home = ::getpwuid(::geteuid())->pw_dir;
+  const std::string top = home == "/" ? ""
+                                      : "{\"is_directory\":true,\"modified_time\":null,\"name\":\"" + home +
+                                            "\",\"path\":\"" + home + "\",\"size\":0},";
   send("{\"path\":\"" + dir.path.string() + "/zeta\",\"request_id\":\"r1\",\"type\":\"list_directory\"}");
   send("{\"path\":\"\",\"request_id\":\"r2\",\"type\":\"list_directory\"}");
   send("{\"path\":\"" + dir.path.string() + "/missing\",\"type\":\"list_directory\"}");
   send("{\"path\":\"" + dir.path.string() + "/../x\",\"type\":\"list_directory\"}");
-  EXPECT_EQ(
-      channel->text_copy(),
-      (std::vector<std::string>{
-          "{\"entries\":[],\"request_id\":\"r1\",\"type\":\"list_response\"}",
-          "{\"entries\":[{\"is_directory\":true,\"modified_time\":null,\"name\":\"/\",\"path\":\"/\",\"size\":0}],"
-          "\"request_id\":\"r2\",\"type\":\"list_response\"}",
-          "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
-          "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
-      }));
+  EXPECT_EQ(channel->text_copy(), (std::vector<std::string>{
+                                      "{\"entries\":[],\"request_id\":\"r1\",\"type\":\"list_response\"}",
+                                      "{\"entries\":[" + top +
+                                          "{\"is_directory\":true,\"modified_time\":null,\"name\":\"/\",\"path\":\"/\","
+                                          "\"size\":0}],\"request_id\":\"r2\",\"type\":\"list_response\"}",
+                                      "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
+                                      "{\"entries\":[],\"request_id\":\"\",\"type\":\"list_response\"}",
+                                  }));
+}
+
+// The top level (the empty path) lists the places to start from: the user's home when it is a
+// folder other than the root, then the root.
+TEST(TopLevel, TheUsersHomeThenTheRoot) {
+  test_support::TempDir dir;
+  write_file(dir.path / "file", "x");
+  const std::string home = dir.path.string();
+  struct Case {
+    std::string home;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {home, {home, "/"}},     {"", {"/"}}, {"/", {"/"}}, {"relative", {"/"}}, {home + "/gone", {"/"}},
+      {home + "/file", {"/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    std::vector<std::string> listed;
+    for (const auto& e : host_listing("", c.home)) {
+      EXPECT_TRUE(e.is_directory);
+      EXPECT_EQ(e.name, e.path);
+      listed.push_back(e.path);
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 // Partial uploads go to the product's temporary folder, not to the one only this system names.

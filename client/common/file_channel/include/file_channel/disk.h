@@ -54,12 +54,13 @@ struct Placed {
 // file is removed once the file is in place, and left when both ways failed.
 Placed place_file(const std::string& temp, const std::string& final_path);
 
-// The entries of one folder, sorted; links are described, never followed. The empty path lists
-// the one root. A path that is not absolute, or a folder that cannot be opened, fails with the
-// system's text; the in-app host sends that failure to the viewer.
-base::Result<std::vector<streaming::FileListEntry>> read_directory(std::string_view path);
+// The entries of one folder, sorted; links are described, never followed. The empty path (the
+// top level) lists the places to start from: `home` when it is a folder, then the one root. A
+// path that is not absolute, or a folder that cannot be opened, fails with the system's text;
+// the in-app host sends that failure to the viewer.
+base::Result<std::vector<streaming::FileListEntry>> read_directory(std::string_view path, std::string_view home = {});
 // The host service's listing: the same, with nothing listed where reading the folder fails.
-std::vector<streaming::FileListEntry> list_directory(std::string_view path);
+std::vector<streaming::FileListEntry> host_listing(std::string_view path, std::string_view home = {});
 // Directories first, then by the lower-cased name; stable.
 void sort_listing(std::vector<streaming::FileListEntry>& entries);
 

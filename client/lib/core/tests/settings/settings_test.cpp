@@ -200,6 +200,57 @@ TEST_F(SettingsTest, ChangesSurviveARestartAndAPinCannotBeClearedByACopy) {
   EXPECT_EQ(again.state().devicePin, QStringLiteral("2468"));
 }
 
+// The file is written when a value changes, not at each start or at a store of the same value.
+TEST_F(SettingsTest, TheFileIsRewrittenOnlyWhenAValueChanges) {
+  const QString ini = folder() + QStringLiteral("/settings.ini");
+  auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(ini).constData(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+  auto start = [&](const std::function<void(Preferences&, SettingsNotifier&)>& act) {
+    Preferences prefs(folder(), haveSecretService());
+    SettingsNotifier settings(prefs);
+    EXPECT_TRUE(pump([&] { return settings.loaded(); }));
+    act(prefs, settings);
+    pump([] { return false; }, std::chrono::milliseconds(50));  // the queued write, if any
+  };
+  start([](Preferences& prefs, SettingsNotifier& settings) {
+    settings.setClipboardSync(false);
+    prefs.setValue(QStringLiteral("my_public_access_id"), QStringLiteral("123456789"));
+    prefs.setValue(QStringLiteral("count"), 7);
+  });
+  const auto written = stamp();
+  struct Step {
+    const char* what;
+    std::function<void(Preferences&, SettingsNotifier&)> act;
+    bool rewrites;
+  } steps[] = {
+      {"a start", [](Preferences&, SettingsNotifier&) {}, false},
+      {"the same values stored again",
+       [](Preferences& prefs, SettingsNotifier& settings) {
+         settings.setClipboardSync(false);
+         settings.setAlwaysOnEnabled(settings.state().alwaysOnEnabled);
+         prefs.setValue(QStringLiteral("my_public_access_id"), QStringLiteral("123456789"));
+         prefs.setValue(QStringLiteral("count"), 7);
+         prefs.remove(QStringLiteral("absent"));
+       },
+       false},
+      {"a changed value", [](Preferences& prefs, SettingsNotifier&) { prefs.setValue("count", 8); }, true},
+  };
+  auto before = written;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.rewrites) ::usleep(20000);  // a later mtime, whatever the file system's grain
+    start(step.act);
+    const auto after = stamp();
+    EXPECT_EQ(after != before, step.rewrites);
+    before = after;
+  }
+  Preferences prefs(folder(), haveSecretService());
+  EXPECT_EQ(prefs.integer(QStringLiteral("count")), 8);
+}
+
 TEST_F(SettingsTest, AChangeMadeWhileLoadingIsKeptOnTopOfTheStoredValues) {
   {
     QSettings old(folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);

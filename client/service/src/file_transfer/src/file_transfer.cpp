@@ -195,8 +195,9 @@ runtime::Task<void> list_request(FileTransferContext ctx, std::shared_ptr<FileCh
                                  const file_channel::Request& req, std::string request_id) {
   std::string path = req.path.value_or(std::string(file_paths::kDefaultPath));
   VLOG_INFO(kLogTarget, "List directory request: {}", path);
-  auto job = ctx.files->run([path](const platform::UserIdentity&) -> base::Result<std::vector<FileListEntry>> {
-    return list_directory(path);
+  // The top level starts with the console user's home: their files, not the system's.
+  auto job = ctx.files->run([path](const platform::UserIdentity& user) -> base::Result<std::vector<FileListEntry>> {
+    return host_listing(path, user.home.string());
   });
   auto listed = co_await std::move(job);
   // Without a console user nothing is listed, and the viewer is told why: an empty listing

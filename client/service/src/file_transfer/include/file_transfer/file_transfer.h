@@ -179,7 +179,7 @@ runtime::Task<void> discard_staged_file(SharedConsoleFiles files, std::string pa
 // ---- Listing ----
 
 // Run with the caller's rights (the dispatcher runs them on the console user's thread).
-using file_channel::list_directory;
+using file_channel::host_listing;
 using file_channel::sort_listing;
 
 // ---- Uploads ----
