@@ -5,8 +5,9 @@
 
 As root in a network namespace of its own with a default route (so that Chromium trickles mDNS
 "<uuid>.local" host candidates) and a resolver that never answers (so that no such name, and no
-other, resolves through the system): velmora-host run on Xvfb, one headless Chromium viewer that
-stays, and at least DEPARTURES (200) viewers that come and go four at a time (for the second
+other, resolves through the system; it waits 30 s five times for each question, so the host's
+first look-up of its STUN servers' names lasts the whole run): velmora-host run on Xvfb, one
+headless Chromium viewer that stays, and at least DEPARTURES (200) viewers that come and go four at a time (for the second
 half, no multicast DNS gets through: their .local names cannot be resolved), each leaving at
 one of these moments: right after the host's offer (the host gathering), as ICE connects (DTLS
 under way), 0.1-0.3 s after the clipboard companion channel opened (the page leaves, as
@@ -18,7 +19,8 @@ Checks that the host lives throughout and the staying viewer still decodes frame
 that Chromium's .local candidates reached the host and were looked up there; that the host
 removed the departed viewers; and that 5 s after the last departure of the Chromium viewers
 (the last 100 of them at least, all with .local candidates) the host's threads and open files
-are back within 10 of what it held with the one staying viewer before they came.
+are back within 10 of what it held with the one staying viewer before they came, none of their
+connections having handed the STUN names on.
 """
 import os
 import random
@@ -55,7 +57,7 @@ def rerun_in_namespace():
     work = tempfile.mkdtemp(prefix="velmora-departures-ns-")
     resolv = os.path.join(work, "resolv.conf")
     with open(resolv, "w") as f:
-        f.write("nameserver %s\noptions timeout:5 attempts:2\n" % SILENT_DNS)
+        f.write("nameserver %s\noptions timeout:30 attempts:5\n" % SILENT_DNS)
     setup = (devstack.NETNS_SETUP + " && ip route add default via 10.77.0.254 dev road0"
              " && mount --bind %s /etc/resolv.conf" % resolv)
     run = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable,
@@ -304,6 +306,9 @@ def main():
               "threads and open files back within 10 of %s: %s" % (idle, after))
 
         text = devstack.log_text(log)
+        # The STUN servers' names were still being looked up: no connection handed them on.
+        without = len(re.findall(r"stun:\S+ has no address; this connection gathers without it", text))
+        check(without >= made, "the connections gathered without the STUN names still looked up (%d)" % without)
         dropped = len(re.findall(r"\.local gave no address within", text))
         resolved = len(re.findall(r"\.local is [0-9a-f.:]+; its ICE candidate", text))
         print("departures: .local candidates looked up: %d resolved, %d dropped" % (resolved, dropped), flush=True)

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "rtc"))
 import devstack  # noqa: E402
-from devstack import check, wait  # noqa: E402
+from devstack import check, running, wait  # noqa: E402
 from host_viewers import CountingViewer, wait_streaming  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -34,15 +34,6 @@ from client_support import still_running as left_after  # noqa: E402
 
 HOST, RELAY, LOGIND, PAINTER = sys.argv[1:5]
 WIDTH, HEIGHT = 640, 360
-
-
-def running(pid):
-    """Alive, not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def watch(url, access, name, viewers):
@@ -128,7 +119,7 @@ def main():
             check(inputs, "the %s service's worker runs its input helper before the kill: %s" %
                   (turn, recorded(runtime, "worker")))
             seen_inputs.update(inputs or {})
-            children = dict(worker, **recorded(runtime, "worker"))
+            children = {**worker, **recorded(runtime, "worker")}
             fds = hold(children)
             check(all(p in fds for p in inputs or {}), "the input helper %s is alive at the kill" % inputs)
             service.send_signal(signal.SIGKILL)
