@@ -8,7 +8,7 @@ its own Xvfb, sound server and console user. Six viewers one after another, each
 decodes video: the host then holds no defunct child (each session's input helper is reaped).
 Then, with a viewer watching, SIGTERM to the host 0, 0.5, 1 and 3 s after its first picture: the
 host ends within 5 s each time, scripts/run starts it again, and the next viewer decodes video
-from it.
+from it; Ctrl-C of scripts/run with that viewer watching ends the host at its SIGTERM.
 """
 import json
 import os
@@ -108,8 +108,15 @@ def main():
             check(run.wait_said("The host is back", 90, mark) is not None,
                   "scripts/run starts the host again after the stop %s s after the first picture" % delay)
         viewer = watch_once(url, code, "after-the-stops")
-        check(viewer is not None, "the host started again streams to a new viewer")
-        if viewer is not None:
+        if check(viewer is not None, "the host started again streams to a new viewer"):
+            # Ctrl-C of the demo while the viewer watches: its host ends on the demo's SIGTERM,
+            # long before the SIGKILL the demo would send 10 s later.
+            host = the_host(run)
+            start = time.monotonic()
+            os.kill(run.proc.pid, signal.SIGINT)
+            gone = wait(lambda: not running(host), 8, step=0.05)
+            check(gone, "Ctrl-C of the demo with a viewer watching ends its host in %.2f s" %
+                  (time.monotonic() - start))
             viewer.close()
     finally:
         if run is not None:
