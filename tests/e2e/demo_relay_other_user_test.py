@@ -22,9 +22,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures  # noqa: E402
+from devstack import check, comm, failures  # noqa: E402
 import other_user  # noqa: E402
-from other_user import OtherUser, comm, uids_of  # noqa: E402
+from other_user import OtherUser, uids_of  # noqa: E402
 
 HOST, RELAY, LOGIND = sys.argv[1:4]
 

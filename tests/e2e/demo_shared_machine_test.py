@@ -31,19 +31,10 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
 import devstack  # noqa: E402
-from devstack import check, failures, wait  # noqa: E402
+from devstack import check, comm, failures, running, wait  # noqa: E402
 import other_user  # noqa: E402
-from other_user import comm  # noqa: E402
 
 HOST, RELAY, LOGIND = sys.argv[1:4]
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def as_user(name, argv, env=None):

@@ -5,14 +5,16 @@
 
 As root in a network namespace of its own with a default route (so that Chromium trickles mDNS
 "<uuid>.local" host candidates) and a resolver that never answers (so that no such name, and no
-other, resolves through the system): velmora-host run on Xvfb, one headless Chromium viewer that
-stays, and at least DEPARTURES (200) viewers that come and go four at a time (for the second
-half, no multicast DNS gets through: their .local names cannot be resolved), each leaving at
-one of these moments: right after the host's offer (the host gathering), as ICE connects (DTLS
-under way), 0.1-0.3 s after the clipboard companion channel opened (the page leaves, as
-scripts/watch does), once video is decoded (its browser killed with SIGKILL, then its relay
-socket), after its channels opened (the browser killed alone; the host finds out by itself), an
-aiortc peer killed, and an aiortc peer stopped (SIGSTOP: it goes silent, the host prunes it).
+other, resolves through the system; it waits 30 s five times for each question, so the host's
+first look-up of its STUN servers' names lasts the whole run): velmora-host run on Xvfb, one
+headless Chromium viewer that stays, and at least DEPARTURES (200) viewers that come and go four
+at a time (for the second half, no multicast DNS gets through: their .local names cannot be
+resolved), each leaving at one of these moments: right after the host's offer (the host
+gathering), as ICE connects (DTLS under way), 0.1-0.3 s after the clipboard companion channel
+opened (the page leaves, as scripts/watch does), once video is decoded (its browser killed with
+SIGKILL, then its relay socket), after its channels opened (the browser killed alone; the host
+finds out by itself), an aiortc peer killed, and an aiortc peer stopped (SIGSTOP: it goes
+silent, the host prunes it).
 
 Checks that the host lives throughout and the staying viewer still decodes frames at the end;
 that Chromium's .local candidates reached the host and were looked up there; that the host
@@ -40,7 +42,9 @@ FLAG = "VELMORA_DEPARTURES_NETNS"
 DEPARTURES = int(os.environ.get("DEPARTURES", "200"))
 AT_ONCE = 4
 RELAY_VIEWER = os.path.join(devstack.HERE, "relay_viewer.py")
-# An address on the namespace's link that nobody holds: queries to it go unanswered.
+# An address on the namespace's link that nobody holds, with a neighbour entry of a link address
+# nobody has: queries to it go out and are never answered (without the entry the failed neighbour
+# look-up ends each try in 3 s).
 SILENT_DNS = "10.77.0.53"
 
 
@@ -55,9 +59,10 @@ def rerun_in_namespace():
     work = tempfile.mkdtemp(prefix="velmora-departures-ns-")
     resolv = os.path.join(work, "resolv.conf")
     with open(resolv, "w") as f:
-        f.write("nameserver %s\noptions timeout:5 attempts:2\n" % SILENT_DNS)
+        f.write("nameserver %s\noptions timeout:30 attempts:5\n" % SILENT_DNS)
     setup = (devstack.NETNS_SETUP + " && ip route add default via 10.77.0.254 dev road0"
-             " && mount --bind %s /etc/resolv.conf" % resolv)
+             " && ip neigh add %s lladdr 02:00:00:00:00:53 dev road0 nud permanent"
+             " && mount --bind %s /etc/resolv.conf" % (SILENT_DNS, resolv))
     run = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable,
                             os.path.abspath(__file__), HOST, RELAY], env=dict(os.environ, **{FLAG: "1"}))
     signal.signal(signal.SIGTERM, lambda *_: run.send_signal(signal.SIGTERM))

@@ -10,7 +10,8 @@ viewer at the relay. Each host records the children it starts under its runtime 
   SIGKILL to the host: within 1 s none of its recorded helpers is left. The next host streams
   again with a fresh helper of its own (a new process, connected to by that host).
 - velmora-host as the service (a stand-in notify socket) starts its worker, which streams to the
-  viewer; SIGKILL to the service: within 1 s its worker (and whatever that worker started) is
+  viewer and runs an input helper of its own (it finds the console session at the service's
+  logind); SIGKILL to the service: within 1 s its worker (and whatever that worker started) is
   gone. The next service starts a fresh worker, which streams again.
 """
 import os
@@ -23,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "rtc"))
 import devstack  # noqa: E402
-from devstack import check, wait  # noqa: E402
+from devstack import check, running, wait  # noqa: E402
 from host_viewers import CountingViewer, wait_streaming  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -95,6 +96,7 @@ def main():
         service_env = dict(env, NOTIFY_SOCKET=notify_path)
         service_log = os.path.join(tmp, "service.log")
         workers = {}
+        seen_inputs = set(helpers) | set(fresh)
         for turn in ("first", "next"):
             with open(service_log, "ab") as out:
                 service = devstack._spawn([HOST], env=service_env, stdout=out, stderr=subprocess.STDOUT)
@@ -109,8 +111,17 @@ def main():
             if not check(watch(url, access, "svc-" + turn, viewers),
                          "the viewer receives the %s service's worker's stream" % turn):
                 return
-            children = dict(worker, **recorded(runtime, "worker"))
+            # The worker injects through an input helper of its own, running when the service goes.
+            def fresh_input():
+                return {p: n for p, n in recorded(runtime, "worker").items()
+                        if n == "velmora-input" and p not in seen_inputs and running(p)}
+            inputs = wait(fresh_input, 30)
+            check(inputs, "the %s service's worker runs its input helper before the kill: %s" %
+                  (turn, recorded(runtime, "worker")))
+            seen_inputs.update(inputs or {})
+            children = {**worker, **recorded(runtime, "worker")}
             fds = hold(children)
+            check(all(p in fds for p in inputs or {}), "the input helper %s is alive at the kill" % inputs)
             service.send_signal(signal.SIGKILL)
             check(left_after(fds, 1.0) == [],
                   "within 1 s of the %s service's SIGKILL its worker and helpers %s are gone" % (turn, children))

@@ -62,12 +62,3 @@ def uids_of(pid):
     """The real, effective, saved and file-system uids of a process, as a set."""
     with open("/proc/%d/status" % pid) as f:
         return set(map(int, re.search(r"^Uid:\s+(.*)$", f.read(), re.M).group(1).split()))
-
-
-def comm(pid):
-    """A process's program name, "" once it is gone."""
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return ""

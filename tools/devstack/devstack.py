@@ -1791,6 +1791,31 @@ def descendants(pid):
     return out
 
 
+def proc_stat(pid):
+    """(state letter, parent pid) of pid from /proc, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+        return rest[0], int(rest[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def running(pid):
+    """Whether pid runs: neither gone nor a zombie its parent has not reaped."""
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] != "Z"
+
+
+def comm(pid):
+    """The program name of pid, empty once it is gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def viewer_sees(url, code, timeout=40):
     """Whether a headless browser viewer decodes video from the host with that code (it leaves after)."""
     try:
@@ -1807,6 +1832,13 @@ def viewer_sees(url, code, timeout=40):
 class DemoRun:
     """devstack.py run as scripts/run starts it (a session of its own), its lines kept: for the
     tests of the demo."""
+
+    @classmethod
+    def with_logind(cls, host_exe, relay_exe, state, logind_exe):
+        """The demo with the tests' logind as its console session, and a display of its own."""
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        return cls(host_exe, relay_exe, state, ("--logind", logind_exe), env=env)
 
     def __init__(self, host_exe, relay_exe, state, extra=(), env=None):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--host", host_exe, "--relay",

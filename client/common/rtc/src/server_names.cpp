@@ -144,8 +144,9 @@ std::optional<std::string> server_by_address(const std::string& rest) {
     port = where.substr(colon);
   }
   if (IpAddress::parse(host)) return rest;
+  // Until our look-up has ended the name is not handed on either: the agent's own look-up of it
+  // would hold its threads and descriptors past the connection's end.
   const auto known = server_address(host);
-  if (!known.known) return rest;
   if (!known.address) return std::nullopt;
   const auto& a = *known.address;
   return (a.v6 ? "[" + a.to_string() + "]" : a.to_string()) + port + query;

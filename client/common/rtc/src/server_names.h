@@ -20,8 +20,8 @@ struct ServerAddress {
 ServerAddress server_address(const std::string& host);
 
 // The "host:port" (or "[v6]:port", either with a "?query") of a server's URL with its host as
-// the address server_address found: as it is while nothing is known yet or when it is an address
-// already, none when the look-up failed (the agent's own would only hold the agent as long).
+// the address server_address found: as it is when it is an address already, none while nothing
+// is known yet or when the look-up failed (the agent's own would only hold the agent as long).
 std::optional<std::string> server_by_address(const std::string& rest);
 
 }  // namespace rtc::detail

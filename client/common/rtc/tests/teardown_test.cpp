@@ -196,9 +196,11 @@ TEST(LocalNames, ANameNobodyAnswersGivesNoAddress) {
   EXPECT_FALSE(f.get());
 }
 
-// A STUN server's name is unknown until our own look-up ends (webrtcbin then gets the name as it
-// is), and its address afterwards.
+// A STUN server's name is unknown until our own look-up ends, and its address afterwards. Until
+// then webrtcbin is given nothing for it: its agent's own look-up would outlive the connection.
 TEST(ServerNames, ANameIsUnknownUntilOurLookUpEndsThenItsAddress) {
+  // Its first use only starts the look-up, which cannot have ended yet.
+  EXPECT_FALSE(server_by_address("stun.not-looked-up-yet.invalid:3478")) << "handed on before our look-up ended";
   EXPECT_FALSE(server_address("localhost").known);
   ServerAddress got;
   EXPECT_TRUE(test_support::eventually(

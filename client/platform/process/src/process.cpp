@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 extern "C" {  // this glibc declares them without C linkage
 #include <sys/pidfd.h>
 }
@@ -11,11 +12,96 @@ extern "C" {  // this glibc declares them without C linkage
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 
 namespace platform {
+namespace {
+
+// Children let go before they ended: one thread waits on their pidfds and reaps each as it
+// ends, so that none stays a zombie under a long-lived parent.
+class Reaper {
+ public:
+  // Never destroyed: a child may be let go while the process exits.
+  static Reaper& instance() {
+    static Reaper* r = new Reaper;
+    return *r;
+  }
+
+  // Takes over the pidfd of a child that may still run.
+  void hand_over(int pidfd) {
+    std::lock_guard l(mu_);
+    if (!started_ && !start()) {
+      // Without the thread the reap waits here; a child that was sent SIGKILL ends at once.
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+      return;
+    }
+    waiting_.push_back(pidfd);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // The children it has still to reap (tests).
+  std::size_t waiting() {
+    std::lock_guard l(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  bool start() {
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      {
+        std::lock_guard l(mu_);
+        for (int fd : waiting_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        std::uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      std::lock_guard l(mu_);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        siginfo_t info{};
+        (void)::waitid(P_PIDFD, static_cast<id_t>(fds[i].fd), &info, WEXITED | WNOHANG);
+        ::close(fds[i].fd);
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), fds[i].fd));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<int> waiting_;
+  int wake_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::size_t children_left_to_reap() { return Reaper::instance().waiting(); }
 
 base::Result<std::string> current_exe() {
   std::array<char, 4096> buf{};
@@ -52,7 +138,12 @@ Process& Process::operator=(Process&& other) noexcept {
 void Process::reset() {
   if (fd_ >= 0) {
     reap();
-    ::close(fd_);
+    // A child still running (or just killed) is reaped when it ends, never left a zombie.
+    if (child_ && !reaped_) {
+      Reaper::instance().hand_over(fd_);
+    } else {
+      ::close(fd_);
+    }
   }
   fd_ = -1;
   pid_ = 0;

@@ -182,6 +182,33 @@ TEST(ChildStart, OutlivesTheThreadThatAskedForIt) {
   EXPECT_TRUE(child->wait_for_exit(5s));
 }
 
+// A child let go, killed or still running, is reaped once it ends: none is left a zombie under
+// a parent that lives on (a host ends a helper per session).
+TEST(ChildStart, AChildLetGoIsReapedOnceItEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"killed and dropped at once", {"/bin/sleep", "600"}, true},
+      {"dropped while it runs, ending later", {"/bin/sleep", "0.3"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = platform::start_child({.argv = c.argv});
+    ASSERT_TRUE(child) << child.error();
+    const auto pid = static_cast<pid_t>(child->pid());
+    if (c.killed) {
+      EXPECT_TRUE(child->terminate());
+    }
+    { platform::Process dropped = std::move(*child); }
+    // Reaped: its /proc entry goes; a zombie keeps one, in state Z.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s)) << "pid " << pid;
+    EXPECT_TRUE(eventually([] { return platform::children_left_to_reap() == 0; }, 5s));
+  }
+}
+
 // Only what the child is given reaches it: standard streams on /dev/null, no descriptor of ours,
 // a session of its own, the environment given; and a program that cannot run fails the start.
 TEST(ChildStart, TakesOnlyWhatItIsGivenAndReportsAFailedExec) {

@@ -169,9 +169,15 @@ class MainTask {
   MainTask(std::shared_ptr<WebRtcHost> handle, std::shared_ptr<const WorkerSeams> seams)
       : h_(std::move(handle)), seams_(std::move(seams)), gs_(*seams_->gamestream) {}
   // An aborted run never reaches its own release: the claim and the watchdog go with it here, or
-  // the next host in this process would find the coordinator taken.
+  // the next host in this process would find the coordinator taken. Its capture run is told to
+  // stop too: the display job loops on the blocking pool until its flag is raised, and the run
+  // time's end waits for that pool.
   ~MainTask() {
     if (watchdog_stop_) watchdog_stop_->store(true);
+    if (run_) {
+      if (run_->capture_stop) run_->capture_stop->store(true);
+      if (run_->display_stop) run_->display_stop->store(true);
+    }
     if (claimed_) capture_coordinator().release(gs_);
   }
 

@@ -11,6 +11,7 @@
 #include "file_server/file_server.h"
 #include "firewall/firewall.h"
 #include "host/launched_helpers.h"
+#include "host/worker_seams.h"
 #include "host_control/webrtc_tasks.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
@@ -47,6 +48,20 @@ runtime::Task<void> start_file_server(file_transfer::SharedConsoleFiles files,
   co_await std::move(admitting);
 }
 
+// The WebRTC host ends through its own stop sequence, as when the port is told to stop it: its
+// capture run and that run's blocking jobs end before the run time goes, which waits for them.
+runtime::Task<void> end_hosting(host_control::ControlServerState state) {
+  {
+    auto op = co_await state.webrtc_op_lock->lock();
+    co_await state.hosting->stop_webrtc("worker stop");
+  }
+  auto stopping = state.gamestream->stop();
+  co_await std::move(stopping);
+}
+
+// However the stop sequence fares, the worker is gone this long after a stop signal.
+constexpr std::chrono::seconds kStopSignalLimit{3};
+
 }  // namespace
 
 WorkerMembers worker_members(const WorkerWiring& wiring) {
@@ -59,13 +74,18 @@ WorkerMembers worker_members(const WorkerWiring& wiring) {
     return host_control::auto_start_always_on(state, std::move(config));
   };
   p.serve_control_port = [state] { return host_control::run_server(state); };
-  p.teardown = [gamestream = state.gamestream] { return gamestream->stop(); };
+  p.teardown = [state] { return end_hosting(state); };
   p.watch_stop_signal = [](std::function<void()> stop) {
     try {
       std::thread([stop = std::move(stop)] {
         const int sig = wait_for_stop_signal();
         VLOG_INFO(T, "Stop signal {} received", sig);
         stop();
+        // A normal end returns from main long before this.
+        std::this_thread::sleep_for(kStopSignalLimit);
+        VLOG_ERROR(T, "Velmora Host worker did not stop within {}s of the stop signal; exiting",
+                   kStopSignalLimit.count());
+        host::exit_process_now(1);
       }).detach();
     } catch (const std::system_error& e) {
       VLOG_ERROR(T, "Failed to start the stop-signal thread: {}", e.what());

@@ -34,15 +34,17 @@ namespace {
 // The product's own variables, set by whoever installed the service (root), never by the
 // session's user. TEMP stays with the worker only: the service's temporary folder may be one
 // the user cannot enter. So do the network settings, which only the worker reads (a LAN-only
-// host's probe address among them).
-constexpr std::array<std::string_view, 8> kWorkerProductVars = {"ProgramData",
+// host's probe address among them), and the system bus the service was given: the worker asks
+// the same logind for the console session its input helper runs in.
+constexpr std::array<std::string_view, 9> kWorkerProductVars = {"ProgramData",
                                                                 "TEMP",
                                                                 "COMPUTERNAME",
                                                                 "VELMORA_RUNTIME_DIR",
                                                                 logging::kFilterEnv,
                                                                 platform::net::kOutboundProbeEnv,
                                                                 platform::net::kStunHost1Env,
-                                                                platform::net::kStunHost2Env};
+                                                                platform::net::kStunHost2Env,
+                                                                "DBUS_SYSTEM_BUS_ADDRESS"};
 constexpr std::array<std::string_view, 4> kUserProductVars = {"ProgramData", "COMPUTERNAME", "VELMORA_RUNTIME_DIR",
                                                               logging::kFilterEnv};
 

@@ -372,6 +372,22 @@ TEST_F(MainTaskTest, AnAbortedHostGivesUpTheCoordinator) {
   EXPECT_TRUE(service) << "the next host registered";
 }
 
+// The worker's stop aborts the host while a viewer watches: the blocking jobs of its capture run
+// end with it, or the run time's end would wait for the display job for ever.
+TEST_F(MainTaskTest, AnAbortedHostEndsTheBlockingJobsOfItsCaptureRun) {
+  start();
+  add_viewer("v1", true);
+  step(2s);
+  ASSERT_EQ(script->start_count(), 1);
+  ASSERT_GT(runtime::detail::blocking_in_flight(), 0) << "the display job runs";
+  task->abort();
+  (void)rt.block_on(task->join());
+  task.reset();
+  for (int i = 0; i < 50 && runtime::detail::blocking_in_flight() > 0; ++i) step(100ms);
+  EXPECT_EQ(runtime::detail::blocking_in_flight(), 0) << "a blocking job of the aborted host still runs";
+  EXPECT_TRUE(any_with(script->journal->take(), "display job ended"));
+}
+
 TEST(AwaitTeardown, SessionEndingOneSecondAfterItsFlagGivesTrueWithoutALine) {
   base::PausedClock clock;
   logging::ScopedCapture capture{"debug"};

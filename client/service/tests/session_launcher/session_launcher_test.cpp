@@ -97,6 +97,7 @@ const char* const kCallerEnv[] = {"PATH=/home/alice/bin:/usr/bin",
                                   "TEMP=/var/tmp/svc",
                                   "COMPUTERNAME=box",
                                   "VELMORA_RUNTIME_DIR=/run/vt",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/vt/system_bus",
                                   "SPDLOG_LEVEL=debug",
                                   "VELMORA_OUTBOUND_PROBE_ADDRESS=192.168.7.1",
                                   "VELMORA_STUN_HOST_1=stun.lan",
@@ -199,6 +200,8 @@ TEST(SessionLauncher, WorkerEnvironmentIsAllowListed) {
                       {"VELMORA_OUTBOUND_PROBE_ADDRESS", "192.168.7.1"},
                       {"VELMORA_STUN_HOST_1", "stun.lan"},
                       {"VELMORA_STUN_HOST_2", "stun2.lan"},
+                      // The service's system bus: the worker finds the console session there.
+                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/vt/system_bus"},
                       // Nothing else of the session's user reaches a root process.
                       {"XDG_RUNTIME_DIR", {}},
                       {"DBUS_SESSION_BUS_ADDRESS", {}},
@@ -232,7 +235,10 @@ TEST(SessionLauncher, UserClientEnvironmentIsAllowListed) {
   UserAccount alice{1000, 1000, "alice", "/home/alice", "/bin/bash"};
   auto env = user_environment(alices_session(), alice, kCallerEnv);
   expect_env(env, kNeverPassed);
-  expect_env(env, {{"VELMORA_OUTBOUND_PROBE_ADDRESS", {}}, {"VELMORA_STUN_HOST_1", {}}, {"VELMORA_STUN_HOST_2", {}}});
+  expect_env(env, {{"VELMORA_OUTBOUND_PROBE_ADDRESS", {}},
+                   {"VELMORA_STUN_HOST_1", {}},
+                   {"VELMORA_STUN_HOST_2", {}},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", {}}});
   expect_env(env, {
                       {"HOME", "/home/alice"},
                       {"USER", "alice"},

@@ -30,7 +30,8 @@ class Process {
 
   // True while the process has not ended.
   bool is_running();
-  // Kills the process (SIGKILL: it ends without a chance to refuse). Does not wait.
+  // Kills the process (SIGKILL: it ends without a chance to refuse). Does not wait: a child
+  // let go before it has ended is reaped by a thread of its own once it ends.
   base::Status terminate();
   // True when the process has ended within the time-out.
   bool wait_for_exit(std::chrono::milliseconds timeout);
@@ -48,6 +49,9 @@ class Process {
   bool reaped_ = false;
   int exit_status_ = -1;
 };
+
+// How many children let go before their end are still to be reaped.
+std::size_t children_left_to_reap();
 
 // The running program's own file (/proc/self/exe). A file replaced while running reads as
 // "path (deleted)"; the path is what counts, so that suffix is dropped.
