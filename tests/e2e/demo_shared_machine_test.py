@@ -37,14 +37,6 @@ import other_user  # noqa: E402
 HOST, RELAY, LOGIND = sys.argv[1:4]
 
 
-def as_user(name, argv, env=None):
-    """argv run as user name: (exit code, output)."""
-    r = subprocess.run(["runuser", "-u", name, "--", "env", "-i", "PATH=/usr/bin:/bin",
-                        *("%s=%s" % kv for kv in (env or {}).items()), *argv],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    return r.returncode, r.stdout.decode("utf-8", "replace").strip()
-
-
 # Run as the other user: which of the paths on stdin it can read, and which of those hold a secret.
 READER = """
 import sys
@@ -68,7 +60,7 @@ def readable_by(name, paths, secrets):
 def write_outside(user):
     """A file the demo's user writes in /tmp, as a viewer's upload there would be: its path."""
     path = "/tmp/velmora-demo-upload-%s" % uuid.uuid4().hex[:8]
-    rc, out = as_user(user, ["sh", "-c", "echo from-a-viewer > %s" % path])
+    rc, out = other_user.run_as(user, ["sh", "-c", "echo from-a-viewer > %s" % path])
     check(rc == 0 and pwd.getpwuid(os.stat(path).st_uid).pw_name == user,
           "the demo's user writes %s (%s)" % (path, out))
     return path
@@ -113,9 +105,9 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
     if check(display is not None, "the demo brings its own Xvfb"):
         xauthority = os.path.join(demo, "Xauthority")
         for env in ({"DISPLAY": display.group(1)}, {"DISPLAY": display.group(1), "XAUTHORITY": xauthority}):
-            rc, out = as_user(probe, ["xdpyinfo"], env)
+            rc, out = other_user.run_as(probe, ["xdpyinfo"], env)
             check(rc != 0, "another user gets no X connection (%s): %s" % (" ".join(env), out[:120]))
-        rc, out = as_user(user, ["xdpyinfo"], {"DISPLAY": display.group(1), "XAUTHORITY": xauthority})
+        rc, out = other_user.run_as(user, ["xdpyinfo"], {"DISPLAY": display.group(1), "XAUTHORITY": xauthority})
         check(rc == 0, "the console user does: %s" % out[:120])
         st = os.stat(xauthority) if os.path.exists(xauthority) else None
         check(st is not None and st.st_mode & 0o777 == 0o600 and st.st_uid == pw.pw_uid,
@@ -132,10 +124,10 @@ def the_other_user_gets_nothing(probe, run, state, code, user):
     got = [line for line in readable_by(probe, files, secrets) if not line.endswith(" []")]
     check(got == [], "another user reads no file of the demo that holds its code or device id: %s" % got)
     home = os.path.join(demo, "home")
-    rc, out = as_user(probe, ["ls", home])
+    rc, out = other_user.run_as(probe, ["ls", home])
     check(rc != 0 and os.stat(home).st_mode & 0o777 == 0o700, "nor lists the console user's home (0700): %s" % out)
     for path in (state, recorded["ca"]):
-        rc, _ = as_user(probe, ["cat", path])
+        rc, _ = other_user.run_as(probe, ["cat", path])
         check(rc != 0, "nor reads %s" % path)
     app_port = socket.socket()
     try:
