@@ -31,6 +31,7 @@ struct Link final : LocalHostingLink {
   std::vector<HostState> published;
   int generation = 1;
   bool stopping = false;
+  SessionLifecycleGate life;  // host mode's life, which the host reads the link under
   void publishHostState(HostState s) override {
     latest = s;
     published.push_back(s);
@@ -284,7 +285,7 @@ struct InAppWorld {
       return std::make_shared<InAppFileService>(clock, std::move(current), [] { return std::string("/tmp"); });
     };
     host = std::make_shared<InAppHost>(std::move(d));
-    host->attach(&link);
+    host->attach(&link, link.life.ticket());
   }
 
   void start() {
