@@ -335,6 +335,57 @@ TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
   EXPECT_FALSE(ports.preferences->value("my_public_access_id").isValid());
 }
 
+// The model goes while one of its steps waits (for a reply, or in the pause between PIN pushes):
+// the step ends at its next resume without touching it, and the late reply stores nothing.
+TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
+  using Begin = std::function<std::function<bool()>(HomeModel&)>;
+  auto done = [](auto f) -> std::function<bool()> { return [f] { return f.done(); }; };
+  struct Case {
+    const char* name;
+    ScriptedHttp::Reply reply;
+    Begin begin;
+    const char* goneAfter;  // the line after which the model goes; else at once
+  } cases[] = {
+      {"device list", {200, "[" + kItem + "]"}, [&](HomeModel& h) { return done(h.refreshDevices()); }, nullptr},
+      {"this machine's device",
+       {200, "[" + kItem + "]"},
+       [&](HomeModel& h) { return done(h.currentPinDevice(QString())); },
+       nullptr},
+      {"PIN push", {500, "{}"}, [&](HomeModel& h) { return done(h.ensurePin("d1", QString("1234"))); }, nullptr},
+      {"pause between PIN pushes",
+       {500, "{}"},
+       [&](HomeModel& h) { return done(h.ensurePin("d1", QString("1234"))); },
+       "Failed to set PIN: "},
+      {"PIN change",
+       {200, "{}"},
+       [&](HomeModel& h) { return done(h.changePin("d1", "1234", [](const QString&) {})); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedHttp http;
+    TestPorts ports(http.url(), "tok");
+    Clock clock;
+    DevicesNotifier notifier;
+    DeviceService devices(ports.ports, notifier, clock);
+    auto* home = new HomeModel(ports.ports, devices, clock, "box");
+    http.replies.push_back(c.reply);
+    clock.pause();
+    std::function<bool()> ended = c.begin(*home);
+    if (c.goneAfter) ASSERT_TRUE(spinUntil([&] { return log.has(c.goneAfter); }));
+    delete home;
+    // The pause ends on the clock; a reply must come before the request's own time limit.
+    ASSERT_TRUE(spinUntil([&] {
+      if (c.goneAfter) clock.advance(kPinPushRetryMs);
+      return ended();
+    }));
+    drainEvents();
+    EXPECT_EQ(http.heads.size(), 1u);
+    EXPECT_FALSE(ports.preferences->value("my_public_access_id").isValid());
+  }
+}
+
 TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {
   LogCapture log;
   ScriptedHttp http;
