@@ -324,7 +324,7 @@ struct InAppWorld {
 // The host disposed of while its main peer applies the viewer's answer: the answer's step ends
 // there (the candidate queued behind it is never added), and once the host is gone its peer's
 // and channels' handlers, which the peer still holds, do nothing.
-TEST(InAppHost, DisposedMidAnswerItsPartsActNoMore) {
+TEST(InAppHost, DisposedMidAnswerItsPeerAndTransportActNoMore) {
   InAppWorld w;
   w.start();
   w.request("v1");
