@@ -1,6 +1,7 @@
 // The device service against the relay (lookups, offline hosts, PINs) and against a scripted
 // HTTP server for what the relay never does (broken items, held replies, the exact request).
 #include "device_service.h"
+#include "devices_screen_model.h"
 #include "home_model.h"
 
 #include <QTcpServer>
@@ -336,29 +337,53 @@ TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
 }
 
 // The model goes while one of its steps waits (for a reply, or in the pause between PIN pushes):
-// the step ends at its next resume without touching it, and the late reply stores nothing.
+// the step ends at its next resume without touching it, and the late reply stores nothing. The
+// devices screen's refresh is the same.
 TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
-  using Begin = std::function<std::function<bool()>(HomeModel&)>;
-  auto done = [](auto f) -> std::function<bool()> { return [f] { return f.done(); }; };
+  struct World {
+    DeviceService& devices;
+    DevicesNotifier& notifier;
+  };
+  // Makes the model, begins its step; the model and whether the step ended.
+  using Begin = std::function<std::pair<QObject*, std::function<bool()>>(TestPorts&, World, Clock&)>;
+  auto home = [](auto step) -> Begin {
+    return [step](TestPorts& ports, World w, Clock& clock) {
+      auto* model = new HomeModel(ports.ports, w.devices, clock, "box");
+      auto f = step(*model);
+      return std::pair<QObject*, std::function<bool()>>(model, [f] { return f.done(); });
+    };
+  };
   struct Case {
     const char* name;
     ScriptedHttp::Reply reply;
     Begin begin;
     const char* goneAfter;  // the line after which the model goes; else at once
   } cases[] = {
-      {"device list", {200, "[" + kItem + "]"}, [&](HomeModel& h) { return done(h.refreshDevices()); }, nullptr},
+      {"device list", {200, "[" + kItem + "]"}, home([](HomeModel& h) { return h.refreshDevices(); }), nullptr},
       {"this machine's device",
        {200, "[" + kItem + "]"},
-       [&](HomeModel& h) { return done(h.currentPinDevice(QString())); },
+       home([](HomeModel& h) { return h.currentPinDevice(QString()); }),
        nullptr},
-      {"PIN push", {500, "{}"}, [&](HomeModel& h) { return done(h.ensurePin("d1", QString("1234"))); }, nullptr},
+      {"PIN push", {500, "{}"}, home([](HomeModel& h) { return h.ensurePin("d1", QString("1234")); }), nullptr},
       {"pause between PIN pushes",
        {500, "{}"},
-       [&](HomeModel& h) { return done(h.ensurePin("d1", QString("1234"))); },
+       home([](HomeModel& h) { return h.ensurePin("d1", QString("1234")); }),
        "Failed to set PIN: "},
       {"PIN change",
        {200, "{}"},
-       [&](HomeModel& h) { return done(h.changePin("d1", "1234", [](const QString&) {})); },
+       home([](HomeModel& h) { return h.changePin("d1", "1234", [](const QString&) {}); }),
+       nullptr},
+      {"devices screen's refresh",
+       {500, "{}"},
+       [](TestPorts&, World w, Clock&) {
+         auto* model = new DevicesScreenModel(w.devices);
+         model->refresh();
+         DevicesNotifier* notifier = &w.notifier;
+         return std::pair<QObject*, std::function<bool()>>(model, [notifier] {
+           drainMicrotasks();
+           return !notifier->state().isLoading;
+         });
+       },
        nullptr},
   };
   for (const Case& c : cases) {
@@ -369,12 +394,11 @@ TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
     Clock clock;
     DevicesNotifier notifier;
     DeviceService devices(ports.ports, notifier, clock);
-    auto* home = new HomeModel(ports.ports, devices, clock, "box");
     http.replies.push_back(c.reply);
     clock.pause();
-    std::function<bool()> ended = c.begin(*home);
+    auto [model, ended] = c.begin(ports, World{devices, notifier}, clock);
     if (c.goneAfter) ASSERT_TRUE(spinUntil([&] { return log.has(c.goneAfter); }));
-    delete home;
+    delete model;
     // The pause ends on the clock; a reply must come before the request's own time limit.
     ASSERT_TRUE(spinUntil([&] {
       if (c.goneAfter) clock.advance(kPinPushRetryMs);
