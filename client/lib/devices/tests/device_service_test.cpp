@@ -340,15 +340,20 @@ TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
 // the step ends at its next resume without touching it, and the late reply stores nothing. The
 // devices screen's refresh is the same.
 TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
+  // The device service over a server that answers as the case says.
   struct World {
-    DeviceService& devices;
-    DevicesNotifier& notifier;
+    LogCapture log;
+    ScriptedHttp http;
+    TestPorts ports{http.url(), "tok"};
+    Clock clock;
+    DevicesNotifier notifier;
+    DeviceService devices{ports.ports, notifier, clock};
   };
   // Makes the model, begins its step; the model and whether the step ended.
-  using Begin = std::function<std::pair<QObject*, std::function<bool()>>(TestPorts&, World, Clock&)>;
+  using Begin = std::function<std::pair<QObject*, std::function<bool()>>(World&)>;
   auto home = [](auto step) -> Begin {
-    return [step](TestPorts& ports, World w, Clock& clock) {
-      auto* model = new HomeModel(ports.ports, w.devices, clock, "box");
+    return [step](World& w) {
+      auto* model = new HomeModel(w.ports.ports, w.devices, w.clock, "box");
       auto f = step(*model);
       return std::pair<QObject*, std::function<bool()>>(model, [f] { return f.done(); });
     };
@@ -375,7 +380,7 @@ TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
        nullptr},
       {"devices screen's refresh",
        {500, "{}"},
-       [](TestPorts&, World w, Clock&) {
+       [](World& w) {
          auto* model = new DevicesScreenModel(w.devices);
          model->refresh();
          DevicesNotifier* notifier = &w.notifier;
@@ -388,25 +393,20 @@ TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
-    ScriptedHttp http;
-    TestPorts ports(http.url(), "tok");
-    Clock clock;
-    DevicesNotifier notifier;
-    DeviceService devices(ports.ports, notifier, clock);
-    http.replies.push_back(c.reply);
-    clock.pause();
-    auto [model, ended] = c.begin(ports, World{devices, notifier}, clock);
-    if (c.goneAfter) ASSERT_TRUE(spinUntil([&] { return log.has(c.goneAfter); }));
+    World w;
+    w.http.replies.push_back(c.reply);
+    w.clock.pause();
+    auto [model, ended] = c.begin(w);
+    if (c.goneAfter) ASSERT_TRUE(spinUntil([&] { return w.log.has(c.goneAfter); }));
     delete model;
     // The pause ends on the clock; a reply must come before the request's own time limit.
     ASSERT_TRUE(spinUntil([&] {
-      if (c.goneAfter) clock.advance(kPinPushRetryMs);
+      if (c.goneAfter) w.clock.advance(kPinPushRetryMs);
       return ended();
     }));
     drainEvents();
-    EXPECT_EQ(http.heads.size(), 1u);
-    EXPECT_FALSE(ports.preferences->value("my_public_access_id").isValid());
+    EXPECT_EQ(w.http.heads.size(), 1u);
+    EXPECT_FALSE(w.ports.preferences->value("my_public_access_id").isValid());
   }
 }
 
