@@ -397,7 +397,9 @@ TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
     w.http.replies.push_back(c.reply);
     w.clock.pause();
     auto [model, ended] = c.begin(w);
-    if (c.goneAfter) ASSERT_TRUE(spinUntil([&] { return w.log.has(c.goneAfter); }));
+    if (c.goneAfter) {
+      ASSERT_TRUE(spinUntil([&] { return w.log.has(c.goneAfter); }));
+    }
     delete model;
     // The pause ends on the clock; a reply must come before the request's own time limit.
     ASSERT_TRUE(spinUntil([&] {
