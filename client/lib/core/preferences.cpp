@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QMetaObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
@@ -71,6 +70,7 @@ Preferences::Preferences(const QString& folder, bool secretService) : folder_(fo
 }
 
 Preferences::~Preferences() {
+  gate_.close();
   if (ini_) sync();
   if (fallbackFile_) {
     fallbackFile_->sync();
@@ -282,8 +282,8 @@ void Preferences::runNext() {
   // it deletes itself when done, and a store that has gone by then is not called.
   const QString service = QLatin1String(kService);
   // The answer counts unless the store is gone or the deadline came first; it ends the deadline.
-  auto answered = [self = QPointer<Preferences>(this), op] {
-    if (!self || op->timedOut) return false;
+  auto answered = [life = gate_.ticket(), op] {
+    if (!life.current() || op->timedOut) return false;
     if (op->deadline) {
       // Stopped here, not only deleted: a deferred deletion waits for the event loop's return,
       // which an event loop run from inside (a wait on the loop) does not make.

@@ -1,6 +1,5 @@
 #include "device_connector.h"
 
-#include <QPointer>
 #include <QQmlEngine>
 
 #include "app_scope.h"
@@ -37,7 +36,7 @@ void DeviceConnector::classBegin() {
   steps_ = devices.connectSteps();
 }
 
-DeviceConnector::~DeviceConnector() = default;
+DeviceConnector::~DeviceConnector() { gate_.close(); }
 
 void DeviceConnector::setKeepReconnectInfo(bool on) {
   if (on == keepReconnectInfo_) return;
@@ -62,14 +61,14 @@ void DeviceConnector::connectWithPin(const QVariantMap& device, const QString& p
 }
 
 Future<void> DeviceConnector::runPinStep(QVariantMap device) {
-  QPointer<DeviceConnector> self(this);
   if (!device.value("hasPin").toBool()) {
     run(device, QString(), false);
     co_return;
   }
-  auto loading = loadSavedPin(*ports_, device.value("id").toString());
-  std::optional<QString> saved = co_await loading;
-  if (!self) co_return;
+  auto loading = gate_.guard(loadSavedPin(*ports_, device.value("id").toString()));
+  std::optional<std::optional<QString>> got = co_await loading;
+  if (!got) co_return;
+  const std::optional<QString>& saved = *got;
   if (saved && saved->size() >= kMinSavedPinLength) {
     run(device, *saved, false);
   } else {
@@ -78,7 +77,8 @@ Future<void> DeviceConnector::runPinStep(QVariantMap device) {
 }
 
 Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
-  QPointer<DeviceConnector> self(this);
+  // The saved PIN is kept or dropped by the outcome even once the screen has gone.
+  LifecycleTicket life = gate_.ticket();
   QString deviceId = device.value("id").toString();
   ClientPorts& ports = *ports_;
   Steps steps = steps_;
@@ -90,9 +90,9 @@ Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
     // Whatever PIN was saved for this device did not get in: the next connect asks again.
     auto removing = saveDevicePin(ports, deviceId, QString());
     co_await removing;
-    if (!self) co_return;
-    self->setBusy(false);
-    emit self->failed(QStringLiteral("Connection failed: ") + errText(connected.err()));
+    if (!life.current()) co_return;
+    setBusy(false);
+    emit failed(QStringLiteral("Connection failed: ") + errText(connected.err()));
     co_return;
   }
   const QString sessionId = *connected;
@@ -100,11 +100,11 @@ Future<void> DeviceConnector::run(QVariantMap device, QString pin, bool save) {
     auto saving = saveDevicePin(ports, deviceId, pin);
     co_await saving;
   }
-  if (!self) co_return;
+  if (!life.current()) co_return;
   if (keep && steps.keepReconnectInfo) steps.keepReconnectInfo(sessionId, deviceId, pin);
-  self->setBusy(false);
+  setBusy(false);
   // Told before the route changes: leaving the screen may end this object.
-  emit self->connected(device, sessionId);
+  emit this->connected(device, sessionId);
   steps.go(QStringLiteral("/remote/") + sessionId);
 }
 

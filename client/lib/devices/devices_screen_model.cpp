@@ -1,6 +1,5 @@
 #include "devices_screen_model.h"
 
-#include <QPointer>
 #include <QQmlEngine>
 
 #include "app_scope.h"
@@ -48,11 +47,10 @@ void DevicesScreenModel::setAlwaysOnDeviceId(const QString& id) {
 void DevicesScreenModel::refresh() { runRefresh(); }
 
 Future<void> DevicesScreenModel::runRefresh() {
-  QPointer<DevicesScreenModel> self(this);
-  auto fetching = service_->fetchDevices();
-  base::Result<std::vector<Device>> fetched = co_await fetching;
-  if (!fetched.ok() && self)
-    emit self->loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromStdString(fetched.error()));
+  auto fetching = gate_.guard(service_->fetchDevices());
+  std::optional<base::Result<std::vector<Device>>> fetched = co_await fetching;
+  if (fetched && !fetched->ok())
+    emit loadFailed(QStringLiteral("Failed to load devices: ") + QString::fromStdString(fetched->error()));
 }
 
 }  // namespace app

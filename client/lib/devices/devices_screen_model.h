@@ -13,6 +13,7 @@
 #include "async_task.h"
 #include "device_service.h"
 #include "device_list_model.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -55,6 +56,7 @@ class DevicesScreenModel : public QObject, public QQmlParserStatus {
   std::optional<QString> alwaysOn_;
   bool loading_ = false;
   DeviceListModel devices_{this};
+  SessionLifecycleGate gate_;  // its destructor closes it, first of the members
 };
 
 }  // namespace app

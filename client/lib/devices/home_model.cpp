@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -105,7 +104,10 @@ void HomeModel::use(ClientPorts& ports, DeviceService& devices, Clock& clock) {
 
 bool HomeModel::devicesLoading() const { return devices_->notifier().state().isLoading; }
 
-HomeModel::~HomeModel() { stop(); }
+HomeModel::~HomeModel() {
+  gate_.close();
+  stop();
+}
 
 void HomeModel::start() {
   shown_ = true;
@@ -165,26 +167,22 @@ void HomeModel::setMyAccessId(const QString& accessId) {
   ports_->preferences().setValue(kMyAccessIdKey, accessId);
 }
 
-// The model goes with its page, often while a request is out: every step after a wait first
-// checks that it is still there.
 Future<void> HomeModel::refreshDevices() {
-  QPointer<HomeModel> self(this);
-  auto fetching = devices_->fetchDevices();
-  base::Result<std::vector<Device>> list = co_await fetching;
+  auto fetching = gate_.guard(devices_->fetchDevices());
+  std::optional<base::Result<std::vector<Device>>> list = co_await fetching;
   // A failure is shown by the shared state.
-  if (!list.ok() || !self) co_return;
-  if (std::optional<Device> mine = deviceNamedLikeThisMachine(*list, hostName_)) setMyAccessId(mine->accessId);
+  if (!list || !list->ok()) co_return;
+  if (std::optional<Device> mine = deviceNamedLikeThisMachine(**list, hostName_)) setMyAccessId(mine->accessId);
   emit myIdChanged();
 }
 
 Future<void> HomeModel::loadMyAccessId(QString deviceId) {
   if (deviceId.isEmpty()) co_return;
-  QPointer<HomeModel> self(this);
-  auto fetch = devices_->fetchDevice(deviceId);
-  base::Result<Device> device = co_await fetch;
+  auto fetch = gate_.guard(devices_->fetchDevice(deviceId));
+  std::optional<base::Result<Device>> device = co_await fetch;
   // Not found or not reachable: the id shown stays as it was.
-  if (!self || !device.ok()) co_return;
-  setMyAccessId(device->accessId);
+  if (!device || !device->ok()) co_return;
+  setMyAccessId((*device)->accessId);
 }
 
 Future<void> HomeModel::refreshRecentStatus() {
@@ -195,23 +193,22 @@ Future<void> HomeModel::refreshRecentStatus() {
     statusAgain_ = true;
     co_return;
   }
-  QPointer<HomeModel> self(this);
   do {
     statusAgain_ = false;
-    co_await statusGate_.run([this] { return resolveRecent(); });
-  } while (self && self->statusAgain_ && self->shown_);
+    auto run = gate_.guard(statusGate_.run([this] { return resolveRecent(); }));
+    if (!co_await run) co_return;
+  } while (statusAgain_ && shown_);
 }
 
 Future<void> HomeModel::resolveRecent() {
-  QPointer<HomeModel> self(this);
   const std::vector<RecentConnection> snapshot = recent_;
   bool any = false;
   for (const RecentConnection& r : snapshot) {
-    auto resolve = devices_->resolveAccessId(r.accessId);
-    base::Result<Device> resolved = co_await resolve;
-    if (!self) co_return;
+    auto resolve = gate_.guard(devices_->resolveAccessId(r.accessId));
+    std::optional<base::Result<Device>> resolved = co_await resolve;
+    if (!resolved) co_return;
     // An id that does not resolve is offline.
-    const bool online = resolved.ok();
+    const bool online = resolved->ok();
     auto it = online_.find(r.accessId);
     if (it == online_.end() || it->second != online) {
       online_[r.accessId] = online;
@@ -245,25 +242,22 @@ void HomeModel::removeRecentConnection(const QString& accessId) {
 }
 
 void HomeModel::hostDeviceIdChanged(const QString& deviceId, const std::optional<QString>& devicePin) {
-  postMicrotask([self = QPointer<HomeModel>(this), deviceId, devicePin] {
-    if (!self) return;
-    self->refreshDevices();
-    self->loadMyAccessId(deviceId);
-    self->ensurePin(deviceId, devicePin);
-  });
+  postMicrotask(gate_.bind([this, deviceId, devicePin] {
+    refreshDevices();
+    loadMyAccessId(deviceId);
+    ensurePin(deviceId, devicePin);
+  }));
 }
 
 Future<void> HomeModel::ensurePin(QString deviceId, std::optional<QString> pin) {
   if ((pinPushed_ && *pinPushed_ == deviceId) || !pin || pin->isEmpty()) co_return;
   pinPushed_ = deviceId;
-  QPointer<HomeModel> self(this);
   for (int attempt = 0; attempt < kPinPushAttempts; ++attempt) {
-    auto storing = devices_->setDevicePin(deviceId, *pin);
-    base::Status stored = co_await storing;
-    if (stored.ok() || !self) co_return;
-    auto pause = delay(*clock_, kPinPushRetryMs);
-    co_await pause;
-    if (!self) co_return;
+    auto storing = gate_.guard(devices_->setDevicePin(deviceId, *pin));
+    std::optional<base::Status> stored = co_await storing;
+    if (!stored || stored->ok()) co_return;
+    auto pause = gate_.guard(delay(*clock_, kPinPushRetryMs));
+    if (!co_await pause) co_return;
   }
   // Let the next change of the id try again.
   pinPushed_.reset();
@@ -293,46 +287,41 @@ void HomeModel::connectByAccessId(const QString& typed, const QString& alwaysOnD
 }
 
 Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
-  QPointer<HomeModel> self(this);
   connecting_ = true;
   emit connectingChanged();
-  auto resolve = devices_->resolveAccessId(withoutWhitespace(typed));
-  base::Result<Device> resolved = co_await resolve;
+  auto resolve = gate_.guard(devices_->resolveAccessId(withoutWhitespace(typed)));
+  std::optional<base::Result<Device>> got = co_await resolve;
+  if (!got) co_return;
+  base::Result<Device> resolved = std::move(*got);
   if (resolved.ok() && !alwaysOnDeviceId.isEmpty() && resolved->id == alwaysOnDeviceId)
     resolved = base::Err("You cannot connect to your own device");
   if (!resolved.ok()) {
     QString text = QString::fromStdString(resolved.error());
     text.replace(text.indexOf("Exception: ") >= 0 ? text.indexOf("Exception: ") : 0,
                  text.indexOf("Exception: ") >= 0 ? 11 : 0, QString());
-    if (self) emit self->connectFailed(text);
-  } else if (self) {
+    emit connectFailed(text);
+  } else {
     const Device& d = *resolved;
-    emit self->deviceResolved(
-        QVariantMap{{"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
+    emit deviceResolved(QVariantMap{{"id", d.id}, {"accessId", d.accessId}, {"name", d.name}, {"hasPin", d.hasPin}});
   }
-  if (!self) co_return;
   connecting_ = false;
   emit connectingChanged();
 }
 
 void HomeModel::findPinDevice(const QString& hostDeviceId) {
-  QPointer<HomeModel> self(this);
   Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
-  f.then([self, f] {
-    if (self) emit self->pinDeviceFound(f.get().value_or(QString()));
-  });
+  f.then(gate_.bind([this, f] { emit pinDeviceFound(f.get().value_or(QString())); }));
 }
 
 Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId) {
   std::optional<QString> host = hostDeviceId.isEmpty() ? std::nullopt : std::optional<QString>(hostDeviceId);
   if (auto d = thisDevice(devices_->notifier().state().devices, host, myAccessId_)) co_return d->id;
   if (host) co_return host;
-  QPointer<HomeModel> self(this);
-  auto fetching = devices_->fetchDevices();
-  base::Result<std::vector<Device>> fetched = co_await fetching;
+  auto fetching = gate_.guard(devices_->fetchDevices());
+  std::optional<base::Result<std::vector<Device>>> fetched = co_await fetching;
   // A failed fetch leaves the id missing.
-  if (!fetched.ok() || !self) co_return std::nullopt;
-  const std::vector<Device>& list = *fetched;
+  if (!fetched || !fetched->ok()) co_return std::nullopt;
+  const std::vector<Device>& list = **fetched;
   if (myAccessId_) {
     for (const Device& d : list)
       if (d.accessId == *myAccessId_) co_return d.id;
@@ -347,13 +336,11 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
 }
 
 void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {
-  QPointer<HomeModel> self(this);
-  Future<base::Result<bool>> f = changePin(deviceId, text, [self](const QString& pin) {
-    if (self) emit self->pinChanged(pin);
-  });
-  f.then([self, f] {
-    if (self && !f.get().ok()) emit self->pinChangeFailed(QString::fromStdString(f.get().error()));
-  });
+  Future<base::Result<bool>> f =
+      changePin(deviceId, text, gate_.bind([this](const QString& pin) { emit pinChanged(pin); }));
+  f.then(gate_.bind([this, f] {
+    if (!f.get().ok()) emit pinChangeFailed(QString::fromStdString(f.get().error()));
+  }));
 }
 
 }  // namespace app

@@ -118,10 +118,9 @@ void FileBrowserController::start() {
       files_->setFileChannel(ch);
     } else {
       std::weak_ptr<FileTransferNotifier> weak = files_;
-      session->listenOnly(&RemoteSessionNotifier::fileChannelReady, this,
-                          [weak](std::shared_ptr<SessionDataChannel> channel) {
-                            if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
-                          });
+      session->setFileChannelSink(this, [weak](std::shared_ptr<SessionDataChannel> channel) {
+        if (auto f = weak.lock()) f->setFileChannel(std::move(channel));
+      });
     }
   }
   loadDirectory("");

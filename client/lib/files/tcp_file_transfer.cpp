@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QPointer>
 #include <QTcpSocket>
 
 #include <ifaddrs.h>
@@ -24,6 +23,7 @@
 #include "download_writer.h"
 #include "session_peer.h"
 #include "async_task.h"
+#include "session_lifecycle.h"
 #include "app_log.h"
 
 namespace app {
@@ -316,13 +316,11 @@ class DownloadJob : public QObject {
       if (writer_->queuedBytes() >= kTcpWriteQueueBytes) {
         if (!waitingForDisk_) {
           waitingForDisk_ = true;
-          QPointer<DownloadJob> self(this);
-          writer_->whenQueueBelow(kTcpWriteQueueBytes / 2, [self] {
-            if (!self) return;
-            self->waitingForDisk_ = false;
-            self->armStall();
-            self->onData();
-          });
+          writer_->whenQueueBelow(kTcpWriteQueueBytes / 2, gate_.bind([this] {
+            waitingForDisk_ = false;
+            armStall();
+            onData();
+          }));
         }
         return;
       }
@@ -340,12 +338,11 @@ class DownloadJob : public QObject {
     if (!fed.ok()) return finishWith(fed.err());
     const bool over = *fed;
     if (!packet.isEmpty()) {
-      QPointer<DownloadJob> self(this);
       writer_->append(std::vector<std::uint8_t>(packet.begin(), packet.end()),
-                      [self](std::int64_t, std::optional<QString> error) {
+                      gate_.bind([this](std::int64_t, std::optional<QString> error) {
                         // The first write error ends the transfer; the partial file goes.
-                        if (self && error) self->finishWith(base::Err(error->toStdString()));
-                      });
+                        if (error) finishWith(base::Err(error->toStdString()));
+                      }));
       if (meter_.update(reader_.received()) && onProgress_)
         onProgress_(std::min(1.0, static_cast<double>(reader_.received()) / static_cast<double>(*reader_.size())),
                     meter_.speed);
@@ -418,6 +415,8 @@ class DownloadJob : public QObject {
   bool finished_ = false;
   std::uint64_t stall_ = 0;
   RateMeter meter_{clock_};
+  // The writer's answers may come after the job deleted itself.
+  SessionLifecycleGate gate_;
   Promise<base::Result<TcpDownloaded>> done_;
 };
 

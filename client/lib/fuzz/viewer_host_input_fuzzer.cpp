@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static app::ViewerContext context(clock);
   auto session = std::make_shared<app::RemoteSessionNotifier>(QStringLiteral("host-1"), context);
   int cursors = 0;
-  QObject::connect(session.get(), &app::RemoteSessionNotifier::cursorUpdated, [&cursors](const app::CursorData& c) {
+  session->setCursorSink(session.get(), [&cursors](const app::CursorData& c) {
     ++cursors;
     if (auto image = app::createCursorImage(c)) {
       check(image->width() >= 1 && image->width() <= app::kMaxCursorSide);

@@ -161,7 +161,7 @@ Future<void> HostService::performStart(HostMode mode) {
     publish(failed);
     co_return;
   }
-  hosting->attach(this);
+  hosting->attach(this, gate_.ticket());
   auto local = gate_.guard(hosting->start(generation));
   auto gotOk = co_await local;
   if (!gotOk) co_return;
@@ -176,9 +176,10 @@ Future<bool> HostService::probeUpTo(int times) {
   for (int i = 0; i < times; ++i) {
     auto gap = gate_.guard(delay(clock_, kProbeGapMs));
     if (!co_await gap) co_return false;
-    Future<bool> p = deps_.probe();
-    bool open = co_await p;
-    if (open) co_return true;
+    auto p = gate_.guard(deps_.probe());
+    std::optional<bool> open = co_await p;
+    if (!open) co_return false;
+    if (*open) co_return true;
   }
   co_return false;
 }
@@ -186,12 +187,12 @@ Future<bool> HostService::probeUpTo(int times) {
 Future<bool> HostService::startServiceHosting() {
   logs::info(kHostServiceTag, QStringLiteral("Attempting to start service-based hosting (VelmoraHostService)..."));
   bool webRtcMayRun = false;
-  auto reaching = reachControlPort();
-  if (!co_await reaching) co_return false;
-  auto connecting = connectControlPort();
-  if (!co_await connecting) co_return false;
-  auto starting = startServiceWebRtc(webRtcMayRun);
-  if (!co_await starting) co_return false;
+  auto reaching = gate_.guard(reachControlPort());
+  if (std::optional<bool> reached = co_await reaching; !reached || !*reached) co_return false;
+  auto connecting = gate_.guard(connectControlPort());
+  if (std::optional<bool> connected = co_await connecting; !connected || !*connected) co_return false;
+  auto starting = gate_.guard(startServiceWebRtc(webRtcMayRun));
+  if (std::optional<bool> started = co_await starting; !started || !*started) co_return false;
   HostState waiting = latest_.copyWith({.status = HostStatus::waiting, .serviceConnected = true});
   waiting.mode = HostMode::service;
   publish(waiting);
@@ -204,28 +205,31 @@ Future<bool> HostService::startServiceHosting() {
 // The control port open: the worker's, else the service unit's once started, else a host
 // process of our own.
 Future<bool> HostService::reachControlPort() {
-  Future<bool> first = deps_.probe();
-  bool open = co_await first;
-  if (!open) {
+  auto first = gate_.guard(deps_.probe());
+  std::optional<bool> firstOpen = co_await first;
+  if (!firstOpen) co_return false;
+  if (!*firstOpen) {
     logs::info(kHostServiceTag,
                QStringLiteral("Port 27183 not yet available, waiting for VelmoraHostService worker..."));
-    Future<bool> waited = probeUpTo(30);
-    co_await waited;
+    auto waited = gate_.guard(probeUpTo(30));
+    if (!co_await waited) co_return false;
   }
-  Future<bool> second = deps_.probe();
-  open = co_await second;
-  if (!open) {
-    auto starting = startServiceUnit();
-    if (!co_await starting) co_return false;
+  auto second = gate_.guard(deps_.probe());
+  std::optional<bool> secondOpen = co_await second;
+  if (!secondOpen) co_return false;
+  if (!*secondOpen) {
+    auto starting = gate_.guard(startServiceUnit());
+    if (std::optional<bool> started = co_await starting; !started || !*started) co_return false;
   }
   auto third = gate_.guard(deps_.probe());
   auto gotOpen = co_await third;
   if (!gotOpen) co_return false;
-  open = std::move(*gotOpen);
-  if (open) co_return true;
+  if (*gotOpen) co_return true;
   logs::warning(kHostServiceTag, QStringLiteral("VelmoraHostService not available, falling back to direct launch..."));
-  Future<bool> launched = launchHostProcess();
-  if (co_await launched) co_return true;
+  auto launched = gate_.guard(launchHostProcess());
+  std::optional<bool> launchedOk = co_await launched;
+  if (!launchedOk) co_return false;
+  if (*launchedOk) co_return true;
   logs::warning(kHostServiceTag, QStringLiteral("Could not start velmora-host --worker either"));
   co_return false;
 }
@@ -245,11 +249,13 @@ Future<bool> HostService::startServiceUnit() {
   }
   logs::info(kHostServiceTag, QStringLiteral("Trying to start VelmoraHostService via systemctl start..."));
   options.timeout = std::chrono::seconds(30);
-  auto ran = commands_->run(systemctlArgv("start"), options);
+  // The command's job goes on to its end after this service; only this frame stops here.
+  auto ran = gate_.guard(commands_->run(systemctlArgv("start"), options));
   auto result = co_await ran;
-  ignoreFailure(result, "its outcome shows in the port");
-  Future<bool> waited = probeUpTo(100);
-  co_await waited;
+  if (!result) co_return false;
+  ignoreFailure(*result, "its outcome shows in the port");
+  auto waited = gate_.guard(probeUpTo(100));
+  if (!co_await waited) co_return false;
   co_return true;
 }
 

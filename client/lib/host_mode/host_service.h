@@ -77,8 +77,11 @@ class LocalHostingLink {
 class LocalHosting {
  public:
   virtual ~LocalHosting() = default;
-  // Host mode hands itself over before the first start.
-  virtual void attach(LocalHostingLink* link) { (void)link; }
+  // Host mode hands itself over before the first start, with a ticket that ends with it.
+  virtual void attach(LocalHostingLink* link, LifecycleTicket linkLife) {
+    (void)link;
+    (void)linkLife;
+  }
   // True once hosting runs; false after publishing its own error state.
   virtual Future<bool> start(int generation) = 0;
   // Ends the session and closes signaling; publishes nothing.

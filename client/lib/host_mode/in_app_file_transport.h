@@ -1,15 +1,16 @@
 // The in-app host's file-only transport: a peer of its own (connection id "file") with one channel,
 // "file-bulk", which takes the file traffic from the main peer's "file" channel while it is open.
 // Offered to the active viewer on request; its answer and candidates are checked like the main
-// peer's. Runs on the Qt loop; each step carries its host's lifecycle generation and gives up once
-// that is retired, and every handler compares its peer with the current one.
+// peer's. Runs on the Qt loop; its steps and handlers go through its own gate, which the host's
+// dispose() closes, and report through InAppPeerHost; each step carries its host's lifecycle
+// generation and gives up once that is retired, and every handler compares its peer with the
+// current one.
 #pragma once
 
 #include <QString>
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "messages/value.h"
 #include "async_task.h"
 #include "ice_candidate_safety.h"
+#include "in_app_peer_host.h"
+#include "session_lifecycle.h"
 #include "session_peer.h"
 
 namespace app {
@@ -25,22 +28,13 @@ struct InAppHostDeps;
 
 class InAppFileOnlyTransport {
  public:
-  // What the transport reads and changes of its host, which owns it.
-  struct Link {
-    std::function<std::shared_ptr<void>()> owner;  // the host, held across a step
-    std::function<bool(int generation)> current;
-    std::function<const std::optional<QString>&()> activeViewer;
-    // The host's file channel: file-bulk once it opens, the main peer's `file` again once it or
-    // its peer goes, or once the transport closes.
-    std::function<bool(const SessionDataChannel* channel)> isFileChannel;
-    std::function<void(std::shared_ptr<SessionDataChannel> bulk)> useBulk;
-    std::function<void()> useMainChannel;
-    std::function<void(SessionDataChannel* channel, const QString& text)> text;
-    std::function<void(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes)> binary;
-  };
-
-  // `deps` are the host's, which outlive the transport.
-  InAppFileOnlyTransport(const InAppHostDeps& deps, Link link) : deps_(deps), link_(std::move(link)) {}
+  // `deps`, `host` and `fileChannel` are the host's, which outlive the transport. The file channel
+  // is file-bulk once it opens, the main peer's `file` again once it or its peer goes, or once the
+  // transport closes.
+  InAppFileOnlyTransport(const InAppHostDeps& deps, InAppPeerHost& host, InAppFileChannel& fileChannel)
+      : deps_(deps), host_(host), fileChannel_(fileChannel) {}
+  // Its steps and handlers do nothing from now on.
+  void dispose() { gate_.close(); }
 
   Future<void> start(QString viewerId, int generation);
   Future<void> handleAnswer(messages::Value payload, int generation);
@@ -56,12 +50,14 @@ class InAppFileOnlyTransport {
   Future<void> applyIceCandidate(std::shared_ptr<SessionPeer> peer, messages::Value payload, int generation);
 
   const InAppHostDeps& deps_;
-  Link link_;
+  InAppPeerHost& host_;
+  InAppFileChannel& fileChannel_;
   std::shared_ptr<SessionPeer> peer_;
   std::shared_ptr<SessionDataChannel> bulk_;  // kept until the transport closes
   bool remoteDescriptionSet_ = false;
   IceMediaIds mediaIds_;
   std::deque<messages::Value> pendingCandidates_;
+  SessionLifecycleGate gate_;
 };
 
 }  // namespace app

@@ -34,46 +34,35 @@ QString masked(const std::optional<QString>& code) {
 
 }  // namespace
 
-InAppHost::InAppHost(InAppHostDeps deps) : deps_(std::move(deps)), files_(deps_.files) {
-  InAppMainPeer::Link peer;
-  peer.owner = [this] { return std::shared_ptr<void>(shared_from_this()); };
-  peer.current = [this](int g) { return current(g); };
-  peer.activeViewer = [this]() -> const std::optional<QString>& { return activeViewerId_; };
-  peer.connected = [this] { publish(latest().copyWith({.status = HostStatus::connected})); };
-  peer.lost = [this] { (void)handleViewerDisconnected(true); };
-  peer.useFileChannel = [this](std::shared_ptr<SessionDataChannel> file) { fileChannel_ = std::move(file); };
-  peer.input = [this](const QString& text) { handleInputMessage(text); };
-  peer.fileText = [this](SessionDataChannel* ch, const QString& text) { handleFileText(ch, text); };
-  peer.fileBinary = [this](SessionDataChannel* ch, const std::vector<std::uint8_t>& bytes) {
-    handleFileBinary(ch, bytes);
-  };
-  peer.failure = [](const base::Err& error) { logHandlerFailure(error); };
-  main_ = std::make_unique<InAppMainPeer>(deps_, std::move(peer));
-
-  InAppFileOnlyTransport::Link link;
-  link.owner = [this] { return std::shared_ptr<void>(shared_from_this()); };
-  link.current = [this](int g) { return current(g); };
-  link.activeViewer = [this]() -> const std::optional<QString>& { return activeViewerId_; };
-  link.isFileChannel = [this](const SessionDataChannel* ch) { return fileChannel_.get() == ch; };
-  link.useBulk = [this](std::shared_ptr<SessionDataChannel> bulk) { fileChannel_ = std::move(bulk); };
-  link.useMainChannel = [this] {
-    if (fileChannel_ != main_->channels().file) fileChannel_ = main_->channels().file;
-  };
-  link.text = [this](SessionDataChannel* ch, const QString& text) { handleFileText(ch, text); };
-  link.binary = [this](SessionDataChannel* ch, const std::vector<std::uint8_t>& bytes) { handleFileBinary(ch, bytes); };
-  fileOnly_ = std::make_unique<InAppFileOnlyTransport>(deps_, std::move(link));
-}
+InAppHost::InAppHost(InAppHostDeps deps)
+    : deps_(std::move(deps)),
+      main_(std::make_unique<InAppMainPeer>(deps_, static_cast<InAppMainPeerHost&>(*this), fileChannel_)),
+      fileOnly_(std::make_unique<InAppFileOnlyTransport>(deps_, static_cast<InAppPeerHost&>(*this), fileChannel_)),
+      files_(deps_.files) {}
 
 InAppHost::~InAppHost() {
-  gate_.close();
+  dispose();
   if (subscription_) subscription_();
 }
 
-void InAppHost::publish(HostState s) {
-  if (link_) link_->publishHostState(std::move(s));
+void InAppHost::dispose() {
+  gate_.close();
+  main_->dispose();
+  fileOnly_->dispose();
 }
 
-HostState InAppHost::latest() const { return link_ ? link_->latestHostState() : HostState{}; }
+void InAppHost::peerConnected() { publish(latest().copyWith({.status = HostStatus::connected})); }
+void InAppHost::peerLost() { (void)handleViewerDisconnected(true); }
+void InAppHost::peerStepFailed(const base::Err& error) { logHandlerFailure(error); }
+
+void InAppHost::publish(HostState s) {
+  if (LocalHostingLink* l = link()) l->publishHostState(std::move(s));
+}
+
+HostState InAppHost::latest() const {
+  LocalHostingLink* l = link();
+  return l ? l->latestHostState() : HostState{};
+}
 
 HostState InAppHost::waitingState(const std::optional<QString>& code) const {
   HostState s;
@@ -171,7 +160,7 @@ Future<void> InAppHost::quiesceHandlers() {
 
 // The fast path is tried first, so a failed start always rolls it back too.
 Future<void> InAppHost::rollbackFailedStart() {
-  if (link_) link_->retireLifecycle();
+  if (LocalHostingLink* l = link()) l->retireLifecycle();
   cancelSubscription();
   auto quiet = gate_.guard(quiesceHandlers());
   if (!co_await quiet) co_return;
@@ -768,7 +757,7 @@ Future<void> InAppHost::runTeardown(bool updateState) {
     auto closing = gate_.guard(closeViewerPeer(old.peer));
     if (!co_await closing) co_return;
   }
-  if (updateState && !(link_ && link_->stopInProgress())) publish(waitingState(latest().connectionCode));
+  if (updateState && !(link() && link()->stopInProgress())) publish(waitingState(latest().connectionCode));
 }
 
 // The session's viewer, channels, track and peer leave the host at once; what needs closing is

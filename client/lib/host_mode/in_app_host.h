@@ -27,6 +27,7 @@
 #include "capture_service_client.h"
 #include "host_service.h"
 #include "ice_candidate_safety.h"
+#include "in_app_peer_host.h"
 #include "remote_input_key_ledger.h"
 #include "session_lifecycle.h"
 #include "session_peer.h"
@@ -180,10 +181,12 @@ inline constexpr int kLocalCaptureFps = 30;
 // files): admission, the GameStream relay, input and the session's start and teardown stay here,
 // as they read and change the same session (the active viewer, the published state) in the same
 // steps and have no state of their own to take along.
-class InAppHost : public LocalHosting, public std::enable_shared_from_this<InAppHost> {
+class InAppHost : public LocalHosting, private InAppMainPeerHost, public std::enable_shared_from_this<InAppHost> {
  public:
   explicit InAppHost(InAppHostDeps deps);
   ~InAppHost() override;
+  // Closes its gate and its parts': nothing of the host runs from now on. The destructor calls it.
+  void dispose();
   // The app's one in-app host, over its signaling service, control-port client, settings' STUN
   // hosts, NativeBridge and X display.
   static base::Result<std::shared_ptr<InAppHost>> makeForApp(SignalingService& signaling,
@@ -191,25 +194,36 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
                                                              SettingsNotifier& settings, NativeBridge& bridge,
                                                              Clock& clock);
 
-  void attach(LocalHostingLink* link) override { link_ = link; }
+  void attach(LocalHostingLink* link, LifecycleTicket linkLife) override {
+    link_ = link;
+    linkLife_.emplace(std::move(linkLife));
+  }
   Future<bool> start(int generation) override;
   Future<void> stop() override;
   void disconnectViewer() override;
 
   // Tests.
-  const std::optional<QString>& activeViewerId() const { return activeViewerId_; }
+  const std::optional<QString>& activeViewerId() const override { return activeViewerId_; }
   bool hasPeer() const;
   SessionPeer* peer() const;
   int pendingCandidates() const;
   int runningHandlers() const { return static_cast<int>(handlers_.size()); }
   RemoteInputKeyLedger& ledger() { return ledger_; }
-  void handleInputMessage(const QString& text);
+  void handleInputMessage(const QString& text) override;
   SessionDataChannel* fileChannel() const { return fileChannel_.get(); }
 
  private:
   using Channels = InAppPeerChannels;
 
-  bool current(int generation) const { return link_ && link_->lifecycleCurrent(generation); }
+  // Host mode, while it is there.
+  LocalHostingLink* link() const { return linkLife_ && linkLife_->current() ? link_ : nullptr; }
+  bool current(int generation) const override {
+    LocalHostingLink* l = link();
+    return l && l->lifecycleCurrent(generation);
+  }
+  void peerConnected() override;
+  void peerLost() override;
+  void peerStepFailed(const base::Err& error) override;
   void publish(HostState s);
   HostState latest() const;
   HostState waitingState(const std::optional<QString>& code) const;
@@ -258,15 +272,17 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   Future<void> closeViewerPeer(std::shared_ptr<SessionPeer> peer);
   void releaseHeldInput();
 
-  void handleFileText(SessionDataChannel* channel, const QString& text);
-  void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes);
+  void handleFileText(SessionDataChannel* channel, const QString& text) override;
+  void handleFileBinary(SessionDataChannel* channel, const std::vector<std::uint8_t>& bytes) override;
 
   InAppHostDeps deps_;
+  InAppFileChannel fileChannel_;
   std::unique_ptr<InAppMainPeer> main_;
   std::unique_ptr<InAppFileOnlyTransport> fileOnly_;  // connection id "file"
   std::shared_ptr<HostFileService> files_;
   LocalHostingLink* link_ = nullptr;
-  SessionLifecycleGate gate_;  // closed first in the destructor
+  std::optional<LifecycleTicket> linkLife_;  // host mode's life: link_ is not used once it is gone
+  SessionLifecycleGate gate_;                // closed first in the destructor
 
   bool started_ = false;
   std::function<void()> subscription_;
@@ -275,7 +291,6 @@ class InAppHost : public LocalHosting, public std::enable_shared_from_this<InApp
   bool gameStreamStarted_ = false;
 
   std::optional<QString> activeViewerId_;
-  std::shared_ptr<SessionDataChannel> fileChannel_;
   std::optional<Future<void>> webRtcStart_;
   std::optional<Future<void>> teardown_;
 

@@ -214,6 +214,9 @@ InAppHostHolder::InAppHostHolder(const std::function<base::Result<std::shared_pt
                 QStringLiteral("In-app hosting is not available: ") + QString::fromStdString(made.error()));
 }
 
-InAppHostHolder::~InAppHostHolder() = default;
+// Its steps that still hold the host end at their next resume.
+InAppHostHolder::~InAppHostHolder() {
+  if (host_) host_->dispose();
+}
 
 }  // namespace app

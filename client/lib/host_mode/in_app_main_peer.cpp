@@ -26,40 +26,35 @@ base::Status InAppMainPeer::create(int g) {
   mediaIds_.clear();
   pendingCandidates_.clear();
 
-  // The handlers hold the host weakly: while it lives, so does its peer part.
-  std::weak_ptr<void> weak = link_.owner();
+  // The handlers act for this peer of this start only, and not once the host disposed of its parts.
   std::weak_ptr<SessionPeer> weakPeer = peer;
-  auto live = [this, weak, weakPeer, g]() -> std::shared_ptr<void> {
-    auto s = weak.lock();
+  auto live = [this, weakPeer, g] {
     auto p = weakPeer.lock();
-    if (!s || !p || peer_ != p || !link_.current(g)) return nullptr;
-    return s;
+    return p && peer_ == p && host_.current(g);
   };
-  peer->onIceCandidate = [this, live](std::optional<SessionIceCandidate> c) {
-    auto s = live();
-    if (!s || !c || c->candidate.isEmpty()) return;
-    const std::optional<QString>& viewer = link_.activeViewer();
+  peer->onIceCandidate = gate_.bind([this, live](std::optional<SessionIceCandidate> c) {
+    if (!live() || !c || c->candidate.isEmpty()) return;
+    const std::optional<QString>& viewer = host_.activeViewerId();
     if (!viewer) return;
     base::Status sent =
         deps_.signaling->sendIceCandidate(*viewer, c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt);
     if (!sent.ok()) logs::warning(kTag, QStringLiteral("Failed to send ICE candidate: ") + errText(sent.err()));
-  };
-  peer->onIceConnectionState = [live](rtc::IceConnectionState st) {
+  });
+  peer->onIceConnectionState = gate_.bind([live](rtc::IceConnectionState st) {
     if (live()) logs::info(kTag, QStringLiteral("ICE connection state: ") + stateText(rtc::to_string(st)));
-  };
-  peer->onConnectionState = [this, live](rtc::PeerConnectionState st) {
-    auto s = live();
-    if (!s) return;
+  });
+  peer->onConnectionState = gate_.bind([this, live](rtc::PeerConnectionState st) {
+    if (!live()) return;
     logs::info(kTag, QStringLiteral("Peer connection state: ") + stateText(rtc::to_string(st)));
     if (st == rtc::PeerConnectionState::Connected) {
       logs::info(kTag, QStringLiteral("Peer connected!"));
       if (stream_) stream_->setConnected(true);
-      link_.connected();
+      host_.peerConnected();
     } else if (st == rtc::PeerConnectionState::Disconnected || st == rtc::PeerConnectionState::Failed) {
       logs::warning(kTag, QStringLiteral("Peer connection lost"));
-      link_.lost();
+      host_.peerLost();
     }
-  };
+  });
 
   auto channel = [&](const char* label, bool ordered, std::optional<std::uint16_t> retransmits) {
     rtc::DataChannelInit init;
@@ -71,28 +66,25 @@ base::Status InAppMainPeer::create(int g) {
   VR_TRY(channels_.reliable, channel("input-reliable", true, std::nullopt));
   VR_TRY(channels_.realtime, channel("input-realtime", false, 0));
   VR_TRY(channels_.file, channel("file", true, std::nullopt));
-  link_.useFileChannel(channels_.file);
+  fileChannel_.useMain(channels_.file);
   for (const auto& input : {channels_.reliable, channels_.realtime}) {
     std::weak_ptr<SessionDataChannel> weakChannel = input;
-    input->onTextMessage = [this, live, weakChannel](const QString& message) {
-      auto s = live();
+    input->onTextMessage = gate_.bind([this, live, weakChannel](const QString& message) {
       auto ch = weakChannel.lock();
-      if (!s || !ch || (ch != channels_.reliable && ch != channels_.realtime)) return;
-      link_.input(message);
-    };
+      if (!live() || !ch || (ch != channels_.reliable && ch != channels_.realtime)) return;
+      host_.handleInputMessage(message);
+    });
   }
   {
     std::weak_ptr<SessionDataChannel> weakChannel = channels_.file;
-    channels_.file->onTextMessage = [this, live, weakChannel](const QString& message) {
-      auto s = live();
+    channels_.file->onTextMessage = gate_.bind([this, live, weakChannel](const QString& message) {
       auto ch = weakChannel.lock();
-      if (s && ch && ch == channels_.file) link_.fileText(ch.get(), message);
-    };
-    channels_.file->onBinaryMessage = [this, live, weakChannel](const std::vector<std::uint8_t>& bytes) {
-      auto s = live();
+      if (live() && ch && ch == channels_.file) host_.handleFileText(ch.get(), message);
+    });
+    channels_.file->onBinaryMessage = gate_.bind([this, live, weakChannel](const std::vector<std::uint8_t>& bytes) {
       auto ch = weakChannel.lock();
-      if (s && ch && ch == channels_.file) link_.fileBinary(ch.get(), bytes);
-    };
+      if (live() && ch && ch == channels_.file) host_.handleFileBinary(ch.get(), bytes);
+    });
   }
   logs::info(kTag, QStringLiteral("Peer connection created with data channels"));
   return base::ok();
@@ -110,33 +102,34 @@ base::Status InAppMainPeer::addStream(std::shared_ptr<LocalScreenStream> stream)
 }
 
 Future<base::Status> InAppMainPeer::createOffer(int g) {
-  auto self = link_.owner();
-  if (!peer_ || !link_.activeViewer()) {
+  if (!peer_ || !host_.activeViewerId()) {
     logs::warning(kTag, QStringLiteral("Cannot create offer: missing peer connection or viewer ID"));
     co_return base::ok();
   }
   logs::info(kTag, QStringLiteral("Creating SDP offer..."));
   std::shared_ptr<SessionPeer> peer = peer_;
-  auto making = peer->createOffer();
-  base::Result<QString> sdp = co_await making;
-  if (!sdp.ok()) co_return sdp.err();
-  if (!link_.current(g)) co_return base::ok();
-  auto setting = peer->setLocalDescription(rtc::SdpType::Offer, *sdp);
-  if (base::Status set = co_await setting; !set.ok()) co_return set;
-  const std::optional<QString>& viewer = link_.activeViewer();
-  if (!link_.current(g) || !viewer || peer_ != peer) co_return base::ok();
-  if (base::Status sent = deps_.signaling->sendSdpOffer(*viewer, *sdp, std::nullopt); !sent.ok()) co_return sent;
+  auto making = gate_.guard(peer->createOffer());
+  std::optional<base::Result<QString>> sdp = co_await making;
+  if (!sdp) co_return base::ok();
+  if (!sdp->ok()) co_return sdp->err();
+  if (!host_.current(g)) co_return base::ok();
+  auto setting = gate_.guard(peer->setLocalDescription(rtc::SdpType::Offer, **sdp));
+  std::optional<base::Status> set = co_await setting;
+  if (!set) co_return base::ok();
+  if (!set->ok()) co_return *set;
+  const std::optional<QString>& viewer = host_.activeViewerId();
+  if (!host_.current(g) || !viewer || peer_ != peer) co_return base::ok();
+  if (base::Status sent = deps_.signaling->sendSdpOffer(*viewer, **sdp, std::nullopt); !sent.ok()) co_return sent;
   logs::info(kTag, QStringLiteral("SDP offer sent"));
   co_return base::ok();
 }
 
 Future<void> InAppMainPeer::handleAnswer(messages::Value payload, int g) {
-  auto self = link_.owner();
   std::optional<QString> sdp = textField(payload, "sdp");
   if (!sdp || !peer_) co_return;
   // The answer counts only from the viewer this peer was made for.
   std::optional<QString> from = textField(payload, "from_id");
-  const std::optional<QString>& active = link_.activeViewer();
+  const std::optional<QString>& active = host_.activeViewerId();
   if (!active || !from || *from != *active) {
     logs::warning(kTag, QStringLiteral("Ignoring SDP answer from non-active viewer ") + from.value_or("null"));
     co_return;
@@ -152,14 +145,15 @@ Future<void> InAppMainPeer::handleAnswer(messages::Value payload, int g) {
   logs::info(kTag, QStringLiteral("Received SDP answer"));
   answerReceived_ = true;
   std::shared_ptr<SessionPeer> peer = peer_;
-  auto applying = peer->setRemoteDescription(rtc::SdpType::Answer, *sdp);
-  const base::Status applied = co_await applying;
-  const bool same = link_.current(g) && peer_ == peer;
-  if (!applied.ok()) {
+  auto applying = gate_.guard(peer->setRemoteDescription(rtc::SdpType::Answer, *sdp));
+  const std::optional<base::Status> applied = co_await applying;
+  if (!applied) co_return;
+  const bool same = host_.current(g) && peer_ == peer;
+  if (!applied->ok()) {
     if (!same) co_return;
     answerReceived_ = false;
     remoteDescriptionReady_ = false;
-    link_.failure(applied.err());
+    host_.peerStepFailed(applied->err());
     co_return;
   }
   if (!same) co_return;
@@ -168,19 +162,19 @@ Future<void> InAppMainPeer::handleAnswer(messages::Value payload, int g) {
   std::deque<messages::Value> pending = std::move(pendingCandidates_);
   pendingCandidates_.clear();
   for (messages::Value& c : pending) {
-    if (!link_.current(g) || peer_ != peer) break;
-    Future<void> added = addIceCandidate(std::move(c), g, peer);
-    co_await added;
+    if (!host_.current(g) || peer_ != peer) break;
+    auto added = gate_.guard(addIceCandidate(std::move(c), g, peer));
+    if (!co_await added) co_return;
   }
 }
 
 void InAppMainPeer::handleIceCandidate(const messages::Value& payload, int g) {
-  if (!peer_ || !link_.current(g)) {
+  if (!peer_ || !host_.current(g)) {
     logs::warning(kTag, QStringLiteral("Cannot add ICE candidate: peer connection not available"));
     return;
   }
   std::optional<QString> from = textField(payload, "from_id");
-  if (from && *from != link_.activeViewer().value_or(QString())) {
+  if (from && *from != host_.activeViewerId().value_or(QString())) {
     logs::warning(kTag, QStringLiteral("Ignoring ICE candidate from non-active viewer ") + *from);
     return;
   }
@@ -193,7 +187,7 @@ void InAppMainPeer::handleIceCandidate(const messages::Value& payload, int g) {
 }
 
 Future<void> InAppMainPeer::addIceCandidate(messages::Value payload, int g, std::shared_ptr<SessionPeer> peer) {
-  if (!link_.current(g) || peer_ != peer) co_return;
+  if (!host_.current(g) || peer_ != peer) co_return;
   auto failed = [](const QString& why) {
     logs::warning(kTag, QStringLiteral("Failed to parse ICE candidate: ") + why);
   };
@@ -202,8 +196,11 @@ Future<void> InAppMainPeer::addIceCandidate(messages::Value payload, int g, std:
   auto normalized = normalizeRemoteIceCandidate(*candidate, mediaIds_, intField(payload, "sdp_m_line_index"),
                                                 textField(payload, "sdp_mid"));
   if (!normalized) co_return failed(QStringLiteral("Unsafe ICE candidate metadata"));
-  auto adding = peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex});
-  if (base::Status added = co_await adding; !added.ok()) co_return failed(errText(added.err()));
+  auto adding =
+      gate_.guard(peer->addIceCandidate({normalized->candidate, normalized->sdpMid, normalized->sdpMLineIndex}));
+  std::optional<base::Status> added = co_await adding;
+  if (!added) co_return;
+  if (!added->ok()) co_return failed(errText(added->err()));
   logs::debug(kTag, QStringLiteral("Added ICE candidate"));
 }
 

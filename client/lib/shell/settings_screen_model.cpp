@@ -90,17 +90,14 @@ void SettingsScreenModel::downloadAndInstallUpdate() {
 Future<void> SettingsScreenModel::runUpdate() {
   updating_ = true;
   emit updatingChanged();
-  QPointer<SettingsScreenModel> self(this);
   UpdateService& updates = updates_ != nullptr ? *updates_ : AppScope::rootOf(qmlEngine(this)).updates();
-  auto update = updates.downloadAndInstallUpdate([self](const QString& s) {
-    if (!self) return;
-    self->status_ = s;
-    emit self->updatingChanged();
-  });
-  const base::Status updated = co_await update;
-  if (!updated && self)
-    emit self->updateFailed(QStringLiteral("Update failed: ") + QString::fromStdString(updated.error()));
-  if (!self) co_return;
+  auto update = gate_.guard(updates.downloadAndInstallUpdate(gate_.bind([this](const QString& s) {
+    status_ = s;
+    emit updatingChanged();
+  })));
+  const std::optional<base::Status> updated = co_await update;
+  if (!updated) co_return;
+  if (!updated->ok()) emit updateFailed(QStringLiteral("Update failed: ") + QString::fromStdString(updated->error()));
   updating_ = false;
   emit updatingChanged();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -72,6 +73,7 @@ class SettingsScreenModel : public QObject {
   UpdateService* updates_;
   bool updating_ = false;
   QString status_;
+  SessionLifecycleGate gate_;  // its destructor closes it, first of the members
 };
 
 }  // namespace app

@@ -143,15 +143,14 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<base::Status>
   if (auth.isTokenExpired()) {
     logs::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
     Future<bool> refresh = auth.refreshAccessToken();
-    QPointer<SignalingService> self(this);
-    refresh.then([self, generation, result, refresh] {
-      if (!self) return;
+    // Not retired by a newer generation or the close: the attempt still ends its promise there.
+    refresh.then(gate_.bindPresent([this, generation, result, refresh] {
       if (!refresh.get()) {
-        self->failAttempt(generation, result, base::Err("Session expired. Please log in again."));
+        failAttempt(generation, result, base::Err("Session expired. Please log in again."));
         return;
       }
-      self->openSocket(generation, result);
-    });
+      openSocket(generation, result);
+    }));
     return;
   }
   openSocket(generation, result);
@@ -298,10 +297,7 @@ void SignalingService::onLoss(std::int64_t generation, bool isError, const QStri
                                         : "Signaling connection closed during GameStream setup"));
   stopPing();
   if (isError) {
-    QPointer<SignalingService> self(this);
-    postMicrotask([self, error] {
-      if (self) emit self->errorReceived(error);
-    });
+    postMicrotask(gate_.bindPresent([this, error] { emit errorReceived(error); }));
   }
   scheduleReconnect(generation);
 }
@@ -360,10 +356,7 @@ void SignalingService::stopPing() {
 void SignalingService::handleTokenExpired() {
   logs::info(kSignalingTag, "Handling token expiration in SignalingService");
   close();
-  QPointer<SignalingService> self(this);
-  postMicrotask([self] {
-    if (self) self->ports_.auth().forceLogoutDueToExpiredToken();
-  });
+  postMicrotask(gate_.bindPresent([this] { ports_.auth().forceLogoutDueToExpiredToken(); }));
 }
 
 Future<void> SignalingService::close() {
@@ -439,13 +432,11 @@ void SignalingService::onFrame(Link* link, const QByteArray& text, bool isText) 
         const QString id = QString::fromStdString(registration.client_id);
         setClientId(id);
         if (registration.device_id) {
-          QPointer<SignalingService> self(this);
-          postMicrotask([self, id = QString::fromStdString(*registration.device_id)] {
-            if (!self) return;
-            self->ports_.preferences().setValue("device_id", id);
-            self->ports_.preferences().setValue("device_id_is_server_canonical", true);
+          postMicrotask(gate_.bindPresent([this, id = QString::fromStdString(*registration.device_id)] {
+            ports_.preferences().setValue("device_id", id);
+            ports_.preferences().setValue("device_id_is_server_canonical", true);
             logs::info(kSignalingTag, "Persisted canonical device ID: " + id);
-          });
+          }));
         }
         reconnectAttempts_ = 0;
         logs::info(kSignalingTag, "Registered with client ID: " + id);
@@ -515,10 +506,7 @@ SignalingService::Listening::~Listening() {
 }
 
 void SignalingService::deliver(messages::Value message) {
-  QPointer<SignalingService> self(this);
-  postMicrotask([self, message = std::move(message)] {
-    if (self) emit self->messageReceived(message);
-  });
+  postMicrotask(gate_.bindPresent([this, message = std::move(message)] { emit messageReceived(message); }));
 }
 
 void SignalingService::handleGameStreamControlResponse(const signaling::app::ControlReply& reply) {

@@ -1,7 +1,5 @@
 #include "login_screen_state.h"
 
-#include <QPointer>
-
 #include "app_scope.h"
 #include "auth_service.h"
 #include "router.h"
@@ -25,13 +23,11 @@ void LoginScreenState::retry() {
   if (retrying_) return;
   retrying_ = true;
   emit changed();
-  QPointer<LoginScreenState> self(this);
-  signIn_.signInWithDeviceIdentity([self](bool signedIn) {
-    if (!self) return;
-    self->retrying_ = false;
-    emit self->changed();
-    if (signedIn) self->router_.go(QStringLiteral("/"));
-  });
+  signIn_.signInWithDeviceIdentity(gate_.bind([this](bool signedIn) {
+    retrying_ = false;
+    emit changed();
+    if (signedIn) router_.go(QStringLiteral("/"));
+  }));
 }
 
 }  // namespace app

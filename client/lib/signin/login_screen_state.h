@@ -5,6 +5,8 @@
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
+#include "session_lifecycle.h"
+
 namespace app {
 
 class AuthNotifier;
@@ -31,6 +33,7 @@ class LoginScreenState : public QObject {
   AuthService& signIn_;
   Router& router_;
   bool retrying_ = false;
+  SessionLifecycleGate gate_;  // its destructor closes it, first of the members
 };
 
 // QML's LoginScreenState, one per engine over the engine's app scope's sign-in services.

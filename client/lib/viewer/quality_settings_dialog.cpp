@@ -150,15 +150,15 @@ void QualitySettingsDialogState::open() {
         knownModes_->push_back({m.width, m.height, m.refresh});
     }
     currentSize_ = session_->input().hostDisplaySize();
-    session_->listenOnly(&RemoteSessionNotifier::displayModesChanged, this,
-                         [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
-                           if (!shown_) return;
-                           knownModes_.emplace();
-                           for (const HostDisplayMode& m : modes)
-                             knownModes_->push_back({m.width, m.height, m.refresh});
-                           currentSize_ = current;
-                           emit viewChanged();
-                         });
+    QObject::disconnect(session_.get(), &RemoteSessionNotifier::displayModesChanged, this, nullptr);
+    QObject::connect(session_.get(), &RemoteSessionNotifier::displayModesChanged, this,
+                     [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
+                       if (!shown_) return;
+                       knownModes_.emplace();
+                       for (const HostDisplayMode& m : modes) knownModes_->push_back({m.width, m.height, m.refresh});
+                       currentSize_ = current;
+                       emit viewChanged();
+                     });
   }
   if (manager_)
     managerWatch_ = QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
@@ -182,7 +182,7 @@ void QualitySettingsDialogState::close() {
   viewer().clock().cancel(modesTimer_);
   modesTimer_ = 0;
   QObject::disconnect(managerWatch_);
-  if (session_) session_->dropListeners(&RemoteSessionNotifier::displayModesChanged);
+  if (session_) QObject::disconnect(session_.get(), &RemoteSessionNotifier::displayModesChanged, this, nullptr);
 }
 
 bool QualitySettingsDialogState::resolutionOnNextConnect() const {

@@ -21,18 +21,15 @@ void RemoteCursorView::classBegin() {
   if (sessions_ == nullptr) sessions_ = &AppScope::part(qmlEngine(this), &AppScope::viewer).sessions();
 }
 
-RemoteCursorView::~RemoteCursorView() {
-  if (session_) session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
-}
+RemoteCursorView::~RemoteCursorView() = default;
 
 void RemoteCursorView::setSessionId(const QString& id) {
   if (id == sessionId_) return;
-  if (session_) session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
+  if (session_) session_->releaseCursorSink(this);
   sessionId_ = id;
   session_ = sessions_->find(id);
   if (session_) {
-    session_->listenOnly(&RemoteSessionNotifier::cursorUpdated, this,
-                         [this](const CursorData& c) { onCursorUpdate(c); });
+    session_->setCursorSink(this, [this](const CursorData& c) { onCursorUpdate(c); });
     if (session_->input().cursor()) onCursorUpdate(*session_->input().cursor());
   }
   emit sessionIdChanged();

@@ -59,11 +59,6 @@ RemoteScreenController::~RemoteScreenController() {
   disconnecting_ = true;
   releaseHeldInput();
   releaseScreenAwake();
-  if (session_) {
-    session_->dropListeners(&RemoteSessionNotifier::transportReset);
-    session_->dropListeners(&RemoteSessionNotifier::cursorUpdated);
-    session_->dropListeners(&RemoteSessionNotifier::remoteStreamReady);
-  }
   setHookActive(false);
   keyboardChannel(*viewer_).setHandler(MethodChannel::End::app, {});
   // The host unplugs the pads it made for this screen.
@@ -114,10 +109,12 @@ void RemoteScreenController::start() {
     QObject::connect(manager_.get(), &ConnectionManagerNotifier::stateChanged, this,
                      &RemoteScreenController::stateChanged);
   // The new transport gets the lock keys again.
-  session_->listenOnly(&RemoteSessionNotifier::transportReset, this, gate_.bind([this] { lastLockKeyState_.reset(); }));
-  session_->listenOnly(&RemoteSessionNotifier::remoteStreamReady, this, [](const RemoteMediaStream& stream) {
-    screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
-  });
+  QObject::connect(session_.get(), &RemoteSessionNotifier::transportReset, this,
+                   gate_.bind([this] { lastLockKeyState_.reset(); }));
+  QObject::connect(session_.get(), &RemoteSessionNotifier::remoteStreamReady, this,
+                   [](const RemoteMediaStream& stream) {
+                     screenLog(QString("Received remote stream with %1 tracks").arg(stream.tracks.size()));
+                   });
   if (manager_ && manager_->managesSession(sessionId_)) {
     screenLog("GameStream owns initial transport; deferring WebRTC until explicit fallback");
   } else {

@@ -40,7 +40,7 @@ base::Status RemoteScreenController::startFileTransport() {
     sink(ch);
     return base::ok();
   }
-  session_->listenOnly(&RemoteSessionNotifier::fileChannelReady, this, std::move(sink));
+  session_->setFileChannelSink(this, std::move(sink));
   return base::ok();
 }
 

@@ -163,13 +163,13 @@ RemoteSessionNotifier::RemoteSessionNotifier(QString sessionId, ViewerContext& c
       logs::warning(kRemoteSessionServiceTag, "onRemoteStream callback is null - video will not render!");
     emit remoteStreamReady(stream);
   };
-  input_.onCursorUpdate = [this](const CursorData& c) { emit cursorUpdated(c); };
+  input_.onCursorUpdate = [this](const CursorData& c) { cursorSink_(c); };
   input_.onDisplayModes = [this](const std::vector<HostDisplayMode>& modes, std::optional<QSize> current) {
     emit displayModesChanged(modes, current);
   };
   input_.onClipboardFrame = [this](const QString& text) { clipboardShare_.deliver(text); };
   clipboardShare_.onOtherText = [this](const QString& text) { emit inputChannelMessage(text); };
-  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) { emit fileChannelReady(std::move(channel)); };
+  files_.onChannel = [this](std::shared_ptr<SessionDataChannel> channel) { fileChannelSink_(std::move(channel)); };
 }
 
 RemoteSessionNotifier::~RemoteSessionNotifier() {
@@ -1097,10 +1097,9 @@ Future<void> RemoteSessionNotifier::disconnectOnce() {
   logs::info(kRemoteSessionServiceTag, "Disconnecting from host: " + logs::quoted(binding_.hostClientId()));
   gate_.invalidate();
   stopMemDiag();
-  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
-  dropListeners(&RemoteSessionNotifier::fileChannelReady);
-  dropListeners(&RemoteSessionNotifier::cursorUpdated);
-  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
+  // A cursor or file channel still arriving on the closing channels reaches no screen.
+  cursorSink_.clear();
+  fileChannelSink_.clear();
   finishReconnect();
   reconnect_.forgetTarget();
   updateState(SessionStatus::disconnected);
@@ -1125,13 +1124,8 @@ void RemoteSessionNotifier::dispose() {
   stopMemDiag();
   releaseClipboardSettingWatch();
   emit transportReset();
-  dropListeners(&RemoteSessionNotifier::remoteStreamReady);
-  dropListeners(&RemoteSessionNotifier::fileChannelReady);
-  dropListeners(&RemoteSessionNotifier::transportReset);
-  dropListeners(&RemoteSessionNotifier::inputChannelMessage);
-  dropListeners(&RemoteSessionNotifier::inputChannelReady);
-  dropListeners(&RemoteSessionNotifier::cursorUpdated);
-  dropListeners(&RemoteSessionNotifier::displayModesChanged);
+  cursorSink_.clear();
+  fileChannelSink_.clear();
   input_.dispose();
   media_.close();
   files_.close();

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "session_lifecycle.h"
+
 namespace app {
 
 // The access id this installation's device last had ("My ID"), kept by the home screen;
@@ -82,6 +84,8 @@ class Preferences : public QObject {
   std::vector<std::shared_ptr<Op>> queue_;
   bool running_ = false;
   bool syncQueued_ = false;
+  // A Secret Service answer that comes after the store has gone is dropped.
+  SessionLifecycleGate gate_;
 };
 
 // A plain value of `store`; nothing when absent.

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "async_task.h"
+#include "session_lifecycle.h"
 
 namespace app {
 
@@ -75,6 +76,7 @@ class DeviceConnector : public QObject, public QQmlParserStatus {
   Steps steps_;
   bool busy_ = false;
   bool keepReconnectInfo_ = false;
+  SessionLifecycleGate gate_;  // closed in the destructor
 };
 
 }  // namespace app

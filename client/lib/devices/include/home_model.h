@@ -160,6 +160,8 @@ class HomeModel : public QObject, public QQmlParserStatus {
   std::uint64_t tick_ = 0;
   bool connecting_ = false;
   Future<void> runConnect(QString typed, QString alwaysOnDeviceId);
+  // Closed in the destructor: the model goes with its page, often while a request is out.
+  SessionLifecycleGate gate_;
 };
 
 }  // namespace app

@@ -29,19 +29,21 @@ struct Fixture {
   std::vector<QString> routes;
   DeviceConnector connector;
 
-  Fixture()
-      : connector(ports, DeviceConnector::Steps{
-                             [] { return QStringLiteral("h265"); },
-                             [this](const QString& d, const QString& p, const QString& c) {
-                               calls.push_back({d, p, c});
-                               answers.emplace_back();
-                               return answers.back().future();
-                             },
-                             [this](const QString& s, const QString& d, const QString& p) {
-                               reconnects.push_back({s, d, p});
-                             },
-                             [this](const QString& path) { routes.push_back(path); },
-                         }) {}
+  Fixture() : connector(ports, steps()) {}
+  DeviceConnector::Steps steps() {
+    return {
+        [] { return QStringLiteral("h265"); },
+        [this](const QString& d, const QString& p, const QString& c) {
+          calls.push_back({d, p, c});
+          answers.emplace_back();
+          return answers.back().future();
+        },
+        [this](const QString& s, const QString& d, const QString& p) {
+          reconnects.push_back({s, d, p});
+        },
+        [this](const QString& path) { routes.push_back(path); },
+    };
+  }
   std::optional<QString> saved(const QString& id) {
     auto f = ports.preferences().readSecret("saved_pin_" + id);
     EXPECT_TRUE(testing::pump([&] { return f.done(); }));
@@ -110,6 +112,34 @@ TEST(DeviceConnect, SuccessSavesTheChosenPinHandsItToTheSessionAndOpensItsRoute)
       EXPECT_EQ(f.reconnects, std::vector<QStringList>{QStringList({"c-host", "dev-1", "2468"})});
     else
       EXPECT_TRUE(f.reconnects.empty());
+  }
+}
+
+// The screen, and with it the connector, goes while its connect is out: the saved PIN is still
+// kept or dropped by the outcome, and nothing else happens.
+TEST(DeviceConnect, AConnectorGoneMidConnectStillSettlesTheSavedPinAndTellsNobody) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::optional<QString> saved;
+  } cases[] = {{"refused", false, std::nullopt}, {"accepted", true, QString("2468")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.save("dev-1", "1357");
+    auto* connector = new DeviceConnector(f.ports, f.steps());
+    connector->setKeepReconnectInfo(true);
+    connector->connectWithPin(device(true), "2468", true);
+    ASSERT_EQ(f.calls.size(), 1u);
+    delete connector;
+    if (c.accepted)
+      f.answers[0].resolve(base::Result<QString>(QString("c-host")));
+    else
+      f.answers[0].resolve(base::Err("Invalid PIN"));
+    ASSERT_TRUE(testing::pump([&] { return f.saved("dev-1") == c.saved; }));
+    testing::pump([] { return pendingMicrotasks() == 0; });
+    EXPECT_TRUE(f.routes.empty());
+    EXPECT_TRUE(f.reconnects.empty());
   }
 }
 

@@ -1,6 +1,7 @@
 // The device service against the relay (lookups, offline hosts, PINs) and against a scripted
 // HTTP server for what the relay never does (broken items, held replies, the exact request).
 #include "device_service.h"
+#include "devices_screen_model.h"
 #include "home_model.h"
 
 #include <QTcpServer>
@@ -333,6 +334,82 @@ TEST(HomeMyId, AModelGoneWhileItsFetchIsOutIsLeftAlone) {
   ASSERT_TRUE(settle(fetched));
   EXPECT_EQ(notifier.state().devices.size(), 1u);
   EXPECT_FALSE(ports.preferences->value("my_public_access_id").isValid());
+}
+
+// The model goes while one of its steps waits (for a reply, or in the pause between PIN pushes):
+// the step ends at its next resume without touching it, and the late reply stores nothing. The
+// devices screen's refresh is the same.
+TEST(HomeSteps, EveryStepInFlightWhenTheModelGoesEndsWithoutTouchingIt) {
+  // The device service over a server that answers as the case says.
+  struct World {
+    LogCapture log;
+    ScriptedHttp http;
+    TestPorts ports{http.url(), "tok"};
+    Clock clock;
+    DevicesNotifier notifier;
+    DeviceService devices{ports.ports, notifier, clock};
+  };
+  // Makes the model, begins its step; the model and whether the step ended.
+  using Begin = std::function<std::pair<QObject*, std::function<bool()>>(World&)>;
+  auto home = [](auto step) -> Begin {
+    return [step](World& w) {
+      auto* model = new HomeModel(w.ports.ports, w.devices, w.clock, "box");
+      auto f = step(*model);
+      return std::pair<QObject*, std::function<bool()>>(model, [f] { return f.done(); });
+    };
+  };
+  struct Case {
+    const char* name;
+    ScriptedHttp::Reply reply;
+    Begin begin;
+    const char* goneAfter;  // the line after which the model goes; else at once
+  } cases[] = {
+      {"device list", {200, "[" + kItem + "]"}, home([](HomeModel& h) { return h.refreshDevices(); }), nullptr},
+      {"this machine's device",
+       {200, "[" + kItem + "]"},
+       home([](HomeModel& h) { return h.currentPinDevice(QString()); }),
+       nullptr},
+      {"PIN push", {500, "{}"}, home([](HomeModel& h) { return h.ensurePin("d1", QString("1234")); }), nullptr},
+      {"pause between PIN pushes",
+       {500, "{}"},
+       home([](HomeModel& h) { return h.ensurePin("d1", QString("1234")); }),
+       "Failed to set PIN: "},
+      {"PIN change",
+       {200, "{}"},
+       home([](HomeModel& h) { return h.changePin("d1", "1234", [](const QString&) {}); }),
+       nullptr},
+      {"devices screen's refresh",
+       {500, "{}"},
+       [](World& w) {
+         auto* model = new DevicesScreenModel(w.devices);
+         model->refresh();
+         DevicesNotifier* notifier = &w.notifier;
+         return std::pair<QObject*, std::function<bool()>>(model, [notifier] {
+           drainMicrotasks();
+           return !notifier->state().isLoading;
+         });
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.http.replies.push_back(c.reply);
+    w.clock.pause();
+    auto [model, ended] = c.begin(w);
+    if (c.goneAfter) {
+      ASSERT_TRUE(spinUntil([&] { return w.log.has(c.goneAfter); }));
+    }
+    delete model;
+    // The pause ends on the clock; a reply must come before the request's own time limit.
+    ASSERT_TRUE(spinUntil([&] {
+      if (c.goneAfter) w.clock.advance(kPinPushRetryMs);
+      return ended();
+    }));
+    drainEvents();
+    EXPECT_EQ(w.http.heads.size(), 1u);
+    EXPECT_FALSE(w.ports.preferences->value("my_public_access_id").isValid());
+  }
 }
 
 TEST(HomePin, TheStoredPinIsPushedOncePerDeviceWithEightTriesTwoSecondsApart) {

@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <future>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -337,6 +339,56 @@ TEST(HostMode, AHostProgramThatNeverOpensThePortIsEndedAfterFiftyProbes) {
   EXPECT_FALSE(host->holdsWorker());
   drainMicrotasks();
   EXPECT_EQ(host->state().mode, HostMode::local);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The service goes while a start waits deep in its steps (a probe among the 30 that wait for
+// the worker, `systemctl start`); what each step waited for ends later. Every frame of the start
+// ends without touching the service (the address sanitizer sees any that does).
+TEST(HostMode, AServiceDestroyedMidStartLeavesEveryStepOfItAlone) {
+  struct Case {
+    const char* name;
+    bool holdProbe;  // else `systemctl start` is held
+  } cases[] = {{"a probe in the wait for the worker", true}, {"systemctl start", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::optional<Promise<bool>> heldProbe;
+    int probes = 0;
+    w.probe = [&]() -> Future<bool> {
+      // The second probe is the first of the wait's 30.
+      if (c.holdProbe && ++probes == 2) {
+        heldProbe.emplace();
+        return heldProbe->future();
+      }
+      return completedFuture(false);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    w.runner->set_handler([released](const std::vector<std::string>& argv) {
+      if (argv.size() > 1 && argv[1] == "start") released.wait();
+      return platform::CommandResult{0, 0, {}, {}};
+    });
+    auto host = w.make(1);
+    w.clock.pause();
+    Future<void> start = host->startHosting(HostMode::service);
+    ASSERT_TRUE(stepUntil(w.clock, [&] { return heldProbe.has_value() || w.runner->calls().size() == 2; }));
+    EXPECT_FALSE(start.done());
+    release.set_value();
+    host.reset();  // joins the command worker, whose job ends and resolves later
+    if (heldProbe) heldProbe->resolve(false);
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+      drainMicrotasks();
+      w.clock.advance(HostService::kProbeGapMs);
+    }
+    EXPECT_EQ(probes, c.holdProbe ? 2 : 0);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Link final : LocalHostingLink {
   std::vector<HostState> published;
   int generation = 1;
   bool stopping = false;
+  SessionLifecycleGate life;  // host mode's life, which the host reads the link under
   void publishHostState(HostState s) override {
     latest = s;
     published.push_back(s);
@@ -124,8 +125,11 @@ struct FakePeer final : SessionPeer {
   std::vector<QString> remoteDescriptions, candidates;
   int tracks = 0;
   bool closed = false;
+  bool holdRemote = false;  // set: the next remote description waits for the test
+  std::optional<Promise<base::Status>> heldRemote;
   Future<base::Status> setRemoteDescription(rtc::SdpType, const QString& sdp) override {
     remoteDescriptions.push_back(sdp);
+    if (std::exchange(holdRemote, false)) return heldRemote.emplace().future();
     return completedFuture(base::ok());
   }
   Future<base::Result<QString>> createAnswer() override { return completedFuture(base::Result<QString>(QString())); }
@@ -284,7 +288,7 @@ struct InAppWorld {
       return std::make_shared<InAppFileService>(clock, std::move(current), [] { return std::string("/tmp"); });
     };
     host = std::make_shared<InAppHost>(std::move(d));
-    host->attach(&link);
+    host->attach(&link, link.life.ticket());
   }
 
   void start() {
@@ -316,6 +320,43 @@ struct InAppWorld {
   }
   FakePeer& peer() { return *peers->made.back(); }
 };
+
+// The host disposed of while its main peer applies the viewer's answer: the answer's step ends
+// there (the candidate queued behind it is never added), and once the host is gone its peer's
+// and channels' handlers, which the peer still holds, do nothing.
+TEST(InAppHost, DisposedMidAnswerItsPeerAndTransportActNoMore) {
+  InAppWorld w;
+  w.start();
+  w.request("v1");
+  std::shared_ptr<FakePeer> peer = w.peers->made.back();
+  const std::size_t published = w.link.published.size();
+  peer->holdRemote = true;
+  w.signaling->deliver(
+      R"({"type":"SdpAnswer","payload":{"from_id":"v1","sdp":"v=0\r\nm=video 9 UDP 96\r\na=mid:0\r\n"}})");
+  w.candidate("v1", 1);
+  drainMicrotasks();
+  ASSERT_TRUE(peer->heldRemote);
+  EXPECT_EQ(w.host->pendingCandidates(), 1);
+  w.host->dispose();
+  peer->heldRemote->resolve(base::ok());
+  drainMicrotasks();
+  EXPECT_TRUE(peer->candidates.empty());
+
+  std::weak_ptr<InAppHost> gone = w.host;
+  w.host.reset();
+  ASSERT_TRUE(pump([&] { return gone.expired(); }));
+  const std::size_t inputs = w.input->calls.size(), sent = w.signaling->sent.size();
+  peer->onConnectionState(rtc::PeerConnectionState::Connected);
+  peer->onConnectionState(rtc::PeerConnectionState::Failed);
+  peer->onIceCandidate(
+      SessionIceCandidate{QStringLiteral("candidate:1 1 udp 1 127.0.0.1 9 typ host"), QStringLiteral("0"), 0});
+  peer->channel("input-reliable")->onTextMessage(R"({"type":"mouseButton","button":0,"pressed":true})");
+  peer->channel("file")->onTextMessage(R"({"type":"list","path":"/"})");
+  drainMicrotasks();
+  EXPECT_EQ(w.input->calls.size(), inputs);
+  EXPECT_EQ(w.signaling->sent.size(), sent);
+  EXPECT_EQ(w.link.published.size(), published);
+}
 
 TEST(InAppHost, RegistersWithoutGameStreamAndAdmitsAViewerWithTheThreeChannelsAndTheScreen) {
   InAppWorld w;

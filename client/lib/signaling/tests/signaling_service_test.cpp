@@ -88,6 +88,25 @@ TEST_F(SignalingTest, ViewerRegistersAndKeepsTheServersCanonicalId) {
   EXPECT_EQ(log.count("Skipped duplicate registration for current WebSocket"), 1);
 }
 
+// The service goes in the turn its registration arrived, before the steps that turn queued
+// (keeping the canonical device id, handing the message on) ran: they do nothing.
+TEST_F(SignalingTest, AServiceGoneWithItsRegistrationsStepsQueuedLeavesThemUndone) {
+  SignalingService& s = makeService();
+  Future<base::Status> opened = s.connect();
+  ASSERT_TRUE(settle(opened));
+  ASSERT_TRUE(opened.get().ok());
+  int delivered = 0;
+  QObject::connect(&s, &SignalingService::messageReceived, [&] { ++delivered; });
+  // Queued before the registration's own steps, so it runs first.
+  QObject::connect(&s, &SignalingService::clientIdChanged, [&] { postMicrotask([&] { service.reset(); }); });
+  ASSERT_TRUE(s.registerViewer("laptop").ok());
+  ASSERT_TRUE(spinUntil([&] { return !service; }));
+  drainEvents();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_FALSE(ports->preferences->value("device_id_is_server_canonical").isValid());
+  EXPECT_FALSE(log.has("Persisted canonical device ID: "));
+}
+
 TEST_F(SignalingTest, ItsLinesReachTheClientsLogFileAtTheirLevels) {
   test_support::TempDir dir;
   LogService file(QString::fromStdString(dir.path.string()) + QStringLiteral("/logs"));

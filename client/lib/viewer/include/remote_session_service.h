@@ -12,6 +12,7 @@
 #include <QMetaMethod>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "async_task.h"
@@ -56,6 +58,33 @@ struct SessionState {
   std::optional<QString> errorMessage;
 };
 
+// The one consumer of what the session hands out through a setter: a newer one takes over, and it
+// is dropped with its context object, by the session's disconnect and by its dispose().
+template <class T>
+class SessionSink {
+ public:
+  void set(QObject* context, std::function<void(T)> sink) {
+    context_ = context;
+    sink_ = std::move(sink);
+  }
+  void clear() {
+    context_.clear();
+    sink_ = nullptr;
+  }
+  // Only the consumer's own: one that took over since stays.
+  void release(const QObject* context) {
+    if (context_.data() == context) clear();
+  }
+  bool isSet() const { return context_ && sink_; }
+  void operator()(T value) const {
+    if (isSet()) sink_(std::forward<T>(value));
+  }
+
+ private:
+  QPointer<QObject> context_;
+  std::function<void(T)> sink_;
+};
+
 class RemoteSessionNotifier : public QObject, public std::enable_shared_from_this<RemoteSessionNotifier> {
   Q_OBJECT
 
@@ -84,17 +113,16 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   bool remoteAudioEnabled() const { return media_.audioEnabled(); }
   void refreshAudioOutput();
 
-  // Each signal below has one listener at a time: a listener takes it over with
-  // listenOnly(signal, context, slot), and the disconnect and dispose() drop its listeners.
-  template <class Signal, class Slot>
-  void listenOnly(Signal signal, const QObject* context, Slot slot) {
-    QObject::disconnect(this, signal, nullptr, nullptr);
-    QObject::connect(this, signal, context, std::move(slot));
+  // The host's cursor has one view (the remote screen's cursor), the file channel one user (the
+  // session's file transfers, started from the screen or the file browser): each is a setter.
+  void setCursorSink(QObject* context, std::function<void(const CursorData&)> sink) {
+    cursorSink_.set(context, std::move(sink));
   }
-  template <class Signal>
-  void dropListeners(Signal signal) {
-    QObject::disconnect(this, signal, nullptr, nullptr);
+  void setFileChannelSink(QObject* context, std::function<void(std::shared_ptr<SessionDataChannel>)> sink) {
+    fileChannelSink_.set(context, std::move(sink));
   }
+  void releaseCursorSink(const QObject* context) { cursorSink_.release(context); }
+  bool cursorSinkSet() const { return cursorSink_.isSet(); }
   // For the log and the tests, never for what the session does.
   template <class Signal>
   bool listened(Signal signal) const {
@@ -151,13 +179,11 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   // For the remote screen and the file service.
   void remoteStreamReady(const app::RemoteMediaStream& stream);
   void transportReset();
-  void fileChannelReady(std::shared_ptr<app::SessionDataChannel> channel);
   // Host messages on the input and clipboard channels that no part takes (statistics and the
   // like).
   void inputChannelMessage(const QString& text);
   // The reliable input channel arrived (adaptive quality reset, saved quality applied).
   void inputChannelReady();
-  void cursorUpdated(const app::CursorData& cursor);
   void displayModesChanged(const std::vector<app::HostDisplayMode>& modes, std::optional<QSize> current);
 
  private:
@@ -243,6 +269,8 @@ class RemoteSessionNotifier : public QObject, public std::enable_shared_from_thi
   ViewerContext& context_;
   SessionPeerBinding binding_;
   SessionLifecycleGate gate_;  // closed by dispose() and first in the destructor
+  SessionSink<const CursorData&> cursorSink_;
+  SessionSink<std::shared_ptr<SessionDataChannel>> fileChannelSink_;
   AsyncSingleFlightGate statsGate_;
   SessionState state_;
 

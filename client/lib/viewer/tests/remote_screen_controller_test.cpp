@@ -590,6 +590,37 @@ TEST_F(RemoteScreenControllerTest, TheHostCursorViewKeepsTheNewestShapeAcrossPos
   EXPECT_EQ(view.imageWidth(), 3);
 }
 
+// The host's cursor has one view at a time: a newer view takes it over and keeps it when an older
+// one goes or moves to another session. The session's signals reach every listener: the quality
+// dialog opening or closing leaves another listener of the host's modes connected.
+TEST_F(RemoteScreenControllerTest, TheCursorHasOneViewAndTheSessionsSignalsReachEveryListener) {
+  const QString cursor =
+      R"({"type":"cursor","visible":true,"shapeChanged":true,"shapeType":2,"width":1,"height":1,"shapeData":"EAAA/w=="})";
+  auto older = std::make_unique<RemoteCursorView>(root->viewer().sessions());
+  older->setSessionId("host-1");
+  RemoteCursorView newer(root->viewer().sessions());
+  newer.setSessionId("host-1");
+  older->setSessionId("host-2");
+  older.reset();
+  reliable->onTextMessage(cursor);
+  EXPECT_TRUE(newer.hasImage());
+  newer.setSessionId("host-2");
+  EXPECT_FALSE(session->cursorSinkSet());
+
+  int modes = 0;
+  QObject other;
+  QObject::connect(session.get(), &RemoteSessionNotifier::displayModesChanged, &other, [&] { ++modes; });
+  const QString answer = R"({"type":"display_modes","modes":[{"width":1920,"height":1080}]})";
+  QualitySettingsDialogState dialog(root->viewer());
+  dialog.setSessionId("host-1");
+  dialog.open();
+  reliable->onTextMessage(answer);
+  EXPECT_EQ(dialog.displayModes().toList().size(), 1);
+  dialog.close();
+  reliable->onTextMessage(answer);
+  EXPECT_EQ(modes, 2);
+}
+
 }  // namespace
 }  // namespace app
 

@@ -138,8 +138,8 @@ TEST_F(SessionInputTest, MovesGoRealtimeDeduplicatedAndCoalescedEverythingElseRe
 TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
   ServiceLogCapture logs;
   std::vector<CursorData> cursors;
-  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated,
-                   [&](const CursorData& c) { cursors.push_back(c); });
+  QObject screen;
+  session->setCursorSink(&screen, [&](const CursorData& c) { cursors.push_back(c); });
   std::vector<QString> others;
   QObject::connect(session.get(), &RemoteSessionNotifier::inputChannelMessage,
                    [&](const QString& t) { others.push_back(t); });
@@ -200,7 +200,8 @@ TEST_F(SessionInputTest, HostMessagesAreDispatchedAndBadOnesDropped) {
 // channel must not reach the screen that is being left.
 TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   int cursors = 0;
-  QObject::connect(session.get(), &RemoteSessionNotifier::cursorUpdated, [&](const CursorData&) { ++cursors; });
+  QObject screen;
+  session->setCursorSink(&screen, [&](const CursorData&) { ++cursors; });
   const QString cursor = R"({"type":"cursor","visible":true,"x":1,"y":2})";
   fromHost(cursor);
   EXPECT_EQ(cursors, 1);
@@ -209,7 +210,7 @@ TEST_F(SessionInputTest, ACursorAfterTheDisconnectReachesNoScreen) {
   stillDelivering(cursor);
   drainMicrotasks();
   EXPECT_EQ(cursors, 1);
-  EXPECT_FALSE(session->listened(&RemoteSessionNotifier::cursorUpdated));
+  EXPECT_FALSE(session->cursorSinkSet());
 }
 
 }  // namespace

@@ -126,6 +126,23 @@ TEST_F(UpdateTest, AStaleFailureFromAnEarlierAttemptIsIgnored) {
   EXPECT_FALSE(f.done());
 }
 
+// The settings screen goes while its update runs: the run ends (here withdrawn after 12 s)
+// without touching the screen or telling it anything.
+TEST_F(UpdateTest, ASettingsScreenGoneWhileItsUpdateRunsIsLeftAlone) {
+  auto* screen = new SettingsScreenModel(&service);
+  screen->downloadAndInstallUpdate();
+  ASSERT_TRUE(screen->updating());
+  EXPECT_EQ(screen->updateStatus(), "Waiting for the host service to accept the update...");
+  delete screen;
+  for (std::int64_t t = 0; t < 12'200 && fs::exists(requests() / "update.request"); t += kUpdatePollMs) {
+    clock.advance(kUpdatePollMs);
+    drainMicrotasks();
+  }
+  EXPECT_FALSE(fs::exists(requests() / "update.request"));
+  drainMicrotasks();
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+}
+
 TEST(SettingsScreenText, CodecTileAndPickerFollowTheStoredValue) {
   struct Row {
     const char* stored;

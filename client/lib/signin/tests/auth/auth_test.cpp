@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "core_services.h"
 #include "log_service.h"
+#include "login_screen_state.h"
 #include "preferences.h"
 #include "router.h"
 #include "sign_in_services.h"
@@ -436,6 +437,27 @@ TEST_F(AuthTest, ARefreshedTokenLeavesTheRouteWhereItIsASignOutRebuildsIt) {
   corePorts.reset();
   signInServices.reset();
   core.reset();
+}
+
+// The sign-in screen goes while its retry is out: the sign-in ends for whoever still waits on
+// it, and the screen that went is neither told nor moves the route.
+TEST_F(AuthTest, ASignInScreenGoneWhileItsRetryIsOutIsLeftAlone) {
+  testing::TestRelay relay;
+  ASSERT_TRUE(relay.ok());
+  relay.fail("/api/auth/device", 503);
+  start(relay);
+  ASSERT_TRUE(settled());
+  ASSERT_FALSE(notifier->state().isAuthenticated());
+  clock.advance(1000);  // past the second a failed sign-in waits
+  Router router([this]() -> SignInStatus& { return *notifier; });
+  const QString before = router.location();
+  auto* screen = new LoginScreenState(*notifier, *service, router);
+  screen->retry();
+  ASSERT_TRUE(screen->retrying());
+  delete screen;
+  EXPECT_TRUE(signIn());  // joins the retry in flight
+  EXPECT_EQ(relay.count("/api/auth/device"), 2u);
+  EXPECT_EQ(router.location(), before);
 }
 
 QString token(const std::string& claims) {
