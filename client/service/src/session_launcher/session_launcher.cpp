@@ -168,7 +168,7 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   if (!home) return base::Err("Worker home: " + home.error());
   WorkerFiles files{home->string(), {}};
   if (!info->xauthority.empty()) {
-    const auto copy = *home / "Xauthority";
+    const auto copy = *home / kWorkerXauthority;
     // Only a file of the session's own user is taken: none other can be meant for its display.
     auto st = info->uid ? copy_xauthority(info->xauthority, *info->uid, copy)
                         : base::Status(base::Err("the session's user is unknown"));
@@ -193,6 +193,18 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   record_child(p->pid());
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", p->pid(), session_id);
   return p;
+}
+
+base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, const std::string& session_id) {
+  auto info = sessions.session(session_id);
+  if (!info) return base::Err(fmt::format("Session {} not found", session_id));
+  auto home = ensure_worker_home();
+  if (!home) return base::Err("Worker home: " + home.error());
+  WorkerDisplay out{info->display, {}};
+  const auto copy = *home / kWorkerXauthority;
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.xauthority = copy.string();
+  return out;
 }
 
 base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,

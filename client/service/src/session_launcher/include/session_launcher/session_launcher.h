@@ -69,6 +69,14 @@ std::string format_arg_list(const std::vector<std::string>& args);
 base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                                   const std::vector<std::string>& args, const std::string& session_id);
 
+// The display and the X authority (the worker home's copy, empty when none was taken) that
+// launch_in_session gives a root program of that session: what it opens its display with.
+struct WorkerDisplay {
+  std::string display;
+  std::string xauthority;
+};
+base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, const std::string& session_id);
+
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
 // user_environment(), in a process session of its own, standard streams on /dev/null, and
 // returns its pid. The child is reaped in the background; nobody waits for it.
