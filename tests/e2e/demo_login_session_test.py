@@ -17,7 +17,6 @@ cannot reach the display, and the host's log and the demo's console say so, once
 import os
 import pwd
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,30 +35,16 @@ TYPED = "velmora"
 
 # The page's input, once its input channel is open, again every 1.5 s (the first may come before
 # the host's input path is up): a move to (320, 180), a left click there, then text.
-INPUT_SCRIPT = """
-const pageConnection = connection;
-connection = (cid) => {
-  const fresh = !pcs[cid || ""];
-  const pc = pageConnection(cid);
-  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
-    const ch = e.channel;
-    if (ch.label !== "input-reliable") return;
+INPUT_SCRIPT = devstack.input_channel_script("""
     const at = {x: 320, y: 180, screenWidth: %d, screenHeight: %d};
     let rounds = 0;
-    const go = () => {
-      const beat = setInterval(() => {
-        if (ch.readyState !== "open" || ++rounds > 6) return clearInterval(beat);
-        ch.send(JSON.stringify(Object.assign({type: "mouse", action: "move"}, at)));
-        ch.send(JSON.stringify(Object.assign({type: "mouse", action: "down", button: 0}, at)));
-        ch.send(JSON.stringify(Object.assign({type: "mouse", action: "up", button: 0}, at)));
-        ch.send(JSON.stringify({type: "text", text: "%s"}));
-      }, 1500);
-    };
-    if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
-  });
-  return pc;
-};
-""" % (WIDTH, HEIGHT, TYPED)
+    const beat = setInterval(() => {
+      if (ch.readyState !== "open" || ++rounds > 6) return clearInterval(beat);
+      ch.send(JSON.stringify(Object.assign({type: "mouse", action: "move"}, at)));
+      ch.send(JSON.stringify(Object.assign({type: "mouse", action: "down", button: 0}, at)));
+      ch.send(JSON.stringify(Object.assign({type: "mouse", action: "up", button: 0}, at)));
+      ch.send(JSON.stringify({type: "text", text: "%s"}));
+    }, 1500);""" % (WIDTH, HEIGHT, TYPED))
 
 
 class MachineSession:
@@ -214,13 +199,8 @@ def main():
         for p in reversed(procs):
             devstack.stop(p)
         subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        devstack.keep_or_remove(tmp)
 
 
 if __name__ == "__main__":
-    main()
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    devstack.exit_with_failures(main)

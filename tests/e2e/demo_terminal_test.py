@@ -18,7 +18,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
@@ -28,20 +27,7 @@ from devstack import check, failures, wait  # noqa: E402
 HOST, RELAY = sys.argv[1:3]
 DEVSTACK = os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py")
 # The page's Restart host PC, once its input channel is open.
-RESTART_SCRIPT = """
-const pageConnection = connection;
-connection = (cid) => {
-  const fresh = !pcs[cid || ""];
-  const pc = pageConnection(cid);
-  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
-    const ch = e.channel;
-    if (ch.label !== "input-reliable") return;
-    const go = () => setTimeout(() => ch.send(JSON.stringify({type: "restart"})), 300);
-    if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
-  });
-  return pc;
-};
-"""
+RESTART_SCRIPT = devstack.input_channel_script('setTimeout(() => ch.send(JSON.stringify({type: "restart"})), 300);')
 
 
 def lines(path):
@@ -135,13 +121,8 @@ def main():
             print("---- scripts/run | tee ----\n" + "\n".join(lines(out)))
         if folder and os.path.isdir(folder):
             shutil.rmtree(folder, ignore_errors=True)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        devstack.keep_or_remove(tmp)
 
 
 if __name__ == "__main__":
-    main()
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    devstack.exit_with_failures(main)

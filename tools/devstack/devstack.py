@@ -205,6 +205,44 @@ def log_text(path, start=0):
         return re.sub(r"\x1b\[[0-9;]*m", "", f.read().decode("utf-8", "replace"))
 
 
+def keep_or_remove(tmp):
+    """A test's work folder at its end: kept (and named) with ROAD_KEEP, else removed."""
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def exit_with_failures(main):
+    """Runs a road test's main, says how many checks failed and exits 1 when any did."""
+    main()
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+# A page script (a Viewer's extra_script) that runs %s with ch, the main connection's
+# input-reliable channel, once it is open. The page's connection() is wrapped before any offer
+# comes, so the main connection's channels are seen however late a timer of a busy browser runs.
+INPUT_CHANNEL_SCRIPT = """
+const pageConnection = connection;
+connection = (cid) => {
+  const fresh = !pcs[cid || ""];
+  const pc = pageConnection(cid);
+  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
+    const ch = e.channel;
+    if (ch.label !== "input-reliable") return;
+    const go = () => { %s };
+    if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
+  });
+  return pc;
+};
+"""
+
+
+def input_channel_script(body):
+    return INPUT_CHANNEL_SCRIPT % body
+
+
 def finish(procs, viewers, log, tmp):
     # Called from a test's finally: an exception on its way out is a failure, also where the
     # caller exits with this code from the finally (which would drop the exception).
@@ -220,10 +258,7 @@ def finish(procs, viewers, log, tmp):
         stop(p)
     if failures and os.path.exists(log):
         sys.stdout.write("---- host log ----\n" + log_text(log)[-30000:])
-    if os.environ.get("ROAD_KEEP"):
-        print("kept", tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    keep_or_remove(tmp)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 
