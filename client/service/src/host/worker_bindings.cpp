@@ -193,14 +193,14 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   };
   c.console_session = [sessions] { return sessions && sessions->active_console_session().has_value(); };
   c.check_input_display = [sessions](const std::string& session) {
-    if (session.empty()) return input_channels::set_input_display_problem({});
+    if (session.empty()) return input_sender::set_display_problem({});
     auto given = sessions ? session_launcher::worker_display(*sessions, session)
                           : base::Result<session_launcher::WorkerDisplay>(base::Err("no session source"));
     base::Status reach =
         given ? platform::x11::display_reachable(given->display, given->xauthority) : base::Status(given.err());
     // The helper's own log says it too, but no one at the host reads that one.
-    input_channels::set_input_display_problem(reach ? std::string()
-                                                    : "the input helper of session " + session + " " + reach.error());
+    input_sender::set_display_problem(reach ? std::string()
+                                            : "the input helper of session " + session + " " + reach.error());
   };
   c.read_encoder_info = [] { return read_encoder_info(); };
   c.lock_h264 = [] { gpu_pipeline::lock_h264_for_session(); };

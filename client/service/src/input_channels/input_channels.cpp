@@ -25,28 +25,6 @@ namespace pi = platform::input;
 using Sender = input_sender::InputSender;  // the real one; streaming::InputSender is the slot's seam
 namespace in = streaming::input;
 
-namespace {
-
-std::mutex g_display_problem_mu;
-std::string g_display_problem;
-// Set when a reason is new and has not been told yet.
-std::atomic<bool> g_display_problem_untold{false};
-
-// Every event is refused alike while the reason stands: the first says why, once.
-void tell_display_problem() {
-  if (!g_display_problem_untold.exchange(false)) return;
-  std::lock_guard lock(g_display_problem_mu);
-  if (!g_display_problem.empty()) VLOG_WARN(kLogTarget, "Viewer input cannot reach the display: {}", g_display_problem);
-}
-
-}  // namespace
-
-void set_input_display_problem(std::string why) {
-  std::lock_guard lock(g_display_problem_mu);
-  g_display_problem_untold = !why.empty();
-  g_display_problem = std::move(why);
-}
-
 base::Status ChannelInputSender::release_all_gamepads() {
   return with([](Sender& s) { return s.release_all_gamepads(); });
 }
@@ -237,7 +215,7 @@ void reset_input_channel_state() {
   INPUT_WITHOUT_SENDER_COUNT = 0;
   MOUSE_EVENT_COUNT = 0;
   MOUSE_MOVE_FAILURE_COUNT = 0;
-  set_input_display_problem({});
+  input_sender::set_display_problem({});
 }
 
 InputChannelHandlers::InputChannelHandlers(InputChannelDeps deps) : deps_(std::move(deps)) {
@@ -419,7 +397,7 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
       if (n % 100 == 0) VLOG_WARN(kLogTarget, "Input sender not available yet (event #{})", n);
       co_return;
     }
-    tell_display_problem();
+    input_sender::tell_display_problem();
     auto pending = sender->inject(ctx.last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
       handle_event(*system, s, event);
     });
@@ -549,7 +527,7 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     if (!event) co_return;
     auto sender = take_sender(slot);
     if (!sender) co_return;
-    tell_display_problem();
+    input_sender::tell_display_problem();
     auto pending = sender->inject(last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
       handle_realtime_event(*system, s, event);
     });

@@ -275,18 +275,18 @@ TEST_F(Channels, InputThatCannotReachTheDisplaySaysWhyOnce) {
     cap_.sink().clear();
     return out;
   };
-  input_channels::set_input_display_problem(why);
+  input_sender::set_display_problem(why);
   reliable(R"({"type":"key","scanCode":30,"pressed":true})");
   realtime(R"({"type":"mouse","action":"move","x":1,"y":1})");
   reliable(R"({"type":"text","text":"a"})");
   EXPECT_THAT(warnings(), ElementsAre("Viewer input cannot reach the display: " + why));
   // Keep-alives and machine requests are no input; the records still go (the helper may recover).
-  input_channels::set_input_display_problem(why);
+  input_sender::set_display_problem(why);
   reliable(R"({"type":"keepalive"})");
   EXPECT_THAT(warnings(), ElementsAre());
   EXPECT_EQ(drain().size(), 3u);
   // A path that can reach it: nothing is said.
-  input_channels::set_input_display_problem({});
+  input_sender::set_display_problem({});
   reliable(R"({"type":"key","scanCode":30,"pressed":false})");
   EXPECT_THAT(warnings(), ElementsAre());
 }

@@ -110,10 +110,6 @@ static_assert(std::atomic<PictureSize>::is_always_lock_free);
 inline std::atomic<std::uint64_t> INPUT_WITHOUT_SENDER_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_EVENT_COUNT{0};
 inline std::atomic<std::uint64_t> MOUSE_MOVE_FAILURE_COUNT{0};
-// Why the input path in place cannot reach the session's display, as its owner found when it
-// set the path up; empty when it can. The first viewer input after a reason was set logs it once
-// at WARN ("Viewer input cannot reach the display: {}").
-void set_input_display_problem(std::string why);
 // Tests: back to the values of a fresh process.
 void reset_input_channel_state();
 
