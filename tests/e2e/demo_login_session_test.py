@@ -2,7 +2,7 @@
 """The demo beside a real login session: scripts/run started with DISPLAY from a terminal on the
 machine's own desktop, whose console session comes from the machine's logind.
 
-  demo_login_session_test.py <velmora-host> <velmora-relay> <velmora_fake_logind>
+  demo_login_session_test.py <velmora-host> <velmora-relay> <velmora_fake_logind> [<velmora_remote>]
 
 As root, in a network namespace of its own: an Xvfb that admits only cookie holders stands for
 the desktop; the machine's logind is the tests' logind on a bus of its own, which the whole
@@ -11,7 +11,8 @@ display belongs to a user made for the test and is led by a process started befo
 holding the session's cookie (a file of that user's, written for this host name as a display
 manager writes it) in its environment. devstack.py run (as scripts/run starts it, in a PID
 namespace of its own) then takes that session: a browser viewer's pointer move, click and text
-reach the desktop (xev's window records them). With the leader holding no cookie, the input
+reach the desktop (xev's window records them), and so do those of the app that scripts/client
+opens, with the code typed (given velmora_remote). With the leader holding no cookie, the input
 cannot reach the display, and the host's log and the demo's console say so, once.
 """
 import os
@@ -30,6 +31,8 @@ from devstack import check, failures, wait  # noqa: E402
 import client_support  # noqa: E402
 
 HOST, RELAY, LOGIND = sys.argv[1:4]
+CLIENT = sys.argv[4] if len(sys.argv) > 4 else None
+DEVSTACK = os.path.join(HERE, "..", "..", "tools", "devstack", "devstack.py")
 WIDTH, HEIGHT = 1280, 720
 TYPED = "velmora"
 
@@ -126,11 +129,52 @@ def viewer_input(tmp, relay, code, state):
     return devstack.Viewer(relay, code, extra_script=script)
 
 
+def app_input(tmp, state, code, xev_log, procs):
+    """scripts/client's app on a screen of its own, the code typed: its pointer, click and text
+    on the remote screen reach the desktop."""
+    view_display, view_xvfb = devstack.start_xvfb(1600, 900)
+    procs.append(view_xvfb)
+    env = dict(os.environ, DISPLAY=view_display, QT_QPA_PLATFORM="xcb")
+    env.pop("SSL_CERT_FILE", None)  # scripts/client gives it the demo's CA itself
+    folder = os.path.join(tmp, "client")
+    runner = devstack.Runner.command(
+        [sys.executable, DEVSTACK, "client", "--client", CLIENT, "--state", state, "--folder", folder], env,
+        os.path.join(folder, "state", "VelmoraRemote", "logs"), os.path.join(tmp, "client.out"))
+    try:
+        if not check(runner.wait_for("[ROUTER] -> / (from splash)", 40), "the app signs in at the demo's relay"):
+            return
+        found = runner.window()
+        if not check(found is not None, "the app's window is shown"):
+            return
+        _, ox, oy = found
+        runner.connect(code)
+        check(runner.wait_for("GameStream connection established after native first-frame decode", 60),
+              "the typed code shows the desktop")
+        mark = len(xev_text(xev_log))
+
+        def typed():
+            # Pointer, click and keys over the remote screen (clear of the toolbar's corner).
+            subprocess.run(["xdotool", "mousemove", str(ox + 500), str(oy + 400), "click", "1"], env=env)
+            subprocess.run(["xdotool", "type", "--delay", "40", TYPED], env=env)
+            return TYPED in client_support.typed_text(xev_text(xev_log)[mark:])
+        check(wait(typed, 30, step=3), "the app's text reaches the desktop: %r" %
+              client_support.typed_text(xev_text(xev_log)[mark:]))
+        seen = xev_text(xev_log)[mark:]
+        check("MotionNotify" in seen, "and its pointer")
+        check(re.search(r"ButtonPress event.*?button 1,", seen, re.S) is not None, "and its click")
+        if failures:
+            client_support.screenshot(view_display, 1600, 900, os.path.join(tmp, "app.png"))
+    finally:
+        runner.stop()
+
+
 def main():
     devstack.rerun_alone("VELMORA_DEMO_LOGIN_NETNS")
     if os.geteuid() != 0:
         print("skipped: needs root (a network namespace, useradd)")
         return
+    # The host's GameStream endpoint leaves from its outbound address.
+    subprocess.run(["ip", "route", "add", "default", "dev", "road0"], stderr=subprocess.DEVNULL)
     tmp = tempfile.mkdtemp(prefix="velmora-demo-login-")
     os.chmod(tmp, 0o755)
     user = "velmora-login-" + uuid.uuid4().hex[:6]
@@ -185,6 +229,8 @@ def main():
                 if failures:
                     print("---- viewer ----\n" + viewer.dump())
                 viewer.leave(timeout=5)
+            if CLIENT and not withheld:
+                app_input(tmp, os.path.join(tmp, name + ".json"), code, xev_log, procs)
             if failures:
                 print("---- host log ----\n" + devstack.log_text(log)[-20000:])
             run.stop()  # its folder, the log's, goes with it
