@@ -1285,7 +1285,7 @@ def _say(text):
     except (OSError, ValueError):
         # What is still buffered for the closed pipe would fail again at every line and at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, 1)
         os.close(devnull)
         sys.stdout = open(os.devnull, "w")
 
