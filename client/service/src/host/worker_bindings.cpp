@@ -13,7 +13,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sessions.h"
-#include "platform/x11/reach.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 #include "session_launcher/session_launcher.h"
@@ -193,15 +192,12 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
   };
   c.console_session = [sessions] { return sessions && sessions->active_console_session().has_value(); };
   c.check_input_display = [sessions](const std::string& session) {
-    if (session.empty()) return input_sender::set_display_problem({});
-    auto given = sessions ? session_launcher::worker_display(*sessions, session)
-                          : base::Result<session_launcher::WorkerDisplay>(base::Err("no session source"));
-    base::Status reach =
-        given ? platform::x11::display_reachable(given->display, given->xauthority) : base::Status(given.err());
     // The helper's own log says it too, but no one at the host reads that one.
-    input_sender::set_display_problem(reach ? std::string()
-                                            : "the input helper of session " + session + " " + reach.error());
+    input_sender::set_display_problem(session.empty() || !sessions
+                                          ? std::string()
+                                          : session_launcher::input_helper_display_problem(*sessions, session));
   };
+
   c.read_encoder_info = [] { return read_encoder_info(); };
   c.lock_h264 = [] { gpu_pipeline::lock_h264_for_session(); };
   c.hold = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

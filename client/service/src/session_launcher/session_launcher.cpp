@@ -25,6 +25,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include "logging/setup.h"
 #include "platform/child.h"
 #include "platform/net/outbound.h"
+#include "platform/x11/reach.h"
 #include "session_launcher/child_records.h"
 #include "session_launcher/worker_home.h"
 
@@ -205,6 +206,13 @@ base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, co
   struct stat st {};
   if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.xauthority = copy.string();
   return out;
+}
+
+std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id) {
+  auto given = worker_display(sessions, session_id);
+  base::Status reach =
+      given ? platform::x11::display_reachable(given->display, given->xauthority) : base::Status(given.err());
+  return reach ? std::string() : "the input helper of session " + session_id + " " + reach.error();
 }
 
 base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,

@@ -76,6 +76,9 @@ struct WorkerDisplay {
   std::string xauthority;
 };
 base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, const std::string& session_id);
+// Why the input helper launched in that session cannot open its display (its display opened as
+// it would open it, with that X authority); empty when it can.
+std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id);
 
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
 // user_environment(), in a process session of its own, standard streams on /dev/null, and
