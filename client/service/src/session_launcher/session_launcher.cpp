@@ -196,22 +196,17 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   return p;
 }
 
-base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, const std::string& session_id) {
-  auto info = sessions.session(session_id);
-  if (!info) return base::Err(fmt::format("Session {} not found", session_id));
-  auto home = ensure_worker_home();
-  if (!home) return base::Err("Worker home: " + home.error());
-  WorkerDisplay out{info->display, {}};
-  const auto copy = *home / kWorkerXauthority;
-  struct stat st {};
-  if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.xauthority = copy.string();
-  return out;
-}
-
 std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id) {
-  auto given = worker_display(sessions, session_id);
-  base::Status reach =
-      given ? platform::x11::display_reachable(given->display, given->xauthority) : base::Status(given.err());
+  auto reach = [&]() -> base::Status {
+    auto info = sessions.session(session_id);
+    if (!info) return base::Err(fmt::format("Session {} not found", session_id));
+    auto home = ensure_worker_home();
+    if (!home) return base::Err("Worker home: " + home.error());
+    const auto copy = *home / kWorkerXauthority;
+    struct stat st {};
+    const bool copied = ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return platform::x11::display_reachable(info->display, copied ? copy.string() : std::string());
+  }();
   return reach ? std::string() : "the input helper of session " + session_id + " " + reach.error();
 }
 

@@ -69,15 +69,9 @@ std::string format_arg_list(const std::vector<std::string>& args);
 base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                                   const std::vector<std::string>& args, const std::string& session_id);
 
-// The display and the X authority (the worker home's copy, empty when none was taken) that
-// launch_in_session gives a root program of that session: what it opens its display with.
-struct WorkerDisplay {
-  std::string display;
-  std::string xauthority;
-};
-base::Result<WorkerDisplay> worker_display(platform::SessionSource& sessions, const std::string& session_id);
-// Why the input helper launched in that session cannot open its display (its display opened as
-// it would open it, with that X authority); empty when it can.
+// Why the input helper launch_in_session started in that session cannot open its display
+// (opened as it opens it: the session's display, the worker home's copy of the session's X
+// authority when one was taken); empty when it can.
 std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id);
 
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
