@@ -91,22 +91,7 @@ def sha(path):
 
 
 # The viewer page's Ctrl+Alt+Del: the input channel's "sas" message, once it is open.
-# The page's connection() is wrapped before any offer comes, so the main connection's channels are
-# seen however late a timer of a busy browser would have run.
-SAS_SCRIPT = """
-const pageConnection = connection;
-connection = (cid) => {
-  const fresh = !pcs[cid || ""];
-  const pc = pageConnection(cid);
-  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
-    const ch = e.channel;
-    if (ch.label !== "input-reliable") return;
-    const go = () => setTimeout(() => ch.send(JSON.stringify({type: "sas"})), 300);
-    if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
-  });
-  return pc;
-};
-"""
+SAS_SCRIPT = devstack.input_channel_script('setTimeout(() => ch.send(JSON.stringify({type: "sas"})), 300);')
 
 
 def with_the_app(client_exe, logind_exe):

@@ -207,6 +207,44 @@ def log_text(path, start=0):
         return re.sub(r"\x1b\[[0-9;]*m", "", f.read().decode("utf-8", "replace"))
 
 
+def keep_or_remove(tmp):
+    """A test's work folder at its end: kept (and named) with ROAD_KEEP, else removed."""
+    if os.environ.get("ROAD_KEEP"):
+        print("kept", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def exit_with_failures(main):
+    """Runs a road test's main, says how many checks failed and exits 1 when any did."""
+    main()
+    print("%d failure(s)" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+# A page script (a Viewer's extra_script) that runs %s with ch, the main connection's
+# input-reliable channel, once it is open. The page's connection() is wrapped before any offer
+# comes, so the main connection's channels are seen however late a timer of a busy browser runs.
+INPUT_CHANNEL_SCRIPT = """
+const pageConnection = connection;
+connection = (cid) => {
+  const fresh = !pcs[cid || ""];
+  const pc = pageConnection(cid);
+  if (fresh && !cid) pc.addEventListener("datachannel", (e) => {
+    const ch = e.channel;
+    if (ch.label !== "input-reliable") return;
+    const go = () => { %s };
+    if (ch.readyState === "open") go(); else ch.addEventListener("open", go);
+  });
+  return pc;
+};
+"""
+
+
+def input_channel_script(body):
+    return INPUT_CHANNEL_SCRIPT % body
+
+
 def finish(procs, viewers, log, tmp):
     # Called from a test's finally: an exception on its way out is a failure, also where the
     # caller exits with this code from the finally (which would drop the exception).
@@ -222,10 +260,7 @@ def finish(procs, viewers, log, tmp):
         stop(p)
     if failures and os.path.exists(log):
         sys.stdout.write("---- host log ----\n" + log_text(log)[-30000:])
-    if os.environ.get("ROAD_KEEP"):
-        print("kept", tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
+    keep_or_remove(tmp)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 
@@ -573,12 +608,34 @@ def signed_in_host_env(host_exe, http_url, work, display, pulse_env, device_name
 HOST_EXIT_RELAUNCH = 75
 
 
-def start_host(host_exe, env, log_path, hostname=None):
+COLOUR_CODES = re.compile(rb"\x1b\[[0-9;]*m")
+
+
+def _copy_plain(fd, path):
+    """The lines read from fd appended to path without their colour codes, until its end."""
+    with os.fdopen(fd, "rb") as source, open(path, "ab", buffering=0) as log:
+        for line in source:
+            log.write(COLOUR_CODES.sub(b"", line))
+
+
+def start_host(host_exe, env, log_path, hostname=None, plain=False):
     """velmora-host run; with hostname (root) in a UTS namespace of its own under that host name,
-    so that it registers as another machine than the programs beside it."""
+    so that it registers as another machine than the programs beside it. plain: its console's
+    colour codes are left out of the log file (a person reads that one)."""
     argv = [host_exe, "run"]
     if hostname:
         argv = ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname] + argv
+    if plain:
+        read_end, write_end = os.pipe()
+        try:
+            host = _spawn(argv, env=env, stdout=write_end, stderr=subprocess.STDOUT)
+        except OSError:
+            os.close(read_end)
+            raise
+        finally:
+            os.close(write_end)
+        threading.Thread(target=_copy_plain, args=(read_end, log_path), daemon=True).start()
+        return host
     log = open(log_path, "ab")
     try:
         return _spawn(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -1137,12 +1194,21 @@ def remove_firewall_table():
 
 
 def login_session_active():
-    loginctl = shutil.which("loginctl")
-    if not loginctl:
+    """Whether seat0 has an active session, as the host asks logind: on the system bus
+    (DBUS_SYSTEM_BUS_ADDRESS when set), whether or not systemd runs this machine."""
+    dbus_send = shutil.which("dbus-send")
+    if not dbus_send:
         return False
-    r = subprocess.run([loginctl, "show-seat", "seat0", "-p", "ActiveSession", "--value"], stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL)
-    return r.returncode == 0 and r.stdout.strip() != b""
+    try:
+        r = subprocess.run([dbus_send, "--system", "--print-reply", "--reply-timeout=5000",
+                            "--dest=org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0",
+                            "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.login1.Seat",
+                            "string:ActiveSession"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+    except subprocess.TimeoutExpired:
+        return False
+    # The reply's first string is the session's id: "" when none is active.
+    session = re.search(rb'string "([^"]*)"', r.stdout)
+    return r.returncode == 0 and session is not None and session.group(1) != b""
 
 
 class ConsoleSession:
@@ -1198,7 +1264,7 @@ class ConsoleSession:
                 raise RuntimeError("dbus-daemon gave no address")
             leader = _spawn(["sleep", "infinity"], env=leader_env)
             self.procs.append(leader)
-            logind = _spawn([logind_exe, address.strip(), str(pw.pw_uid), display, str(leader.pid),
+            logind = _spawn([logind_exe, address.strip(), str(pw.pw_uid), display, str(proc_pid(leader.pid)),
                              os.path.join(folder, "runtime-")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             self.procs.append(logind)
             if (_read_line(logind.stdout.fileno(), time.monotonic() + 10) or "").strip() != "ready":
@@ -1218,8 +1284,17 @@ class ConsoleSession:
 
 
 def _say(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+    """A line for the person at the terminal. Its reader may be gone (a tee ended by the same
+    Ctrl-C): then the lines go nowhere, and the clean-up that says them goes on."""
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # What is still buffered for the closed pipe would fail again at every line and at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+        sys.stdout = open(os.devnull, "w")
 
 
 # The demo host's control port: not 27183, where an app on this machine looks for its own host
@@ -1438,13 +1513,15 @@ def run_in_own_pid_namespace(argv):
     """As root: devstack.py argv again as the first process of a PID namespace of its own, so that
     everything the demo starts ends with it, however it ends (a kill -9 of this process included:
     unshare dies with it, and the namespace with unshare's child). Ctrl-C and SIGTERM are passed
-    on (and a hang-up). Its exit code, or None where no such namespace can be made."""
+    on (and a hang-up). Its exit code, or None where no such namespace can be made.
+    The namespace keeps the machine's /proc: the host finds the X authority of a login session
+    in the environment of the session's leader, a process outside, by the pid logind gives."""
     if not shutil.which("unshare") or subprocess.run(
-            ["unshare", "--pid", "--fork", "--mount-proc", "true"], stdout=subprocess.DEVNULL,
+            ["unshare", "--pid", "--fork", "true"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode != 0:
         return None
     me = os.getpid()
-    proc = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", sys.executable,
+    proc = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable,
                              os.path.abspath(__file__), *argv], env=dict(os.environ, **{DEMO_PIDNS_FLAG: "1"}),
                             preexec_fn=lambda: _die_with_parent(me), start_new_session=True)
 
@@ -1463,6 +1540,34 @@ def run_in_own_pid_namespace(argv):
     return proc.wait()
 
 
+def _children_in_proc():
+    """This process's children as /proc lists them, whose /proc may be that of the namespace
+    around ours (the demo's): (pid in /proc, pid here, name) each."""
+    me = os.readlink("/proc/self")
+    out = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[1] != me:
+                    continue
+            with open("/proc/%s/status" % entry) as f:
+                nspid = re.search(r"^NSpid:\s*(.*)$", f.read(), re.M)
+            name = open("/proc/%s/comm" % entry).read().strip()
+        except (OSError, IndexError):
+            continue
+        # Its pid in each namespace from /proc's down: the last is the one in ours.
+        out.append((int(entry), int(nspid.group(1).split()[-1]) if nspid else int(entry), name))
+    return out
+
+
+def proc_pid(child):
+    """The pid by which /proc (and a program reading it, as the host reads a session leader's
+    environment) names our child of pid child."""
+    if os.readlink("/proc/self") == str(os.getpid()):
+        return child
+    return next((outside for outside, here, _ in _children_in_proc() if here == child), child)
+
+
 def _end_strays(procs):
     """As the first process of the demo's PID namespace: ends and reaps the processes handed to us
     that we did not start (the helpers of a host that died)."""
@@ -1470,19 +1575,13 @@ def _end_strays(procs):
         return []
     known = {p.pid for p in procs}
     ended = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            name = open("/proc/%s/comm" % pid).read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) != 1 or int(pid) in known or int(pid) == 1:
+    for _, pid, name in _children_in_proc():
+        if pid in known:
             continue
         try:
-            os.kill(int(pid), signal.SIGKILL)
-            os.waitpid(int(pid), 0)
-            ended.append("%s (%s)" % (name, pid))
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            ended.append("%s (%d)" % (name, pid))
         except (OSError, ChildProcessError):
             pass
     return ended
@@ -1644,7 +1743,9 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         # own: the host runs under a host name of its own where it may (root), its X cookies
         # copied to hold under that name.
         hostname = None
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        # A login session of the machine's own gives its helpers its cookies as its display
+        # manager wrote them, under this machine's host name.
+        if os.geteuid() == 0 and shutil.which("unshare") and (session is not None or not login_session_active()):
             hostname = device_name
             if not own_display:
                 wild = wild_xauthority(os.environ, display, os.path.join(tmp, "Xauthority"))
@@ -1654,7 +1755,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
                     hostname = None
         log = os.path.join(tmp, "host.log")
         os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600))
-        host = start_host(host_exe, env, log, hostname)
+        host = start_host(host_exe, env, log, hostname, plain=True)
         procs.append(host)
         _say("Relay: %s   host log: %s" % (url, log))
         if hostname is None:
@@ -1672,7 +1773,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             stop(host)
             procs.remove(host)
             store_always_on(program_data, url, tokens, device_name)
-            host = start_host(host_exe, env, log, hostname)
+            host = start_host(host_exe, env, log, hostname, plain=True)
             procs.append(host)
         device = host_device(url, tokens["access_token"], log, timeout=60, proc=host)
         write_private(state_file, json.dumps({"relay": url, "code": device["access_id"], "log": log, "ca": ca_copy}),
@@ -1689,6 +1790,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             while host.poll() is None and relay.poll() is None:
                 time.sleep(0.5)
                 seen = _say_hosting_stops(log, seen, control_port)
+                _answer_machine_requests(env["VELMORA_RUNTIME_DIR"])
             if relay.poll() is not None:
                 _say("The relay exited (%s); stopping" % _exit_text(relay.returncode))
                 return 1
@@ -1713,7 +1815,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
             strays = _end_strays(procs + (session.procs if session is not None else []))
             if strays:
                 _say("Ended what the host left running: %s" % ", ".join(strays))
-            host = start_host(host_exe, env, log, hostname)
+            host = start_host(host_exe, env, log, hostname, plain=True)
             procs.append(host)
             if _start_demo_hosting(host, url, tokens, device_name, control_port) is None:
                 _say("The host's control port did not answer after its restart; stopping")
@@ -1890,6 +1992,31 @@ class DemoRun:
             print("---- scripts/run ----\n" + "\n".join(self.lines))
 
 
+# The markers a viewer's Ctrl+Alt+Del and Restart host PC leave in the host's runtime folder, for
+# the service to act on: the demo stands in for it, and never restarts the machine it runs on.
+MACHINE_REQUESTS = (
+    ("sas.request", "A viewer sent Ctrl+Alt+Del: this system has no secure attention sequence, so nothing happens"),
+    ("restart.request", "A viewer asked to restart this machine (Restart host PC): the demo never restarts the "
+                        "machine it runs on, so it is not restarted (an installed host service would restart it)"),
+)
+
+
+def _answer_machine_requests(folder):
+    for name, line in MACHINE_REQUESTS:
+        path = os.path.join(folder, name)
+        try:
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                continue
+            os.unlink(path)
+        except OSError:
+            continue
+        _say(line)
+
+
+# The host's line when viewer input cannot reach its display.
+INPUT_UNREACHABLE = "Viewer input cannot reach the display"
+
+
 def _say_hosting_stops(log, seen, control_port=DEMO_CONTROL_PORT):
     """Says each line of the host's log after offset seen that means hosting stopped; the new offset."""
     try:
@@ -1908,6 +2035,8 @@ def _say_hosting_stops(log, seen, control_port=DEMO_CONTROL_PORT):
                 _say("  (viewers cannot reach it by its code until hosting starts again; a program on this machine "
                      "asked it on the demo's control port 127.0.0.1:%d, or its connection to the relay ended)" %
                      control_port)
+        elif INPUT_UNREACHABLE in line:
+            _say("The host says: %s" % re.sub(r"^\S+\s+[A-Z]+\s+\S+:\s*", "", _plain(line)))
     return seen + end
 
 

@@ -173,6 +173,8 @@ base::Result<FrameReceiver> CaptureReceiver::start(std::uint32_t fps) {
   } else {
     VLOG_WARN(kLogTarget, "Failed to launch input helper: {}. Input may not work.", input.error());
   }
+  input_sender::set_display_problem(input ? session_launcher::input_helper_display_problem(*sessions_, session_id)
+                                          : std::string());
 
   auto [tx, rx] = frame_channel(kHelperChannelCapacity);
   auto run = std::make_shared<RunState>(

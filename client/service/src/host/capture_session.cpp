@@ -224,6 +224,7 @@ class Session {
     if (!session)
       VLOG_INFO(kCaptureLogTarget,
                 "Privileged input helper unavailable; falling back to direct input (no console session)");
+    std::string helper_session;
     if (via_helper) {
       auto launching = runtime::spawn_blocking([fn = ops_.launch_input_helper] {
         std::string session = "1";
@@ -231,6 +232,7 @@ class Session {
         return std::make_pair(std::move(r), session);
       });
       auto [launched, session_id] = co_await std::move(launching);
+      helper_session = session_id;
       if (launched) {
         input_helper_ = std::shared_ptr<LaunchedProcess>(std::move(*launched));
         launched_helpers().add(input_helper_);
@@ -255,6 +257,7 @@ class Session {
     if (connected) {
       input_ = pipe->into_shared();
     } else {
+      helper_session.clear();
       if (session) VLOG_WARN(kCaptureLogTarget, "Privileged input helper unavailable; falling back to direct input");
       if (ops_.new_direct_sender) {
         input_ = ops_.new_direct_sender(cells);
@@ -263,6 +266,10 @@ class Session {
       }
     }
     pipe.reset();
+    if (ops_.check_input_display) {
+      auto checking = runtime::spawn_blocking([fn = ops_.check_input_display, helper_session] { fn(helper_session); });
+      co_await std::move(checking);
+    }
     if (input_) streaming::set_input_sender(*in_.service->media.input_sender, input_);
     VLOG_INFO(kCaptureLogTarget, "Direct mode: in-process capture + privileged input configured");
 

@@ -191,6 +191,13 @@ WorkerSeams real_worker_seams(std::shared_ptr<platform::SessionSource> sessions)
     return std::unique_ptr<LaunchedProcess>(std::make_unique<ProcessHandle>(std::move(*p)));
   };
   c.console_session = [sessions] { return sessions && sessions->active_console_session().has_value(); };
+  c.check_input_display = [sessions](const std::string& session) {
+    // The helper's own log says it too, but no one at the host reads that one.
+    input_sender::set_display_problem(session.empty() || !sessions
+                                          ? std::string()
+                                          : session_launcher::input_helper_display_problem(*sessions, session));
+  };
+
   c.read_encoder_info = [] { return read_encoder_info(); };
   c.lock_h264 = [] { gpu_pipeline::lock_h264_for_session(); };
   c.hold = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

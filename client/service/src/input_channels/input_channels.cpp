@@ -215,6 +215,7 @@ void reset_input_channel_state() {
   INPUT_WITHOUT_SENDER_COUNT = 0;
   MOUSE_EVENT_COUNT = 0;
   MOUSE_MOVE_FAILURE_COUNT = 0;
+  input_sender::set_display_problem({});
 }
 
 InputChannelHandlers::InputChannelHandlers(InputChannelDeps deps) : deps_(std::move(deps)) {
@@ -396,6 +397,7 @@ runtime::Task<void> InputChannelHandlers::handle_input_message(InputMessageConte
       if (n % 100 == 0) VLOG_WARN(kLogTarget, "Input sender not available yet (event #{})", n);
       co_return;
     }
+    input_sender::tell_display_problem();
     auto pending = sender->inject(ctx.last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
       handle_event(*system, s, event);
     });
@@ -525,6 +527,7 @@ runtime::Task<void> InputChannelHandlers::handle_realtime_input_message(SharedIn
     if (!event) co_return;
     auto sender = take_sender(slot);
     if (!sender) co_return;
+    input_sender::tell_display_problem();
     auto pending = sender->inject(last_activity.get(), [system = system_, event = std::move(*event)](Sender& s) {
       handle_realtime_event(*system, s, event);
     });

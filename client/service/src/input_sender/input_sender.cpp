@@ -25,6 +25,28 @@ PeerCheck root_only() {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_display_problem_mu;
+std::string g_display_problem;
+// Set while a reason is new and not told yet.
+std::atomic<bool> g_display_problem_untold{false};
+
+}  // namespace
+
+void set_display_problem(std::string why) {
+  std::lock_guard lock(g_display_problem_mu);
+  g_display_problem_untold = !why.empty();
+  g_display_problem = std::move(why);
+}
+
+// Every event is refused alike while the reason stands: the first says why.
+void tell_display_problem() {
+  if (!g_display_problem_untold.exchange(false)) return;
+  std::lock_guard lock(g_display_problem_mu);
+  if (!g_display_problem.empty()) VLOG_WARN(kLogTarget, "Viewer input cannot reach the display: {}", g_display_problem);
+}
+
 bool sleep_for(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
   return true;

@@ -25,6 +25,7 @@ extern "C" {  // this glibc declares them without C linkage
 #include "logging/setup.h"
 #include "platform/child.h"
 #include "platform/net/outbound.h"
+#include "platform/x11/reach.h"
 #include "session_launcher/child_records.h"
 #include "session_launcher/worker_home.h"
 
@@ -170,7 +171,7 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   if (!home) return base::Err("Worker home: " + home.error());
   WorkerFiles files{home->string(), {}};
   if (!info->xauthority.empty()) {
-    const auto copy = *home / "Xauthority";
+    const auto copy = *home / kWorkerXauthority;
     // Only a file of the session's own user is taken: none other can be meant for its display.
     auto st = info->uid ? copy_xauthority(info->xauthority, *info->uid, copy)
                         : base::Status(base::Err("the session's user is unknown"));
@@ -195,6 +196,20 @@ base::Result<platform::Process> launch_in_session(platform::SessionSource& sessi
   record_child(p->pid());
   VLOG_INFO(kLogTarget, "root process launched with PID: {} in session {}", p->pid(), session_id);
   return p;
+}
+
+std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id) {
+  auto reach = [&]() -> base::Status {
+    auto info = sessions.session(session_id);
+    if (!info) return base::Err(fmt::format("Session {} not found", session_id));
+    auto home = ensure_worker_home();
+    if (!home) return base::Err("Worker home: " + home.error());
+    const auto copy = *home / kWorkerXauthority;
+    struct stat st {};
+    const bool copied = ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return platform::x11::display_reachable(info->display, copied ? copy.string() : std::string());
+  }();
+  return reach ? std::string() : "the input helper of session " + session_id + " " + reach.error();
 }
 
 base::Result<std::uint32_t> launch_as_user(platform::SessionSource& sessions, const std::string& path,

@@ -266,6 +266,31 @@ TEST_F(Channels, CountersAreThinned) {
                                    "Failed to send mouse move: Input pipe not connected"));
 }
 
+TEST_F(Channels, InputThatCannotReachTheDisplaySaysWhyOnce) {
+  const std::string why = "the input helper of session 2 cannot open display ':7': no X authority was given for it";
+  const auto warnings = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : cap_.sink().events())
+      if (e.level == logging::Level::Warn) out.push_back(e.message);
+    cap_.sink().clear();
+    return out;
+  };
+  input_sender::set_display_problem(why);
+  reliable(R"({"type":"key","scanCode":30,"pressed":true})");
+  realtime(R"({"type":"mouse","action":"move","x":1,"y":1})");
+  reliable(R"({"type":"text","text":"a"})");
+  EXPECT_THAT(warnings(), ElementsAre("Viewer input cannot reach the display: " + why));
+  // Keep-alives and machine requests are no input; the records still go (the helper may recover).
+  input_sender::set_display_problem(why);
+  reliable(R"({"type":"keepalive"})");
+  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_EQ(drain().size(), 3u);
+  // A path that can reach it: nothing is said.
+  input_sender::set_display_problem({});
+  reliable(R"({"type":"key","scanCode":30,"pressed":false})");
+  EXPECT_THAT(warnings(), ElementsAre());
+}
+
 TEST_F(Channels, ASenderWhoseHelperStoppedReadingIsDroppedAtOnce) {
   // A text longer than the socket buffers: its writes block, since the helper reads nothing.
   const std::string text(400000, 'x');

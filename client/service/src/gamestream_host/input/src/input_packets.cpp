@@ -8,6 +8,7 @@
 #include "gamestream_host/gamepad_input.h"
 #include "gamestream_host/input_registry.h"
 #include "input_sender/direct_input.h"
+#include "input_sender/input_sender.h"
 #include "platform/input/display_modes.h"
 
 namespace gamestream_host {
@@ -159,6 +160,7 @@ base::Status dispatch_input_packet(std::span<const std::uint8_t> body, std::uint
   if (!registry.binding || !registry.binding->sessions.contains(session)) return base::Err(kNoInputSender);
   auto& binding = *registry.binding;
   {
+    input_sender::tell_display_problem();
     std::lock_guard send(binding.sender->mu);
     auto st = inject(body, binding.sender->sender, registry.pointer.get());
     if (!st) return st;

@@ -143,6 +143,10 @@ struct CaptureOps {
   std::function<base::Result<std::unique_ptr<LaunchedProcess>>(std::string& session_out)> launch_input_helper;
   // Whether a console session exists to launch the privileged input helper in; empty: one does.
   std::function<bool()> console_session;
+  // Looks whether the input helper launched in that session can open its display, and hands
+  // the viewers' input channels the reason when not; an empty session: no helper injects, no
+  // reason stands. Blocking; empty: not looked at.
+  std::function<void(const std::string& session)> check_input_display;
   // The text of <ProgramData>/VelmoraRemote/encoder_info.txt, or nothing.
   std::function<std::optional<std::string>()> read_encoder_info;
   // The system-audio capture; empty: the real one through libpulse. Null: no audio this run.

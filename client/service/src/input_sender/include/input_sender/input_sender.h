@@ -149,6 +149,14 @@ class InputSender {
   DirectFacilities direct_;
 };
 
+// Why the input path in place cannot reach the session's display, as its owner found when it
+// set the path up; empty when it can. The helper answers nothing, so this is all a viewer's
+// refused input has to say for itself.
+void set_display_problem(std::string why);
+// Called before a viewer's input is injected: the first after a reason was set logs it once at
+// WARN, "Viewer input cannot reach the display: {}".
+void tell_display_problem();
+
 // A sender with the lock its users share.
 struct SharedInputSender {
   explicit SharedInputSender(InputSender s) : sender(std::move(s)) {}

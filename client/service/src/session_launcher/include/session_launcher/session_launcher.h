@@ -69,6 +69,11 @@ std::string format_arg_list(const std::vector<std::string>& args);
 base::Result<platform::Process> launch_in_session(platform::SessionSource& sessions, const std::string& path,
                                                   const std::vector<std::string>& args, const std::string& session_id);
 
+// Why the input helper launch_in_session started in that session cannot open its display
+// (opened as it opens it: the session's display, the worker home's copy of the session's X
+// authority when one was taken); empty when it can.
+std::string input_helper_display_problem(platform::SessionSource& sessions, const std::string& session_id);
+
 // Starts `path` with `args` as the session's logged-on user (its uid, gid and groups), with
 // user_environment(), in a process session of its own, standard streams on /dev/null, and
 // returns its pid. The child is reaped in the background; nobody waits for it.

@@ -13,6 +13,8 @@ namespace session_launcher {
 
 // An X authority holds a few cookies; anything much larger is not one.
 inline constexpr std::size_t kMaxXauthoritySize = 64 * 1024;
+// The copy's name in the worker's home.
+inline constexpr const char* kWorkerXauthority = "Xauthority";
 
 // <product folder>/home, created 0700 when missing. It must be a real folder (not a link)
 // owned by the effective uid; a wider mode is narrowed to 0700.
