@@ -73,7 +73,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   ControlPort.wait(host_proc, timeout=20) -> ControlPort
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
       (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
-      name ("Ping"), others {"Name": {...}}. close().
+      name ("Ping"), others {"Name": {...}}. close(). A port held by another user than root or
+      this one gets nothing: socket_owner.ForeignListener says whose it is (socket_owner.py: who
+      holds a loopback TCP socket, for every client and local server here).
   split_candidates(sdp) -> (sdp, [[mid, index, text], ...])
       An SDP without its candidate lines, and those candidates (a missing mid is the m-line's index).
   Runner(client_exe, tmp, display, relay_url, pulse_env=None, env=None)
@@ -150,6 +152,8 @@ import threading
 import time
 import urllib.request
 import uuid
+
+import socket_owner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -992,13 +996,25 @@ class ControlPort:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.connect(("127.0.0.1", port or cls.PORT))
-                s.settimeout(reply_timeout)
-                return cls(s)
             except OSError:
                 s.close()
+            else:
+                cls._expect_host(s, port or cls.PORT)
+                s.settimeout(reply_timeout)
+                return cls(s)
             if (host_proc is not None and host_proc.poll() is not None) or time.monotonic() > deadline:
                 raise RuntimeError("the host's control port did not answer")
             time.sleep(0.2)
+
+    @staticmethod
+    def _expect_host(sock, port):
+        """The host runs as root or as this user: a port another user took first hears nothing
+        (ForeignListener)."""
+        try:
+            socket_owner.expect_owner(sock, (0, os.geteuid()), "the host's control port 127.0.0.1:%d" % port)
+        except socket_owner.ForeignListener:
+            sock.close()
+            raise
 
     def _exact(self, n):
         data = b""
@@ -1236,6 +1252,9 @@ def _start_demo_hosting(host, url, tokens, device_name, control_port=DEMO_CONTRO
     control port did not answer)."""
     try:
         port = ControlPort.wait(host, timeout=20, port=control_port)
+    except socket_owner.ForeignListener as e:
+        _say("scripts/run: %s" % e)
+        return None
     except RuntimeError:
         return None
     try:
@@ -1883,6 +1902,21 @@ PRIVATE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bu
 """
 
 
+def _app_instance_free():
+    """One app a user: a second start only brings this user's running one forward, which is not
+    signed in at the demo's relay. Another user's program on the port is no app of ours, as the
+    app itself judges it: it starts all the same, without its single-instance check."""
+    owner = socket_owner.listener_owner(APP_INSTANCE_PORT)
+    if owner == os.getuid():
+        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
+             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+        return False
+    if owner is not None:
+        _say("scripts/client: 127.0.0.1:%d, the app's single-instance port, is held by %s, another user's program: "
+             "the app starts without its single-instance check" % (APP_INSTANCE_PORT, socket_owner.holder(owner)))
+    return True
+
+
 def run_client(client_exe, state_file, folder=None):
     """scripts/client: velmora_remote signed in at the demo's relay (or at VELMORA_SERVER), with a
     settings folder, identity and session bus of its own and Always Available off; its exit code."""
@@ -1904,17 +1938,7 @@ def run_client(client_exe, state_file, folder=None):
     if not os.path.exists(client_exe):
         _say("scripts/client: %s is not built: run scripts/run first" % client_exe)
         return 2
-    # One app a machine: a second start only brings the running one forward, which is not
-    # signed in at the demo's relay.
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.settimeout(1)
-        running = probe.connect_ex(("127.0.0.1", APP_INSTANCE_PORT)) == 0
-    finally:
-        probe.close()
-    if running:
-        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
-             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+    if not _app_instance_free():
         return 1
     signal.signal(signal.SIGTERM, interrupted)
     keep = folder is not None
