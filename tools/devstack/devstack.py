@@ -734,19 +734,22 @@ class Viewer:
             self.close()
             raise RuntimeError("the viewer helper served no page")
         self.profile = profile_dir or os.path.join("/tmp", "velmora-viewer-" + uuid.uuid4().hex)
-        argv = [CHROMIUM, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        argv = [CHROMIUM, "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + self.profile]
+        if os.geteuid() == 0:
+            argv.insert(1, "--no-sandbox")  # Chromium refuses root with its sandbox; anyone else keeps it
         argv += list(browser_args)
         env = dict(os.environ)
+        port, token = page[5:].split()
+        url = "http://127.0.0.1:%s/?t=%s" % (port, token)
         if headless:
             argv.insert(1, "--headless=new")
+            argv.append(url)
         else:
             env["DISPLAY"] = display or env.get("DISPLAY", "")
             # A window one looks at and listens to.
-            argv.append("--app=http://127.0.0.1:%s/?listen=1" % page[5:])
-        if headless:
-            argv.append("http://127.0.0.1:%s/" % page[5:])
+            argv.append("--app=%s&listen=1" % url)
         self.browser = _spawn(argv, env=env)
 
     def _read(self):
