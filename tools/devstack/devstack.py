@@ -402,12 +402,33 @@ def _own_copy(path, folder, name):
     return copy
 
 
+def _write_for_reader(folder, name, text, reader=None):
+    """text in a new file name in folder, a folder of ours (None: a new one), which reader (a pwd
+    entry) may read: only we write there, and the file is made new, not through a link someone
+    left. Its path."""
+    if folder is None:
+        folder = tempfile.mkdtemp(prefix="velmora-")
+        os.chmod(folder, 0o711)
+    path = os.path.join(folder, name)
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o640)
+    with os.fdopen(fd, "w") as f:
+        if reader is not None and reader.pw_uid != os.geteuid():
+            os.fchown(f.fileno(), -1, reader.pw_gid)
+        f.write(text)
+    return path
+
+
 def start_user_pulse(runtime_dir, home, user=None, own_folder=None):
     """The demo's sound server: PulseAudio as user (a pwd entry; None: this process's user) with
     its socket in runtime_dir/pulse (0700, the user's), cookie authentication (the cookie in
     home/.config/pulse, where the user's own clients look), a null sink "road" as the default
     sink, and no module loaded after that. (env for the host, with PULSE_COOKIE, proc); for
-    another user, PULSE_COOKIE names a copy in own_folder, a folder of ours."""
+    another user, PULSE_COOKIE names a copy in own_folder, a folder of ours, and its start-up
+    script is written there (None: in a new folder of ours), never in that user's folders."""
     folder = os.path.join(runtime_dir, "pulse")
     config = os.path.join(home, ".config", "pulse")
     for path in (runtime_dir, folder, os.path.join(home, ".config"), config):
@@ -416,12 +437,11 @@ def start_user_pulse(runtime_dir, home, user=None, own_folder=None):
         if user is not None:
             os.chown(path, user.pw_uid, user.pw_gid)
     socket_path, cookie = os.path.join(folder, "native"), os.path.join(config, "cookie")
-    script = os.path.join(folder, "demo.pa")
-    with open(script, "w") as f:
-        f.write("load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
-                "auth-cookie=%s socket=%s\n" % (cookie, socket_path) +
-                "load-module module-null-sink sink_name=road rate=48000 channels=2\n"
-                "set-default-sink road\n")
+    script = _write_for_reader(folder if user is None or user.pw_uid == os.geteuid() else own_folder, "demo.pa",
+                               "load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
+                               "auth-cookie=%s socket=%s\n" % (cookie, socket_path) +
+                               "load-module module-null-sink sink_name=road rate=48000 channels=2\n"
+                               "set-default-sink road\n", user)
     env = {"HOME": home, "XDG_RUNTIME_DIR": runtime_dir, "PULSE_SERVER": "unix:" + socket_path,
            "PULSE_COOKIE": cookie}
     full = dict(os.environ, **env)
