@@ -6,9 +6,12 @@ Nothing here installs anything or writes outside the folders it is given (velmor
 itself registers its nftables rule; the road test keeps that in a network namespace).
 
   start_xvfb(width=1920, height=1080, auth_folder=None) -> (display, proc)
-      Xvfb on a free display number (one it locks); returns once it accepts
-      clients. With auth_folder it admits only the cookie of auth_folder/Xauthority
-      (write_xauthority(path, display): 0600, valid under any host name).
+      Xvfb on a free display number (one it locks); returns once it accepts clients and
+      answers on both its sockets as itself (x_server_is(display, proc): the peer pid of the
+      abstract and of the file socket), else takes the next number. With auth_folder it admits
+      only the cookie of auth_folder/Xauthority (write_xauthority(path, display): 0600, valid
+      under any host name). free_display_number() skips what held_display_numbers() names: lock
+      files, socket files and the abstract sockets any user may bind first.
   start_user_pulse(runtime_dir, home, user=None) -> (env, proc)
       The demo's PulseAudio as user (a pwd entry), socket in runtime_dir/pulse (0700), cookie
       authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
@@ -281,13 +284,79 @@ def wait_line(proc, lines, pred, timeout):
             return line
 
 
+X11_FOLDER = "/tmp/.X11-unix"
+DISPLAY_NUMBERS = range(1000, 30000)
+
+
+def _numbers_named(names, prefix, suffix=""):
+    out = set()
+    for name in names:
+        if name.startswith(prefix) and name.endswith(suffix):
+            digits = name[len(prefix):len(name) - len(suffix)]
+            if digits.isdigit():
+                out.add(int(digits))
+    return out
+
+
+def held_display_numbers():
+    """Display numbers some program holds: a lock file, a socket file, or the abstract socket
+    @/tmp/.X11-unix/X<N> of this network namespace, which has no file and which any user may bind."""
+    held = set()
+    for folder, prefix, suffix in (("/tmp", ".X", "-lock"), (X11_FOLDER, "X", "")):
+        try:
+            held |= _numbers_named(os.listdir(folder), prefix, suffix)
+        except FileNotFoundError:
+            pass
+    with open("/proc/net/unix") as f:
+        held |= _numbers_named((line.split()[-1] for line in f.read().splitlines()[1:] if len(line.split()) >= 8),
+                               "@%s/X" % X11_FOLDER)
+    return held
+
+
 def free_display_number(rng=None):
-    """A display number no server holds: neither its lock file nor its socket exists."""
-    rng = rng or random.Random()
-    while True:
-        n = rng.randrange(1000, 30000)
-        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            return n
+    """A display number no server holds (held_display_numbers)."""
+    held = held_display_numbers()
+    free = [n for n in DISPLAY_NUMBERS if n not in held]
+    if not free:
+        raise RuntimeError("no free X display number: every one from %d to %d is held (a lock file, a socket file "
+                           "or an abstract socket of another program)" % (DISPLAY_NUMBERS[0], DISPLAY_NUMBERS[-1]))
+    return (rng or random.Random()).choice(free)
+
+
+def x_server_pids(number):
+    """The pids of the servers that answer on display number's abstract and file sockets (None
+    where nothing answers), from the sockets' peer credentials."""
+    pids = []
+    for address in ("\0%s/X%d" % (X11_FOLDER, number), "%s/X%d" % (X11_FOLDER, number)):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(2)
+            s.connect(address)
+            pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            pids.append(pid)
+        except OSError:
+            pids.append(None)
+        finally:
+            s.close()
+    return tuple(pids)
+
+
+def x_server_is(display, proc):
+    """Whether the X server proc answers display as itself: both its sockets are proc's. An
+    answer on DISPLAY alone may come from another user's server on the abstract name."""
+    return x_server_pids(int(display.split(":", 1)[1].split(".", 1)[0])) == (proc.pid, proc.pid)
+
+
+def _x_folder_shared():
+    """Refuses a /tmp/.X11-unix that is not the system's: its owner could swap our socket file."""
+    try:
+        st = os.lstat(X11_FOLDER)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid not in (0, os.geteuid()) or (
+            st.st_mode & 0o002 and not st.st_mode & stat.S_ISVTX):
+        raise RuntimeError("%s is not the system's sticky folder of root's (it belongs to uid %d): an X display "
+                           "there is not safe to take" % (X11_FOLDER, st.st_uid))
 
 
 def write_xauthority(path, display):
@@ -307,6 +376,7 @@ def start_xvfb(width=1920, height=1080, auth_folder=None):
     (written there, 0600), which XAUTHORITY then names for them."""
     # An explicit number, which the server locks: -displayfd takes no lock file, so servers in
     # other network namespaces (whose abstract sockets are not seen here) got the same number.
+    _x_folder_shared()
     for _ in range(50):
         display = ":%d" % free_display_number()
         env = dict(os.environ, DISPLAY=display)
@@ -320,16 +390,23 @@ def start_xvfb(width=1920, height=1080, auth_folder=None):
                                  "-nolisten", "tcp", "-noreset", *auth], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 20
+        taken = False
         while time.monotonic() < deadline and proc.poll() is None:
-            if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                return display, proc
+            pids = x_server_pids(int(display[1:]))
+            if pids == (proc.pid, proc.pid):
+                if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    return display, proc
+            elif any(p not in (None, proc.pid) for p in pids):
+                taken = True  # another server answers there: the display is not ours
+                break
             time.sleep(0.1)
-        if proc.poll() is None:
+        if proc.poll() is None and not taken:
             stop(proc)
             raise RuntimeError("Xvfb on %s accepts no clients" % display)
-        # It ended: another server took the number first.
-    raise RuntimeError("Xvfb found no free display")
+        stop(proc)
+        # It ended, or another server answers on one of its sockets: another took the number first.
+    raise RuntimeError("Xvfb found no free display: on each of 50 numbers another server answered first")
 
 
 def null_sink_tone(pulse_env, seconds=1.5):
