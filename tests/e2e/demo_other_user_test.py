@@ -22,12 +22,10 @@ import os
 import pwd
 import random
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
@@ -191,10 +189,10 @@ def line_of(proc, prefix, timeout):
     return devstack.wait_line(proc, [], lambda l: l.startswith(prefix), timeout)
 
 
-def comm(pid):
+def program(pid):
+    """The file name of the program pid runs, or "" when it is gone."""
     try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid))
     except OSError:
         return ""
 
@@ -275,7 +273,7 @@ def the_demo_keeps_its_display(run, free, squatters):
     else:
         n = int(m.group(1))
         answers = [peer("\0/tmp/.X11-unix/X%d" % n), peer("/tmp/.X11-unix/X%d" % n)]
-        ours = [a is not None and a[1] == 0 and comm(a[0]) == "Xvfb" and a[0] in pids for a in answers]
+        ours = [a is not None and a[1] == 0 and program(a[0]) == "Xvfb" and a[0] in pids for a in answers]
         check(ours == [True, True], "the demo's display :%d is its own Xvfb's, on the abstract and the file socket "
               "(the one number left free: :%d): %s" % (n, free, answers))
     check(forwarded(squatters) == 0, "no connection of the demo's reached the other user's X server")
@@ -353,18 +351,15 @@ def pulse_script_not_through_a_link(other, tmp):
 
 
 def main():
-    devstack.rerun_alone("VELMORA_DEMO_OTHER_USER_NETNS")
     if os.geteuid() != 0:
         print("skipped: needs root (a network namespace, useradd)")
-        return
-    tmp = tempfile.mkdtemp(prefix="velmora-demo-other-")
-    os.chmod(tmp, 0o755)
+        return 0
+    tmp, procs, log = devstack.road_work("velmora-demo-other-", "VELMORA_DEMO_OTHER_USER_NETNS")
     state = os.path.join(tmp, "state.json")
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}  # the demo brings its own screen
     other = "velmora-other-" + uuid.uuid4().hex[:6]
     subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", other], check=True)
-    procs, runs = [], []
+    runs = []
     try:
         pulse_script_not_through_a_link(other, tmp)
         free, squatters = squat_x(other, procs)
@@ -376,7 +371,7 @@ def main():
         runs.append(run)
         # Between the demo's look at the port and its host's bind: as its sound server starts (any
         # user sees that process come; the test picks the demo's among those of the machine).
-        if wait(lambda: any(comm(p) == "pulseaudio" for p in devstack.descendants(run.proc.pid)), 120, 0.02):
+        if wait(lambda: any(program(p) == "pulseaudio" for p in devstack.descendants(run.proc.pid)), 120, 0.02):
             port.stdin.write(b"listen\n")
             port.stdin.flush()
             check(line_of(port, "listening", 10) is not None,
@@ -410,17 +405,11 @@ def main():
     finally:
         for r in runs:
             if r.proc.poll() is None or failures:
-                r.stop()
-        for p in reversed(procs):
-            devstack.stop(p)
+                r.stop()  # its lines, on a failure
+        code = devstack.finish(procs, [], log, tmp)
         subprocess.run(["userdel", other], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if os.environ.get("ROAD_KEEP"):
-            print("kept", tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+    return code
 
 
 if __name__ == "__main__":
-    main()
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    sys.exit(main())
