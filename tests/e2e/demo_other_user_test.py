@@ -11,7 +11,8 @@ scripts/run starts it), that user binds the abstract X socket of every display n
 and forwards them to an Xvfb of its own, and takes the host's control port 127.0.0.1:27283
 between the demo's look at it and the host's bind. The demo must come up on a display its own
 Xvfb answers on (the peer credentials of both its sockets), send nothing to the port and say
-which user holds it. A windowed scripts/watch: that user's connections to its page's socket, with
+which user holds it; scripts/client names that user's program on the app's port 27184 and
+starts the app all the same. A windowed scripts/watch: that user's connections to its page's socket, with
 the token read from Chromium's command line or without, are refused, and the picture and path
 they send write nothing; a headless one still writes its screenshot where it was asked to. Root
 starting a sound server for that user (the demo's form) writes nothing through a link that user
@@ -325,6 +326,28 @@ def watch_refuses(other, code, url, ca, tmp, procs):
           "a headless scripts/watch still writes its screenshot where it was asked: %s" % text.strip()[-300:])
 
 
+def client_beside_another_users_port(other, state, procs):
+    """scripts/client while the other user listens on the app's single-instance port: that is no
+    app of root's to defer to; the client names the user and starts (/bin/true stands in)."""
+    port = as_user(other, ["/usr/bin/python3", "-c", PORT_SQUATTER, str(devstack.APP_INSTANCE_PORT)],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    procs.append(port)
+    line_of(port, "ready", 20)
+    port.stdin.write(b"listen\n")
+    port.stdin.flush()
+    if not check(line_of(port, "listening", 10) is not None,
+                 "the other user listens on 127.0.0.1:%d" % devstack.APP_INSTANCE_PORT):
+        return
+    started = subprocess.run([sys.executable, DEVSTACK, "client", "--client", "/bin/true", "--state", state],
+                             env=dict(os.environ, DISPLAY=":0"), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=60)
+    text = started.stdout.decode("utf-8", "replace")
+    check(started.returncode == 0 and "is held by user %s (uid %d)" % (other, pwd.getpwnam(other).pw_uid) in text and
+          "scripts/client: velmora_remote at " in text,
+          "scripts/client names the other user's program on the app's port and starts the app: %s" % text.strip())
+    devstack.stop(port)
+
+
 def pulse_script_not_through_a_link(other, tmp):
     """Root starts a sound server as the other user (the demo's form) in folders that user owns."""
     pw = pwd.getpwnam(other)
@@ -402,6 +425,7 @@ def main():
             with open(state) as f:
                 recorded = json.load(f)
             watch_refuses(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
+            client_beside_another_users_port(other, state, procs)
     finally:
         for r in runs:
             if r.proc.poll() is None or failures:
