@@ -14,7 +14,8 @@ Xvfb answers on (the peer credentials of both its sockets), send nothing to the 
 which user holds it; scripts/client names that user's program on the app's port 27184 and
 starts the app all the same. A windowed scripts/watch: that user's connections to its page's socket, with
 the token read from Chromium's command line or without, are refused, and the picture and path
-they send write nothing; a headless one still writes its screenshot where it was asked to. Root
+they send write nothing; a headless one still writes its screenshot where it was asked to, and
+one of the other user's own works with Chromium's sandbox on. Root
 starting a sound server for that user (the demo's form) writes nothing through a link that user
 left where its start-up script used to go.
 """
@@ -23,6 +24,7 @@ import os
 import pwd
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -326,6 +328,49 @@ def watch_refuses(other, code, url, ca, tmp, procs):
           "a headless scripts/watch still writes its screenshot where it was asked: %s" % text.strip()[-300:])
 
 
+def chromium_flags(uid):
+    """The command lines of the Chromium processes of uid that run now."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat("/proc/" + pid).st_uid != uid:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue
+        if program(int(pid)) in ("chromium", "chrome"):
+            out.append(args)
+    return out
+
+
+def watch_of_a_user(other, code, url, ca, tmp, procs):
+    """A user's own scripts/watch (not root): its page admits that user's Chromium, which keeps
+    its sandbox."""
+    pw = pwd.getpwnam(other)
+    home = os.path.join(tmp, "watcher")
+    os.makedirs(home, mode=0o700)
+    shutil.copy(ca, os.path.join(home, "ca.pem"))
+    for path in (home, os.path.join(home, "ca.pem")):
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+    shot = os.path.join(home, "shot.png")
+    watcher = as_user(other, ["HOME=" + home, "SSL_CERT_FILE=" + os.path.join(home, "ca.pem"), "/usr/bin/python3",
+                              DEVSTACK, "watch", code, "--relay-url", url, "--screenshot", shot, "--wait", "60"],
+                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    procs.append(watcher)
+    seen = []
+    deadline = time.monotonic() + 150
+    while watcher.poll() is None and time.monotonic() < deadline:
+        seen += chromium_flags(pw.pw_uid)
+        time.sleep(0.1)
+    devstack.stop(watcher)
+    text = watcher.stdout.read().decode("utf-8", "replace")
+    check(watcher.returncode == 0 and os.path.exists(shot) and shot in text,
+          "a scripts/watch of another user than root writes its screenshot: %s" % text.strip()[-300:])
+    check(seen != [] and not any("--no-sandbox" in args for args in seen),
+          "its Chromium keeps its sandbox (%d command lines seen)" % len(seen))
+
+
 def client_beside_another_users_port(other, state, procs):
     """scripts/client while the other user listens on the app's single-instance port: that is no
     app of root's to defer to; the client names the user and starts (/bin/true stands in)."""
@@ -425,6 +470,7 @@ def main():
             with open(state) as f:
                 recorded = json.load(f)
             watch_refuses(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
+            watch_of_a_user(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
             client_beside_another_users_port(other, state, procs)
     finally:
         for r in runs:
