@@ -15,7 +15,8 @@ which user holds it; scripts/client names that user's program on the app's port 
 starts the app all the same. A windowed scripts/watch: that user's connections to its page's socket, with
 the token read from Chromium's command line or without, are refused, and the picture and path
 they send write nothing; a headless one still writes its screenshot where it was asked to, and
-one of the other user's own works with Chromium's sandbox on. Root
+one of the other user's own works with Chromium's sandbox on. With its Xvfb killed, the demo
+stops rather than let its host find another server on that number. Root
 starting a sound server for that user (the demo's form) writes nothing through a link that user
 left where its start-up script used to go.
 """
@@ -393,6 +394,26 @@ def client_beside_another_users_port(other, state, procs):
     devstack.stop(port)
 
 
+def stops_without_its_screen(run):
+    """The demo's Xvfb killed: its number is free for anyone, so the demo stops rather than let
+    its host connect there again."""
+    pids = devstack.descendants(run.proc.pid)
+    xvfb = [p for p in pids if program(p) == "Xvfb"]
+    if not check(len(xvfb) == 1, "the demo runs one Xvfb"):
+        return
+    mark = run.mark()
+    os.kill(xvfb[0], 9)
+    said = run.wait_said("The demo's Xvfb ", 20, mark)
+    check(said is not None and "ended (killed by SIGKILL); stopping" in said,
+          "with its Xvfb killed the demo says so and stops: %s" % said)
+    try:
+        run.proc.wait(60)
+    except subprocess.TimeoutExpired:
+        pass
+    check(wait(lambda: not any(os.path.exists("/proc/%d" % p) and program(p) for p in pids), 20),
+          "and nothing of it runs then")
+
+
 def pulse_script_not_through_a_link(other, tmp):
     """Root starts a sound server as the other user (the demo's form) in folders that user owns."""
     pw = pwd.getpwnam(other)
@@ -472,6 +493,7 @@ def main():
             watch_refuses(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
             watch_of_a_user(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
             client_beside_another_users_port(other, state, procs)
+            stops_without_its_screen(run)
     finally:
         for r in runs:
             if r.proc.poll() is None or failures:

@@ -1638,6 +1638,12 @@ def demo_ca(folder):
     return test_ca(folder, days=90)
 
 
+def _screen_ended(xvfb):
+    """Whether the demo's own Xvfb (None: none) has ended: its display number is free for any
+    program then, and nothing of the demo's may connect there again."""
+    return xvfb is not None and xvfb.poll() is not None
+
+
 def _exit_text(code):
     if code is not None and code < 0:
         try:
@@ -1685,7 +1691,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
         own_display = not display
-        xauthority = None
+        xauthority = xvfb = None
         if own_display:
             # No desktop here: a virtual screen of our own, open to those given its cookie.
             display, xvfb = start_xvfb(auth_folder=tmp)
@@ -1792,11 +1798,15 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         restarts = []
         seen = os.path.getsize(log)
         while True:
-            while host.poll() is None and relay.poll() is None:
+            while host.poll() is None and relay.poll() is None and not _screen_ended(xvfb):
                 time.sleep(0.5)
                 seen = _say_hosting_stops(log, seen, control_port)
             if relay.poll() is not None:
                 _say("The relay exited (%s); stopping" % _exit_text(relay.returncode))
+                return 1
+            if _screen_ended(xvfb):
+                _say("The demo's Xvfb %s ended (%s); stopping: that display may be another program's now" %
+                     (display, _exit_text(xvfb.returncode)))
                 return 1
             # Its last lines say why, before the folder that holds its log goes.
             tail = "\n  ".join(log_text(log).splitlines()[-15:])
