@@ -311,12 +311,12 @@ def watch_refuses(other, code, url, ca, tmp, procs):
     check(not os.path.lexists(target), "scripts/watch writes no file the other user names (%s)" % target)
     if os.path.lexists(target):
         os.unlink(target)
-    check(watcher.poll() is None, "scripts/watch still runs")
-    os.kill(watcher.pid, 2)
-    try:
-        watcher.wait(20)
-    except subprocess.TimeoutExpired:
-        pass
+    if check(watcher.poll() is None, "scripts/watch still runs"):
+        os.kill(watcher.pid, 2)
+        try:
+            watcher.wait(20)
+        except subprocess.TimeoutExpired:
+            pass
     devstack.stop(watcher)
 
     shot = os.path.join(tmp, "shot.png")
