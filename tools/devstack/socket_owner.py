@@ -4,7 +4,7 @@ listens before they send anything there, and our local servers ask who connected
 
   listener_owner(port, address="127.0.0.1") -> uid of the listener that takes connections to
       address:port (bound to it or to the wildcard), or None when nobody listens
-  peer_owner(sock, timeout=2) -> uid of the process at the other end of the connected loopback
+  peer_owner(sock, timeout=5) -> uid of the process at the other end of the connected loopback
       socket sock, or None when that cannot be told (no such row, or a connection not yet
       taken by a root listener)
   holder(uid) -> "user NAME (uid N)"
@@ -59,7 +59,7 @@ def listener_owner(port, address="127.0.0.1"):
     return found
 
 
-def peer_owner(sock, timeout=2.0):
+def peer_owner(sock, timeout=5.0):
     # The row of the other end: its address is our peer's and its peer is us. A connection its
     # listener has not accepted yet has no inode, but already carries the listener's uid; a root
     # listener's is told from "nobody holds it" only once accepted, so that is waited for.
