@@ -73,8 +73,10 @@ def start_dummy_xorg(folder, procs):
                             "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"])
     procs.append(proc)
     env = dict(os.environ, DISPLAY=display)
-    up = wait(lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL).returncode == 0, 20)
+    # Only our own server answering on both its sockets: another may hold the abstract name.
+    up = wait(lambda: proc.poll() is None and devstack.x_server_is(display, proc) and subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+        20)
     return display if up else None
 
 

@@ -6,9 +6,12 @@ Nothing here installs anything or writes outside the folders it is given (velmor
 itself registers its nftables rule; the road test keeps that in a network namespace).
 
   start_xvfb(width=1920, height=1080, auth_folder=None) -> (display, proc)
-      Xvfb on a free display number (one it locks); returns once it accepts
-      clients. With auth_folder it admits only the cookie of auth_folder/Xauthority
-      (write_xauthority(path, display): 0600, valid under any host name).
+      Xvfb on a free display number (one it locks); returns once it accepts clients and
+      answers on both its sockets as itself (x_server_is(display, proc): the peer pid of the
+      abstract and of the file socket), else takes the next number. With auth_folder it admits
+      only the cookie of auth_folder/Xauthority (write_xauthority(path, display): 0600, valid
+      under any host name). free_display_number() skips what held_display_numbers() names: lock
+      files, socket files and the abstract sockets any user may bind first.
   start_user_pulse(runtime_dir, home, user=None) -> (env, proc)
       The demo's PulseAudio as user (a pwd entry), socket in runtime_dir/pulse (0700), cookie
       authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
@@ -74,7 +77,9 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   ControlPort.wait(host_proc, timeout=20) -> ControlPort
       A client of the host's control port (127.0.0.1:27183): ask(command) sends one frame
       (little-endian u32 length, JSON) and returns the decoded reply; a unit command is its bare
-      name ("Ping"), others {"Name": {...}}. close().
+      name ("Ping"), others {"Name": {...}}. close(). A port held by another user than root or
+      this one gets nothing: socket_owner.ForeignListener says whose it is (socket_owner.py: who
+      holds a loopback TCP socket, for every client and local server here).
   split_candidates(sdp) -> (sdp, [[mid, index, text], ...])
       An SDP without its candidate lines, and those candidates (a missing mid is the m-line's index).
   Runner(client_exe, tmp, display, relay_url, pulse_env=None, env=None)
@@ -152,6 +157,8 @@ import threading
 import time
 import urllib.request
 import uuid
+
+import socket_owner
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -314,13 +321,79 @@ def wait_line(proc, lines, pred, timeout):
             return line
 
 
+X11_FOLDER = "/tmp/.X11-unix"
+DISPLAY_NUMBERS = range(1000, 30000)
+
+
+def _numbers_named(names, prefix, suffix=""):
+    out = set()
+    for name in names:
+        if name.startswith(prefix) and name.endswith(suffix):
+            digits = name[len(prefix):len(name) - len(suffix)]
+            if digits.isdigit():
+                out.add(int(digits))
+    return out
+
+
+def held_display_numbers():
+    """Display numbers some program holds: a lock file, a socket file, or the abstract socket
+    @/tmp/.X11-unix/X<N> of this network namespace, which has no file and which any user may bind."""
+    held = set()
+    for folder, prefix, suffix in (("/tmp", ".X", "-lock"), (X11_FOLDER, "X", "")):
+        try:
+            held |= _numbers_named(os.listdir(folder), prefix, suffix)
+        except FileNotFoundError:
+            pass
+    with open("/proc/net/unix") as f:
+        held |= _numbers_named((line.split()[-1] for line in f.read().splitlines()[1:] if len(line.split()) >= 8),
+                               "@%s/X" % X11_FOLDER)
+    return held
+
+
 def free_display_number(rng=None):
-    """A display number no server holds: neither its lock file nor its socket exists."""
-    rng = rng or random.Random()
-    while True:
-        n = rng.randrange(1000, 30000)
-        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            return n
+    """A display number no server holds (held_display_numbers)."""
+    held = held_display_numbers()
+    free = [n for n in DISPLAY_NUMBERS if n not in held]
+    if not free:
+        raise RuntimeError("no free X display number: every one from %d to %d is held (a lock file, a socket file "
+                           "or an abstract socket of another program)" % (DISPLAY_NUMBERS[0], DISPLAY_NUMBERS[-1]))
+    return (rng or random.Random()).choice(free)
+
+
+def x_server_pids(number):
+    """The pids of the servers that answer on display number's abstract and file sockets (None
+    where nothing answers), from the sockets' peer credentials."""
+    pids = []
+    for address in ("\0%s/X%d" % (X11_FOLDER, number), "%s/X%d" % (X11_FOLDER, number)):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(2)
+            s.connect(address)
+            pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            pids.append(pid)
+        except OSError:
+            pids.append(None)
+        finally:
+            s.close()
+    return tuple(pids)
+
+
+def x_server_is(display, proc):
+    """Whether the X server proc answers display as itself: both its sockets are proc's. An
+    answer on DISPLAY alone may come from another user's server on the abstract name."""
+    return x_server_pids(int(display.split(":", 1)[1].split(".", 1)[0])) == (proc.pid, proc.pid)
+
+
+def _x_folder_shared():
+    """Refuses a /tmp/.X11-unix that is not the system's: its owner could swap our socket file."""
+    try:
+        st = os.lstat(X11_FOLDER)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid not in (0, os.geteuid()) or (
+            st.st_mode & 0o002 and not st.st_mode & stat.S_ISVTX):
+        raise RuntimeError("%s is not the system's sticky folder of root's (it belongs to uid %d): an X display "
+                           "there is not safe to take" % (X11_FOLDER, st.st_uid))
 
 
 def write_xauthority(path, display):
@@ -340,6 +413,7 @@ def start_xvfb(width=1920, height=1080, auth_folder=None):
     (written there, 0600), which XAUTHORITY then names for them."""
     # An explicit number, which the server locks: -displayfd takes no lock file, so servers in
     # other network namespaces (whose abstract sockets are not seen here) got the same number.
+    _x_folder_shared()
     for _ in range(50):
         display = ":%d" % free_display_number()
         env = dict(os.environ, DISPLAY=display)
@@ -353,16 +427,23 @@ def start_xvfb(width=1920, height=1080, auth_folder=None):
                                  "-nolisten", "tcp", "-noreset", *auth], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 20
+        taken = False
         while time.monotonic() < deadline and proc.poll() is None:
-            if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                return display, proc
+            pids = x_server_pids(int(display[1:]))
+            if pids == (proc.pid, proc.pid):
+                if subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    return display, proc
+            elif any(p not in (None, proc.pid) for p in pids):
+                taken = True  # another server answers there: the display is not ours
+                break
             time.sleep(0.1)
-        if proc.poll() is None:
+        if proc.poll() is None and not taken:
             stop(proc)
             raise RuntimeError("Xvfb on %s accepts no clients" % display)
-        # It ended: another server took the number first.
-    raise RuntimeError("Xvfb found no free display")
+        stop(proc)
+        # It ended, or another server answers on one of its sockets: another took the number first.
+    raise RuntimeError("Xvfb found no free display: on each of 50 numbers another server answered first")
 
 
 def null_sink_tone(pulse_env, seconds=1.5):
@@ -440,12 +521,33 @@ def _own_copy(path, folder, name):
     return copy
 
 
+def _write_for_reader(folder, name, text, reader=None):
+    """text in a new file name in folder, a folder of ours (None: a new one), which reader (a pwd
+    entry) may read: only we write there, and the file is made new, not through a link someone
+    left. Its path."""
+    if folder is None:
+        folder = tempfile.mkdtemp(prefix="velmora-")
+        os.chmod(folder, 0o711)
+    path = os.path.join(folder, name)
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o640)
+    with os.fdopen(fd, "w") as f:
+        if reader is not None and reader.pw_uid != os.geteuid():
+            os.fchown(f.fileno(), -1, reader.pw_gid)
+        f.write(text)
+    return path
+
+
 def start_user_pulse(runtime_dir, home, user=None, own_folder=None):
     """The demo's sound server: PulseAudio as user (a pwd entry; None: this process's user) with
     its socket in runtime_dir/pulse (0700, the user's), cookie authentication (the cookie in
     home/.config/pulse, where the user's own clients look), a null sink "road" as the default
     sink, and no module loaded after that. (env for the host, with PULSE_COOKIE, proc); for
-    another user, PULSE_COOKIE names a copy in own_folder, a folder of ours."""
+    another user, PULSE_COOKIE names a copy in own_folder, a folder of ours, and its start-up
+    script is written there (None: in a new folder of ours), never in that user's folders."""
     folder = os.path.join(runtime_dir, "pulse")
     config = os.path.join(home, ".config", "pulse")
     for path in (runtime_dir, folder, os.path.join(home, ".config"), config):
@@ -454,12 +556,11 @@ def start_user_pulse(runtime_dir, home, user=None, own_folder=None):
         if user is not None:
             os.chown(path, user.pw_uid, user.pw_gid)
     socket_path, cookie = os.path.join(folder, "native"), os.path.join(config, "cookie")
-    script = os.path.join(folder, "demo.pa")
-    with open(script, "w") as f:
-        f.write("load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
-                "auth-cookie=%s socket=%s\n" % (cookie, socket_path) +
-                "load-module module-null-sink sink_name=road rate=48000 channels=2\n"
-                "set-default-sink road\n")
+    script = _write_for_reader(folder if user is None or user.pw_uid == os.geteuid() else own_folder, "demo.pa",
+                               "load-module module-native-protocol-unix auth-anonymous=0 auth-cookie-enabled=1 "
+                               "auth-cookie=%s socket=%s\n" % (cookie, socket_path) +
+                               "load-module module-null-sink sink_name=road rate=48000 channels=2\n"
+                               "set-default-sink road\n", user)
     env = {"HOME": home, "XDG_RUNTIME_DIR": runtime_dir, "PULSE_SERVER": "unix:" + socket_path,
            "PULSE_COOKIE": cookie}
     full = dict(os.environ, **env)
@@ -794,19 +895,22 @@ class Viewer:
             self.close()
             raise RuntimeError("the viewer helper served no page")
         self.profile = profile_dir or os.path.join("/tmp", "velmora-viewer-" + uuid.uuid4().hex)
-        argv = [CHROMIUM, "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        argv = [CHROMIUM, "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + self.profile]
+        if os.geteuid() == 0:
+            argv.insert(1, "--no-sandbox")  # Chromium refuses root with its sandbox; anyone else keeps it
         argv += list(browser_args)
         env = dict(os.environ)
+        port, token = page[5:].split()
+        url = "http://127.0.0.1:%s/?t=%s" % (port, token)
         if headless:
             argv.insert(1, "--headless=new")
+            argv.append(url)
         else:
             env["DISPLAY"] = display or env.get("DISPLAY", "")
             # A window one looks at and listens to.
-            argv.append("--app=http://127.0.0.1:%s/?listen=1" % page[5:])
-        if headless:
-            argv.append("http://127.0.0.1:%s/" % page[5:])
+            argv.append("--app=%s&listen=1" % url)
         self.browser = _spawn(argv, env=env)
 
     def _read(self):
@@ -1056,13 +1160,25 @@ class ControlPort:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.connect(("127.0.0.1", port or cls.PORT))
-                s.settimeout(reply_timeout)
-                return cls(s)
             except OSError:
                 s.close()
+            else:
+                cls._expect_host(s, port or cls.PORT)
+                s.settimeout(reply_timeout)
+                return cls(s)
             if (host_proc is not None and host_proc.poll() is not None) or time.monotonic() > deadline:
                 raise RuntimeError("the host's control port did not answer")
             time.sleep(0.2)
+
+    @staticmethod
+    def _expect_host(sock, port):
+        """The host runs as root or as this user: a port another user took first hears nothing
+        (ForeignListener)."""
+        try:
+            socket_owner.expect_owner(sock, (0, os.geteuid()), "the host's control port 127.0.0.1:%d" % port)
+        except socket_owner.ForeignListener:
+            sock.close()
+            raise
 
     def _exact(self, n):
         data = b""
@@ -1318,6 +1434,9 @@ def _start_demo_hosting(host, url, tokens, device_name, control_port=DEMO_CONTRO
     control port did not answer)."""
     try:
         port = ControlPort.wait(host, timeout=20, port=control_port)
+    except socket_owner.ForeignListener as e:
+        _say("scripts/run: %s" % e)
+        return None
     except RuntimeError:
         return None
     try:
@@ -1625,6 +1744,12 @@ def demo_ca(folder):
     return test_ca(folder, days=90)
 
 
+def _screen_ended(xvfb):
+    """Whether the demo's own Xvfb (None: none) has ended: its display number is free for any
+    program then, and nothing of the demo's may connect there again."""
+    return xvfb is not None and xvfb.poll() is not None
+
+
 def _exit_text(code):
     if code is not None and code < 0:
         try:
@@ -1672,7 +1797,7 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         display = os.environ.get("DISPLAY")
         pulse_env = {k: os.environ[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER") if k in os.environ}
         own_display = not display
-        xauthority = None
+        xauthority = xvfb = None
         if own_display:
             # No desktop here: a virtual screen of our own, open to those given its cookie.
             display, xvfb = start_xvfb(auth_folder=tmp)
@@ -1787,12 +1912,16 @@ def run_local(host_exe, relay_exe, state_file, logind_exe=None, relay_port=DEMO_
         restarts = []
         seen = os.path.getsize(log)
         while True:
-            while host.poll() is None and relay.poll() is None:
+            while host.poll() is None and relay.poll() is None and not _screen_ended(xvfb):
                 time.sleep(0.5)
                 seen = _say_hosting_stops(log, seen, control_port)
                 _answer_machine_requests(env["VELMORA_RUNTIME_DIR"])
             if relay.poll() is not None:
                 _say("The relay exited (%s); stopping" % _exit_text(relay.returncode))
+                return 1
+            if _screen_ended(xvfb):
+                _say("The demo's Xvfb %s ended (%s); stopping: that display may be another program's now" %
+                     (display, _exit_text(xvfb.returncode)))
                 return 1
             # Its last lines say why, before the folder that holds its log goes.
             tail = "\n  ".join(log_text(log).splitlines()[-15:])
@@ -2057,6 +2186,21 @@ PRIVATE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bu
 """
 
 
+def _app_instance_free():
+    """One app a user: a second start only brings this user's running one forward, which is not
+    signed in at the demo's relay. Another user's program on the port is no app of ours, as the
+    app itself judges it: it starts all the same, without its single-instance check."""
+    owner = socket_owner.listener_owner(APP_INSTANCE_PORT)
+    if owner == os.getuid():
+        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
+             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+        return False
+    if owner is not None:
+        _say("scripts/client: 127.0.0.1:%d, the app's single-instance port, is held by %s, another user's program: "
+             "the app starts without its single-instance check" % (APP_INSTANCE_PORT, socket_owner.holder(owner)))
+    return True
+
+
 def run_client(client_exe, state_file, folder=None):
     """scripts/client: velmora_remote signed in at the demo's relay (or at VELMORA_SERVER), with a
     settings folder, identity and session bus of its own and Always Available off; its exit code."""
@@ -2078,17 +2222,7 @@ def run_client(client_exe, state_file, folder=None):
     if not os.path.exists(client_exe):
         _say("scripts/client: %s is not built: run scripts/run first" % client_exe)
         return 2
-    # One app a machine: a second start only brings the running one forward, which is not
-    # signed in at the demo's relay.
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.settimeout(1)
-        running = probe.connect_ex(("127.0.0.1", APP_INSTANCE_PORT)) == 0
-    finally:
-        probe.close()
-    if running:
-        _say("scripts/client: velmora_remote already runs here (127.0.0.1:%d): close it first, "
-             "a second start would only bring that one forward" % APP_INSTANCE_PORT)
+    if not _app_instance_free():
         return 1
     signal.signal(signal.SIGTERM, interrupted)
     keep = folder is not None

@@ -16,7 +16,7 @@ then "flooded <n>". chromium mode
 serves a page on 127.0.0.1 and lets headless Chromium answer; the page's statistics come back.
 Once the main connection is up it asks for the clipboard companion with StartDataTransport,
 twice. Prints lines "<kind> <text>" on stdout: msg <type>, channel <label ...>, stat <text>,
-page <port>, log <text>.
+page <port> <token> (the page is http://127.0.0.1:<port>/?t=<token>), log <text>.
 
 In chromium mode it takes commands on stdin, one a line:
   frame        -> "frame <w> <h> <hex>": the decoded picture scaled to 64x36, one grey byte a pixel
@@ -25,13 +25,18 @@ In chromium mode it takes commands on stdin, one a line:
 """
 import asyncio
 import base64
+import hmac
+import http
 import json
 import os
 import re
+import secrets
 import sys
+from urllib.parse import parse_qs, urlsplit
 
 import websockets
 
+import socket_owner  # noqa: E402
 from devstack import split_candidates  # noqa: E402
 
 MODE, URL, HOST_DEVICE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -251,13 +256,38 @@ class AiortcAnswerer:
 
 
 class BrowserAnswerer:
-    """The page does the WebRTC part; this side carries its messages."""
+    """The page does the WebRTC part; this side carries its messages. Its port is open to every
+    local user: only one page is served, the one that shows the token put in its address and,
+    where the peer's uid can be read, is this user's (the token is on Chromium's command line,
+    which others can read)."""
 
     def __init__(self):
         self.page = None
+        self.admitted = False
+        self.token = secrets.token_urlsafe(24)
+        self.shot_path = None  # where the picture asked for goes: never a path the page names
         self.waiting = {}
         self.senders = {}
         self.left = asyncio.Event()
+
+    def refusal(self, path, sock):
+        """None when the request for path on sock is the page's, else why not (an HTTP reply)."""
+        parts = urlsplit(path)
+        token = parse_qs(parts.query).get("t", [""])[0]
+        if not hmac.compare_digest(token.encode(), self.token.encode()):
+            return http.HTTPStatus.FORBIDDEN, [], b"not the viewer's page\n"
+        uid = socket_owner.peer_owner(sock, timeout=0) if sock is not None else None
+        if uid is not None and uid != os.geteuid():
+            out("log", "refused a connection of %s to the page" % socket_owner.holder(uid))
+            return http.HTTPStatus.FORBIDDEN, [], b"another user's\n"
+        if parts.path == "/ws":
+            if self.admitted:
+                return http.HTTPStatus.CONFLICT, [], b"the page is connected already\n"
+            self.admitted = True
+            return None
+        if parts.path == "/":
+            return http.HTTPStatus.OK, [("Content-Type", "text/html")], self.html
+        return http.HTTPStatus.NOT_FOUND, [], b""
 
     async def command(self, line):
         """One stdin command, handed to the page."""
@@ -267,7 +297,8 @@ class BrowserAnswerer:
         if word == "frame":
             await self.page.send(json.dumps({"kind": "frame"}))
         elif word == "shot" and rest:
-            await self.page.send(json.dumps({"kind": "shot", "path": os.path.abspath(rest)}))
+            self.shot_path = os.path.abspath(rest)
+            await self.page.send(json.dumps({"kind": "shot"}))
         elif word == "leave":
             await self.page.send(json.dumps({"kind": "leave"}))
             try:
@@ -278,16 +309,17 @@ class BrowserAnswerer:
         return True
 
     async def serve(self):
+        from websockets.legacy.server import WebSocketServerProtocol
         page = open(os.path.join(HERE, "viewer_page.html"), "rb").read()
         extra = os.environ.get("VELMORA_VIEWER_SCRIPT")  # a script added to the page (benchmarks' probes)
         if extra:
             page = page.replace(b"</body>", b"<script>\n" + open(extra, "rb").read() + b"</script>\n</body>", 1)
+        self.html = page
+        answerer = self
 
-        async def process_request(path, headers):
-            if path == "/ws":
-                return None
-            import http
-            return http.HTTPStatus.OK, [("Content-Type", "text/html")], page
+        class PageProtocol(WebSocketServerProtocol):
+            async def process_request(self, path, headers):
+                return answerer.refusal(path, self.transport.get_extra_info("socket"))
 
         async def handler(ws, path=None):
             self.page = ws
@@ -305,20 +337,23 @@ class BrowserAnswerer:
             elif kind == "candidate":
                 await self.senders[m["cid"]](m["mid"], m["index"], m["candidate"])
             elif kind == "shot":
+                path, self.shot_path = self.shot_path, None
+                if path is None:
+                    out("log", "error a picture came that was not asked for")
+                    return
                 try:
-                    with open(m["path"], "wb") as f:
+                    with open(path, "wb") as f:
                         f.write(base64.b64decode(m["png"].split(",", 1)[1]))
-                    out("shot", m["path"])
-                except (OSError, ValueError, IndexError) as e:
-                    out("log", "error writing %s: %s" % (m.get("path"), e))
+                    out("shot", path)
+                except (OSError, ValueError, IndexError, KeyError) as e:
+                    out("log", "error writing %s: %s" % (path, e))
             elif kind == "left":
                 self.left.set()
             else:
                 out(kind, m.get("text", ""))
 
-        server = await websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
-                                          max_size=None)
-        out("page", str(server.sockets[0].getsockname()[1]))
+        server = await websockets.serve(handler, "127.0.0.1", 0, create_protocol=PageProtocol, max_size=None)
+        out("page", "%d %s" % (server.sockets[0].getsockname()[1], self.token))
         while self.page is None:
             await asyncio.sleep(0.05)
 
