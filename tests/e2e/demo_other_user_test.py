@@ -346,8 +346,8 @@ def chromium_flags(uid):
 
 
 def watch_of_a_user(other, code, url, ca, tmp, procs):
-    """A user's own scripts/watch (not root): its page admits that user's Chromium, which keeps
-    its sandbox."""
+    """The scripts/watch of the user who ran the demo (not root): its page admits that user's
+    Chromium, which keeps its sandbox."""
     pw = pwd.getpwnam(other)
     home = os.path.join(tmp, "watcher")
     os.makedirs(home, mode=0o700)
@@ -448,6 +448,12 @@ def main():
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}  # the demo brings its own screen
     other = "velmora-other-" + uuid.uuid4().hex[:6]
     subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", other], check=True)
+    # The person who ran the demo with sudo: the demo's relay serves that user too, so its own
+    # scripts/watch runs as that user.
+    person = "velmora-person-" + uuid.uuid4().hex[:6]
+    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", person], check=True)
+    pw = pwd.getpwnam(person)
+    env.update({"SUDO_USER": person, "SUDO_UID": str(pw.pw_uid), "SUDO_GID": str(pw.pw_gid)})
     runs = []
     try:
         pulse_script_not_through_a_link(other, tmp)
@@ -491,7 +497,7 @@ def main():
             with open(state) as f:
                 recorded = json.load(f)
             watch_refuses(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
-            watch_of_a_user(other, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
+            watch_of_a_user(person, code.split(": ", 1)[1].strip(), recorded["relay"], recorded["ca"], tmp, procs)
             client_beside_another_users_port(other, state, procs)
             stops_without_its_screen(run)
     finally:
@@ -499,7 +505,8 @@ def main():
             if r.proc.poll() is None or failures:
                 r.stop()  # its lines, on a failure
         code = devstack.finish(procs, [], log, tmp)
-        subprocess.run(["userdel", other], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name in (other, person):
+            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return code
 
 

@@ -497,7 +497,11 @@ def start_pulse(runtime_dir):
         # The server's own folder must be one it can reach: beside the test's private one.
         server = tempfile.mkdtemp(prefix="velmora-sound-")
         atexit.register(shutil.rmtree, server, True)
-    env, proc = start_user_pulse(server, os.path.join(server, "home"), user, own_folder=run)
+    # Its start-up script and our copy of its cookie: in a folder only we write and it may enter.
+    own = tempfile.mkdtemp(prefix="velmora-sound-own-")
+    os.chmod(own, 0o711)
+    atexit.register(shutil.rmtree, own, True)
+    env, proc = start_user_pulse(server, os.path.join(server, "home"), user, own_folder=own)
     env.update({"HOME": home, "XDG_RUNTIME_DIR": run})
     return env, proc
 
