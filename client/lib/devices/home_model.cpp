@@ -318,8 +318,8 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
 void HomeModel::findPinDevice(const QString& hostDeviceId) {
   QPointer<HomeModel> self(this);
   Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
-  f.then([self, f] {
-    if (self) emit self->pinDeviceFound(f.get().value_or(QString()));
+  f.then([self](const std::optional<QString>& found) {
+    if (self) emit self->pinDeviceFound(found.value_or(QString()));
   });
 }
 
@@ -351,8 +351,8 @@ void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text
   Future<base::Result<bool>> f = changePin(deviceId, text, [self](const QString& pin) {
     if (self) emit self->pinChanged(pin);
   });
-  f.then([self, f] {
-    if (self && !f.get().ok()) emit self->pinChangeFailed(QString::fromStdString(f.get().error()));
+  f.then([self](const base::Result<bool>& changed) {
+    if (self && !changed.ok()) emit self->pinChangeFailed(QString::fromStdString(changed.error()));
   });
 }
 

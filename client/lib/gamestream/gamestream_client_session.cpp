@@ -855,8 +855,8 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   if (decision && acked) {
     auto f = *acked;
     const int height = decision->height;
-    f.then(gate_.bind([this, f, seq, height] {
-      if (f.get()) return;
+    f.then(gate_.bind([this, seq, height](bool accepted) {
+      if (accepted) return;
       if (pendingQualitySequence_ == seq) {
         if (resolution_) resolution_->rejectPending(height, clock_.nowMs());
         pendingQualitySequence_.reset();
@@ -946,8 +946,8 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   std::vector<Future<void>> settled;
   for (auto& a : acks) {
     Promise<void> p;
-    a.then([a, p, results]() mutable {
-      results->push_back(a.get());
+    a.then([p, results](bool acked) mutable {
+      results->push_back(acked);
       p.resolve();
     });
     settled.push_back(p.future());

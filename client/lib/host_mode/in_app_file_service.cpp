@@ -557,9 +557,9 @@ void InAppFileService::manage(const file_channel::Request& r) {
     if (ec) return std::make_pair(true, QStringLiteral("Failed to rename: ") + q(ec.message()));
     return std::make_pair(false, QStringLiteral("Renamed: ") + peer(path) + " -> " + peer(target));
   });
-  done.then([done, life = gate_.ticket(), this] {
+  done.then([life = gate_.ticket(), this](const std::pair<bool, QString>& said) {
     if (life.current()) --requestsInFlight_;
-    auto [warn, line] = done.get();
+    const auto& [warn, line] = said;
     if (warn)
       logs::warning(kInAppFileServiceTag, line);
     else

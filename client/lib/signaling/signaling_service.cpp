@@ -144,9 +144,9 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<base::Status>
     logs::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
     Future<bool> refresh = auth.refreshAccessToken();
     QPointer<SignalingService> self(this);
-    refresh.then([self, generation, result, refresh] {
+    refresh.then([self, generation, result](bool refreshed) {
       if (!self) return;
-      if (!refresh.get()) {
+      if (!refreshed) {
         self->failAttempt(generation, result, base::Err("Session expired. Please log in again."));
         return;
       }
@@ -334,8 +334,8 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
     reconnectTimer_ = 0;
     if (!gate_.isCurrent(generation) || connected_) return;
     Future<base::Status> attempt = connect();
-    attempt.then([attempt] {
-      if (const base::Status& ended = attempt.get(); !ended.ok())
+    attempt.then([](const base::Status& ended) {
+      if (!ended.ok())
         logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
     });
   });

@@ -145,6 +145,34 @@ Future<void> throwingStep() {
 
 // A step fails through its result; an exception out of one is a bug, written down before the
 // process ends.
+// then hands the step's value to a callback that takes one, in the turn a nullary one runs, done or
+// not yet; so nothing needs to hold the future it waits on, and a step dropped unended frees what
+// its waiters hold.
+TEST(ThenTest, HandsTheValueSoNoWaiterHoldsItsOwnFuture) {
+  for (bool doneFirst : {false, true}) {
+    std::vector<std::string> seen;
+    Promise<base::Result<std::string>> step;
+    if (doneFirst) step.resolve(std::string("value"));
+    step.future().then([&](const base::Result<std::string>& got) { seen.push_back("took " + got.value_or("-")); });
+    step.future().then([&] { seen.push_back("nullary"); });
+    Promise<void> none;
+    none.future().then([&] { seen.push_back("void"); });
+    none.resolve();
+    if (!doneFirst) step.resolve(std::string("value"));
+    EXPECT_TRUE(seen.empty());  // never inside the call that ended it
+    drainMicrotasks();
+    EXPECT_EQ(seen, (std::vector<std::string>{"took value", "nullary", "void"})) << doneFirst;
+  }
+
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    Promise<int> dropped;
+    dropped.future().then([held = std::move(held)](int) {});
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(EscapedExceptionDeathTest, AnExceptionOutOfAStepEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ Future<void> run = throwingStep(); }, "An exception escaped a step of the app: a bug in a step");
