@@ -205,20 +205,22 @@ class Clock;
 // Ends after ms on `clock`.
 Future<void> delay(Clock& clock, std::int64_t ms);
 
-// What a step bounded by a time limit gives: its own result, or for a step without one, its value
-// as a result (a step without a value: a base::Status).
+// What a step that may be cut short (by a time limit, by a worker that stopped) gives: its own
+// result, or for a step without one, its value as a result (a step without a value: a base::Status).
 namespace detail {
 template <class T>
-struct Timed {
+struct AsResult {
   using type = base::Result<T>;
 };
 template <class U>
-struct Timed<base::Result<U>> {
+struct AsResult<base::Result<U>> {
   using type = base::Result<U>;
 };
 }  // namespace detail
 template <class T>
-using TimedResult = typename detail::Timed<T>::type;
+using ResultOf = typename detail::AsResult<T>::type;
+template <class T>
+using TimedResult = ResultOf<T>;
 
 // The future's outcome, or an error of kind timed_out with `message` once ms have passed first on
 // `clock`. The timer is cancelled when the future ends in time, so no timer outlives the wait.

@@ -157,8 +157,8 @@ TEST(ThenTest, HandsTheValueSoNoWaiterHoldsItsOwnFuture) {
     step.future().then([&] { seen.push_back("nullary"); });
     Promise<void> none;
     none.future().then([&] { seen.push_back("void"); });
-    none.resolve();
     if (!doneFirst) step.resolve(std::string("value"));
+    none.resolve();
     EXPECT_TRUE(seen.empty());  // never inside the call that ended it
     drainMicrotasks();
     EXPECT_EQ(seen, (std::vector<std::string>{"took value", "nullary", "void"})) << doneFirst;
