@@ -84,8 +84,9 @@ struct IsResult : std::false_type {};
 template <class U>
 struct IsResult<base::Result<U>> : std::true_type {};
 
-// An exception that escapes a coroutine is a bug: it is logged, then the process ends.
+// An exception that escapes a coroutine, or a listener, is a bug: it is logged, then the process ends.
 [[noreturn]] void escapedCoroutine(std::exception_ptr error) noexcept;
+[[noreturn]] void escapedListener(std::exception_ptr error) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -262,15 +263,18 @@ Settled<T> settled(Future<T> step) {
 template <class Failure>
 void ignoreFailure(const Failure& /*failure*/, const char* /*why*/) noexcept {}
 
-// Calls a listener when there is one; what it throws stops here. The failure is the listener's
-// own, and the step that tells it (a state change, a teardown) must still run to its end.
+// Calls a listener when there is one (or runs the code that calls listeners). What it throws is a
+// bug, as out of a step: it is logged and the process ends (a listener that failed halfway left
+// its owner's state half changed, and nobody can tell which half).
 template <class F, class... A>
 void callListener(const F& listener, A&&... args) noexcept {
-  if (!listener) return;
+  if constexpr (std::is_constructible_v<bool, const F&>) {
+    if (!listener) return;
+  }
   try {
     listener(std::forward<A>(args)...);
   } catch (...) {
-    ignoreFailure(std::current_exception(), "a listener's failure is its own");
+    detail::escapedListener(std::current_exception());
   }
 }
 

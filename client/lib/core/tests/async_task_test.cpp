@@ -1,6 +1,6 @@
 // Waiting behind a step whatever became of it, a chain of result steps that stops at the first
 // error, time limits that end a step with an error of their kind, an exception that escapes a
-// step ending the process, and listeners whose failures stay their own.
+// step or a listener ending the process, and then handing a step's value to its callback.
 #include "async_task.h"
 
 #include "clock.h"
@@ -178,15 +178,15 @@ TEST(EscapedExceptionDeathTest, AnExceptionOutOfAStepEndsTheProcess) {
   EXPECT_DEATH({ Future<void> run = throwingStep(); }, "An exception escaped a step of the app: a bug in a step");
 }
 
-TEST(CallListenerTest, AThrowingListenerEndsThereAndAnAbsentOneIsSkipped) {
+// A listener's throw is a bug, as a step's: logged, then the process ends; an absent one is skipped.
+TEST(CallListenerDeathTest, AThrowingListenerEndsTheProcessAndAnAbsentOneIsSkipped) {
   int calls = 0;
-  std::function<void(int)> throwing = [&](int n) {
-    calls += n;
-    throw std::runtime_error("listener bug");
-  };
-  callListener(throwing, 2);
+  std::function<void(int)> counting = [&](int n) { calls += n; };
+  callListener(counting, 2);
   callListener(std::function<void(int)>{}, 5);
   EXPECT_EQ(calls, 2);
+  std::function<void(int)> throwing = [](int) { throw std::runtime_error("listener bug"); };
+  EXPECT_DEATH(callListener(throwing, 1), "An exception escaped a listener of the app: listener bug");
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(std::runtime_error("said"))), std::optional<std::string>("said"));
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(7)), std::nullopt);
 }
