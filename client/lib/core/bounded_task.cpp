@@ -19,12 +19,12 @@ Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::i
   Future<base::Status> step = action();
   step.then([outcome, settled, timer, timers = detail::clockHandle(clock),
              onError = std::move(onError)](const base::Status& ended) mutable {
-        if (*settled) return;
-        *settled = true;
-        detail::stopTimer(timers, *timer);
-        if (!ended.ok() && onError) onError(ended.err());
-        outcome.resolve(ended.ok() ? BoundedOutcome::completed : BoundedOutcome::failed);
-      });
+    if (*settled) return;
+    *settled = true;
+    detail::stopTimer(timers, *timer);
+    if (!ended.ok() && onError) onError(ended.err());
+    outcome.resolve(ended.ok() ? BoundedOutcome::completed : BoundedOutcome::failed);
+  });
   return outcome.future();
 }
 

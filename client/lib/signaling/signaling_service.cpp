@@ -335,8 +335,7 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
     if (!gate_.isCurrent(generation) || connected_) return;
     Future<base::Status> attempt = connect();
     attempt.then([](const base::Status& ended) {
-      if (!ended.ok())
-        logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
+      if (!ended.ok()) logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
     });
   });
 }
