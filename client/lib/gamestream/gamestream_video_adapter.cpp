@@ -335,9 +335,12 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
   Promise<bool> done;
   const std::int64_t generation = gate_.beginGeneration();
   setState(GameStreamVideoAdapterPhase::initializing);
-  auto self = shared_from_this();
   auto step = backend_->initialize(width, height, fps);
-  step.then([self, generation, done, surfaceReady](const base::Result<GameStreamVideoSurface>& made) mutable {
+  // Weak, as for a submission: an adapter its owner let go gives up its start.
+  step.then([weak = weak_from_this(), generation, done,
+             surfaceReady](const base::Result<GameStreamVideoSurface>& made) mutable {
+    auto self = weak.lock();
+    if (!self) return done.resolve(false);
     auto fail = [&](const QString& error) {
       if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
         self->setState(GameStreamVideoAdapterPhase::failed, error);
@@ -476,10 +479,13 @@ bool NativeGameStreamVideoAdapter::shouldPresent(const GsVideoFrame& frame) {
 }
 
 void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool display) {
-  auto self = shared_from_this();
   auto step = backend_->submit(frame, display);
   std::uint32_t index = frame.frameIndex;
-  step.then([self, index](const base::Result<GameStreamVideoSubmitResult>& submitted) {
+  // Weak: the backend holding the submission is the adapter's own, so a strong one would keep
+  // both for as long as the backend never answers.
+  step.then([weak = weak_from_this(), index](const base::Result<GameStreamVideoSubmitResult>& submitted) {
+    auto self = weak.lock();
+    if (!self) return;
     if (submitted) {
       const GameStreamVideoSubmitResult& r = *submitted;
       const auto& t = r.telemetry;
