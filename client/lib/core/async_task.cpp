@@ -71,12 +71,17 @@ void drainMicrotasks() {
 int pendingMicrotasks() { return static_cast<int>(queue().size()); }
 
 namespace detail {
-void escapedCoroutine(std::exception_ptr error) noexcept {
+namespace {
+[[noreturn]] void escaped(const char* where, const std::exception_ptr& error) noexcept {
   const std::string what = exceptionMessage(error).value_or("unknown exception");
-  qCritical("An exception escaped a step of the app: %s", what.c_str());
+  qCritical("An exception escaped %s of the app: %s", where, what.c_str());
   // The terminate handler writes the exception to the log file before the process ends.
   std::terminate();
 }
+}  // namespace
+
+void escapedCoroutine(std::exception_ptr error) noexcept { escaped("a step", error); }
+void escapedListener(std::exception_ptr error) noexcept { escaped("a listener", error); }
 
 std::uint64_t startTimer(Clock& clock, std::int64_t ms, std::function<void()> fn) {
   return clock.callLater(ms, nullptr, std::move(fn));

@@ -17,15 +17,14 @@ Future<BoundedOutcome> runBoundedTask(Clock& clock, BoundedAction action, std::i
     outcome.resolve(BoundedOutcome::timedOut);
   });
   Future<base::Status> step = action();
-  step.then(
-      [step, outcome, settled, timer, timers = detail::clockHandle(clock), onError = std::move(onError)]() mutable {
-        if (*settled) return;
-        *settled = true;
-        detail::stopTimer(timers, *timer);
-        const base::Status& ended = step.get();
-        if (!ended.ok() && onError) onError(ended.err());
-        outcome.resolve(ended.ok() ? BoundedOutcome::completed : BoundedOutcome::failed);
-      });
+  step.then([outcome, settled, timer, timers = detail::clockHandle(clock),
+             onError = std::move(onError)](const base::Status& ended) mutable {
+    if (*settled) return;
+    *settled = true;
+    detail::stopTimer(timers, *timer);
+    if (!ended.ok() && onError) onError(ended.err());
+    outcome.resolve(ended.ok() ? BoundedOutcome::completed : BoundedOutcome::failed);
+  });
   return outcome.future();
 }
 

@@ -21,8 +21,8 @@ Future<void> SessionLifecycleGate::runCleanup(const std::function<Future<void>()
   Future<void> run = action();
   cleanup_ = run;
   // Forgotten by the gate, not by the session: a closed gate still forgets it.
-  run.then(bindPresent([this, run] {
-    if (cleanup_ && cleanup_->sameAs(run)) cleanup_.reset();
+  run.then(bindPresent([this, id = run.identity()] {
+    if (cleanup_ && cleanup_->identity() == id) cleanup_.reset();
   }));
   return run;
 }

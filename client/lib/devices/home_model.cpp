@@ -310,7 +310,7 @@ Future<void> HomeModel::runConnect(QString typed, QString alwaysOnDeviceId) {
 
 void HomeModel::findPinDevice(const QString& hostDeviceId) {
   Future<std::optional<QString>> f = currentPinDevice(hostDeviceId);
-  f.then(gate_.bind([this, f] { emit pinDeviceFound(f.get().value_or(QString())); }));
+  f.then(gate_.bind([this](const std::optional<QString>& found) { emit pinDeviceFound(found.value_or(QString())); }));
 }
 
 Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId) {
@@ -338,8 +338,8 @@ Future<std::optional<QString>> HomeModel::currentPinDevice(QString hostDeviceId)
 void HomeModel::changePinFromScreen(const QString& deviceId, const QString& text) {
   Future<base::Result<bool>> f =
       changePin(deviceId, text, gate_.bind([this](const QString& pin) { emit pinChanged(pin); }));
-  f.then(gate_.bind([this, f] {
-    if (!f.get().ok()) emit pinChangeFailed(QString::fromStdString(f.get().error()));
+  f.then(gate_.bind([this](const base::Result<bool>& changed) {
+    if (!changed.ok()) emit pinChangeFailed(QString::fromStdString(changed.error()));
   }));
 }
 

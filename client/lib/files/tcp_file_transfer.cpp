@@ -162,8 +162,7 @@ class UploadJob : public QObject {
     if (!file_.open(QIODevice::ReadOnly)) return fail("Cannot read " + filePath_ + ": " + file_.errorString());
     size_ = file_.size();
     auto connecting = connectTo(clock_, info_);
-    connecting.then([this, connecting] {
-      base::Result<QTcpSocket*> connected = connecting.get();
+    connecting.then([this](const base::Result<QTcpSocket*>& connected) {
       if (!connected.ok()) return finishWith(connected.err());
       socket_ = *connected;
       QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] {
@@ -220,8 +219,7 @@ class UploadJob : public QObject {
   void awaitStatus() {
     auto waiting =
         withTimeout(clock_, status_.future(), kTcpStatusTimeoutMs, "Timed out waiting for the host's upload status");
-    waiting.then([this, waiting] {
-      base::Result<std::uint8_t> status = waiting.get();
+    waiting.then([this](const base::Result<std::uint8_t>& status) {
       if (!status.ok()) return finishWith(status.err());
       if (*status != 0)
         return finishWith(
@@ -273,8 +271,7 @@ class DownloadJob : public QObject {
 
   Future<base::Result<TcpDownloaded>> start() {
     auto connecting = connectTo(clock_, info_);
-    connecting.then([this, connecting] {
-      base::Result<QTcpSocket*> connected = connecting.get();
+    connecting.then([this](const base::Result<QTcpSocket*>& connected) {
       if (!connected.ok()) return finishWith(connected.err());
       socket_ = *connected;
       base::Result<std::shared_ptr<DownloadWriter>> created =
@@ -362,8 +359,8 @@ class DownloadJob : public QObject {
     clock_.cancel(stall_);
     if (base::Status whole = reader_.finish(); !whole.ok()) return finishWith(whole.err());
     auto closing = writer_->close();
-    closing.then([this, closing] {
-      if (base::Status closed = closing.get(); !closed.ok()) return finishWith(closed.err());
+    closing.then([this](const base::Status& closed) {
+      if (!closed.ok()) return finishWith(closed.err());
       base::Result<QString> saved = writer_->commit(localPath_);
       if (!saved.ok()) return finishWith(saved.err());
       savedPath_ = *saved;
@@ -639,9 +636,9 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::
       if (it != chains->end() && it->second.sameAs(turnDone.future())) chains->erase(it);
       turnDone.resolve();
     });
-    waiting.then([result, waiting]() mutable {
+    waiting.then([result](const base::Result<TcpTransferInfo>& got) mutable {
       // Late: the time limit's error; an answer in time has ended `result` already.
-      if (const base::Result<TcpTransferInfo>& got = waiting.get(); !got.ok()) result.fail(got.err());
+      if (!got.ok()) result.fail(got.err());
     });
   });
   // The caller sees the answer only after the handler was put back, with the address the
@@ -652,9 +649,9 @@ Future<base::Result<TcpTransferInfo>> requestTcpTransferInfo(Clock& clock, std::
     base::Result<TcpTransferInfo> answer = result.future().get();
     if (!answer.ok()) return out.resolve(std::move(answer));
     auto asked = channel->remoteAddress();
-    asked.then([out, info = std::move(*answer), asked]() mutable {
+    asked.then([out, info = std::move(*answer)](const std::optional<QString>& address) mutable {
       // Without the address there is no direct route: the candidates check refuses it.
-      info.hostAddress = asked.get();
+      info.hostAddress = address;
       out.resolve(base::Result<TcpTransferInfo>(std::move(info)));
     });
   });

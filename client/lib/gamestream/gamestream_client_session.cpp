@@ -410,13 +410,15 @@ struct GameStreamHttps::Loop {
   }};
 };
 
-GameStreamHttps::GameStreamHttps() : loop_(std::make_unique<Loop>()) {}
+GameStreamHttps::GameStreamHttps() : GameStreamHttps(web::fetch) {}
+GameStreamHttps::GameStreamHttps(Fetch fetch) : fetch_(std::move(fetch)), loop_(std::make_unique<Loop>()) {}
 
-// A request still in flight is abandoned: its future never completes, as the session waiting on it is gone.
+// A request still in flight is abandoned: the loop's frames go with it, and its step ends here.
 GameStreamHttps::~GameStreamHttps() {
   loop_->work.reset();
   loop_->io.stop();
   loop_->thread.join();
+  for (auto& request : inFlight_) request.fail(base::Err(base::ErrorKind::cancelled, "GameStream request cancelled"));
 }
 
 Future<base::Result<GameStreamSetupReply>> GameStreamHttps::pinnedGet(const QString& url, std::int64_t timeoutMs,
@@ -444,10 +446,14 @@ Future<base::Result<GameStreamSetupReply>> GameStreamHttps::pinnedGet(const QStr
     }
     return false;
   };
+  std::erase_if(inFlight_, [](const auto& request) { return request.done(); });
+  inFlight_.push_back(done);
   boost::asio::co_spawn(
-      loop_->io, web::fetch(std::move(req)),
-      [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
-        if (!e) outcome->result = std::move(r);
+      loop_->io, fetch_(std::move(req)), [outcome, done](std::exception_ptr e, base::Result<web::Response> r) mutable {
+        // The client reports its failures as results; what it throws still fails the request, by its text.
+        outcome->result =
+            e ? base::Err("GameStream request failed: " + exceptionMessage(e).value_or("unknown exception"))
+              : std::move(r);
         // Read now, not at the start: an application gone meanwhile (the process ending) gets nothing.
         QObject* mainLoop = QCoreApplication::instance();
         if (!mainLoop) return;
@@ -655,8 +661,8 @@ Future<base::Status> GameStreamSessionNotifier::awaitControlHello(std::int64_t g
   if (acked) {
     // Unacknowledged in time counts as not acknowledged.
     auto wait = withTimeout(clock_, *acked, 2500, "hello");
-    const base::Result<bool> answered = co_await wait;
-    ok = answered.value_or(false);
+    const base::Status answered = co_await wait;
+    ok = answered.ok();
   }
   if (!current(g)) co_return base::ok();
   if (!ok) co_return base::Err("GameStream authenticated control path was not acknowledged");
@@ -855,8 +861,8 @@ void GameStreamSessionNotifier::sendQualityRequest(int bitrate, int fps,
   if (decision && acked) {
     auto f = *acked;
     const int height = decision->height;
-    f.then(gate_.bind([this, f, seq, height] {
-      if (f.get()) return;
+    f.then(gate_.bind([this, seq, height](const base::Status& accepted) {
+      if (accepted.ok()) return;
       if (pendingQualitySequence_ == seq) {
         if (resolution_) resolution_->rejectPending(height, clock_.nowMs());
         pendingQualitySequence_.reset();
@@ -919,7 +925,7 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
                                                      std::vector<int> mouseButtons, std::vector<int> keys) {
   auto self = shared_from_this();
   bool all = true;
-  std::vector<Future<bool>> acks;
+  std::vector<Future<base::Status>> acks;
   auto send = [&](GsInputType type, const QVariantMap& fields) {
     if (gate_.closed() || !hasControlPath()) {
       all = false;
@@ -946,8 +952,8 @@ Future<bool> GameStreamSessionNotifier::releaseInput(std::vector<std::pair<int, 
   std::vector<Future<void>> settled;
   for (auto& a : acks) {
     Promise<void> p;
-    a.then([a, p, results]() mutable {
-      results->push_back(a.get());
+    a.then([p, results](const base::Status& acked) mutable {
+      results->push_back(acked.ok());
       p.resolve();
     });
     settled.push_back(p.future());

@@ -18,6 +18,7 @@ constexpr const char* kControlChannelTag = kGameStreamSessionLogTag;
 
 constexpr std::int64_t kRetryDelaysMs[] = {25, 60, 120, 250, 500, 1000};
 constexpr int kMaxRetransmissions = 6;
+constexpr const char* kNotAcknowledged = "GameStream control packet was not acknowledged";
 }  // namespace
 
 std::int64_t gameStreamSessionNowUs(const Clock& clock) { return clock.nowMs() * 1000; }
@@ -36,6 +37,8 @@ GameStreamControlChannel::GameStreamControlChannel(Clock& clock, const SessionLi
 GameStreamControlChannel::~GameStreamControlChannel() {
   close();
   cancelDeferredIdr();
+  for (auto& [seq, p] : pending_)
+    p.acked.fail(base::Err(base::ErrorKind::cancelled, "GameStream control channel closed before the acknowledgement"));
 }
 
 void GameStreamControlChannel::open(std::unique_ptr<QUdpSocket> socket, const QHostAddress& host, quint16 port) {
@@ -65,14 +68,15 @@ void GameStreamControlChannel::reset() {
   auto pending = std::move(pending_);
   pending_.clear();
   supersession_.clear();
-  for (auto& [seq, p] : pending) p.acked.resolve(false);
+  for (auto& [seq, p] : pending) p.acked.fail(base::Err(kNotAcknowledged));
   lastIdrMs_.reset();
 }
 
 bool GameStreamControlChannel::ready() const { return !gate_.closed() && socket_ && hostSet_; }
 
-std::pair<bool, std::optional<Future<bool>>> GameStreamControlChannel::send(const QByteArray& message, bool reliable,
-                                                                            std::optional<QString> target) {
+std::pair<bool, std::optional<Future<base::Status>>> GameStreamControlChannel::send(const QByteArray& message,
+                                                                                    bool reliable,
+                                                                                    std::optional<QString> target) {
   if (!ready() || !key_ || message.isEmpty()) return {false, std::nullopt};
   const auto tag = crypto::control_tag(
       std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), static_cast<std::size_t>(message.size())),
@@ -155,7 +159,10 @@ void GameStreamControlChannel::retire(std::uint32_t sequence, bool acknowledged)
     auto t = supersession_.find(*p.target);
     if (t != supersession_.end() && t->second == sequence) supersession_.erase(t);
   }
-  p.acked.resolve(acknowledged);
+  if (acknowledged)
+    p.acked.resolve(base::ok());
+  else
+    p.acked.fail(base::Err(kNotAcknowledged));
 }
 
 void GameStreamControlChannel::onReadable() {
@@ -174,14 +181,11 @@ void GameStreamControlChannel::onReadable() {
     }
     const QByteArray message = data.left(data.size() - 16);
     const QString prefix = "Error processing control packet: ";
-    try {
-      if (events_.alive) events_.alive();
-      if (auto handled = handle(message); !handled)
-        logs::warning(kControlChannelTag, prefix + QString::fromStdString(handled.error()));
-    } catch (const std::exception& e) {
-      // A listener's bug, logged as a bad packet would be; the next packet is read all the same.
-      logs::warning(kControlChannelTag, prefix + e.what());
-    }
+    // A message that cannot be handled is logged and the next one read; a throw is a listener's bug.
+    callListener(events_.alive);
+    base::Status handled = base::ok();
+    callListener([&] { handled = handle(message); });
+    if (!handled) logs::warning(kControlChannelTag, prefix + QString::fromStdString(handled.error()));
   }
 }
 

@@ -206,14 +206,12 @@ void GameStreamMediaPath::onVideoReadable() {
         (dg.senderAddress().toIPv4Address() != target_.address.toIPv4Address() || dg.senderPort() != target_.videoPort))
       continue;
     const QByteArray data = dg.data();
-    try {
-      if (assembler_)
+    // The assembler drops what it cannot read; a throw out of it or its sinks is a bug.
+    if (assembler_)
+      callListener([&] {
         assembler_->processDatagram(reinterpret_cast<const std::uint8_t*>(data.constData()),
                                     static_cast<std::size_t>(data.size()), gameStreamSessionNowUs(clock_));
-    } catch (const std::exception& e) {
-      // A callback's bug: logged, and the next datagram is read all the same.
-      logs::warning(kMediaPathTag, QString("Error processing video packet: ") + e.what());
-    }
+      });
   }
 }
 
@@ -225,41 +223,36 @@ void GameStreamMediaPath::onAudioReadable() {
       continue;
     const QByteArray data = dg.data();
     if (data.size() < 24) continue;
-    try {
-      const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
-      const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
-      if (!header) {
-        logs::warning(kMediaPathTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
-        continue;
-      }
-      const AudioPacketHeader& h = *header;
-      bool opened = false;
-      if (keys_) {
-        const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
-        const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
-        audioScratch_.resize(sealed - crypto::kGcmTagBytes);
-        // Opened straight into the packet handed to the sink.
-        const std::int32_t n = bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed,
-                                                     audioOpener_, audioScratch_.data());
-        opened = n >= 0;
-        if (opened)
-          audioScratch_.resize(static_cast<std::size_t>(n));
-        else
-          softwareGcmFailed();
-      }
-      if (!opened) {
-        logs::debug(kMediaPathTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
-        continue;
-      }
-      const auto seen = audioTracker_.observe(h.sequence);
-      if (!seen.accepted) continue;
-      ++counters_.receivedPackets;
-      counters_.lostPackets += seen.lost;
-      if (events_.audio) events_.audio(audioScratch_);
-    } catch (const std::exception& e) {
-      // The sink's bug: logged, and the next datagram is read all the same.
-      logs::warning(kMediaPathTag, QString("Error processing audio packet: ") + e.what());
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const auto header = AudioPacketHeader::fromBytes(d, static_cast<std::size_t>(data.size()));
+    if (!header) {
+      logs::warning(kMediaPathTag, "Error processing audio packet: " + QString::fromStdString(header.error()));
+      continue;
     }
+    const AudioPacketHeader& h = *header;
+    bool opened = false;
+    if (keys_) {
+      const auto nonce = crypto::gamestream::media_nonce(keys_->iv.data(), h.timestamp, h.sequence);
+      const std::size_t sealed = static_cast<std::size_t>(data.size()) - 8;
+      audioScratch_.resize(sealed - crypto::kGcmTagBytes);
+      // Opened straight into the packet handed to the sink.
+      const std::int32_t n = bridge_.openMediaInto(keys_->audioKey.data(), nonce.data(), d, 8, d + 8, sealed,
+                                                   audioOpener_, audioScratch_.data());
+      opened = n >= 0;
+      if (opened)
+        audioScratch_.resize(static_cast<std::size_t>(n));
+      else
+        softwareGcmFailed();
+    }
+    if (!opened) {
+      logs::debug(kMediaPathTag, "Failed to decrypt audio packet " + QString::number(h.sequence));
+      continue;
+    }
+    const auto seen = audioTracker_.observe(h.sequence);
+    if (!seen.accepted) continue;
+    ++counters_.receivedPackets;
+    counters_.lostPackets += seen.lost;
+    callListener(events_.audio, audioScratch_);
   }
 }
 

@@ -332,16 +332,18 @@ Future<bool> NativeGameStreamVideoAdapter::initialize(
   Promise<bool> done;
   const std::int64_t generation = gate_.beginGeneration();
   setState(GameStreamVideoAdapterPhase::initializing);
-  auto self = shared_from_this();
   auto step = backend_->initialize(width, height, fps);
-  step.then([self, step, generation, done, surfaceReady]() mutable {
+  // Weak, as for a submission: an adapter its owner let go gives up its start.
+  step.then([weak = weak_from_this(), generation, done,
+             surfaceReady](const base::Result<GameStreamVideoSurface>& made) mutable {
+    auto self = weak.lock();
+    if (!self) return done.resolve(false);
     auto fail = [&](const QString& error) {
       if (self->phase_ != GameStreamVideoAdapterPhase::disposed)
         self->setState(GameStreamVideoAdapterPhase::failed, error);
       self->disposeBackend();
       done.resolve(false);
     };
-    const base::Result<GameStreamVideoSurface> made = step.get();
     if (!made) {
       fail(QString::fromStdString(made.error()));
       return;
@@ -474,11 +476,13 @@ bool NativeGameStreamVideoAdapter::shouldPresent(const GsVideoFrame& frame) {
 }
 
 void NativeGameStreamVideoAdapter::submitFrame(const GsVideoFrame& frame, bool display) {
-  auto self = shared_from_this();
   auto step = backend_->submit(frame, display);
   std::uint32_t index = frame.frameIndex;
-  step.then([self, step, index] {
-    const base::Result<GameStreamVideoSubmitResult> submitted = step.get();
+  // Weak: the backend holding the submission is the adapter's own, so a strong one would keep
+  // both for as long as the backend never answers.
+  step.then([weak = weak_from_this(), index](const base::Result<GameStreamVideoSubmitResult>& submitted) {
+    auto self = weak.lock();
+    if (!self) return;
     if (submitted) {
       const GameStreamVideoSubmitResult& r = *submitted;
       const auto& t = r.telemetry;
@@ -570,17 +574,17 @@ Future<void> NativeGameStreamVideoAdapter::disposeBackend() {
     auto self = shared_from_this();
     auto op = backend_->dispose();
     backendDispose_ = op;
-    op.then([self, op] {
-      if (op.get().ok()) self->backendDisposed_ = true;
-      if (self->backendDispose_ && self->backendDispose_->sameAs(op)) self->backendDispose_.reset();
+    // The one in the slot is this one: a second is asked only once this one is forgotten.
+    op.then([self](const base::Status& disposed) {
+      if (disposed.ok()) self->backendDisposed_ = true;
+      self->backendDispose_.reset();
     });
   }
   Promise<void> done;
   auto self = shared_from_this();
   auto waited = withTimeout(clock_, *backendDispose_, kBackendDisposeWaitMs, "timed out after 3 s");
-  waited.then([self, waited, done]() mutable {
+  waited.then([self, done](const base::Status& disposed) mutable {
     // Late (of kind timed_out) or refused (the backend's error).
-    const base::Status& disposed = waited.get();
     if (!disposed.ok() && self->phase_ != GameStreamVideoAdapterPhase::failed &&
         self->phase_ != GameStreamVideoAdapterPhase::disposed)
       self->setState(GameStreamVideoAdapterPhase::failed, "Native decoder disposal failed: " + errText(disposed.err()));

@@ -147,8 +147,8 @@ Future<void> AlwaysOnService::attemptConnection() {
   attemptGeneration_ = gate_.generation();
   Future<void> run = runConnectionAttempt(attemptGeneration_);
   attempt_ = run;
-  run.then(gate_.bind([this, run] {
-    if (attempt_ && attempt_->sameAs(run)) attempt_.reset();
+  run.then(gate_.bind([this, id = run.identity()] {
+    if (attempt_ && attempt_->identity() == id) attempt_.reset();
   }));
   return run;
 }

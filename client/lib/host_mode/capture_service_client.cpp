@@ -129,8 +129,8 @@ Future<bool> CaptureServiceClient::connect() {
   if (connecting_) return *connecting_;
   Future<bool> run = runConnect(connections_.beginGeneration());
   connecting_ = run;
-  run.then(connections_.bind([this, run] {
-    if (connecting_ && connecting_->sameAs(run)) connecting_.reset();
+  run.then(connections_.bind([this, id = run.identity()] {
+    if (connecting_ && connecting_->identity() == id) connecting_.reset();
   }));
   return run;
 }

@@ -493,11 +493,10 @@ void HostService::stopHostingFromUi() { (void)stopHosting(); }
 void HostService::listViewers(const QJSValue& done) {
   Future<std::vector<ViewerInfo>> listed = deps_.client().listViewers();
   QJSValue callback = done;
-  listed.then(gate_.bind([this, listed, callback]() mutable {
+  listed.then(gate_.bind([this, callback](const std::vector<ViewerInfo>& viewers) mutable {
     if (!callback.isCallable()) return;
     QJSEngine* engine = qjsEngine(this);
     if (!engine) return;
-    std::vector<ViewerInfo> viewers = listed.get();
     QJSValue list = engine->newArray(static_cast<uint>(viewers.size()));
     for (quint32 i = 0; i < viewers.size(); ++i) {
       QJSValue v = engine->newObject();

@@ -135,7 +135,7 @@ std::shared_ptr<InAppFileService> makeInAppFileService(Clock& clock, std::functi
 }
 
 Future<void> InAppFileService::flush() {
-  Future<bool> done = thread_->run<bool>([] { return true; });
+  auto done = thread_->run<bool>([] { return true; });
   co_await done;
 }
 
@@ -192,16 +192,17 @@ Future<void> InAppFileService::list(SessionDataChannel* channel, QString request
   // None: not an existing folder; else the folder read, which may fail (an unreadable folder is
   // not an empty one).
   using Listing = std::optional<base::Result<std::vector<streaming::FileListEntry>>>;
-  Future<Listing> listed = thread_->run<Listing>([path]() -> Listing {
+  Future<base::Result<Listing>> listed = thread_->run<Listing>([path]() -> Listing {
     // A relative path would be resolved against the app's own folder.
     std::error_code ec;
     if (!file_paths::is_absolute(path) || !fs::is_directory(path, ec)) return std::nullopt;
     return file_channel::read_directory(path);
   });
   auto guarded = gate_.guard(listed);
-  std::optional<Listing> got = co_await guarded;
-  if (!got) co_return;
-  Listing& entries = *got;
+  // The file thread finishes what it was given, so a listing is never called off.
+  std::optional<base::Result<Listing>> got = co_await guarded;
+  if (!got || !got->ok()) co_return;
+  Listing& entries = got->value();
   if (!entries)
     reply(channel, file_channel::request_error(requestId.toStdString(), "Directory not found: " + path));
   else if (!entries->ok())
@@ -534,7 +535,7 @@ void InAppFileService::manage(const file_channel::Request& r) {
   }
   ++requestsInFlight_;
   // The log line is written on the Qt loop: (warning, text).
-  Future<std::pair<bool, QString>> done = thread_->run<std::pair<bool, QString>>([type, path, target, recursive] {
+  auto done = thread_->run<std::pair<bool, QString>>([type, path, target, recursive] {
     std::error_code ec;
     if (type == "create_directory") {
       fs::create_directories(path, ec);
@@ -557,9 +558,10 @@ void InAppFileService::manage(const file_channel::Request& r) {
     if (ec) return std::make_pair(true, QStringLiteral("Failed to rename: ") + q(ec.message()));
     return std::make_pair(false, QStringLiteral("Renamed: ") + peer(path) + " -> " + peer(target));
   });
-  done.then([done, life = gate_.ticket(), this] {
+  done.then([life = gate_.ticket(), this](const base::Result<std::pair<bool, QString>>& said) {
     if (life.current()) --requestsInFlight_;
-    auto [warn, line] = done.get();
+    if (!said.ok()) return;  // never: the file thread finishes what it was given
+    const auto& [warn, line] = *said;
     if (warn)
       logs::warning(kInAppFileServiceTag, line);
     else

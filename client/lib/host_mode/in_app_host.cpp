@@ -631,8 +631,8 @@ Future<void> InAppHost::ensureWebRtcStarted(int g) {
   Future<void> run = runWebRtcStart(g);
   if (run.done()) return run;
   webRtcStart_ = run;
-  run.then(gate_.bind([this, run] {
-    if (webRtcStart_ && webRtcStart_->sameAs(run)) webRtcStart_.reset();
+  run.then(gate_.bind([this, id = run.identity()] {
+    if (webRtcStart_ && webRtcStart_->identity() == id) webRtcStart_.reset();
   }));
   return run;
 }
@@ -721,8 +721,8 @@ Future<void> InAppHost::handleViewerDisconnected(bool updateState) {
   Future<void> run = runTeardown(updateState);
   if (run.done()) return run;
   teardown_ = run;
-  run.then(gate_.bind([this, run] {
-    if (teardown_ && teardown_->sameAs(run)) teardown_.reset();
+  run.then(gate_.bind([this, id = run.identity()] {
+    if (teardown_ && teardown_->identity() == id) teardown_.reset();
   }));
   return run;
 }

@@ -126,8 +126,8 @@ class X11ScreenCapture final : public ScreenCaptureSource {
     auto stream = std::make_shared<X11ScreenStream>(clock_);
     Future<base::Status> first = stream->begin(fps);
     Promise<base::Result<std::shared_ptr<LocalScreenStream>>> out;
-    first.then([first, stream, out]() mutable {
-      if (const base::Status& began = first.get(); !began.ok()) {
+    first.then([stream, out](const base::Status& began) mutable {
+      if (!began.ok()) {
         stream->stop();
         out.fail(began.err());
       } else {

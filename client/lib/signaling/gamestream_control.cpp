@@ -72,8 +72,9 @@ base::Result<std::string, GsRefusal> buildGameStreamControlResponseMessage(const
       targetId.toStdString(), {}, requestId.toStdString(), static_cast<std::uint16_t>(statusCode), body.toStdString()});
 }
 
+// A request still waiting ends here: its caller's step is not left suspended for good.
 GameStreamControlCorrelator::~GameStreamControlCorrelator() {
-  for (auto& [id, entry] : pending_) clock_.cancel(entry.timer);
+  failAll(base::Err(base::ErrorKind::cancelled, "GameStream control request cancelled"));
 }
 
 Future<base::Result<GameStreamControlResponse>> GameStreamControlCorrelator::registerRequest(

@@ -144,8 +144,8 @@ void SignalingService::runAttempt(std::int64_t generation, Promise<base::Status>
     logs::info(kSignalingTag, "Access token expired before signaling connect; refreshing");
     Future<bool> refresh = auth.refreshAccessToken();
     // Not retired by a newer generation or the close: the attempt still ends its promise there.
-    refresh.then(gate_.bindPresent([this, generation, result, refresh] {
-      if (!refresh.get()) {
+    refresh.then(gate_.bindPresent([this, generation, result](bool refreshed) {
+      if (!refreshed) {
         failAttempt(generation, result, base::Err("Session expired. Please log in again."));
         return;
       }
@@ -330,9 +330,8 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
     reconnectTimer_ = 0;
     if (!gate_.isCurrent(generation) || connected_) return;
     Future<base::Status> attempt = connect();
-    attempt.then([attempt] {
-      if (const base::Status& ended = attempt.get(); !ended.ok())
-        logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
+    attempt.then([](const base::Status& ended) {
+      if (!ended.ok()) logs::warning(kSignalingTag, "Reconnect failed: " + cut(errText(ended.err())));
     });
   });
 }

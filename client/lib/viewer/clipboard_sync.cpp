@@ -171,8 +171,9 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     f.text = clip->read_text();
     return f;
   });
-  First got = co_await first;
-  if (!got.read) co_return std::nullopt;
+  base::Result<First> firstRead = co_await first;
+  if (!firstRead.ok() || !firstRead->read) co_return std::nullopt;
+  const First& got = *firstRead;
   seenSequence_ = got.seq;
   retryRead_ = false;
   if (got.text && !got.text->empty()) {
@@ -182,17 +183,41 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     s.hash = clipboardTextHash(s.text);
     co_return s;
   }
-  auto reading = withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                             kPngReadMs, "PNG read timed out");
+  auto reading = readPng(clip);
   // A clipboard without a readable image has nothing to send; the next change is read again. A
-  // read that ran out of time is tried again at the next tick, as the content is still unseen.
+  // read that ran out of time is tried again at the next tick, as the content is still unseen,
+  // but only so often for one content: an owner that never answers in time is not read forever.
   base::Result<std::optional<ClipboardBytes>> png = co_await reading;
-  if (!png.ok()) retryRead_ = true;
+  if (!png.ok()) retryRead_ = png.kind() != base::ErrorKind::timed_out || readAgainAfterTimeout(got.seq);
   if (!png.ok() || !*png || (*png)->empty()) co_return std::nullopt;
   Snapshot s;
   s.png = std::move(**png);
   s.hash = clipboardImageHash(s.png);
   co_return s;
+}
+
+Future<base::Result<std::optional<ClipboardBytes>>> ClipboardSync::readPng(
+    std::shared_ptr<platform::clipboard::Clipboard> clip) {
+  auto self = shared_from_this();
+  Promise<void> started;
+  auto job = worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }, started);
+  // The limit counts from when the read began: one queued behind a slow write is not slow itself.
+  auto began = started.future();
+  co_await began;
+  auto reading = withTimeout(clock_, job, kPngReadMs, "PNG read timed out");
+  co_return co_await reading;
+}
+
+bool ClipboardSync::readAgainAfterTimeout(std::uint32_t sequence) {
+  if (timedOutSequence_ != sequence) {
+    timedOutSequence_ = sequence;
+    timedOutReads_ = 0;
+  }
+  if (++timedOutReads_ < kPngReadAttempts) return true;
+  if (timedOutReads_ == kPngReadAttempts)
+    logs::warning(kClipboardSyncTag, "Clipboard image read timed out " + QString::number(kPngReadAttempts) +
+                                         " times; it is read again once the clipboard changes");
+  return false;
 }
 
 Future<void> ClipboardSync::poll() {
@@ -388,8 +413,7 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
   base::Status written = co_await writing;
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
   if (written.ok()) {
-    auto reading = withTimeout(clock_, worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }),
-                               kPngReadMs, "PNG read timed out");
+    auto reading = readPng(clip);
     // Without a read-back the hash of what was written stands.
     base::Result<std::optional<ClipboardBytes>> back = co_await reading;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
@@ -407,8 +431,9 @@ Future<base::Status> ClipboardSync::write(std::function<bool(platform::clipboard
   auto clip = clipboard_;
   if (!clip) co_return base::Err("no clipboard");
   auto writing = worker_->run<bool>([clip, put] { return put(*clip); });
-  const bool took = co_await writing;
-  if (!took) co_return base::Err("the clipboard could not be taken");
+  const base::Result<bool> took = co_await writing;
+  if (!took.ok()) co_return took.err();
+  if (!*took) co_return base::Err("the clipboard could not be taken");
   co_return base::ok();
 }
 

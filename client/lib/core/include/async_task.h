@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,17 +55,27 @@ struct Unit {};
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
+// A waiter is handed the value, so that none has to hold the future it waits on: a closure that
+// did would keep its own state alive through the waiter list for as long as the step never ends.
 template <class T>
 struct FutureState {
+  using Waiter = std::function<void(const Stored<T>&)>;
   std::optional<Stored<T>> value;
   bool done = false;
-  std::vector<std::function<void()>> waiters;
+  std::vector<Waiter> waiters;
 
-  void finish() {
-    done = true;
-    auto run = std::move(waiters);
-    waiters.clear();
-    for (auto& w : run) postMicrotask(std::move(w));
+  // The queued waiters keep the state until they ran, whoever else let go of it.
+  static void finish(const std::shared_ptr<FutureState>& state) {
+    state->done = true;
+    auto run = std::move(state->waiters);
+    state->waiters.clear();
+    for (auto& w : run) postMicrotask([state, w = std::move(w)] { w(*state->value); });
+  }
+  static void wait(const std::shared_ptr<FutureState>& state, Waiter w) {
+    if (state->done)
+      postMicrotask([state, w = std::move(w)] { w(*state->value); });
+    else
+      state->waiters.push_back(std::move(w));
   }
 };
 
@@ -73,8 +84,9 @@ struct IsResult : std::false_type {};
 template <class U>
 struct IsResult<base::Result<U>> : std::true_type {};
 
-// An exception that escapes a coroutine is a bug: it is logged, then the process ends.
+// An exception that escapes a coroutine, or a listener, is a bug: it is logged, then the process ends.
 [[noreturn]] void escapedCoroutine(std::exception_ptr error) noexcept;
+[[noreturn]] void escapedListener(std::exception_ptr error) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -90,13 +102,19 @@ class Future {
 
   bool done() const { return state_->done; }
   bool sameAs(const Future& other) const { return state_ == other.state_; }
+  // Names this step without holding it: a closure that waits on the step compares by it, so that
+  // it holds no future of its own (the step's state holds the closure).
+  const void* identity() const { return state_.get(); }
 
-  // fn runs as a microtask once the future is done (at once queued when it already is).
-  void then(std::function<void()> fn) const {
-    if (state_->done)
-      postMicrotask(std::move(fn));
+  // fn runs as a microtask once the future is done (at once queued when it already is), with the
+  // value (`const T&`, nothing for a Future<void>) when it takes one.
+  template <class F>
+  void then(F&& fn) const {
+    using Value = detail::Stored<T>;
+    if constexpr (std::is_invocable_v<F&, const Value&>)
+      State::wait(state_, typename State::Waiter(std::forward<F>(fn)));
     else
-      state_->waiters.push_back(std::move(fn));
+      State::wait(state_, [fn = std::forward<F>(fn)](const Value&) mutable { fn(); });
   }
 
   // The value. Only once done.
@@ -108,11 +126,7 @@ class Future {
     std::shared_ptr<State> state;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) const {
-      auto resume = [h] { h.resume(); };
-      if (state->done)
-        postMicrotask(resume);
-      else
-        state->waiters.push_back(resume);
+      State::wait(state, [h](const detail::Stored<T>&) { h.resume(); });
     }
     decltype(auto) await_resume() const {
       if constexpr (!std::is_void_v<T>) return std::move(*state->value);
@@ -131,13 +145,13 @@ class Future {
     template <class U>
     void return_value(U&& v) {
       this->state->value.emplace(std::forward<U>(v));
-      this->state->finish();
+      State::finish(this->state);
     }
   };
   struct promise_void : promise_base {
     void return_void() {
       this->state->value.emplace();
-      this->state->finish();
+      State::finish(this->state);
     }
   };
   using promise_type = std::conditional_t<std::is_void_v<T>, promise_void, promise_value>;
@@ -150,6 +164,8 @@ class Future {
 // The completing side of a Future (for callbacks of the WebRTC stack, timers and fakes).
 template <class T = void>
 class Promise {
+  using State = detail::FutureState<T>;
+
  public:
   Future<T> future() const { return future_; }
   bool done() const { return future_.state_->done; }
@@ -158,18 +174,18 @@ class Promise {
   void resolve(U&& v) requires(!std::is_void_v<T>) {
     if (done()) return;
     future_.state_->value.emplace(std::forward<U>(v));
-    future_.state_->finish();
+    State::finish(future_.state_);
   }
   void resolve() requires(std::is_void_v<T>) {
     if (done()) return;
     future_.state_->value.emplace();
-    future_.state_->finish();
+    State::finish(future_.state_);
   }
   // Ends a step whose value is a result with its error.
   void fail(base::Err error) requires detail::IsResult<T>::value {
     if (done()) return;
     future_.state_->value.emplace(std::move(error));
-    future_.state_->finish();
+    State::finish(future_.state_);
   }
 
  private:
@@ -193,20 +209,22 @@ class Clock;
 // Ends after ms on `clock`.
 Future<void> delay(Clock& clock, std::int64_t ms);
 
-// What a step bounded by a time limit gives: its own result, or for a step without one, its value
-// as a result (a step without a value: a base::Status).
+// What a step that may be cut short (by a time limit, by a worker that stopped) gives: its own
+// result, or for a step without one, its value as a result (a step without a value: a base::Status).
 namespace detail {
 template <class T>
-struct Timed {
+struct AsResult {
   using type = base::Result<T>;
 };
 template <class U>
-struct Timed<base::Result<U>> {
+struct AsResult<base::Result<U>> {
   using type = base::Result<U>;
 };
 }  // namespace detail
 template <class T>
-using TimedResult = typename detail::Timed<T>::type;
+using ResultOf = typename detail::AsResult<T>::type;
+template <class T>
+using TimedResult = ResultOf<T>;
 
 // The future's outcome, or an error of kind timed_out with `message` once ms have passed first on
 // `clock`. The timer is cancelled when the future ends in time, so no timer outlives the wait.
@@ -248,15 +266,18 @@ Settled<T> settled(Future<T> step) {
 template <class Failure>
 void ignoreFailure(const Failure& /*failure*/, const char* /*why*/) noexcept {}
 
-// Calls a listener when there is one; what it throws stops here. The failure is the listener's
-// own, and the step that tells it (a state change, a teardown) must still run to its end.
+// Calls a listener when there is one (or runs the code that calls listeners). What it throws is a
+// bug, as out of a step: it is logged and the process ends (a listener that failed halfway left
+// its owner's state half changed, and nobody can tell which half).
 template <class F, class... A>
 void callListener(const F& listener, A&&... args) noexcept {
-  if (!listener) return;
+  if constexpr (std::is_constructible_v<bool, const F&>) {
+    if (!listener) return;
+  }
   try {
     listener(std::forward<A>(args)...);
   } catch (...) {
-    ignoreFailure(std::current_exception(), "a listener's failure is its own");
+    detail::escapedListener(std::current_exception());
   }
 }
 
@@ -275,12 +296,12 @@ Future<TimedResult<T>> withTimeout(Clock& clock, Future<T> f, std::int64_t ms, s
   *id = detail::startTimer(clock, ms, [out, message = std::move(message)]() mutable {
     out.fail(base::Err(base::ErrorKind::timed_out, message));
   });
-  f.then([out, f, id, timers = detail::clockHandle(clock)]() mutable {
+  f.then([out, id, timers = detail::clockHandle(clock)](const detail::Stored<T>& value) mutable {
     detail::stopTimer(timers, *id);
     if constexpr (std::is_void_v<T>)
       out.resolve(base::ok());
     else
-      out.resolve(f.get());
+      out.resolve(value);
   });
   return out.future();
 }
@@ -307,8 +328,7 @@ Future<base::Result<T>> failedStep(base::Err error) {
 }
 
 // A single-flight operation of owner: while the one in the slot runs, every caller gets it; once
-// it ended the next caller starts a new one (the slot forgets it a microtask later, if it is
-// still the one remembered).
+// it ended the next caller starts a new one (the slot forgets it a microtask later).
 template <class T, class Owner, class Start>
 Future<T> singleFlight(Owner& owner, std::optional<Future<T>> Owner::*slot, Start&& start) {
   if (owner.*slot && !(owner.*slot)->done()) return *(owner.*slot);
@@ -316,9 +336,10 @@ Future<T> singleFlight(Owner& owner, std::optional<Future<T>> Owner::*slot, Star
   if (run.done()) return run;
   owner.*slot = run;
   std::weak_ptr<Owner> weak = owner.weak_from_this();
-  run.then([weak, slot, run] {
+  // Whatever ended is forgotten: a newer run is only remembered while it has not ended.
+  run.then([weak, slot] {
     auto o = weak.lock();
-    if (o && (*o).*slot && ((*o).*slot)->sameAs(run)) ((*o).*slot).reset();
+    if (o && (*o).*slot && ((*o).*slot)->done()) ((*o).*slot).reset();
   });
   return run;
 }

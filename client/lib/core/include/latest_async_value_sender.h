@@ -44,8 +44,8 @@ class LatestAsyncValueSender {
     sending_ = true;
     Future<base::Status> sent = send_(value);
     // A send's end is taken after dispose too: its error is reported and the sender is idle.
-    sent.then(gate_.bindPresent([this, sent] {
-      if (const base::Status& s = sent.get(); !s.ok() && onError_) onError_(s.err());
+    sent.then(gate_.bindPresent([this](const base::Status& s) {
+      if (!s.ok() && onError_) onError_(s.err());
       if (gate_.closed() || !pending_) {
         sending_ = false;
         return;

@@ -18,8 +18,10 @@ namespace app {
 
 class OrderedWorker {
  public:
-  // finishQueued: jobs still queued at destruction run before the thread ends (else dropped).
+  // finishQueued: jobs still queued at destruction run before the thread ends; else they are
+  // dropped, and each one's step ends with an error of kind cancelled.
   explicit OrderedWorker(bool finishQueued = false) : finishQueued_(finishQueued), thread_([this] { loop(); }) {}
+  // On the Qt loop, as the steps it ends are read there. The job running finishes first.
   ~OrderedWorker() {
     {
       std::lock_guard lock(mu_);
@@ -27,24 +29,51 @@ class OrderedWorker {
     }
     cv_.notify_one();
     thread_.join();
+    for (Job& job : jobs_)
+      if (job.drop) job.drop();
   }
   OrderedWorker(const OrderedWorker&) = delete;
   OrderedWorker& operator=(const OrderedWorker&) = delete;
 
+  // fn's value as a result; `started` (if given) ends on the Qt loop once fn began, so that a
+  // caller's time limit counts from there, not from the queue.
   template <class T>
-  Future<T> run(std::function<T()> fn) {
-    Promise<T> p;
+  Future<ResultOf<T>> run(std::function<T()> fn, std::optional<Promise<void>> started = std::nullopt) {
+    Promise<ResultOf<T>> p;
     // A job fails through its value (a base::Result); a throw out of it is a bug and ends the
     // process, as on any thread.
-    post([p, fn = std::move(fn)]() mutable {
+    auto job = [p, started, fn = std::move(fn)]() mutable {
+      QObject* loop = QCoreApplication::instance();
+      if (started)
+        QMetaObject::invokeMethod(
+            loop, [s = *started]() mutable { s.resolve(); }, Qt::QueuedConnection);
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [p, value = fn()]() mutable { p.resolve(std::move(value)); },
-          Qt::QueuedConnection);
-    });
+          loop, [p, value = fn()]() mutable { p.resolve(std::move(value)); }, Qt::QueuedConnection);
+    };
+    auto drop = [p, started]() mutable {
+      if (started) started->resolve();
+      p.fail(base::Err(base::ErrorKind::cancelled, "The worker stopped before the job ran"));
+    };
+    enqueue({std::move(job), std::move(drop)});
     return p.future();
   }
 
-  void post(std::function<void()> job) {
+  // True once the worker is being destroyed: a long job may end early, as nobody waits for it.
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
+  // A job with no step to end; dropped unrun when the worker stops first (unless finishQueued).
+  void post(std::function<void()> job) { enqueue({std::move(job), {}}); }
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> drop;  // ends the job's step when it never ran
+  };
+
+  void enqueue(Job job) {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
@@ -52,10 +81,9 @@ class OrderedWorker {
     cv_.notify_one();
   }
 
- private:
   void loop() {
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -63,14 +91,14 @@ class OrderedWorker {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      job.run();
     }
   }
 
   const bool finishQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   bool stop_ = false;
   std::thread thread_;
 };

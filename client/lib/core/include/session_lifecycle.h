@@ -148,7 +148,8 @@ class SessionLifecycleGate {
   // in flight): it does nothing once the gate itself, and so its owner, is gone.
   template <class F>
   auto bindPresent(F f) const {
-    return [present = std::weak_ptr<const char>(present_), f = std::move(f)](auto&&... args) mutable {
+    return [present = std::weak_ptr<const char>(present_), f = std::move(f)](
+               auto&&... args) mutable -> decltype(void(std::declval<F&>()(std::forward<decltype(args)>(args)...))) {
       if (!present.expired()) f(std::forward<decltype(args)>(args)...);
     };
   }
@@ -159,7 +160,9 @@ class SessionLifecycleGate {
  private:
   template <class F>
   static auto bound(LifecycleTicket t, F f) {
-    return [t = std::move(t), f = std::move(f)](auto&&... args) mutable {
+    // Callable with exactly what f takes, so that a future's then can tell whether it wants the value.
+    return [t = std::move(t), f = std::move(f)](
+               auto&&... args) mutable -> decltype(void(std::declval<F&>()(std::forward<decltype(args)>(args)...))) {
       if (t.current()) f(std::forward<decltype(args)>(args)...);
     };
   }

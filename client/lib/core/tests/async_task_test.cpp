@@ -1,6 +1,6 @@
 // Waiting behind a step whatever became of it, a chain of result steps that stops at the first
 // error, time limits that end a step with an error of their kind, an exception that escapes a
-// step ending the process, and listeners whose failures stay their own.
+// step or a listener ending the process, and then handing a step's value to its callback.
 #include "async_task.h"
 
 #include "clock.h"
@@ -145,20 +145,48 @@ Future<void> throwingStep() {
 
 // A step fails through its result; an exception out of one is a bug, written down before the
 // process ends.
+// then hands the step's value to a callback that takes one, in the turn a nullary one runs, done or
+// not yet; so nothing needs to hold the future it waits on, and a step dropped unended frees what
+// its waiters hold.
+TEST(ThenTest, HandsTheValueSoNoWaiterHoldsItsOwnFuture) {
+  for (bool doneFirst : {false, true}) {
+    std::vector<std::string> seen;
+    Promise<base::Result<std::string>> step;
+    if (doneFirst) step.resolve(std::string("value"));
+    step.future().then([&](const base::Result<std::string>& got) { seen.push_back("took " + got.value_or("-")); });
+    step.future().then([&] { seen.push_back("nullary"); });
+    Promise<void> none;
+    none.future().then([&] { seen.push_back("void"); });
+    if (!doneFirst) step.resolve(std::string("value"));
+    none.resolve();
+    EXPECT_TRUE(seen.empty());  // never inside the call that ended it
+    drainMicrotasks();
+    EXPECT_EQ(seen, (std::vector<std::string>{"took value", "nullary", "void"})) << doneFirst;
+  }
+
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    Promise<int> dropped;
+    dropped.future().then([held = std::move(held)](int) {});
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(EscapedExceptionDeathTest, AnExceptionOutOfAStepEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ Future<void> run = throwingStep(); }, "An exception escaped a step of the app: a bug in a step");
 }
 
-TEST(CallListenerTest, AThrowingListenerEndsThereAndAnAbsentOneIsSkipped) {
+// A listener's throw is a bug, as a step's: logged, then the process ends; an absent one is skipped.
+TEST(CallListenerDeathTest, AThrowingListenerEndsTheProcessAndAnAbsentOneIsSkipped) {
   int calls = 0;
-  std::function<void(int)> throwing = [&](int n) {
-    calls += n;
-    throw std::runtime_error("listener bug");
-  };
-  callListener(throwing, 2);
+  std::function<void(int)> counting = [&](int n) { calls += n; };
+  callListener(counting, 2);
   callListener(std::function<void(int)>{}, 5);
   EXPECT_EQ(calls, 2);
+  std::function<void(int)> throwing = [](int) { throw std::runtime_error("listener bug"); };
+  EXPECT_DEATH(callListener(throwing, 1), "An exception escaped a listener of the app: listener bug");
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(std::runtime_error("said"))), std::optional<std::string>("said"));
   EXPECT_EQ(exceptionMessage(std::make_exception_ptr(7)), std::nullopt);
 }

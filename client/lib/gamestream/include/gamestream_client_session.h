@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "crypto/control_mac.h"
 #include "crypto/gcm.h"
 #include "gamestream_control.h"
@@ -30,6 +32,11 @@
 #include "gamestream_session.h"
 #include "gamestream_wire.h"
 #include "session_lifecycle.h"
+
+namespace web {
+struct Request;
+struct Response;
+}  // namespace web
 
 namespace app {
 
@@ -49,10 +56,14 @@ struct GameStreamSetupReply {
 // The set-up requests of a session to the host over TLS, on one thread and one I/O loop of its
 // own for the session's life (joined when it goes). One GET each: no proxy, no redirect, one
 // connection; the certificate counts only when the system rejects it and its DER's SHA-256 is
-// `pin` (a certificate the system trusts by itself fails). Completes on the Qt loop.
+// `pin` (a certificate the system trusts by itself fails). Completes on the Qt loop; a request
+// still in flight when this goes ends with an error of kind cancelled.
 class GameStreamHttps {
  public:
+  // The HTTP client (tests give one of their own).
+  using Fetch = std::function<boost::asio::awaitable<base::Result<web::Response>>(web::Request)>;
   GameStreamHttps();
+  explicit GameStreamHttps(Fetch fetch);
   ~GameStreamHttps();
   GameStreamHttps(const GameStreamHttps&) = delete;
   GameStreamHttps& operator=(const GameStreamHttps&) = delete;
@@ -61,7 +72,9 @@ class GameStreamHttps {
 
  private:
   struct Loop;
+  Fetch fetch_;
   std::unique_ptr<Loop> loop_;
+  std::vector<Promise<base::Result<GameStreamSetupReply>>> inFlight_;  // on the Qt loop
 };
 
 // Still above the app's size for one class (about 40 members, 900 lines): what is left is the

@@ -50,7 +50,7 @@ class GameStreamControlChannel {
   void open(std::unique_ptr<QUdpSocket> socket, const QHostAddress& host, quint16 port);
   // The socket closed, the retries and the heartbeat stopped; pending messages stay pending.
   void close();
-  // A new session: sequence from 0, pending messages resolved unacknowledged, no key-frame history.
+  // A new session: sequence from 0, pending messages ended unacknowledged, no key-frame history.
   void reset();
   void setKey(crypto::ControlMacKey key) { key_ = std::move(key); }
   void forgetKey() { key_.reset(); }  // wiped by its destructor
@@ -64,10 +64,11 @@ class GameStreamControlChannel {
   std::uint32_t peekSequence() const { return sequence_; }
   int pendingCount() const { return static_cast<int>(pending_.size()); }
 
-  // Sent whole (or, when reliable, queued for resending), and the acknowledgement when reliable.
-  // A reliable message with a target supersedes the older one of that target.
-  std::pair<bool, std::optional<Future<bool>>> send(const QByteArray& message, bool reliable,
-                                                    std::optional<QString> target = std::nullopt);
+  // Sent whole (or, when reliable, queued for resending), and the acknowledgement when reliable:
+  // ok once acknowledged, else an error (of kind cancelled when the channel went first). A
+  // reliable message with a target supersedes the older one of that target.
+  std::pair<bool, std::optional<Future<base::Status>>> send(const QByteArray& message, bool reliable,
+                                                            std::optional<QString> target = std::nullopt);
   void retire(std::uint32_t sequence, bool acknowledged);
 
   void startHeartbeat(std::int64_t generation);
@@ -79,7 +80,7 @@ class GameStreamControlChannel {
   struct Pending {
     QByteArray datagram;
     std::optional<QString> target;
-    Promise<bool> acked;
+    Promise<base::Status> acked;
     int retransmissions = 0;
     std::int64_t nextAtMs = 0;
   };

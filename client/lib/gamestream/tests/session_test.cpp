@@ -14,6 +14,10 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +38,7 @@
 #include "log_capture.h"
 #include "native_bridge.h"
 #include "test_support/eventually.h"
+#include "web/http_client.h"
 
 namespace app {
 namespace {
@@ -824,6 +829,85 @@ TEST(GameStreamPinnedGet, PinDecidesAndSystemTrustFails) {
   qunsetenv("SSL_CERT_FILE");
   server.kill();
   server.waitForFinished();
+}
+
+// A reliable message's acknowledgement ends unacknowledged when a new session resets the channel,
+// and cancelled when the channel goes with it pending.
+TEST(GameStreamControlChannelEnds, PendingAcknowledgementsEndWhateverBecomesOfTheChannel) {
+  Clock clock;
+  SessionLifecycleGate gate;
+  QObject context;
+  QUdpSocket host;
+  ASSERT_TRUE(host.bind(QHostAddress::LocalHost, 0));
+  auto channel = std::make_unique<GameStreamControlChannel>(clock, gate, &context, GameStreamControlChannel::Events{});
+  auto socket = std::make_unique<QUdpSocket>();
+  ASSERT_TRUE(socket->bind(QHostAddress::LocalHost, 0));
+  channel->open(std::move(socket), QHostAddress::LocalHost, host.localPort());
+  channel->setKey(crypto::ControlMacKey());
+  auto reliable = [&] { return *channel->send(gsControlMessage(gsHello, channel->nextSequence()), true).second; };
+  auto reset = reliable();
+  channel->reset();
+  auto dropped = reliable();
+  channel.reset();
+  drainMicrotasks();
+  ASSERT_TRUE(reset.done() && dropped.done());
+  EXPECT_EQ(reset.get().error(), "GameStream control packet was not acknowledged");
+  EXPECT_EQ(reset.get().kind(), base::ErrorKind::other);
+  EXPECT_EQ(dropped.get().kind(), base::ErrorKind::cancelled);
+}
+
+// A listener that throws on an authenticated message is a bug: the process ends with the line.
+TEST(GameStreamControlChannelDeathTest, AThrowingListenerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Clock clock;
+        SessionLifecycleGate gate;
+        QObject context;
+        GameStreamControlChannel::Events events;
+        events.alive = [] { throw std::runtime_error("alive bug"); };
+        GameStreamControlChannel channel(clock, gate, &context, events);
+        auto socket = std::make_unique<QUdpSocket>();
+        socket->bind(QHostAddress::LocalHost, 0);
+        const quint16 port = socket->localPort();
+        QUdpSocket host;
+        host.bind(QHostAddress::LocalHost, 0);
+        channel.open(std::move(socket), QHostAddress::LocalHost, host.localPort());
+        channel.setKey(crypto::ControlMacKey());
+        QByteArray message = gsControlMessage(gsAck, 7);
+        const auto tag = crypto::control_tag(
+            std::span(reinterpret_cast<const std::uint8_t*>(message.constData()), std::size_t(message.size())),
+            crypto::ControlMacKey());
+        message.append(reinterpret_cast<const char*>(tag.data()), static_cast<qsizetype>(tag.size()));
+        host.writeDatagram(message, QHostAddress::LocalHost, port);
+        until([] { return false; });
+      },
+      "An exception escaped a listener of the app: alive bug");
+}
+
+// What the HTTP client throws fails the request with its text (not an empty result); a request
+// still in flight when the client goes ends cancelled.
+TEST(GameStreamPinnedGet, AThrowFailsWithItsTextAndAnAbandonedRequestEndsCancelled) {
+  using Reply = boost::asio::awaitable<base::Result<web::Response>>;
+  GameStreamHttps throwing([](web::Request) -> Reply {
+    throw std::runtime_error("parser bug");
+    co_return base::Err("unreached");
+  });
+  auto thrown = throwing.pinnedGet("https://127.0.0.1:1/serverinfo", 5000, QString(64, '0'));
+  ASSERT_TRUE(until([&] { return thrown.done(); }));
+  EXPECT_EQ(thrown.get().error(), "GameStream request failed: parser bug");
+
+  auto hanging = std::make_unique<GameStreamHttps>([](web::Request) -> Reply {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return base::Err("unreached");
+  });
+  auto abandoned = hanging->pinnedGet("https://127.0.0.1:1/serverinfo", 5000, QString(64, '0'));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(abandoned.done());
+  hanging.reset();
+  ASSERT_TRUE(abandoned.done());
+  EXPECT_EQ(abandoned.get().kind(), base::ErrorKind::cancelled);
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ class BoundedTaskTest : public ::testing::Test {
 TEST_F(BoundedTaskTest, EachStepEndsOnceAsCompletedTimedOutOrFailed) {
   std::vector<std::string> seen;
   auto record = [&](const char* name, Future<BoundedOutcome> f) {
-    f.then([&seen, name, f] {
-      BoundedOutcome o = f.get();
+    f.then([&seen, name](BoundedOutcome o) {
       seen.push_back(std::string(name) + (o == BoundedOutcome::completed  ? " completed"
                                           : o == BoundedOutcome::timedOut ? " timedOut"
                                                                           : " failed"));

@@ -315,6 +315,7 @@ struct RecordingServer {
     server.listen(QHostAddress::LocalHost);
     QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
       QWebSocket* peer = server.nextPendingConnection();
+      peer->setParent(&server);  // the caller's otherwise
       QObject::connect(peer, &QWebSocket::textMessageReceived, &server,
                        [this](const QString& t) { received.push_back(t); });
     });

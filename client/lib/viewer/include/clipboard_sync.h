@@ -83,6 +83,8 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
  public:
   static constexpr std::int64_t kPollMs = 700;
   static constexpr std::int64_t kPngReadMs = 2000;
+  // Reads of one clipboard content that may run out of time before it is left until the next.
+  static constexpr int kPngReadAttempts = 3;
 
   struct Ports {
     // input-reliable when open, else the companion's clipboard channel; none without either.
@@ -114,6 +116,10 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   };
   void arm();
   Future<std::optional<Snapshot>> readLocal();
+  // The image on the worker, within kPngReadMs of its start.
+  Future<base::Result<std::optional<ClipboardBytes>>> readPng(std::shared_ptr<platform::clipboard::Clipboard> clip);
+  // Counts a timed-out read of the content with this sequence number; false once it had its tries.
+  bool readAgainAfterTimeout(std::uint32_t sequence);
   // Logs its failure; the poll retries the read after one.
   Future<base::Status> send(Snapshot snapshot, std::int64_t generation);
   Future<base::Status> sendOn(std::shared_ptr<SessionDataChannel> channel, Snapshot snapshot, std::int64_t generation);
@@ -142,6 +148,8 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   ClipboardImageChunkReassembler reassembler_;
   std::optional<std::uint32_t> seenSequence_;
   bool retryRead_ = true;
+  std::optional<std::uint32_t> timedOutSequence_;
+  int timedOutReads_ = 0;
 };
 
 // The system clipboard for the sync: the X11 CLIPBOARD of $DISPLAY, opened on first use (none

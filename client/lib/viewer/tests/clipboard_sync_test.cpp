@@ -4,8 +4,13 @@
 
 #include <QJsonArray>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app_test_support.h"
 #include "file_fakes.h"
+#include "log_capture.h"
 #include "messages/data_channels.h"
 #include "messages/json.h"
 #include "platform/clipboard/fake_clipboard.h"
@@ -146,13 +151,45 @@ TEST_F(Reassembly, DuplicatesEvictionAndExpiry) {
   EXPECT_TRUE(r.has(id(14)));
 }
 
-struct SyncFixture {
+// An owner whose image reads each wait until the test lets one go (while `slow`).
+class SlowImageClipboard final : public platform::clipboard::Clipboard {
+ public:
+  explicit SlowImageClipboard(ClipboardBytes png) : png_(std::move(png)) {}
+  ~SlowImageClipboard() override { releaseAll(); }
+  std::uint32_t sequence_number() override { return seq_; }
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  std::optional<platform::clipboard::Bytes> read_png() override {
+    const int mine = started_++;
+    while (slow_ && released_ <= mine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return png_;
+  }
+  bool write_text(std::string) override { return false; }
+  bool write_png(platform::clipboard::Bytes) override { return false; }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() override { return std::nullopt; }
+
+  void copied(ClipboardBytes png) {  // another program's copy: a new content
+    png_ = std::move(png);
+    ++seq_;
+  }
+  void releaseOne() { ++released_; }
+  void releaseAll() { released_ = 1 << 20; }
+  std::atomic<bool> slow_{true};
+  std::atomic<int> started_{0};
+
+ private:
+  std::atomic<std::uint32_t> seq_{1};
+  ClipboardBytes png_;
+  std::atomic<int> released_{0};
+};
+
+template <class C = platform::clipboard::FakeClipboard>
+struct SyncFixtureOf {
   Clock clock;
-  std::shared_ptr<platform::clipboard::FakeClipboard> clip = std::make_shared<platform::clipboard::FakeClipboard>();
+  std::shared_ptr<C> clip;
   std::shared_ptr<HostChannel> ch = std::make_shared<HostChannel>("input-reliable");
   bool enabled = true;
   std::shared_ptr<ClipboardSync> sync;
-  SyncFixture() {
+  explicit SyncFixtureOf(std::shared_ptr<C> c = std::make_shared<C>()) : clip(std::move(c)) {
     ClipboardSync::Ports ports;
     ports.transport = [this] { return std::static_pointer_cast<SessionDataChannel>(ch); };
     ports.enabled = [this] { return enabled; };
@@ -169,6 +206,7 @@ struct SyncFixture {
     ASSERT_TRUE(pump([&] { return f.done(); }));
   }
 };
+using SyncFixture = SyncFixtureOf<>;
 
 TEST(ClipboardSyncFlow, TextGoesOnceAndHostTextIsNotEchoed) {
   SyncFixture fx;
@@ -221,6 +259,36 @@ TEST(ClipboardSyncFlow, ACopyReadWhileAHostUpdateCameInIsReadAgain) {
   fx.pollOnce();
   ASSERT_EQ(fx.ch->texts.size(), 1u);
   EXPECT_EQ(fx.ch->texts[0].value("text").toString(), "copied meanwhile");
+}
+
+// An image read that runs out of time is tried again at the next ticks, three times for one
+// content, then left (one line) until the clipboard changes; each read's limit counts from its start.
+TEST(ClipboardSyncFlow, ATimedOutImageReadIsTriedThreeTimesPerContent) {
+  SyncFixtureOf<SlowImageClipboard> fx(std::make_shared<SlowImageClipboard>(bytes(1000)));
+  testing::LogCapture logs;
+  fx.clock.pause();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    auto polling = fx.sync->poll();
+    if (attempt <= ClipboardSync::kPngReadAttempts) {
+      // The read began and its limit is set; the clock moves past it while the read still waits.
+      ASSERT_TRUE(pump([&] { return fx.clip->started_ == attempt && fx.clock.pendingCount() == 1; })) << attempt;
+      fx.clock.advance(ClipboardSync::kPngReadMs - 1);
+      EXPECT_FALSE(polling.done());
+      fx.clock.advance(1);
+    }
+    ASSERT_TRUE(pump([&] { return polling.done(); })) << attempt;
+    fx.clip->releaseOne();
+  }
+  EXPECT_EQ(fx.clip->started_, 3);
+  EXPECT_TRUE(fx.ch->texts.empty());
+  EXPECT_EQ(logs.count("Clipboard image read timed out 3 times; it is read again once the clipboard changes"), 1);
+
+  fx.clip->slow_ = false;
+  fx.clip->copied(bytes(2000));
+  fx.pollOnce();
+  EXPECT_EQ(fx.clip->started_, 4);
+  ASSERT_EQ(fx.ch->texts.size(), 1u);
+  EXPECT_EQ(fx.ch->texts[0].value("format").toString(), "image");
 }
 
 TEST(ClipboardSyncFlow, HostImagesArriveWholeAndAreNotSentBack) {

@@ -99,7 +99,7 @@ class AuthTest : public ::testing::Test {
   bool refreshThrough(ClientPorts& ports) {
     std::optional<bool> refreshed;
     Future<bool> refresh = ports.auth().refreshAccessToken();
-    refresh.then([&] { refreshed = refresh.get(); });
+    refresh.then([&](bool got) { refreshed = got; });
     EXPECT_TRUE(pump([&] { return refreshed.has_value(); }));
     return refreshed.value_or(false);
   }
@@ -283,7 +283,7 @@ TEST_F(AuthTest, ARefusedAccessTokenIsRenewedByARefreshElseByASignIn) {
   auto recovered = [&] {
     std::optional<bool> renewed;
     Future<bool> recovery = ports.auth().recoverRefusedToken();
-    recovery.then([&] { renewed = recovery.get(); });
+    recovery.then([&](bool got) { renewed = got; });
     EXPECT_TRUE(pump([&] { return renewed.has_value(); }));
     return renewed.value_or(false);
   };

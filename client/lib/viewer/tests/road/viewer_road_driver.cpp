@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
       buffer.erase(0, nl + 1);
       if (line == "connect") {
         auto f = connections.directConnectToDevice(d.device, d.pin, "auto");
-        f.then([f, &d, &sessions] {
-          const base::Result<QString>& host = f.get();
+        f.then([&d, &sessions](const base::Result<QString>& host) {
           if (!host.ok()) {
             out("connect-failed " + host.error());
             return;
@@ -247,7 +246,7 @@ int main(int argc, char** argv) {
           continue;
         }
         auto down = d.session->disconnect();
-        down.then([down, &sessions] {
+        down.then([&sessions] {
           auto manager = sessions.connectionManager()->disconnect();
           manager.then([] { out("disconnected"); });
         });
