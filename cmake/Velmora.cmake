@@ -242,8 +242,8 @@ endfunction()
 #   net   servers or peers in other processes, or over real sockets in real time: the relay,
 #         aiortc, Chromium, PulseAudio, gnome-keyring, two libnice peers
 #   root  otherwise a unit test, with cases that need root (they skip with "needs root: ...")
-#   road  the built programs end to end (tests/e2e, the benchmarks' quick forms), each in a PID
-#         namespace of its own (tests/e2e/own_pids.py)
+#   road  the built programs end to end (tests/e2e, the benchmarks' quick forms)
+# A test of the kinds x11, net and road runs in a PID namespace of its own (tests/e2e/own_pids.py).
 #   fuzz  a fuzz target, in the fuzz build
 # PROCESSORS is what it holds of the machine while it runs, in slots of half a core (scripts/test
 # gives CTest two a core): two by default; one for a test that mostly waits, more for one whose
@@ -260,8 +260,9 @@ function(velmora_add_test name)
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "test ${name}: unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
-  if(A_KIND STREQUAL "road")
-    # In a PID namespace of its own: nothing a road started outlives it, however it ends.
+  if(A_KIND MATCHES "^(road|net|x11)$")
+    # In a PID namespace of its own: nothing a test that starts programs started outlives it,
+    # however it ends (a failed assertion that aborts it included).
     list(PREPEND A_COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/own_pids.py)
   endif()
   if(A_WORKING_DIRECTORY)

@@ -118,7 +118,7 @@ void run_viewer_session(const std::string& mode) {
                        "ws://127.0.0.1:" + relay.port() + "/ws?token=" + token, device_id},
                       {.quiet_stderr = false});
   std::atomic<bool> reading{true};
-  std::optional<std::string> page_port;
+  std::optional<std::string> page;  // "<port> <token>"
   std::mutex page_mu;
   std::thread reader([&] {
     while (reading) {
@@ -126,7 +126,7 @@ void run_viewer_session(const std::string& mode) {
       if (!line) continue;
       if (line->rfind("page ", 0) == 0) {
         std::lock_guard l(page_mu);
-        page_port = line->substr(5);
+        page = line->substr(5);
       }
       reports.add(*line);
     }
@@ -136,10 +136,13 @@ void run_viewer_session(const std::string& mode) {
     ASSERT_TRUE(eventually(
         [&] {
           std::lock_guard l(page_mu);
-          return page_port.has_value();
+          return page.has_value();
         },
         20s));
-    browser.emplace("http://127.0.0.1:" + *page_port + "/");
+    // The page is served only at the address that shows its token.
+    const auto space = page->find(' ');
+    ASSERT_NE(space, std::string::npos) << *page;
+    browser.emplace("http://127.0.0.1:" + page->substr(0, space) + "/?t=" + page->substr(space + 1));
   }
 
   // The worker's part: set up every ready pending viewer, in queue order.
