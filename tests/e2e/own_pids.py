@@ -63,6 +63,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == INIT:
         run_as_init(sys.argv[2:])
     argv = sys.argv[1:]
+    argv[0] = shutil.which(argv[0]) or argv[0]  # a program named by PATH, as ctest finds it
     end_with_parent()
     unshare = shutil.which("unshare")
     # A container may refuse the namespace: then the command runs as it is.
