@@ -183,7 +183,14 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
     s.hash = clipboardTextHash(s.text);
     co_return s;
   }
-  auto reading = readPng(clip);
+  std::optional<LateImage> late = std::exchange(lateImage_, std::nullopt);
+  if (late && late->sequence == got.seq) {
+    Snapshot s;
+    s.png = std::move(late->png);
+    s.hash = clipboardImageHash(s.png);
+    co_return s;
+  }
+  auto reading = readPng(clip, got.seq);
   // A clipboard without a readable image has nothing to send; the next change is read again. A
   // read that ran out of time is tried again at the next tick, as the content is still unseen,
   // but only so often for one content: an owner that never answers in time is not read forever.
@@ -197,7 +204,7 @@ Future<std::optional<ClipboardSync::Snapshot>> ClipboardSync::readLocal() {
 }
 
 Future<base::Result<std::optional<ClipboardBytes>>> ClipboardSync::readPng(
-    std::shared_ptr<platform::clipboard::Clipboard> clip) {
+    std::shared_ptr<platform::clipboard::Clipboard> clip, std::optional<std::uint32_t> sequence) {
   auto self = shared_from_this();
   Promise<void> started;
   auto job = worker_->run<std::optional<ClipboardBytes>>([clip] { return clip->read_png(); }, started);
@@ -205,7 +212,16 @@ Future<base::Result<std::optional<ClipboardBytes>>> ClipboardSync::readPng(
   auto began = started.future();
   co_await began;
   auto reading = withTimeout(clock_, job, kPngReadMs, "PNG read timed out");
-  co_return co_await reading;
+  base::Result<std::optional<ClipboardBytes>> png = co_await reading;
+  if (sequence && !png.ok() && png.kind() == base::ErrorKind::timed_out) {
+    // Its image, once it has one, is what the next tick sends for this content.
+    job.then(gate_.bind([this, sequence](const base::Result<std::optional<ClipboardBytes>>& ended) {
+      if (!ended.ok() || !*ended || (*ended)->empty()) return;
+      lateImage_ = LateImage{*sequence, **ended};
+      retryRead_ = true;
+    }));
+  }
+  co_return png;
 }
 
 bool ClipboardSync::readAgainAfterTimeout(std::uint32_t sequence) {
@@ -413,7 +429,7 @@ Future<void> ClipboardSync::applyImage(ClipboardBytes png, std::uint64_t token) 
   base::Status written = co_await writing;
   if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;
   if (written.ok()) {
-    auto reading = readPng(clip);
+    auto reading = readPng(clip, std::nullopt);
     // Without a read-back the hash of what was written stands.
     base::Result<std::optional<ClipboardBytes>> back = co_await reading;
     if ((ports_.disposed && ports_.disposed()) || !stillCurrent(token)) co_return;

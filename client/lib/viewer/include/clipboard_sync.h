@@ -117,7 +117,11 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   void arm();
   Future<std::optional<Snapshot>> readLocal();
   // The image on the worker, within kPngReadMs of its start.
-  Future<base::Result<std::optional<ClipboardBytes>>> readPng(std::shared_ptr<platform::clipboard::Clipboard> clip);
+  // A read that runs out of time still ends on the worker: what it read is kept for the content of
+  // that sequence number (`lateImage_`; none for a read-back of our own write), so an owner that
+  // answers slowly is read once, not again and again.
+  Future<base::Result<std::optional<ClipboardBytes>>> readPng(std::shared_ptr<platform::clipboard::Clipboard> clip,
+                                                              std::optional<std::uint32_t> sequence);
   // Counts a timed-out read of the content with this sequence number; false once it had its tries.
   bool readAgainAfterTimeout(std::uint32_t sequence);
   // Logs its failure; the poll retries the read after one.
@@ -150,6 +154,11 @@ class ClipboardSync : public QObject, public std::enable_shared_from_this<Clipbo
   bool retryRead_ = true;
   std::optional<std::uint32_t> timedOutSequence_;
   int timedOutReads_ = 0;
+  struct LateImage {
+    std::uint32_t sequence = 0;
+    ClipboardBytes png;
+  };
+  std::optional<LateImage> lateImage_;
 };
 
 // The system clipboard for the sync: the X11 CLIPBOARD of $DISPLAY, opened on first use (none

@@ -161,6 +161,7 @@ class SlowImageClipboard final : public platform::clipboard::Clipboard {
   std::optional<platform::clipboard::Bytes> read_png() override {
     const int mine = started_++;
     while (slow_ && released_ <= mine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (slow_ && giveUpLate_) return std::nullopt;  // an owner that answers late with nothing
     return png_;
   }
   bool write_text(std::string) override { return false; }
@@ -174,6 +175,7 @@ class SlowImageClipboard final : public platform::clipboard::Clipboard {
   void releaseOne() { ++released_; }
   void releaseAll() { released_ = 1 << 20; }
   std::atomic<bool> slow_{true};
+  std::atomic<bool> giveUpLate_{false};
   std::atomic<int> started_{0};
 
  private:
@@ -265,6 +267,7 @@ TEST(ClipboardSyncFlow, ACopyReadWhileAHostUpdateCameInIsReadAgain) {
 // content, then left (one line) until the clipboard changes; each read's limit counts from its start.
 TEST(ClipboardSyncFlow, ATimedOutImageReadIsTriedThreeTimesPerContent) {
   SyncFixtureOf<SlowImageClipboard> fx(std::make_shared<SlowImageClipboard>(bytes(1000)));
+  fx.clip->giveUpLate_ = true;
   testing::LogCapture logs;
   fx.clock.pause();
   for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -287,6 +290,25 @@ TEST(ClipboardSyncFlow, ATimedOutImageReadIsTriedThreeTimesPerContent) {
   fx.clip->copied(bytes(2000));
   fx.pollOnce();
   EXPECT_EQ(fx.clip->started_, 4);
+  ASSERT_EQ(fx.ch->texts.size(), 1u);
+  EXPECT_EQ(fx.ch->texts[0].value("format").toString(), "image");
+}
+
+// A read past its limit that then ends with the image: the next tick sends that image, read once.
+TEST(ClipboardSyncFlow, AnImageReadThatEndsLateIsSentWithoutReadingItAgain) {
+  SyncFixtureOf<SlowImageClipboard> fx(std::make_shared<SlowImageClipboard>(bytes(1000)));
+  fx.clock.pause();
+  auto polling = fx.sync->poll();
+  ASSERT_TRUE(pump([&] { return fx.clip->started_ == 1 && fx.clock.pendingCount() == 1; }));
+  fx.clock.advance(ClipboardSync::kPngReadMs);
+  ASSERT_TRUE(pump([&] { return polling.done(); }));
+  EXPECT_TRUE(fx.ch->texts.empty());
+  fx.clip->releaseOne();
+  ASSERT_TRUE(pump([&] {
+    auto next = fx.sync->poll();
+    return pump([&] { return next.done(); }) && !fx.ch->texts.empty();
+  }));
+  EXPECT_EQ(fx.clip->started_, 1);
   ASSERT_EQ(fx.ch->texts.size(), 1u);
   EXPECT_EQ(fx.ch->texts[0].value("format").toString(), "image");
 }
