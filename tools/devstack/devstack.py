@@ -401,12 +401,12 @@ def _x_folder_shared():
                            "there is not safe to take" % (X11_FOLDER, st.st_uid))
 
 
-def _xauth_entry(display):
-    """One MIT-MAGIC-COOKIE-1 entry of a new cookie for display, valid under any host name (a
-    program in another UTS namespace looks cookies up by its own)."""
+def _xauth_entry(display, cookie=None, family=0xFFFF, address=b""):
+    """One MIT-MAGIC-COOKIE-1 entry of cookie (None: a new one) for display, by default valid under
+    any host name (a program in another UTS namespace looks cookies up by its own)."""
     number = display.split(":", 1)[1].split(".", 1)[0].encode()
-    name, cookie = b"MIT-MAGIC-COOKIE-1", os.urandom(16)
-    return struct.pack(">H", 0xFFFF) + b"".join(struct.pack(">H", len(f)) + f for f in (b"", number, name, cookie))
+    name, cookie = b"MIT-MAGIC-COOKIE-1", cookie or os.urandom(16)
+    return struct.pack(">H", family) + b"".join(struct.pack(">H", len(f)) + f for f in (address, number, name, cookie))
 
 
 def _write_new(path, data, owner=None):
@@ -424,7 +424,7 @@ def write_xauthority(path, display):
     return _write_new(path, _xauth_entry(display))
 
 
-# The cookies of the displays start_xvfb starts without auth_folder: {display: entry}, and the
+# The cookies of the displays start_xvfb starts without auth_folder: {display: entries}, and the
 # file of ours alone that holds them (with the cookies XAUTHORITY named before), or None.
 _own_displays = {}
 _own_xauthority = None
@@ -444,7 +444,10 @@ def _add_own_display(display):
         folder = tempfile.mkdtemp(prefix="velmora-x-")  # 0700
         atexit.register(shutil.rmtree, folder, True)
         _own_xauthority = _write_new(os.path.join(folder, "Xauthority"), kept)
-    _own_displays[display] = _xauth_entry(display)
+    # Also under this host name: python-xlib (the tests' drag and drop) takes no wild entry.
+    cookie = os.urandom(16)
+    _own_displays[display] = _xauth_entry(display, cookie, 256, socket.gethostname().encode()) + \
+        _xauth_entry(display, cookie)
     with open(_own_xauthority, "ab") as f:
         f.write(_own_displays[display])
     os.environ["XAUTHORITY"] = _own_xauthority
