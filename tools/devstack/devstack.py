@@ -121,8 +121,7 @@ itself registers its nftables rule; the road test keeps that in a network namesp
       seat0's active session on display from velmora_fake_logind on a private bus: as root an
       unprivileged user of its own (useradd, home under folder, 0700; on_user(name) once made),
       else the caller; xauthority (None: own_xauthority_for(display, folder, that user)) is
-      handed to that user and its session leader; env for the
-      host, close() removes it.
+      handed to that user and its session leader; env for the host, close() removes it.
 
   The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
   control port, off the app's 27183; a free one when a demo beside holds it); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
