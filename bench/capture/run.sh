@@ -64,6 +64,9 @@ fi
 cores=$(nproc)
 sws_threads=$((cores > 4 ? 4 : cores))
 work=$(mktemp -d)
+# The screens admit only our cookie.
+. bench/common/x_cookie.sh
+export XAUTHORITY="$work/Xauthority"
 xvfb=""
 painter=""
 cleanup() {
@@ -80,7 +83,8 @@ start_xvfb() {  # WxH -> sets xvfb, display
   for _ in $(seq 50); do
     n=$((1000 + RANDOM % 29000))
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
+    x_cookie "$XAUTHORITY" ":$n"
+    Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -noreset -auth "$XAUTHORITY" >/dev/null 2>&1 &
     xvfb=$!
     display=":$n"
     for _ in $(seq 200); do

@@ -19,7 +19,11 @@ tool="$(cd "$build/bench/capture" && pwd)/velmora_frame_bench"
 [ -x "$tool" ] || { echo "missing $tool: build velmora_frame_bench first" >&2; exit 1; }
 work=$(mktemp -d /tmp/velmora-frame-path-XXXXXX)
 display=":$((200 + RANDOM % 300))"
-Xvfb "$display" -screen 0 "${SIZE}x24" -nolisten tcp >/dev/null 2>&1 &
+# The screen admits only our cookie.
+. bench/common/x_cookie.sh
+export XAUTHORITY="$work/Xauthority"
+x_cookie "$XAUTHORITY" "$display"
+Xvfb "$display" -screen 0 "${SIZE}x24" -nolisten tcp -auth "$XAUTHORITY" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $painter $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 painter=

@@ -1,15 +1,16 @@
 #!/usr/bin/python3
-"""The demo's relay and the roads' sound server to another local user.
+"""The demo's relay and the roads' sound server and X display to another local user.
 
   demo_relay_other_user_test.py <velmora-host> <velmora-relay> <velmora_fake_logind>
 
-As root, in a network namespace of its own: devstack.py run (as scripts/run starts it) and the
-roads' sound server (devstack.start_pulse). Another local user made for the test (useradd -M,
-removed after) tries what a stranger on the machine would: a device sign-in at the demo's relay
-without checking its certificate, the device list, a RegisterDevice with the demo host's device
-id held open while a viewer types the code, and pactl load-module into the roads' sound server.
-The relay refuses the sign-in and lists nothing, runs as nobody, and the viewer still reaches the
-demo's host; the sound server runs as nobody and loads no module for that user.
+As root, in a network namespace of its own: devstack.py run (as scripts/run starts it), the
+roads' sound server (devstack.start_pulse) and their X display (devstack.start_xvfb). Another
+local user made for the test (useradd -M, removed after) tries what a stranger on the machine
+would: a device sign-in at the demo's relay without checking its certificate, the device list, a RegisterDevice with the demo host's device
+id held open while a viewer types the code, pactl load-module into the roads' sound server and
+xdpyinfo on a road's X display. The relay refuses the sign-in and lists nothing, runs as nobody,
+and the viewer still reaches the demo's host; the sound server runs as nobody and loads no module
+for that user; the display lets in only holders of its cookie.
 """
 import json
 import os
@@ -141,6 +142,25 @@ def the_sound_server_takes_no_module(probe, tmp):
         devstack.stop(pulse)
 
 
+def the_roads_display_admits_only_ours(probe, tmp):
+    """A road's screen (start_xvfb without a folder of its cookie): refused to the other user, told
+    our cookie file's path or not; open to us, and to that user once handed a copy of its own."""
+    display, xvfb = devstack.start_xvfb(640, 480)
+    try:
+        for env in ({"DISPLAY": display}, {"DISPLAY": display, "XAUTHORITY": os.environ.get("XAUTHORITY", "")}):
+            rc, out = probe.run(["xdpyinfo"], env)
+            check(rc != 0, "another user's xdpyinfo on the roads' display %s is refused (%s): %s" %
+                  (display, " ".join(env), out[-200:]))
+        ours = subprocess.run(["xdpyinfo"], env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        check(ours.returncode == 0, "our own clients get in there: %s" % ours.stderr.decode()[-200:])
+        copy = devstack.own_xauthority_for(display, tmp, pwd.getpwnam(probe.name))
+        rc, out = probe.run(["xdpyinfo"], {"DISPLAY": display, "XAUTHORITY": copy})
+        check(rc == 0, "so does a user we hand its copy to (%s): %s" % (copy, out[-200:]))
+    finally:
+        devstack.stop(xvfb)
+
+
 def main():
     devstack.rerun_alone("VELMORA_DEMO_RELAY_USER_NETNS")
     if os.geteuid() != 0:
@@ -154,6 +174,7 @@ def main():
     with OtherUser() as probe:
         try:
             the_sound_server_takes_no_module(probe, tmp)
+            the_roads_display_admits_only_ours(probe, tmp)
             run = devstack.DemoRun(HOST, RELAY, state, ("--logind", LOGIND), env=env)
             the_relay_admits_only_the_demo(probe, run, state)
         finally:

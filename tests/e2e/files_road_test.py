@@ -138,7 +138,9 @@ def main():
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         procs.append(bus)
         address = bus.stdout.readline().decode().strip()
-        leader = subprocess.Popen(["sleep", "infinity"], env={"DISPLAY": host_display}, start_new_session=True)
+        # Its X cookie a file of the user's, as a display manager leaves it.
+        leader_env = {"DISPLAY": host_display, "XAUTHORITY": devstack.own_xauthority_for(host_display, tmp, pw)}
+        leader = subprocess.Popen(["sleep", "infinity"], env=leader_env, start_new_session=True)
         procs.append(leader)
         logind = subprocess.Popen([LOGIND, address, str(pw.pw_uid), host_display, str(leader.pid),
                                    os.path.join(tmp, "runtime-")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

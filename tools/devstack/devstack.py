@@ -8,10 +8,14 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   start_xvfb(width=1920, height=1080, auth_folder=None) -> (display, proc)
       Xvfb on a free display number (one it locks); returns once it accepts clients and
       answers on both its sockets as itself (x_server_is(display, proc): the peer pid of the
-      abstract and of the file socket), else takes the next number. With auth_folder it admits
-      only the cookie of auth_folder/Xauthority (write_xauthority(path, display): 0600, valid
-      under any host name). free_display_number() skips what held_display_numbers() names: lock
-      files, socket files and the abstract sockets any user may bind first.
+      abstract and of the file socket), else takes the next number. It admits only its cookie:
+      with auth_folder that of auth_folder/Xauthority (write_xauthority(path, display): 0600,
+      valid under any host name), else one in a file in a folder of ours alone (removed at exit)
+      that XAUTHORITY in os.environ names from then on, for what we start.
+      own_xauthority_for(display, folder, owner) -> a copy of that cookie in folder for another
+      user (a pwd entry) we hand the display to, or None. free_display_number() skips what
+      held_display_numbers() names: lock files, socket files and the abstract sockets any user
+      may bind first.
   start_user_pulse(runtime_dir, home, user=None) -> (env, proc)
       The demo's PulseAudio as user (a pwd entry), socket in runtime_dir/pulse (0700), cookie
       authentication (home/.config/pulse/cookie, PULSE_COOKIE in env), the null sink "road" as
@@ -116,8 +120,8 @@ itself registers its nftables rule; the road test keeps that in a network namesp
   ConsoleSession(logind_exe, folder, display, xauthority=None, on_user=None)
       seat0's active session on display from velmora_fake_logind on a private bus: as root an
       unprivileged user of its own (useradd, home under folder, 0700; on_user(name) once made),
-      else the caller; xauthority is handed to that user and its session leader; env for the
-      host, close() removes it.
+      else the caller; xauthority (None: own_xauthority_for(display, folder, that user)) is
+      handed to that user and its session leader; env for the host, close() removes it.
 
   The demo (scripts/run): DEMO_RELAY_PORT (27190) and DEMO_CONTROL_PORT (27283, the host's
   control port, off the app's 27183; a free one when a demo beside holds it); demo_owner() -> (uid, gid) of the user who ran it (sudo's);
@@ -396,33 +400,92 @@ def _x_folder_shared():
                            "there is not safe to take" % (X11_FOLDER, st.st_uid))
 
 
-def write_xauthority(path, display):
-    """A new X authority file at path (0600): one MIT-MAGIC-COOKIE-1 for display, valid under any
-    host name (a program in another UTS namespace looks cookies up by its own)."""
+def _xauth_entry(display, cookie=None, family=0xFFFF, address=b""):
+    """One MIT-MAGIC-COOKIE-1 entry of cookie (None: a new one) for display, by default valid under
+    any host name (a program in another UTS namespace looks cookies up by its own)."""
     number = display.split(":", 1)[1].split(".", 1)[0].encode()
-    name, cookie = b"MIT-MAGIC-COOKIE-1", os.urandom(16)
-    entry = struct.pack(">H", 0xFFFF) + b"".join(struct.pack(">H", len(f)) + f for f in (b"", number, name, cookie))
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    name, cookie = b"MIT-MAGIC-COOKIE-1", cookie or os.urandom(16)
+    return struct.pack(">H", family) + b"".join(struct.pack(">H", len(f)) + f for f in (address, number, name, cookie))
+
+
+def _write_new(path, data, owner=None):
+    """data in a new file at path (0600), not through a link someone left; owner: (uid, gid)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     with os.fdopen(fd, "wb") as f:
-        f.write(entry)
+        if owner is not None:
+            os.fchown(f.fileno(), *owner)
+        f.write(data)
     return path
 
 
+def write_xauthority(path, display):
+    """A new X authority file at path (0600): one cookie for display (_xauth_entry)."""
+    return _write_new(path, _xauth_entry(display))
+
+
+# The cookies of the displays start_xvfb starts without auth_folder: {display: entries}, and the
+# file of ours alone that holds them (with the cookies XAUTHORITY named before), or None.
+_own_displays = {}
+_own_xauthority = None
+
+
+def _add_own_display(display):
+    """A new cookie for display, added to our X authority file, which XAUTHORITY names from now on
+    for us and what we start: (that file, the server's own with only this cookie, for -auth)."""
+    global _own_xauthority
+    if _own_xauthority is None:
+        before = os.environ.get("XAUTHORITY") or os.path.join(os.environ.get("HOME", "/nonexistent"), ".Xauthority")
+        try:
+            with open(before, "rb") as f:
+                kept = f.read(65536)  # the displays we were given stay reachable
+        except OSError:
+            kept = b""
+        folder = tempfile.mkdtemp(prefix="velmora-x-")  # 0700
+        atexit.register(shutil.rmtree, folder, True)
+        _own_xauthority = _write_new(os.path.join(folder, "Xauthority"), kept)
+    # Also under this host name: python-xlib (the tests' drag and drop) takes no wild entry.
+    cookie = os.urandom(16)
+    _own_displays[display] = _xauth_entry(display, cookie, 256, socket.gethostname().encode()) + \
+        _xauth_entry(display, cookie)
+    with open(_own_xauthority, "ab") as f:
+        f.write(_own_displays[display])
+    os.environ["XAUTHORITY"] = _own_xauthority
+    server = os.path.join(os.path.dirname(_own_xauthority), "server" + display)
+    if os.path.lexists(server):
+        os.unlink(server)
+    return _own_xauthority, _write_new(server, _own_displays[display])
+
+
+def own_xauthority_for(display, folder, owner):
+    """A copy in folder of the cookie start_xvfb wrote for display, for another user (a pwd
+    entry) to whom we hand that display: its path, or None when the display has no such cookie."""
+    if display not in _own_displays:
+        return None
+    path = os.path.join(folder, "Xauthority-%d" % owner.pw_uid)
+    if os.path.lexists(path):
+        os.unlink(path)
+    return _write_new(path, _own_displays[display], (owner.pw_uid, owner.pw_gid))
+
+
 def start_xvfb(width=1920, height=1080, auth_folder=None):
-    """auth_folder: the server admits only clients with the cookie of auth_folder/Xauthority
-    (written there, 0600), which XAUTHORITY then names for them."""
+    """The server admits only clients with its cookie: that of auth_folder/Xauthority (written
+    there, 0600), which XAUTHORITY then names for them; without auth_folder, one in a file in a
+    folder of ours alone (removed at exit), which os.environ's XAUTHORITY names from now on
+    (own_xauthority_for: a copy for a user we hand the display to)."""
     # An explicit number, which the server locks: -displayfd takes no lock file, so servers in
     # other network namespaces (whose abstract sockets are not seen here) got the same number.
     _x_folder_shared()
     for _ in range(50):
         display = ":%d" % free_display_number()
         env = dict(os.environ, DISPLAY=display)
-        auth = []
         if auth_folder:
             env["XAUTHORITY"] = os.path.join(auth_folder, "Xauthority")
             if os.path.exists(env["XAUTHORITY"]):
                 os.unlink(env["XAUTHORITY"])
             auth = ["-auth", write_xauthority(env["XAUTHORITY"], display)]
+        else:
+            env["XAUTHORITY"], server_auth = _add_own_display(display)
+            auth = ["-auth", server_auth]
         proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % (width, height),
                                  "-nolisten", "tcp", "-noreset", *auth], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -1372,6 +1435,8 @@ class ConsoleSession:
             os.chown(runtime, pw.pw_uid, pw.pw_gid)
             self.runtime = runtime
             leader_env = {"DISPLAY": display}
+            if not xauthority:
+                xauthority = own_xauthority_for(display, folder, pw)
             if xauthority:
                 # The host takes the session's X authority from its leader, owned by its user.
                 os.chown(xauthority, pw.pw_uid, pw.pw_gid)

@@ -466,15 +466,21 @@ class Gcm(unittest.TestCase):
 
 
 class XServer:
-    """A private Xvfb of 1920x1080."""
+    """A private Xvfb of 1920x1080: it admits only the cookie in xauthority, a file in a folder of
+    ours alone."""
 
     def __init__(self):
         self.proc = None
+        self.folder = tempfile.mkdtemp(prefix="velmora-native-x-")
+        self.xauthority = os.path.join(self.folder, "Xauthority")
         for n in range(140, 200):
             if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
                 continue
             self.display = ":%d" % n
-            self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+            subprocess.run(["xauth", "-q", "-f", self.xauthority, "add", self.display, ".", os.urandom(16).hex()],
+                           check=True)
+            self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                          "-noreset", "-auth", self.xauthority],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(100):
                 if os.path.exists("/tmp/.X11-unix/X%d" % n):
@@ -483,14 +489,19 @@ class XServer:
                 if self.proc.poll() is not None:
                     break
                 time.sleep(0.05)
-            self.stop()
+            self.end_server()
+        self.stop()
         raise unittest.SkipTest("Xvfb did not start")
 
-    def stop(self):
+    def end_server(self):
         if self.proc:
             self.proc.terminate()
             self.proc.wait(5)
             self.proc = None
+
+    def stop(self):
+        self.end_server()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def until(pred, seconds=5.0):
@@ -508,7 +519,7 @@ class UnderXvfb(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
-        cls.env = {"DISPLAY": cls.x.display}
+        cls.env = {"DISPLAY": cls.x.display, "XAUTHORITY": cls.x.xauthority}
 
     @classmethod
     def tearDownClass(cls):
@@ -577,8 +588,8 @@ class UnderXvfb(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("VELMORA_TEXT_READER"), "velmora_text_reader needed")
     def test_keys_and_text_reach_an_x_client(self):
         # A desktop-like client: it handles MappingNotify and looks keys up with Xutf8LookupString.
-        reader = subprocess.Popen([os.environ["VELMORA_TEXT_READER"], self.x.display], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        reader = subprocess.Popen([os.environ["VELMORA_TEXT_READER"], self.x.display], env=self.xenv(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             self.assertEqual(reader.stdout.readline().strip(), "ready")
             run_with_lib("""
