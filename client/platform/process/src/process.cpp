@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 extern "C" {  // this glibc declares them without C linkage
@@ -59,13 +60,20 @@ class Reaper {
   bool start() {
     if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return false;
+    // Created with every signal blocked, as the fork thread is: no signal meant for the process
+    // lands on it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool made = true;
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
-      return false;
+      made = false;
     }
-    started_ = true;
-    return true;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    started_ = made;
+    return made;
   }
 
   void run() {
