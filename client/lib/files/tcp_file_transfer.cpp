@@ -461,10 +461,17 @@ QString partialPathFor(const Clock& clock, const QString& target) {
 }
 
 QString utf8Prefix(QString name, qsizetype bytes) {
-  while (name.toUtf8().size() > bytes) {
-    name.chop(1);
-    if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+  // One pass, whole characters: a host's long name costs its length, not its length squared.
+  qsizetype used = 0, end = 0;
+  while (end < name.size()) {
+    const bool pair = name[end].isHighSurrogate() && end + 1 < name.size() && name[end + 1].isLowSurrogate();
+    const char32_t c = pair ? QChar::surrogateToUcs4(name[end], name[end + 1]) : name[end].unicode();
+    const qsizetype n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;  // a lone surrogate is U+FFFD's 3
+    if (used + n > bytes) break;
+    used += n;
+    end += pair ? 2 : 1;
   }
+  name.truncate(end);
   return name;
 }
 
