@@ -83,7 +83,10 @@ def main():
             viewer.close()
             check(wait(lambda: devstack.log_text(log).count("stopping shared capture") > stops, 20),
                   "the capture of session %d stops after its viewer left" % n)
-        helpers = devstack.log_text(log).count("Terminated privileged input helper")
+        # The last session's helper is ended after its capture's stop line: waited for, not read at once.
+        ended = lambda: devstack.log_text(log).count("Terminated privileged input helper")  # noqa: E731
+        wait(lambda: ended() >= SESSIONS, 20)
+        helpers = ended()
         print("host-stop: %d input helpers ended over %d sessions" % (helpers, SESSIONS), flush=True)
         check(helpers >= SESSIONS, "each session ended its input helper (%d)" % helpers)
         check(wait(lambda: not defunct_children(host), 2),
